@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the project twice (plain with -Werror, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole suite in
+# both builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCOS_WERROR=ON "$@" >/dev/null
+  if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
+    cat "$dir/build.log"
+    echo "build failed in $dir" >&2
+    return 1
+  fi
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+
+echo "== plain build"
+run_suite build
+echo "== sanitized build (ASan + UBSan)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCOS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
