@@ -1,0 +1,26 @@
+// Bluetooth transport. Not available on this platform: every operation
+// answers 0x8000000A (call not supported), so the dispatch never reports or
+// opens a Bluetooth device.
+#pragma once
+
+#include "DeviceIo.h"
+
+extern "C" {
+uint32_t BtEWallet_Inner_EnumDevice_Ex(const char* nameFilter, uint32_t type, const _cosDeviceContext* context,
+                                       char* buffer, size_t* ioLength, size_t* outCount);
+uint32_t BtEWallet_EnumDevice_Common_Ex(const _cosDeviceContext* context, char* buffer, size_t* ioLength,
+                                        size_t* outCount);
+uint32_t BtEWallet_EnumDevice_Keyboard_Ex(const _cosDeviceContext* context, char* buffer, size_t* ioLength,
+                                          size_t* outCount);
+uint32_t BtEWallet_EnumDevice_Printer_Ex(const _cosDeviceContext* context, char* buffer, size_t* ioLength,
+                                         size_t* outCount);
+uint32_t BtEWallet_Inner_Connect_Ex(const char* path, const _cosDeviceContext* context, void** outHandle,
+                                    const char* service, const char* writeCharacteristic,
+                                    const char* notifyCharacteristic);
+uint32_t BtEWallet_Connect_Ex(const char* path, const _cosDeviceContext* context, void** outHandle);
+uint32_t BtEWallet_Connect_Printer_Ex(const char* path, const _cosDeviceContext* context, void** outHandle);
+uint32_t BtEWallet_DisConnect_Ex(void* handle, const _cosDeviceContext* context);
+uint32_t BtEWallet_SendCmd_Ex(void* handle, const _deviceContext* control, const byte* in, size_t inLength,
+                              byte* out, size_t* ioOutLength);
+uint32_t BtEWallet_Reset_Ex(void* handle, const _deviceContext* control, byte* out, size_t* ioOutLength);
+}

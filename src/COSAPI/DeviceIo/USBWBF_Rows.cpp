@@ -1,0 +1,55 @@
+// Function lists of the vendor-class USB rows of the device table. Until the
+// USB transport is part of the build every row answers "not supported".
+#include "DeviceIoTable.h"
+
+extern "C" {
+const _deviceFuncList g_USBWBF_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOH_KRV_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_KRV_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOS_Olvane_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOH_M519_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOH_7VEK_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_Temra_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOS_M518_DY264_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOS_M518_Y7_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_VOLM_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_5TAR_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_X91_7VEK_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_X91_VX_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_OLDRIX_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_KRV_8K47_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_M426_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOS_KWTRE_RMV51_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOS_KWTRE_Y7_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_VOLM_Loader_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_QZ47_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_VOLM96_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_Tornvik_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_Carvix_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_Belmora_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_VX114_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_VX117_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_VX118_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_VX115_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_Keyboard_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_Mock_SPI_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_VX124_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_EgisBootloader_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_K8RX91W_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_VX122_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_Vein_Strova_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_VX126_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_VX3XX_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_MOCH_Fido_7vek_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_SKFKey_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_Common80_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_VX124B_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_VX123_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_R451_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_WirelessKey_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_Common96_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_Common160_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_DownloadTool_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_NextNB_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+const _deviceFuncList g_USBWBF_LockModule_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
+}

@@ -1,0 +1,26 @@
+#include "CmdCryptParam.h"
+
+#include <cstring>
+
+#include "COSCommon.h"
+
+CmdCryptParam::CmdCryptParam()
+    : m_key{}, m_keyLen(0), m_iv{}, m_ivLen(0), m_algId(CMDCRYPT_ALG_NONE), m_cryptMode(CMDCRYPT_MODE_NONE),
+      m_channelId(0) {}
+
+uint32_t CmdCryptParam::setSymmKey(_CmdCryptAlgID alg, _CmdCryptMode mode, const uint8_t* key, size_t keyLen,
+                                   const uint8_t* iv, size_t ivLen) {
+    m_algId = alg;
+    m_cryptMode = mode;
+    if (key != nullptr && keyLen != 0) {
+        if (keyLen > KEY_CAPACITY) return COSRet::DATA_LEN_ERROR;
+        std::memcpy(m_key, key, keyLen);
+        m_keyLen = keyLen;
+    }
+    if (iv != nullptr && ivLen != 0) {
+        if (ivLen > IV_CAPACITY) return COSRet::DATA_LEN_ERROR;
+        std::memcpy(m_iv, iv, ivLen);
+        m_ivLen = ivLen;
+    }
+    return COSRet::OK;
+}

@@ -1,0 +1,48 @@
+// A binding's symmetric key record: key and IV with algorithm and mode. A null
+// record passed to a binding means plaintext frames. The algorithm and mode
+// are stored only; each codec has its cipher fixed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum _CmdCryptAlgID : uint32_t {
+    CMDCRYPT_ALG_NONE = 0,
+    CMDCRYPT_ALG_AES256 = 2,
+    CMDCRYPT_ALG_SM4 = 3,
+};
+
+enum _CmdCryptMode : uint32_t {
+    CMDCRYPT_MODE_NONE = 0,
+    CMDCRYPT_MODE_ECB = 1,
+    CMDCRYPT_MODE_CBC = 2,
+};
+
+class CmdCryptParam {
+public:
+    static constexpr size_t KEY_CAPACITY = 128;
+    static constexpr size_t IV_CAPACITY = 128;
+
+    CmdCryptParam();
+
+    // Stores alg and mode first (also when the call then fails). A key given
+    // as pointer and nonzero length replaces the stored key; likewise the IV;
+    // an absent one leaves the stored one unchanged. A key or IV above 128
+    // bytes gives DATA_LEN_ERROR and is not stored; the key is checked and
+    // stored before the IV is looked at.
+    uint32_t setSymmKey(_CmdCryptAlgID alg, _CmdCryptMode mode, const uint8_t* key, size_t keyLen,
+                        const uint8_t* iv, size_t ivLen);
+
+    uint8_t m_key[KEY_CAPACITY];
+    size_t m_keyLen;
+    uint8_t m_iv[IV_CAPACITY];
+    size_t m_ivLen;
+    _CmdCryptAlgID m_algId;
+    _CmdCryptMode m_cryptMode;
+    // Spare owned buffers; nothing in the protocol layer fills them.
+    std::vector<uint8_t> m_extData1;
+    std::vector<uint8_t> m_extData2;
+    // Channel id used by the e-wallet HID binding for keyed frames.
+    uint8_t m_channelId;
+};

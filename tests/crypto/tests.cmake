@@ -1,0 +1,3 @@
+cos_add_test(crypto_symmetric_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SymmetricTest.cpp ${CMAKE_CURRENT_LIST_DIR}/DigestTest.cpp
+  MODULES cos_crypto)

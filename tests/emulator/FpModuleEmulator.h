@@ -1,0 +1,205 @@
+// Fingerprint-module emulator, device side, at byte level.
+//
+// The host writes bytes in (hostWrite) and reads bytes out (hostRead); how
+// they travel is the business of an adapter (the DeviceIo test transport in
+// FpModuleDeviceIoAdapter.h, the umockdev USB harness in FpModuleUsbAdapter.h).
+//
+// Layers:
+//   - stream:  collects written bytes into tag frames (or C1/C0 pieces, or
+//              bare module frames when tag framing is off);
+//   - frame:   FpModuleFrame.h (sync, length, CRC-16, SM4-CBC);
+//   - command: a table keyed by the command byte; a handler gets the module
+//              state and the decoded request and returns the status byte and
+//              answer data.
+// Everything the module "is" lives in one ModuleState. Later command groups
+// (fingerprint state machine, device management, loader, secure channel)
+// register their handlers with setCommand() and keep their state in
+// ModuleState.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FpModuleFrame.h"
+
+namespace fpemu {
+
+// Status bytes of the module (first byte of every answer body).
+constexpr uint8_t kStatusOk = 0x00;
+constexpr uint8_t kStatusUnknownCommand = 0xFC;
+constexpr uint8_t kStatusBusy = 0xFF;
+
+// Connect-time command bytes.
+constexpr uint8_t kCmdDeviceInfo = 0xA1;
+constexpr uint8_t kCmdProductId = 0xA7;
+constexpr uint8_t kCmdVersionText = 0xA9;
+constexpr uint8_t kCmdChannelIv = 0xB1;
+constexpr uint8_t kCmdCapturesPerEnroll = 0xB7;
+constexpr uint8_t kCmdModuleId = 0xFC;
+
+// One decoded command.
+struct Request {
+    uint8_t cmd = 0;
+    Bytes data;
+    bool encrypted = false;
+};
+
+// What a handler answers.
+struct Reply {
+    uint8_t status = kStatusOk;
+    Bytes data;
+    bool silent = false;  // the module sends nothing back (e.g. it restarts)
+};
+
+// Identity and connect-time facts of the module.
+struct ModuleInfo {
+    std::array<uint8_t, 4> version = {0x04, 0x01, 0x00, 0x17};  // A1 bytes 0-3 as the module sends them
+    uint8_t capacity = 100;                                      // A1 byte 4
+    uint8_t firstIndex = 1;                                      // A1 byte 5
+    std::array<uint8_t, 32> serial{};                            // A1 bytes 6-37
+    Bytes a1Tail;                                                // extra bytes after byte 37
+    std::array<uint8_t, 16> iv{};                                // B1 answer
+    uint8_t capturesPerEnroll = 6;                               // B7 byte 0
+    uint16_t productId = 0x0F09;                                 // A7 bytes 0-1, big-endian
+    size_t productIdAnswerLen = 64;                              // A7 answer length
+    std::string versionText = "VXEMU FPM 4.1.23";                // A9 answer (not terminated)
+    Bytes moduleId;                                              // FC answer (at most 32 bytes on a real module)
+    ModuleInfo();
+};
+
+// What the module does with a frame it cannot read (bad sync, bad CRC,
+// empty body, undecryptable body). The real behaviour is not documented.
+enum class BadFramePolicy { Silence, AnswerStatus };
+
+// How the answer body travels relative to its command.
+enum class AnswerCrypt { Mirror, Always, Never };
+enum class AnswerChunking { Mirror, Never, Always };
+
+struct WireSettings {
+    bool tagFraming = true;          // false: bare module frames (serial line)
+    Bytes commandHeader = kTagHeader;  // expected at the start of each command frame
+    Bytes answerHeader = kTagHeader;   // put before each answer
+    AnswerChunking answerChunking = AnswerChunking::Mirror;
+    size_t chunkSize = kCascadeChunkSize;
+    AnswerCrypt answerCrypt = AnswerCrypt::Mirror;
+    BadFramePolicy badFramePolicy = BadFramePolicy::Silence;
+    uint8_t badFrameStatus = kStatusUnknownCommand;
+    uint8_t unknownCommandStatus = kStatusUnknownCommand;
+};
+
+// Secure-channel state. The IV is ModuleInfo::iv.
+struct ChannelState {
+    std::optional<std::array<uint8_t, 16>> sessionKey;  // set: encrypted frames are accepted
+};
+
+// Fault switches. Each count is used up one answer at a time; `onlyCommand`
+// (when set) limits all of them to one command byte.
+struct FaultSwitches {
+    std::optional<uint8_t> onlyCommand;
+    unsigned dropAnswers = 0;     // run the command, send nothing
+    unsigned corruptCrc = 0;      // answer with a wrong CRC
+    unsigned busyAnswers = 0;     // answer status FF without running the command
+    unsigned delayedAnswers = 0;  // hold the answer back by delayMs
+    uint32_t delayMs = 0;
+};
+
+struct Counters {
+    unsigned framesReceived = 0;
+    unsigned badFrames = 0;
+    unsigned answersQueued = 0;
+    unsigned answersDropped = 0;
+    std::map<uint8_t, unsigned> perCommand;  // commands run (busy answers excluded)
+};
+
+// The whole module.
+struct ModuleState {
+    ModuleInfo info;
+    WireSettings wire;
+    ChannelState channel;
+    FaultSwitches faults;
+    Counters counters;
+    std::vector<Request> history;                   // every decoded command, in order
+    std::map<uint8_t, std::deque<Reply>> scripted;  // one-shot answers that win over the handler
+};
+
+using CommandHandler = std::function<Reply(ModuleState&, const Request&)>;
+
+class FpModuleEmulator {
+public:
+    FpModuleEmulator();  // connect-time commands registered
+    FpModuleEmulator(const FpModuleEmulator&) = delete;
+    FpModuleEmulator& operator=(const FpModuleEmulator&) = delete;
+
+    // --- command table
+    void setCommand(uint8_t cmd, CommandHandler handler);
+    void removeCommand(uint8_t cmd);
+    bool hasCommand(uint8_t cmd) const;
+
+    // --- state (all access under the emulator's lock)
+    template <class F>
+    auto withState(F&& f) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return f(m_state);
+    }
+    ModuleState snapshot() const;
+
+    // --- byte stream
+    // Host -> module. Bytes may arrive in any split; complete frames are run
+    // at once and their answers queued.
+    void hostWrite(const uint8_t* data, size_t len);
+    void hostWrite(const Bytes& b) { hostWrite(b.data(), b.size()); }
+    // Module -> host: one queued answer unit (a whole answer frame, or one
+    // piece when answering in chunks). Waits up to `wait` for one to be ready.
+    bool hostRead(Bytes& out, std::chrono::milliseconds wait);
+    // Time until the next answer unit is ready (zero when ready now), or
+    // nothing when no answer is queued.
+    std::optional<std::chrono::milliseconds> nextAnswerIn() const;
+    size_t pendingAnswers() const;
+    void discardAnswers();
+    // Forget half-received bytes and queued answers (a bus reset).
+    void resetStream();
+
+    // Called (outside the lock) whenever an answer unit is queued.
+    void setAnswerListener(std::function<void()> listener);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Pending {
+        Bytes bytes;
+        Clock::time_point readyAt;
+    };
+
+    // All under m_mutex; return the number of answer units queued.
+    size_t parseStreamLocked();
+    size_t parseTaggedLocked();
+    size_t parseBareLocked();
+    size_t handleModuleFrameLocked(const uint8_t* frame, size_t len, bool chunked);
+    size_t badFrameLocked(bool chunked);
+    size_t queueAnswerLocked(const Reply& reply, bool commandEncrypted, bool chunked, bool corruptCrc,
+                             uint32_t delayMs);
+    bool faultAppliesLocked(uint8_t cmd) const;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    ModuleState m_state;
+    std::map<uint8_t, CommandHandler> m_commands;
+    Bytes m_in;            // bytes written and not yet parsed
+    Bytes m_chunkPayload;  // payload of C1 pieces received so far
+    bool m_inChunks = false;
+    std::deque<Pending> m_out;
+    std::function<void()> m_listener;
+};
+
+// The connect-time commands (A1, A7, A9, B1, B7, FC).
+void registerConnectCommands(FpModuleEmulator& emu);
+
+}  // namespace fpemu

@@ -1,0 +1,19 @@
+# Fingerprint-module emulator: test and tool code only, never part of the
+# shipped library or driver.
+set(FPEMU_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(FPEMU_SOURCES
+    ${FPEMU_DIR}/FpModuleFrame.cpp
+    ${FPEMU_DIR}/FpModuleEmulator.cpp
+    ${FPEMU_DIR}/FpModuleCommands.cpp
+    ${FPEMU_DIR}/FpModuleDeviceIoAdapter.cpp)
+# The USB adapter (FpModuleUsbAdapter.cpp) sits on the umockdev harness of
+# tests/harness/ and is built as fpmodule_emulator_usb by tests/wbf/tests.cmake,
+# which is read after the harness has declared its target.
+add_library(fpmodule_emulator STATIC ${FPEMU_SOURCES})
+target_include_directories(fpmodule_emulator PUBLIC ${FPEMU_DIR} ${COS_SRC} ${COS_SRC}/DeviceIo
+                           ${COS_SRC}/DeviceIo/CommUtility ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(fpmodule_emulator PUBLIC OpenSSL::Crypto Threads::Threads)
+
+cos_add_test(fpmodule_emulator_test
+  SOURCES ${FPEMU_DIR}/FpModuleEmulatorTest.cpp
+  LIBS fpmodule_emulator)

@@ -1,0 +1,1016 @@
+// Emulated USB devices: umockdev testbed entries whose usbdevfs ioctls are
+// answered here. See UsbEmulation.h for the model.
+#include "harness/UsbEmulation.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+namespace usbemu {
+
+namespace {
+
+std::string hex2(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02x", v & 0xFFu);
+    return b;
+}
+
+void put16(std::vector<uint8_t>& v, uint16_t x) {
+    v.push_back(static_cast<uint8_t>(x & 0xFF));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+// String descriptor table: index 1.. in the order manufacturer, product,
+// serial, then the interface names. Returns the index of each, 0 for none.
+struct StringIndices {
+    std::vector<std::string> strings;  // strings[i-1] is index i
+    uint8_t manufacturer = 0, product = 0, serial = 0;
+    std::vector<uint8_t> interface;  // per spec.interfaces entry
+};
+
+StringIndices stringIndices(const UsbDeviceSpec& spec) {
+    StringIndices s;
+    auto add = [&](const std::string& text) -> uint8_t {
+        if (text.empty()) return 0;
+        s.strings.push_back(text);
+        return static_cast<uint8_t>(s.strings.size());
+    };
+    s.manufacturer = add(spec.manufacturer);
+    s.product = add(spec.product);
+    s.serial = add(spec.serial);
+    for (const auto& itf : spec.interfaces) s.interface.push_back(add(itf.name));
+    return s;
+}
+
+std::vector<uint8_t> deviceDescriptor(const UsbDeviceSpec& spec, const StringIndices& s) {
+    std::vector<uint8_t> d{18, 1};
+    put16(d, spec.bcdUsb);
+    d.push_back(spec.deviceClass);
+    d.push_back(spec.deviceSubClass);
+    d.push_back(spec.deviceProtocol);
+    d.push_back(spec.maxPacket0);
+    put16(d, spec.vendorId);
+    put16(d, spec.productId);
+    put16(d, spec.bcdDevice);
+    d.push_back(s.manufacturer);
+    d.push_back(s.product);
+    d.push_back(s.serial);
+    d.push_back(1);
+    return d;
+}
+
+std::vector<uint8_t> configDescriptor(const UsbDeviceSpec& spec, const StringIndices& s) {
+    std::set<uint8_t> numbers;
+    for (const auto& itf : spec.interfaces) numbers.insert(itf.number);
+    std::vector<uint8_t> c{9, 2, 0, 0, static_cast<uint8_t>(numbers.size()), spec.configurationValue, 0, 0x80, 50};
+    for (size_t i = 0; i < spec.interfaces.size(); ++i) {
+        const auto& itf = spec.interfaces[i];
+        c.insert(c.end(), {9, 4, itf.number, itf.alternate, static_cast<uint8_t>(itf.endpoints.size()),
+                           itf.interfaceClass, itf.interfaceSubClass, itf.interfaceProtocol, s.interface[i]});
+        c.insert(c.end(), itf.classDescriptors.begin(), itf.classDescriptors.end());
+        for (const auto& ep : itf.endpoints) {
+            c.insert(c.end(), {7, 5, ep.address, ep.type});
+            put16(c, ep.maxPacket);
+            c.push_back(ep.interval);
+        }
+    }
+    c[2] = static_cast<uint8_t>(c.size() & 0xFF);
+    c[3] = static_cast<uint8_t>(c.size() >> 8);
+    return c;
+}
+
+std::vector<uint8_t> stringDescriptor(const StringIndices& s, uint8_t index) {
+    if (index == 0) return {4, 3, 0x09, 0x04};  // language table: en-US
+    if (index > s.strings.size()) return {};
+    const std::string& text = s.strings[index - 1];
+    std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * text.size()), 3};
+    for (char ch : text) {
+        d.push_back(static_cast<uint8_t>(ch));
+        d.push_back(0);
+    }
+    return d;
+}
+
+enum class FaultKind { Stall, IoError, Hang, SubmitFail };
+
+struct Fault {
+    FaultKind kind;
+    int err;
+};
+
+}  // namespace
+
+std::vector<uint8_t> buildDescriptors(const UsbDeviceSpec& spec) {
+    StringIndices s = stringIndices(spec);
+    std::vector<uint8_t> blob = deviceDescriptor(spec, s);
+    std::vector<uint8_t> cfg = configDescriptor(spec, s);
+    blob.insert(blob.end(), cfg.begin(), cfg.end());
+    return blob;
+}
+
+UsbDeviceSpec vendorClassDevice(uint16_t vendorId, uint16_t productId, bool withInterrupt) {
+    UsbDeviceSpec spec;
+    spec.vendorId = vendorId;
+    spec.productId = productId;
+    spec.manufacturer = "Emulated";
+    spec.product = "Vendor-class device";
+    UsbInterface itf;
+    itf.number = 0;
+    itf.interfaceClass = 0xFF;
+    itf.endpoints.push_back({0x01, kUsbBulk, 512, 0});
+    itf.endpoints.push_back({0x81, kUsbBulk, 512, 0});
+    if (withInterrupt) itf.endpoints.push_back({0x83, kUsbInterrupt, 64, 1});
+    spec.interfaces.push_back(itf);
+    return spec;
+}
+
+// ---------------------------------------------------------------------------
+
+struct EmulatedUsbDevice::Impl {
+    struct Urb {
+        UMockdevIoctlClient* client = nullptr;  // referenced
+        UMockdevIoctlData* data = nullptr;      // the usbdevfs_urb, referenced
+        UMockdevIoctlData* buffer = nullptr;    // its buffer (null for length 0), referenced
+        uint8_t ep = 0;
+        uint8_t type = 0;
+        bool hang = false;
+        bool done = false;
+        bool discarded = false;
+
+        usbdevfs_urb* urb() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+        bool in() const { return (ep & 0x80) != 0; }
+    };
+
+    UMockdevTestbed* testbed = nullptr;  // borrowed from the UsbEmulation
+    UMockdevIoctlBase* handler = nullptr;
+    gulong signalIoctl = 0, signalVanished = 0, signalConnected = 0;
+
+    UsbDeviceSpec spec;
+    StringIndices strings;
+    uint8_t bus = 1, address = 2;
+    std::string devPath, sysPath, devNode;  // devPath: sysfs path below /sys
+
+    mutable std::mutex m;
+    UsbBytePeer* peer = nullptr;
+    bool plugged = false;
+    std::map<uint8_t, std::deque<Fault>> faults;      // by endpoint
+    std::map<uint8_t, std::deque<int>> claimFaults;   // by interface
+    std::map<uint8_t, bool> kernelDriver;             // by interface
+    std::map<uint8_t, UMockdevIoctlClient*> claims;   // interface -> claiming client
+    std::deque<Urb> urbs;                             // submission order
+    std::deque<UMockdevIoctlClient*> blockedReapers;  // clients waiting in REAPURB
+    std::set<UMockdevIoctlClient*> clients;
+    std::vector<std::string> log;
+    unsigned opens = 0;
+
+    ~Impl() {
+        std::lock_guard<std::mutex> lock(m);
+        dropAll();
+    }
+
+    void resetState() {
+        faults.clear();
+        claimFaults.clear();
+        claims.clear();
+        kernelDriver.clear();
+        for (const auto& itf : spec.interfaces)
+            if (itf.kernelDriverBound) kernelDriver[itf.number] = true;
+    }
+
+    static void freeUrb(Urb& u) {
+        if (u.buffer) g_object_unref(u.buffer);
+        if (u.data) g_object_unref(u.data);
+        if (u.client) g_object_unref(u.client);
+        u.buffer = nullptr;
+        u.data = nullptr;
+        u.client = nullptr;
+    }
+
+    void dropAll() {
+        for (auto& u : urbs) freeUrb(u);
+        urbs.clear();
+        for (auto* c : blockedReapers) {
+            umockdev_ioctl_client_complete(c, -1, ENODEV);
+            g_object_unref(c);
+        }
+        blockedReapers.clear();
+    }
+
+    bool hasInterface(unsigned number) const {
+        for (const auto& itf : spec.interfaces)
+            if (itf.number == number) return true;
+        return false;
+    }
+
+    bool hasEndpoint(uint8_t ep) const {
+        if ((ep & 0x7F) == 0) return true;
+        for (const auto& itf : spec.interfaces)
+            for (const auto& e : itf.endpoints)
+                if (e.address == ep) return true;
+        return false;
+    }
+
+    void finish(Urb& u, int status, int actual) {
+        u.done = true;
+        u.urb()->status = status;
+        u.urb()->actual_length = actual;
+    }
+
+    // Standard control requests; others go to the peer. Returns the IN
+    // length, 0 for OUT, or -1 to stall.
+    int control(const UsbSetup& setup, uint8_t* data) {
+        bool toHost = (setup.requestType & 0x80) != 0;
+        uint8_t kind = setup.requestType & 0x60;
+        if (kind == 0 && toHost && setup.request == 6) {  // GET_DESCRIPTOR
+            std::vector<uint8_t> d;
+            uint8_t type = static_cast<uint8_t>(setup.value >> 8), index = static_cast<uint8_t>(setup.value);
+            if (type == 1) d = deviceDescriptor(spec, strings);
+            else if (type == 2 && index == 0) d = configDescriptor(spec, strings);
+            else if (type == 3) d = stringDescriptor(strings, index);
+            if (d.empty()) return -1;
+            size_t n = std::min<size_t>(d.size(), setup.length);
+            std::memcpy(data, d.data(), n);
+            return static_cast<int>(n);
+        }
+        if (kind == 0 && toHost && setup.request == 0) {  // GET_STATUS
+            size_t n = std::min<size_t>(2, setup.length);
+            std::memset(data, 0, n);
+            return static_cast<int>(n);
+        }
+        if (kind == 0 && !toHost && (setup.request == 9 || setup.request == 11)) return 0;  // SET_CONFIG/INTERFACE
+        if (!peer) return -1;
+        return peer->control(setup, data);
+    }
+
+    // Give pending IN transfers the peer's bytes.
+    void pump() {
+        if (!plugged) return;
+        for (auto& u : urbs) {
+            if (u.done || u.hang || !u.in() || u.type == USBDEVFS_URB_TYPE_CONTROL) continue;
+            if (!peer) continue;
+            int len = u.urb()->buffer_length;
+            if (len <= 0 || !u.buffer) continue;
+            size_t n = peer->hostRead(u.ep, u.buffer->data, static_cast<size_t>(len));
+            if (n > static_cast<size_t>(len)) n = static_cast<size_t>(len);
+            if (n > 0) finish(u, 0, static_cast<int>(n));
+        }
+        deliverBlocked();
+    }
+
+    // Hand the oldest completed URB of `client` to the reap argument.
+    bool reapInto(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        for (auto it = urbs.begin(); it != urbs.end(); ++it) {
+            if (!it->done || it->client != client) continue;
+            GError* error = nullptr;
+            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+            if (!slot) {
+                g_clear_error(&error);
+                return false;
+            }
+            umockdev_ioctl_data_set_ptr(slot, 0, it->data);
+            g_object_unref(slot);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            freeUrb(*it);
+            urbs.erase(it);
+            return true;
+        }
+        return false;
+    }
+
+    void deliverBlocked() {
+        for (auto it = blockedReapers.begin(); it != blockedReapers.end();) {
+            UMockdevIoctlClient* c = *it;
+            if (reapInto(c, umockdev_ioctl_client_get_arg(c))) {
+                g_object_unref(c);
+                it = blockedReapers.erase(it);
+            } else if (!plugged) {
+                umockdev_ioctl_client_complete(c, -1, ENODEV);
+                g_object_unref(c);
+                it = blockedReapers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        GError* error = nullptr;
+        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        if (!data) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
+        if (!hasEndpoint(urb->endpoint) || urb->buffer_length < 0) {
+            g_object_unref(data);
+            umockdev_ioctl_client_complete(client, -1, ENOENT);
+            return;
+        }
+        UMockdevIoctlData* buffer = nullptr;
+        if (urb->buffer_length > 0) {
+            buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
+                                                 static_cast<gsize>(urb->buffer_length), &error);
+            if (!buffer) {
+                g_clear_error(&error);
+                g_object_unref(data);
+                umockdev_ioctl_client_complete(client, -1, EFAULT);
+                return;
+            }
+        }
+        Urb u;
+        u.client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+        u.data = data;
+        u.buffer = buffer;
+        u.ep = urb->endpoint;
+        u.type = urb->type;
+        urb->status = 0;
+        urb->actual_length = 0;
+
+        std::string entry;
+        if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
+            entry = "control";
+            if (buffer && urb->buffer_length >= 8) entry += " " + hex2(buffer->data[0]) + " " + hex2(buffer->data[1]);
+        } else if (u.in()) {
+            entry = "in " + hex2(u.ep);
+        } else {
+            entry = "out " + hex2(u.ep) + " " + std::to_string(urb->buffer_length);
+        }
+
+        bool haveFault = false;
+        Fault fault{FaultKind::Stall, 0};
+        auto fit = faults.find(u.ep);
+        if (u.type != USBDEVFS_URB_TYPE_CONTROL && fit != faults.end() && !fit->second.empty()) {
+            fault = fit->second.front();
+            fit->second.pop_front();
+            haveFault = true;
+        }
+        if (haveFault && fault.kind == FaultKind::SubmitFail) {
+            log.push_back(entry + " submit-fail");
+            freeUrb(u);
+            umockdev_ioctl_client_complete(client, -1, fault.err);
+            return;
+        }
+        if (haveFault) {
+            switch (fault.kind) {
+                case FaultKind::Stall:
+                    entry += " stall";
+                    finish(u, -EPIPE, 0);
+                    break;
+                case FaultKind::IoError:
+                    entry += " eio";
+                    finish(u, -EPROTO, 0);
+                    break;
+                case FaultKind::Hang:
+                    entry += " hang";
+                    u.hang = true;
+                    break;
+                case FaultKind::SubmitFail:
+                    break;
+            }
+        }
+        log.push_back(entry);
+
+        if (!u.done && !u.hang) {
+            if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
+                if (!buffer || urb->buffer_length < 8) {
+                    finish(u, -EPIPE, 0);
+                } else {
+                    const uint8_t* s = buffer->data;
+                    UsbSetup setup{s[0], s[1], static_cast<uint16_t>(s[2] | (s[3] << 8)),
+                                   static_cast<uint16_t>(s[4] | (s[5] << 8)),
+                                   static_cast<uint16_t>(s[6] | (s[7] << 8))};
+                    size_t room = static_cast<size_t>(urb->buffer_length) - 8;
+                    if (setup.length > room) setup.length = static_cast<uint16_t>(room);
+                    int r = control(setup, buffer->data + 8);
+                    if (r < 0) finish(u, -EPIPE, 0);
+                    else if (setup.requestType & 0x80) finish(u, 0, std::min<int>(r, setup.length));
+                    else finish(u, 0, setup.length);
+                }
+            } else if (!u.in()) {
+                if (peer) peer->hostWrote(u.ep, buffer ? buffer->data : nullptr,
+                                          static_cast<size_t>(urb->buffer_length));
+                finish(u, 0, urb->buffer_length);
+            }
+        }
+        urbs.push_back(u);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        pump();
+    }
+
+    void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        gulong addr = 0;
+        if (arg->data_len >= static_cast<gint>(sizeof(void*))) std::memcpy(&addr, arg->data, sizeof(void*));
+        for (auto& u : urbs) {
+            if (u.client == client && u.data->client_addr == addr && !u.done) {
+                log.push_back("discard " + hex2(u.ep));
+                u.discarded = true;
+                finish(u, -ENOENT, 0);
+                umockdev_ioctl_client_complete(client, 0, 0);
+                deliverBlocked();
+                return;
+            }
+        }
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+    }
+
+    unsigned argUint(UMockdevIoctlData* arg, bool* ok) {
+        GError* error = nullptr;
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), &error);
+        if (!d) {
+            g_clear_error(&error);
+            *ok = false;
+            return 0;
+        }
+        unsigned v;
+        std::memcpy(&v, d->data, sizeof v);
+        g_object_unref(d);
+        *ok = true;
+        return v;
+    }
+
+    void claim(UMockdevIoctlClient* client, unsigned itf) {
+        if (!hasInterface(itf)) {
+            log.push_back("claim " + std::to_string(itf) + " fail");
+            umockdev_ioctl_client_complete(client, -1, ENOENT);
+            return;
+        }
+        auto cf = claimFaults.find(static_cast<uint8_t>(itf));
+        if (cf != claimFaults.end() && !cf->second.empty()) {
+            int err = cf->second.front();
+            cf->second.pop_front();
+            log.push_back("claim " + std::to_string(itf) + " fail");
+            umockdev_ioctl_client_complete(client, -1, err);
+            return;
+        }
+        auto owner = claims.find(static_cast<uint8_t>(itf));
+        if (owner != claims.end() && owner->second == client) {
+            log.push_back("claim " + std::to_string(itf));
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+        if (owner != claims.end() || kernelDriver[static_cast<uint8_t>(itf)]) {
+            log.push_back("claim " + std::to_string(itf) + " busy");
+            umockdev_ioctl_client_complete(client, -1, EBUSY);
+            return;
+        }
+        claims[static_cast<uint8_t>(itf)] = client;
+        log.push_back("claim " + std::to_string(itf));
+        umockdev_ioctl_client_complete(client, 0, 0);
+    }
+
+    void release(UMockdevIoctlClient* client, unsigned itf) {
+        log.push_back("release " + std::to_string(itf));
+        auto owner = claims.find(static_cast<uint8_t>(itf));
+        if (owner == claims.end() || owner->second != client) {
+            umockdev_ioctl_client_complete(client, -1, EINVAL);
+            return;
+        }
+        claims.erase(owner);
+        umockdev_ioctl_client_complete(client, 0, 0);
+    }
+
+    void getDriver(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        GError* error = nullptr;
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
+        if (!d) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        auto* gd = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+        uint8_t itf = static_cast<uint8_t>(gd->interface);
+        log.push_back("getdriver " + std::to_string(itf));
+        auto owner = claims.find(itf);
+        if (owner != claims.end()) {
+            std::snprintf(gd->driver, sizeof gd->driver, "usbfs");
+            umockdev_ioctl_client_complete(client, 0, 0);
+        } else if (kernelDriver[itf]) {
+            std::snprintf(gd->driver, sizeof gd->driver, "emulated");
+            umockdev_ioctl_client_complete(client, 0, 0);
+        } else {
+            umockdev_ioctl_client_complete(client, -1, ENODATA);
+        }
+        g_object_unref(d);
+    }
+
+    void driverIoctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        GError* error = nullptr;
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), &error);
+        if (!d) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        auto* io = reinterpret_cast<usbdevfs_ioctl*>(d->data);
+        uint8_t itf = static_cast<uint8_t>(io->ifno);
+        unsigned long code = static_cast<unsigned int>(io->ioctl_code);
+        g_object_unref(d);
+        if (code == USBDEVFS_DISCONNECT) {
+            log.push_back("detach " + std::to_string(itf));
+            if (!kernelDriver[itf]) {
+                umockdev_ioctl_client_complete(client, -1, ENODATA);
+                return;
+            }
+            kernelDriver[itf] = false;
+            umockdev_ioctl_client_complete(client, 0, 0);
+        } else if (code == USBDEVFS_CONNECT) {
+            log.push_back("attach " + std::to_string(itf));
+            if (claims.count(itf)) {
+                umockdev_ioctl_client_complete(client, -1, EBUSY);
+                return;
+            }
+            kernelDriver[itf] = true;
+            umockdev_ioctl_client_complete(client, 1, 0);  // 1: a driver was bound
+        } else {
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        }
+    }
+
+    void forgetClient(UMockdevIoctlClient* client) {
+        if (!clients.erase(client)) return;
+        log.push_back("close");
+        for (auto it = claims.begin(); it != claims.end();) {
+            if (it->second == client) it = claims.erase(it);
+            else ++it;
+        }
+        for (auto it = urbs.begin(); it != urbs.end();) {
+            if (it->client == client) {
+                freeUrb(*it);
+                it = urbs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = blockedReapers.begin(); it != blockedReapers.end();) {
+            if (*it == client) {
+                g_object_unref(*it);
+                it = blockedReapers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        g_object_unref(client);
+    }
+
+    void noteClient(UMockdevIoctlClient* client) {
+        if (clients.insert(client).second) {
+            g_object_ref(client);
+            ++opens;
+            log.push_back("open");
+        }
+    }
+
+    gboolean handleIoctl(UMockdevIoctlClient* client) {
+        std::lock_guard<std::mutex> lock(m);
+        noteClient(client);
+        unsigned long request = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        bool ok = true;
+
+        if (request == USBDEVFS_GET_CAPABILITIES) {
+            GError* error = nullptr;
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
+            if (!d) {
+                g_clear_error(&error);
+                umockdev_ioctl_client_complete(client, -1, EFAULT);
+                return TRUE;
+            }
+            uint32_t caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+            std::memcpy(d->data, &caps, sizeof caps);
+            g_object_unref(d);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        // Completed URBs can still be reaped after an unplug; everything else
+        // fails with ENODEV.
+        if (!plugged && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        switch (request) {
+            case USBDEVFS_SUBMITURB:
+                submit(client, arg);
+                break;
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY:
+                pump();
+                if (reapInto(client, arg)) break;
+                if (!plugged) {
+                    umockdev_ioctl_client_complete(client, -1, ENODEV);
+                } else if (request == USBDEVFS_REAPURB) {
+                    blockedReapers.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+                } else {
+                    umockdev_ioctl_client_complete(client, -1, EAGAIN);
+                }
+                break;
+            case USBDEVFS_DISCARDURB:
+                discard(client, arg);
+                break;
+            case USBDEVFS_CLAIMINTERFACE: {
+                unsigned itf = argUint(arg, &ok);
+                if (!ok) umockdev_ioctl_client_complete(client, -1, EFAULT);
+                else claim(client, itf);
+                break;
+            }
+            case USBDEVFS_RELEASEINTERFACE: {
+                unsigned itf = argUint(arg, &ok);
+                if (!ok) umockdev_ioctl_client_complete(client, -1, EFAULT);
+                else release(client, itf);
+                break;
+            }
+            case USBDEVFS_GETDRIVER:
+                getDriver(client, arg);
+                break;
+            case USBDEVFS_IOCTL:
+                driverIoctl(client, arg);
+                break;
+            case USBDEVFS_CLEAR_HALT: {
+                unsigned ep = argUint(arg, &ok);
+                if (!ok) {
+                    umockdev_ioctl_client_complete(client, -1, EFAULT);
+                    break;
+                }
+                log.push_back("clear_halt " + hex2(ep));
+                umockdev_ioctl_client_complete(client, 0, 0);
+                break;
+            }
+            case USBDEVFS_RESET:
+                log.push_back("reset");
+                if (peer) peer->reset();
+                umockdev_ioctl_client_complete(client, 0, 0);
+                break;
+            case USBDEVFS_SETINTERFACE:
+            case USBDEVFS_SETCONFIGURATION:
+                umockdev_ioctl_client_complete(client, 0, 0);
+                break;
+            default:
+                umockdev_ioctl_client_complete(client, -1, ENOTTY);
+                break;
+        }
+        return TRUE;
+    }
+
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        return static_cast<Impl*>(self)->handleIoctl(client);
+    }
+    static void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(impl->m);
+        impl->noteClient(client);
+    }
+    static void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(impl->m);
+        impl->forgetClient(client);
+    }
+
+    std::string record() const {
+        std::string r;
+        r += "P: " + devPath + "\n";
+        char node[32];
+        std::snprintf(node, sizeof node, "bus/usb/%03u/%03u", bus, address);
+        r += std::string("N: ") + node + "\n";
+        r += "E: DEVNAME=" + devNode + "\n";
+        r += "E: DEVTYPE=usb_device\n";
+        r += "E: DRIVER=usb\n";
+        r += "E: SUBSYSTEM=usb\n";
+        char line[64];
+        std::snprintf(line, sizeof line, "E: BUSNUM=%03u\nE: DEVNUM=%03u\n", bus, address);
+        r += line;
+        std::snprintf(line, sizeof line, "E: PRODUCT=%x/%x/%x\n", spec.vendorId, spec.productId, spec.bcdDevice);
+        r += line;
+        r += "A: busnum=" + std::to_string(bus) + "\n";
+        r += "A: devnum=" + std::to_string(address) + "\n";
+        std::snprintf(line, sizeof line, "A: idVendor=%04x\nA: idProduct=%04x\n", spec.vendorId, spec.productId);
+        r += line;
+        r += "A: speed=480\n";
+        r += "A: bConfigurationValue=" + std::to_string(spec.configurationValue) + "\n";
+        r += "A: bNumConfigurations=1\n";
+        std::vector<uint8_t> blob = buildDescriptors(spec);
+        r += "H: descriptors=";
+        for (uint8_t b : blob) r += hex2(b);
+        r += "\n";
+        return r;
+    }
+
+    void plugIn() {
+        GError* error = nullptr;
+        std::string rec = record();
+        if (!umockdev_testbed_add_from_string(testbed, rec.c_str(), &error)) {
+            std::string msg = error ? error->message : "unknown";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev: cannot add device: " + msg);
+        }
+        handler = umockdev_ioctl_base_new();
+        signalIoctl = g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
+        signalConnected = g_signal_connect(handler, "client-connected", G_CALLBACK(onConnected), this);
+        signalVanished = g_signal_connect(handler, "client-vanished", G_CALLBACK(onVanished), this);
+        if (!umockdev_testbed_attach_ioctl(testbed, devNode.c_str(), handler, &error)) {
+            std::string msg = error ? error->message : "unknown";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev: cannot attach ioctl handler: " + msg);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            plugged = true;
+        }
+        // Tell listeners (libusb's hotplug monitor) about the new device.
+        umockdev_testbed_uevent(testbed, sysPath.c_str(), "add");
+    }
+
+    void pullOut() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (!plugged) return;
+            plugged = false;
+            log.push_back("unplug");
+            for (auto& u : urbs)
+                if (!u.done) finish(u, -ENODEV, 0);
+            deliverBlocked();
+        }
+        umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, sysPath.c_str());
+    }
+};
+
+EmulatedUsbDevice::EmulatedUsbDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+EmulatedUsbDevice::~EmulatedUsbDevice() {
+    if (impl_->handler) {
+        GError* error = nullptr;
+        if (impl_->plugged) impl_->pullOut();
+        umockdev_testbed_detach_ioctl(impl_->testbed, impl_->devNode.c_str(), &error);
+        g_clear_error(&error);
+        g_signal_handler_disconnect(impl_->handler, impl_->signalIoctl);
+        g_signal_handler_disconnect(impl_->handler, impl_->signalConnected);
+        g_signal_handler_disconnect(impl_->handler, impl_->signalVanished);
+        g_object_unref(impl_->handler);
+        impl_->handler = nullptr;
+    }
+}
+
+const UsbDeviceSpec& EmulatedUsbDevice::spec() const { return impl_->spec; }
+uint8_t EmulatedUsbDevice::busNumber() const { return impl_->bus; }
+uint8_t EmulatedUsbDevice::deviceAddress() const { return impl_->address; }
+std::string EmulatedUsbDevice::devNode() const { return impl_->devNode; }
+std::string EmulatedUsbDevice::sysPath() const { return impl_->sysPath; }
+
+std::string EmulatedUsbDevice::path(uint8_t interfaceNumber) const {
+    char b[32];
+    std::snprintf(b, sizeof b, "%04x:%04x:%02x", impl_->bus, impl_->address, interfaceNumber);
+    return b;
+}
+
+void EmulatedUsbDevice::setPeer(UsbBytePeer* peer) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->peer = peer;
+}
+
+void EmulatedUsbDevice::stallNext(uint8_t ep, unsigned count) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    for (unsigned i = 0; i < count; ++i) impl_->faults[ep].push_back({FaultKind::Stall, 0});
+}
+
+void EmulatedUsbDevice::ioErrorNext(uint8_t ep, unsigned count) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    for (unsigned i = 0; i < count; ++i) impl_->faults[ep].push_back({FaultKind::IoError, 0});
+}
+
+void EmulatedUsbDevice::hangNext(uint8_t ep, unsigned count) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    for (unsigned i = 0; i < count; ++i) impl_->faults[ep].push_back({FaultKind::Hang, 0});
+}
+
+void EmulatedUsbDevice::failSubmitNext(uint8_t ep, int errnoValue, unsigned count) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    for (unsigned i = 0; i < count; ++i) impl_->faults[ep].push_back({FaultKind::SubmitFail, errnoValue});
+}
+
+void EmulatedUsbDevice::failClaimNext(uint8_t interfaceNumber, int errnoValue, unsigned count) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    for (unsigned i = 0; i < count; ++i) impl_->claimFaults[interfaceNumber].push_back(errnoValue);
+}
+
+void EmulatedUsbDevice::setKernelDriverBound(uint8_t interfaceNumber, bool bound) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->kernelDriver[interfaceNumber] = bound;
+}
+
+bool EmulatedUsbDevice::kernelDriverBound(uint8_t interfaceNumber) const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    auto it = impl_->kernelDriver.find(interfaceNumber);
+    return it != impl_->kernelDriver.end() && it->second;
+}
+
+void EmulatedUsbDevice::wake() {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->pump();
+}
+
+void EmulatedUsbDevice::unplug() { impl_->pullOut(); }
+
+void EmulatedUsbDevice::replug() {
+    if (plugged()) return;
+    GError* error = nullptr;
+    umockdev_testbed_detach_ioctl(impl_->testbed, impl_->devNode.c_str(), &error);
+    g_clear_error(&error);
+    g_signal_handler_disconnect(impl_->handler, impl_->signalIoctl);
+    g_signal_handler_disconnect(impl_->handler, impl_->signalConnected);
+    g_signal_handler_disconnect(impl_->handler, impl_->signalVanished);
+    g_object_unref(impl_->handler);
+    impl_->handler = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(impl_->m);
+        impl_->dropAll();
+        for (auto* c : impl_->clients) g_object_unref(c);
+        impl_->clients.clear();
+        impl_->resetState();
+        impl_->log.push_back("replug");
+    }
+    impl_->plugIn();
+}
+
+bool EmulatedUsbDevice::plugged() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->plugged;
+}
+
+std::vector<std::string> EmulatedUsbDevice::log() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->log;
+}
+
+void EmulatedUsbDevice::clearLog() {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->log.clear();
+}
+
+unsigned EmulatedUsbDevice::openCount() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->opens;
+}
+
+unsigned EmulatedUsbDevice::openHandles() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return static_cast<unsigned>(impl_->clients.size());
+}
+
+bool EmulatedUsbDevice::claimed(uint8_t interfaceNumber) const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->claims.count(interfaceNumber) != 0;
+}
+
+size_t EmulatedUsbDevice::pendingTransfers() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->urbs.size();
+}
+
+// ---------------------------------------------------------------------------
+
+struct UsbEmulation::Impl {
+    UMockdevTestbed* testbed = nullptr;
+    std::mutex m;
+    std::vector<std::unique_ptr<EmulatedUsbDevice>> devices;
+    std::set<std::pair<uint8_t, uint8_t>> used;
+    uint8_t nextAddress = 2;
+};
+
+UsbEmulation::UsbEmulation() : impl_(new Impl) {
+    if (!available()) throw std::runtime_error("not running under umockdev-wrapper");
+    impl_->testbed = umockdev_testbed_new();
+}
+
+UsbEmulation::~UsbEmulation() {
+    impl_->devices.clear();
+    if (impl_->testbed) g_object_unref(impl_->testbed);
+}
+
+bool UsbEmulation::available() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return umockdev_in_mock_environment() || (preload && std::strstr(preload, "libumockdev-preload"));
+}
+
+EmulatedUsbDevice& UsbEmulation::add(const UsbDeviceSpec& spec, UsbBytePeer* peer) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    auto impl = std::make_unique<EmulatedUsbDevice::Impl>();
+    impl->testbed = impl_->testbed;
+    impl->spec = spec;
+    impl->strings = stringIndices(spec);
+    impl->peer = peer;
+    impl->bus = spec.busNumber ? spec.busNumber : 1;
+    if (spec.deviceAddress) {
+        impl->address = spec.deviceAddress;
+    } else {
+        while (impl_->used.count({impl->bus, impl_->nextAddress})) ++impl_->nextAddress;
+        impl->address = impl_->nextAddress++;
+    }
+    if (!impl_->used.insert({impl->bus, impl->address}).second)
+        throw std::runtime_error("usb emulation: bus/address already in use");
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "/devices/pci0000:00/0000:00:14.0/usb%u/%u-%u", impl->bus, impl->bus,
+                  impl->address);
+    impl->devPath = buf;
+    impl->sysPath = std::string("/sys") + buf;
+    std::snprintf(buf, sizeof buf, "/dev/bus/usb/%03u/%03u", impl->bus, impl->address);
+    impl->devNode = buf;
+    impl->resetState();
+    EmulatedUsbDevice::Impl* raw = impl.get();
+    std::unique_ptr<EmulatedUsbDevice> dev(new EmulatedUsbDevice(std::move(impl)));
+    raw->plugIn();
+    impl_->devices.push_back(std::move(dev));
+    return *impl_->devices.back();
+}
+
+void UsbEmulation::remove(EmulatedUsbDevice& device) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    for (auto it = impl_->devices.begin(); it != impl_->devices.end(); ++it) {
+        if (it->get() == &device) {
+            impl_->used.erase({device.busNumber(), device.deviceAddress()});
+            impl_->devices.erase(it);
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+struct ScriptedPeer::State {
+    mutable std::mutex m;
+    std::map<uint8_t, std::deque<std::vector<uint8_t>>> answers;
+    std::map<uint8_t, std::vector<uint8_t>> written;
+    struct Responder {
+        uint8_t inEp;
+        std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> fn;
+    };
+    std::map<uint8_t, Responder> responders;
+};
+
+ScriptedPeer::ScriptedPeer() : s_(new State) {}
+ScriptedPeer::~ScriptedPeer() = default;
+
+void ScriptedPeer::hostWrote(uint8_t ep, const uint8_t* data, size_t n) {
+    std::lock_guard<std::mutex> lock(s_->m);
+    std::vector<uint8_t> bytes(data, data + n);
+    auto& w = s_->written[ep];
+    w.insert(w.end(), bytes.begin(), bytes.end());
+    auto r = s_->responders.find(ep);
+    if (r != s_->responders.end()) {
+        std::vector<uint8_t> reply = r->second.fn(bytes);
+        if (!reply.empty()) s_->answers[r->second.inEp].push_back(std::move(reply));
+    }
+}
+
+size_t ScriptedPeer::hostRead(uint8_t ep, uint8_t* buf, size_t max) {
+    std::lock_guard<std::mutex> lock(s_->m);
+    auto it = s_->answers.find(ep);
+    if (it == s_->answers.end() || it->second.empty()) return 0;
+    auto& front = it->second.front();
+    size_t n = std::min(max, front.size());
+    std::memcpy(buf, front.data(), n);
+    if (n == front.size()) it->second.pop_front();
+    else front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
+void ScriptedPeer::queueAnswer(uint8_t ep, std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->answers[ep].push_back(std::move(bytes));
+}
+
+void ScriptedPeer::setResponder(uint8_t outEp, uint8_t inEp,
+                                std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> fn) {
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->responders[outEp] = {inEp, std::move(fn)};
+}
+
+void ScriptedPeer::echo(uint8_t outEp, uint8_t inEp) {
+    setResponder(outEp, inEp, [](const std::vector<uint8_t>& w) { return w; });
+}
+
+std::vector<uint8_t> ScriptedPeer::written(uint8_t ep) const {
+    std::lock_guard<std::mutex> lock(s_->m);
+    auto it = s_->written.find(ep);
+    return it == s_->written.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+void ScriptedPeer::clear() {
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->answers.clear();
+    s_->written.clear();
+}
+
+}  // namespace usbemu

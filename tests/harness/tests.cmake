@@ -1,0 +1,8 @@
+# The USB device emulation harness: emulated devices behind the real libusb,
+# on a umockdev testbed. Tests that link it must run under umockdev-wrapper
+# (cos_add_test(... UMOCKDEV)).
+if(UMOCKDEV_FOUND)
+  add_library(usb_emulation STATIC ${CMAKE_CURRENT_LIST_DIR}/UsbEmulation.cpp)
+  target_include_directories(usb_emulation PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(usb_emulation PUBLIC PkgConfig::UMOCKDEV PkgConfig::LIBUSB Threads::Threads)
+endif()
