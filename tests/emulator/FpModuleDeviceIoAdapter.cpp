@@ -151,6 +151,10 @@ uint32_t seamSend(void* handle, const _deviceContext* control, const byte* in, s
     TransferRecord rec;
     rec.thread = std::this_thread::get_id();
     rec.mode = control ? control->mode : 0;
+    if (control != nullptr) {
+        rec.timeoutMs = control->timeout.hasTimeout ? control->timeout.timeoutMs : 0;
+        rec.specialOp = control->specialOp;
+    }
     uint32_t result = 0;
     if (control != nullptr && control->specialOp == DEVCTX_SPECIAL_USB_IDLE_MONITOR) {
         result = 0;  // the vendor-class transport starts its idle monitor; nothing reaches the module

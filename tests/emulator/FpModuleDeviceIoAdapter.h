@@ -27,6 +27,8 @@ struct TransferRecord {
     Bytes written;              // bytes the host wrote (modes 1 and 0)
     Bytes read;                 // bytes handed to the host (modes 2, 4 and 0)
     uint32_t result = 0;        // DeviceIo code returned
+    uint64_t timeoutMs = 0;     // the context's time-out (0: none given)
+    uint32_t specialOp = 0;
     std::thread::id thread;     // caller's thread
 };
 

@@ -87,6 +87,17 @@ size_t FpModuleEmulator::pendingAnswers() const {
     return m_out.size();
 }
 
+void FpModuleEmulator::queueRawAnswer(const Bytes& unit, std::chrono::milliseconds delay) {
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_out.push_back(Pending{unit, Clock::now() + delay});
+        listener = m_listener;
+    }
+    m_cv.notify_all();
+    if (listener) listener();
+}
+
 void FpModuleEmulator::discardAnswers() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_out.clear();

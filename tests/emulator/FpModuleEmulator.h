@@ -164,6 +164,9 @@ public:
     // nothing when no answer is queued.
     std::optional<std::chrono::milliseconds> nextAnswerIn() const;
     size_t pendingAnswers() const;
+    // Queue raw bytes as one answer unit, bypassing the module (scripted
+    // peers: malformed answers, hand-made chunk sequences).
+    void queueRawAnswer(const Bytes& unit, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void discardAnswers();
     // Forget half-received bytes and queued answers (a bus reset).
     void resetStream();

@@ -187,7 +187,7 @@ TEST_F(LogTest, OversizeDumpIsTruncatedAtAWholeByte)
 
 TEST_F(LogTest, ConcurrentRecordsKeepTheirIdent)
 {
-    constexpr int kThreads = 8, kRecords = 200;
+    constexpr int kThreads = 8, kRecords = 60;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {

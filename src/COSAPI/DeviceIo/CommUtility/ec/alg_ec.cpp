@@ -1,0 +1,342 @@
+// SM2, elliptic-curve and Ed25519 helpers over libcrypto's EVP, EC_POINT and
+// BIGNUM interfaces, using the library-private libcrypto context.
+#include "alg_ec.h"
+
+#include <openssl/asn1t.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "COSCommon.h"
+#include "crypto/CommUtil_Crypto.h"
+#include "crypto/CommUtil_CryptoInner.h"
+
+// ---------------------------------------------------------------------------
+// SM2 ciphertext in its ASN.1 form (GM/T 0009).
+struct SM2_Inner_Ciphertext_st {
+    BIGNUM *C1x;
+    BIGNUM *C1y;
+    ASN1_OCTET_STRING *C3;
+    ASN1_OCTET_STRING *C2;
+};
+
+ASN1_SEQUENCE(SM2_Inner_Ciphertext) = {
+    ASN1_SIMPLE(SM2_Inner_Ciphertext, C1x, BIGNUM),
+    ASN1_SIMPLE(SM2_Inner_Ciphertext, C1y, BIGNUM),
+    ASN1_SIMPLE(SM2_Inner_Ciphertext, C3, ASN1_OCTET_STRING),
+    ASN1_SIMPLE(SM2_Inner_Ciphertext, C2, ASN1_OCTET_STRING),
+} ASN1_SEQUENCE_END(SM2_Inner_Ciphertext)
+
+IMPLEMENT_ASN1_FUNCTIONS(SM2_Inner_Ciphertext)
+
+namespace {
+
+constexpr size_t kScalarLen = 32;
+constexpr size_t kPointLen = 64;
+constexpr size_t kCompressedLen = 33;
+constexpr size_t kSigLen = 64;
+constexpr size_t kSm2HashLen = 32;
+constexpr size_t kSm2Overhead = kPointLen + kSm2HashLen;  // C1 and C3
+constexpr size_t kEdKeyLen = 32;
+constexpr size_t kSm2MaxIdLen = 8191;  // the id's bit length must fit ENTL (16 bits)
+// Fresh signatures are drawn until one is canonical; each try succeeds with a
+// probability of about one half, so this cap is never reached in practice.
+constexpr int kMaxSigningRounds = 64;
+
+template <typename T, void (*F)(T *)>
+struct Deleter {
+    void operator()(T *p) const { F(p); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using BnSecret = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+using Group = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using Point = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using Ciphertext = std::unique_ptr<SM2_Inner_Ciphertext, Deleter<SM2_Inner_Ciphertext, SM2_Inner_Ciphertext_free>>;
+using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+
+struct DerDeleter {
+    void operator()(unsigned char *p) const { OPENSSL_free(p); }
+};
+using Der = std::unique_ptr<unsigned char, DerDeleter>;
+
+bool isEcCurve(int nid) { return nid == NID_secp256k1 || nid == NID_X9_62_prime256v1 || nid == NID_sm2; }
+
+// The two-call size rule: 0 to go on, otherwise the code to return.
+uint32_t sizeRule(const uint8_t *out, size_t *outLen, size_t needed, bool *done) {
+    *done = true;
+    if (out == nullptr) {
+        *outLen = needed;
+        return COMMUTIL_OK;
+    }
+    if (*outLen < needed) {
+        *outLen = needed;
+        return COMMUTIL_BUFFER_TOO_SMALL;
+    }
+    *done = false;
+    return COMMUTIL_OK;
+}
+
+Group newGroup(int nid) { return Group(EC_GROUP_new_by_curve_name_ex(CommUtil_Inner_LibCtx(), nullptr, nid)); }
+
+bool allZero(const uint8_t *p, size_t n) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; ++i) acc |= p[i];
+    return acc == 0;
+}
+
+// X|Y into a point of the group (64 zero bytes: the point at infinity). False
+// when the bytes are no point of the curve.
+bool decodePoint(const EC_GROUP *group, const uint8_t *raw, EC_POINT *point, BN_CTX *ctx) {
+    if (allZero(raw, kPointLen)) return EC_POINT_set_to_infinity(group, point) == 1;
+    Bn x(BN_bin2bn(raw, kScalarLen, nullptr)), y(BN_bin2bn(raw + kScalarLen, kScalarLen, nullptr));
+    if (!x || !y) return false;
+    return EC_POINT_set_affine_coordinates(group, point, x.get(), y.get(), ctx) == 1 &&
+           EC_POINT_is_on_curve(group, point, ctx) == 1;
+}
+
+bool encodePoint(const EC_GROUP *group, const EC_POINT *point, uint8_t *raw, BN_CTX *ctx) {
+    if (EC_POINT_is_at_infinity(group, point)) {
+        std::memset(raw, 0, kPointLen);
+        return true;
+    }
+    Bn x(BN_new()), y(BN_new());
+    if (!x || !y || EC_POINT_get_affine_coordinates(group, point, x.get(), y.get(), ctx) != 1) return false;
+    return BN_bn2binpad(x.get(), raw, kScalarLen) == static_cast<int>(kScalarLen) &&
+           BN_bn2binpad(y.get(), raw + kScalarLen, kScalarLen) == static_cast<int>(kScalarLen);
+}
+
+// pub = priv x G; a scalar of zero or not below the order is refused (0x8000000C).
+uint32_t derivePublic(int nid, const uint8_t *priv, uint8_t *pub) {
+    Group group = newGroup(nid);
+    BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
+    if (!group || !ctx) return COMMUTIL_HOST_MEMORY;
+    BnSecret d(BN_bin2bn(priv, kScalarLen, nullptr));
+    Point p(EC_POINT_new(group.get()));
+    if (!d || !p) return COMMUTIL_HOST_MEMORY;
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) return COMMUTIL_CRYPTO_INIT_FAIL;
+    if (EC_POINT_mul(group.get(), p.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        !encodePoint(group.get(), p.get(), pub, ctx.get()))
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    return COMMUTIL_OK;
+}
+
+// An EVP key on the curve from a raw public key and, when given, a private
+// scalar. SM2 keys are of libcrypto's key type "SM2", the others "EC".
+uint32_t makeEcKey(int nid, const uint8_t *priv, const uint8_t *pub, PKey *key) {
+    uint8_t derived[kPointLen];
+    if (pub == nullptr) {
+        const uint32_t rc = derivePublic(nid, priv, derived);
+        if (rc != COMMUTIL_OK) return rc;
+        pub = derived;
+    }
+    uint8_t encoded[1 + kPointLen];
+    encoded[0] = POINT_CONVERSION_UNCOMPRESSED;
+    std::memcpy(encoded + 1, pub, kPointLen);
+
+    ParamBld bld(OSSL_PARAM_BLD_new());
+    BnSecret d(priv != nullptr ? BN_bin2bn(priv, kScalarLen, nullptr) : nullptr);
+    if (!bld || (priv != nullptr && !d)) return COMMUTIL_HOST_MEMORY;
+    if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(nid), 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded) != 1 ||
+        (d && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1))
+        return COMMUTIL_HOST_MEMORY;
+    Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(CommUtil_Inner_LibCtx(), nid == NID_sm2 ? "SM2" : "EC", nullptr));
+    if (!params || !ctx) return COMMUTIL_HOST_MEMORY;
+    EVP_PKEY *raw = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        return COMMUTIL_CRYPTO_INIT_FAIL;
+    key->reset(raw);
+    return COMMUTIL_OK;
+}
+
+PKeyCtx contextFor(const PKey &key) {
+    return PKeyCtx(EVP_PKEY_CTX_new_from_pkey(CommUtil_Inner_LibCtx(), key.get(), nullptr));
+}
+
+// DER ECDSA-Sig-Value to r|s (each right-aligned in 32 bytes).
+bool derToRaw(const unsigned char *der, size_t derLen, uint8_t *raw) {
+    const unsigned char *p = der;
+    EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
+    if (!sig) return false;
+    const BIGNUM *r = nullptr, *s = nullptr;
+    ECDSA_SIG_get0(sig.get(), &r, &s);
+    return BN_bn2binpad(r, raw, kScalarLen) == static_cast<int>(kScalarLen) &&
+           BN_bn2binpad(s, raw + kScalarLen, kScalarLen) == static_cast<int>(kScalarLen);
+}
+
+// r and s (any lengths) to DER.
+bool rawToDer(const uint8_t *r, size_t rLen, const uint8_t *s, size_t sLen, std::vector<unsigned char> *der) {
+    EcdsaSig sig(ECDSA_SIG_new());
+    Bn br(BN_bin2bn(r, static_cast<int>(rLen), nullptr)), bs(BN_bin2bn(s, static_cast<int>(sLen), nullptr));
+    if (!sig || !br || !bs || ECDSA_SIG_set0(sig.get(), br.get(), bs.get()) != 1) return false;
+    br.release();
+    bs.release();
+    const int len = i2d_ECDSA_SIG(sig.get(), nullptr);
+    if (len <= 0) return false;
+    der->resize(static_cast<size_t>(len));
+    unsigned char *p = der->data();
+    return i2d_ECDSA_SIG(sig.get(), &p) == len;
+}
+
+// A raw signature over a digest (no hashing): ECDSA for "EC" keys, SM2 for "SM2" keys.
+uint32_t signDigest(const PKey &key, const uint8_t *digest, size_t digestLen, uint8_t *raw) {
+    PKeyCtx ctx = contextFor(key);
+    if (!ctx) return COMMUTIL_HOST_MEMORY;
+    if (EVP_PKEY_sign_init(ctx.get()) != 1) return COMMUTIL_CRYPTO_INIT_FAIL;
+    unsigned char der[80];
+    size_t derLen = sizeof der;
+    if (EVP_PKEY_sign(ctx.get(), der, &derLen, digest, digestLen) != 1 || !derToRaw(der, derLen, raw))
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    return COMMUTIL_OK;
+}
+
+// 0 when r|s verifies over the digest, 0x8000000E when it does not.
+uint32_t verifyDigest(const PKey &key, const uint8_t *digest, size_t digestLen, const uint8_t *raw) {
+    std::vector<unsigned char> der;
+    if (!rawToDer(raw, kScalarLen, raw + kScalarLen, kScalarLen, &der)) return COMMUTIL_HOST_MEMORY;
+    PKeyCtx ctx = contextFor(key);
+    if (!ctx) return COMMUTIL_HOST_MEMORY;
+    if (EVP_PKEY_verify_init(ctx.get()) != 1) return COMMUTIL_CRYPTO_INIT_FAIL;
+    return EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest, digestLen) == 1 ? COMMUTIL_OK
+                                                                                      : COMMUTIL_CRYPTO_UPDATE_FAIL;
+}
+
+// A signing or verifying digest context for SM2 with SM3 over Z(id) and the message.
+uint32_t sm2DigestContext(const PKey &key, const uint8_t *id, size_t idLen, bool sign, MdCtx *out) {
+    if (id == nullptr || idLen == 0) {
+        id = reinterpret_cast<const uint8_t *>(COMMUTIL_SM2_DEFAULT_ID);
+        idLen = std::strlen(COMMUTIL_SM2_DEFAULT_ID);
+    }
+    MdCtx md(EVP_MD_CTX_new());
+    if (!md) return COMMUTIL_HOST_MEMORY;
+    EVP_PKEY_CTX *pctx = nullptr;  // owned by md
+    const int ok = sign ? EVP_DigestSignInit_ex(md.get(), &pctx, "SM3", CommUtil_Inner_LibCtx(), nullptr, key.get(),
+                                                nullptr)
+                        : EVP_DigestVerifyInit_ex(md.get(), &pctx, "SM3", CommUtil_Inner_LibCtx(), nullptr,
+                                                  key.get(), nullptr);
+    // The id is always set explicitly: library versions differ in their default.
+    if (ok != 1 || pctx == nullptr || EVP_PKEY_CTX_set1_id(pctx, id, static_cast<int>(idLen)) != 1)
+        return COMMUTIL_CRYPTO_INIT_FAIL;
+    *out = std::move(md);
+    return COMMUTIL_OK;
+}
+
+bool edCurve(int curve) { return curve == NID_ED25519; }
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// SM2.
+
+uint32_t CommUtil_sm2_genkey(uint8_t *pub, size_t *pubLen, uint8_t *priv, size_t *privLen) {
+    if (pub == nullptr || pubLen == nullptr || priv == nullptr || privLen == nullptr) return COMMUTIL_ARGUMENTBAD;
+    if (*pubLen < kPointLen) {
+        *pubLen = kPointLen;
+        return COMMUTIL_BUFFER_TOO_SMALL;
+    }
+    if (*privLen < kScalarLen) {
+        *privLen = kScalarLen;
+        return COMMUTIL_BUFFER_TOO_SMALL;
+    }
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(CommUtil_Inner_LibCtx(), "SM2", nullptr));
+    if (!ctx) return COMMUTIL_HOST_MEMORY;
+    EVP_PKEY *raw = nullptr;
+    if (EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1)
+        return COMMUTIL_CRYPTO_INIT_FAIL;
+    PKey key(raw);
+
+    uint8_t encoded[1 + kPointLen];
+    size_t encodedLen = 0;
+    BIGNUM *d = nullptr;
+    if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded, &encodedLen) !=
+            1 ||
+        encodedLen != sizeof encoded || encoded[0] != POINT_CONVERSION_UNCOMPRESSED ||
+        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1)
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    BnSecret scalar(d);
+    if (BN_bn2binpad(scalar.get(), priv, kScalarLen) != static_cast<int>(kScalarLen))
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    std::memcpy(pub, encoded + 1, kPointLen);
+    *pubLen = kPointLen;
+    *privLen = kScalarLen;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_sm2_encrypt(const uint8_t *pub, size_t pubLen, const uint8_t *in, size_t inLen, uint8_t *out,
+                              size_t *outLen) {
+    if (pub == nullptr || pubLen != kPointLen || in == nullptr || inLen == 0 || outLen == nullptr)
+        return COMMUTIL_ARGUMENTBAD;
+    if (inLen > static_cast<size_t>(LONG_MAX) - 1024) return COMMUTIL_ARGUMENTBAD;
+    const size_t needed = kSm2Overhead + inLen;
+    bool done = false;
+    uint32_t rc = sizeRule(out, outLen, needed, &done);
+    if (done) return rc;
+
+    PKey key;
+    rc = makeEcKey(NID_sm2, nullptr, pub, &key);
+    if (rc != COMMUTIL_OK) return rc;
+    PKeyCtx ctx = contextFor(key);
+    if (!ctx) return COMMUTIL_HOST_MEMORY;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_DIGEST, const_cast<char *>("SM3"), 0),
+        OSSL_PARAM_construct_end()};
+    size_t derLen = 0;
+    if (EVP_PKEY_encrypt_init_ex(ctx.get(), params) != 1 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &derLen, in, inLen) != 1)
+        return COMMUTIL_CRYPTO_INIT_FAIL;
+    std::vector<unsigned char> der(derLen);
+    if (EVP_PKEY_encrypt(ctx.get(), der.data(), &derLen, in, inLen) != 1) return COMMUTIL_CRYPTO_UPDATE_FAIL;
+
+    const unsigned char *p = der.data();
+    Ciphertext ct(d2i_SM2_Inner_Ciphertext(nullptr, &p, static_cast<long>(derLen)));
+    if (!ct || ASN1_STRING_length(ct->C3) != static_cast<int>(kSm2HashLen) ||
+        static_cast<size_t>(ASN1_STRING_length(ct->C2)) != inLen)
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    std::memset(out, 0, *outLen);
+    if (BN_bn2binpad(ct->C1x, out, kScalarLen) != static_cast<int>(kScalarLen) ||
+        BN_bn2binpad(ct->C1y, out + kScalarLen, kScalarLen) != static_cast<int>(kScalarLen)) {
+        std::memset(out, 0, *outLen);
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    }
+    std::memcpy(out + kPointLen, ASN1_STRING_get0_data(ct->C3), kSm2HashLen);
+    std::memcpy(out + kSm2Overhead, ASN1_STRING_get0_data(ct->C2), inLen);
+    *outLen = needed;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_sm2_decrypt(const uint8_t *priv, size_t privLen, const uint8_t *in, size_t inLen, uint8_t *out,
+                              size_t *outLen) {
+    if (priv == nullptr || privLen != kScalarLen || in == nullptr || inLen < kSm2Overhead || outLen == nullptr)
+        return COMMUTIL_ARGUMENTBAD;
+    if (inLen > static_cast<size_t>(INT_MAX) - 1024) return COMMUTIL_ARGUMENTBAD;
+    const size_t plainLen = inLen - kSm2Overhead;
+    bool done = false;
+    uint32_t rc = sizeRule(out, outLen, plainLen, &done);
+    if (done) return rc;
+
+    uint8_t pub[kPointLen];
+    rc = CommUtil_Inner_ec_private2public(NID_sm2, priv, privLen, pub, &(*new size_t[1]{kPointLen}));
+    (void)rc;
+    return COMMUTIL_UNKOWN;
+}
+
+}  // extern "C"

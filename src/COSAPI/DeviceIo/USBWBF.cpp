@@ -1,0 +1,644 @@
+// Vendor-class USB transport over libusb-1.0 (see USBWBF.h).
+#include "USBWBF.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t kVendorClass = 0xFF;
+constexpr uint8_t kInterruptEndpoint = 0x83;
+constexpr size_t kPathBufferSize = 512;
+constexpr int kConnectSettleMs = 100;
+constexpr int kReopenDelayMs = 32;
+
+uint64_t monotonicMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// libusb takes an unsigned int time-out where 0 means "none". A longer
+// time-out is clamped rather than truncated (2^32 would wrap to 0).
+unsigned int transferTimeout(const _deviceContext* control)
+{
+    if (control == nullptr || !control->timeout.hasTimeout) return 0;
+    if (control->timeout.timeoutMs > UINT_MAX) return UINT_MAX;
+    return static_cast<unsigned int>(control->timeout.timeoutMs);
+}
+
+// Takes out then in; releases in then out.
+class BothLocks {
+public:
+    explicit BothLocks(USB_WBF_LIBUSB_DEVICE* d) : d_(d)
+    {
+        d_->outMutex->lock();
+        d_->inMutex->lock();
+    }
+    ~BothLocks()
+    {
+        d_->inMutex->unlock();
+        d_->outMutex->unlock();
+    }
+    BothLocks(const BothLocks&) = delete;
+    BothLocks& operator=(const BothLocks&) = delete;
+
+private:
+    USB_WBF_LIBUSB_DEVICE* d_;
+};
+
+uint32_t isListedDevice(const libusb_device_descriptor* desc, const uint16_t* vendorIds,
+                        const uint16_t* productIds, size_t count)
+{
+    if (desc == nullptr || vendorIds == nullptr || productIds == nullptr || count == 0) return DEVIO_ARGUMENTBAD;
+    for (size_t i = 0; i < count; ++i)
+        if (vendorIds[i] == desc->idVendor && productIds[i] == desc->idProduct) return DEVIO_OK;
+    return DEVIO_UNKOWN;
+}
+
+// "%04x:%04x:%02x" of bus, address and interface. A null destination asks
+// for the size; the size (length + 1) is written back in every case.
+uint32_t makePath(libusb_device* dev, uint8_t interfaceNumber, char* out, size_t* ioLength)
+{
+    if (dev == nullptr || ioLength == nullptr) return DEVIO_ARGUMENTBAD;
+    char text[kPathBufferSize];
+    int n = std::snprintf(text, sizeof text, "%04x:%04x:%02x", libusb_get_bus_number(dev),
+                          libusb_get_device_address(dev), interfaceNumber);
+    size_t needed = static_cast<size_t>(n) + 1;
+    if (out == nullptr) {
+        *ioLength = needed;
+        return DEVIO_OK;
+    }
+    if (*ioLength < needed) {
+        *ioLength = needed;
+        return DEVIO_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(out, text, needed);
+    *ioLength = needed;
+    return DEVIO_OK;
+}
+
+// The first class-0xFF alternate setting of configuration 0, or null.
+const libusb_interface_descriptor* firstVendorSetting(const libusb_config_descriptor* cfg)
+{
+    for (int i = 0; i < cfg->bNumInterfaces; ++i) {
+        const libusb_interface& itf = cfg->interface[i];
+        for (int j = 0; j < itf.num_altsetting; ++j)
+            if (itf.altsetting[j].bInterfaceClass == kVendorClass) return &itf.altsetting[j];
+    }
+    return nullptr;
+}
+
+struct PathMatch {
+    uint16_t vendorId;
+    uint16_t productId;
+    uint8_t interfaceNumber;
+    uint8_t bulkIn;
+    uint8_t bulkOut;
+    uint8_t interruptIn;
+};
+
+// Does one of dev's class-0xFF interfaces have the wanted path? On a match
+// the endpoints of that setting are picked; *pathMatched tells a matching
+// path whose setting lacks a bulk endpoint from no match at all.
+uint32_t comparePath(libusb_device* dev, const char* wanted, PathMatch* match, bool* pathMatched)
+{
+    *pathMatched = false;
+    if (dev == nullptr || wanted == nullptr || wanted[0] == '\0') return DEVIO_ARGUMENTBAD;
+    libusb_device_descriptor desc;
+    int r = libusb_get_device_descriptor(dev, &desc);
+    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+    libusb_config_descriptor* cfg = nullptr;
+    r = libusb_get_config_descriptor(dev, 0, &cfg);
+    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+    uint32_t ret = DEVIO_ENUM_FAIL;
+    bool found = false;
+    for (int i = 0; i < cfg->bNumInterfaces && !found; ++i) {
+        const libusb_interface& itf = cfg->interface[i];
+        for (int j = 0; j < itf.num_altsetting && !found; ++j) {
+            const libusb_interface_descriptor& alt = itf.altsetting[j];
+            if (alt.bInterfaceClass != kVendorClass) continue;
+            char text[kPathBufferSize];
+            size_t len = sizeof text;
+            if (makePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
+            if (std::strcmp(text, wanted) != 0) continue;
+            found = true;
+            *pathMatched = true;
+            PathMatch m{desc.idVendor, desc.idProduct, alt.bInterfaceNumber, 0, 0, 0};
+            for (int k = 0; k < alt.bNumEndpoints; ++k) {
+                const libusb_endpoint_descriptor& ep = alt.endpoint[k];
+                bool interrupt = (ep.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_INTERRUPT;
+                if (interrupt) {
+                    if (ep.bEndpointAddress == kInterruptEndpoint) m.interruptIn = kInterruptEndpoint;
+                } else if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
+                    if (m.bulkIn == 0) m.bulkIn = ep.bEndpointAddress;
+                } else {
+                    if (m.bulkOut == 0) m.bulkOut = ep.bEndpointAddress;
+                }
+            }
+            if (m.bulkIn != 0 && m.bulkOut != 0) {
+                *match = m;
+                ret = DEVIO_OK;
+            }
+        }
+    }
+    libusb_free_config_descriptor(cfg);
+    return ret;
+}
+
+uint32_t claimInterface(USB_WBF_LIBUSB_DEVICE* d)
+{
+    if (d->handle == nullptr) return DEVIO_ARGUMENTBAD;
+    d->detachedInterface = USBWBF_NO_DETACHED_INTERFACE;
+    int r = libusb_claim_interface(d->handle, d->interfaceNumber);
+    if (r == LIBUSB_ERROR_BUSY) {
+        if (libusb_detach_kernel_driver(d->handle, d->interfaceNumber) == 0)
+            d->detachedInterface = d->interfaceNumber;
+        r = libusb_claim_interface(d->handle, d->interfaceNumber);
+    }
+    return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+}
+
+// Close the handle. The caller holds both mutexes.
+void closeHandle(USB_WBF_LIBUSB_DEVICE* d)
+{
+    if (d->handle != nullptr) {
+        libusb_close(d->handle);
+        d->handle = nullptr;
+    }
+}
+
+// Open the device again and claim its interface. The caller holds both
+// mutexes. Returns the open's result; a claim failure is left to the
+// transfers, which claim again.
+uint32_t reopenHandle(USB_WBF_LIBUSB_DEVICE* d)
+{
+    if (d->handle != nullptr) return DEVIO_OK;
+    libusb_device_handle* h = nullptr;
+    int r = libusb_open(d->device, &h);
+    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+    d->handle = h;
+    claimInterface(d);
+    return DEVIO_OK;
+}
+
+// Close, wait, reopen: the recovery of a failed transfer. Takes both
+// mutexes (out then in); the caller holds at most the out mutex.
+uint32_t closeAndReopen(USB_WBF_LIBUSB_DEVICE* d)
+{
+    BothLocks both(d);
+    closeHandle(d);
+    d->lastActivityMs = monotonicMs();
+    sleepMs(kReopenDelayMs);
+    return reopenHandle(d);
+}
+
+uint32_t bulkWrite(USB_WBF_LIBUSB_DEVICE* d, const byte* data, size_t length, unsigned int timeout)
+{
+    if (d->handle == nullptr || data == nullptr) return DEVIO_ARGUMENTBAD;
+    size_t sent = 0;
+    while (sent < length) {
+        size_t chunk = length - sent;
+        if (chunk > static_cast<size_t>(INT_MAX)) chunk = static_cast<size_t>(INT_MAX);
+        int done = 0;
+        int r = libusb_bulk_transfer(d->handle, d->bulkOut, const_cast<byte*>(data + sent), static_cast<int>(chunk),
+                                     &done, timeout);
+        if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+        // A transfer that moves nothing without an error would loop forever.
+        if (done <= 0) return DEVIO_COMMUNICATE_FAIL;
+        sent += static_cast<size_t>(done);
+    }
+    return DEVIO_OK;
+}
+
+uint32_t bulkRead(USB_WBF_LIBUSB_DEVICE* d, uint8_t endpoint, bool interrupt, unsigned int timeout)
+{
+    d->rxLength = 0;
+    if (d->handle == nullptr) return DEVIO_ARGUMENTBAD;
+    int done = 0;
+    int r = interrupt ? libusb_interrupt_transfer(d->handle, endpoint, d->rx, static_cast<int>(USBWBF_RX_BUFFER_SIZE),
+                                                  &done, timeout)
+                      : libusb_bulk_transfer(d->handle, endpoint, d->rx, static_cast<int>(USBWBF_RX_BUFFER_SIZE), &done,
+                                             timeout);
+    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+    d->rxLength = done > 0 ? static_cast<size_t>(done) : 0;
+    return DEVIO_OK;
+}
+
+// Hand the received bytes to the caller.
+uint32_t deliver(USB_WBF_LIBUSB_DEVICE* d, byte* out, size_t* ioOutLength)
+{
+    if (*ioOutLength < d->rxLength) {
+        *ioOutLength = d->rxLength;
+        return DEVIO_BUFFER_TOO_SMALL;
+    }
+    if (d->rxLength > 0) {
+        if (out == nullptr) return DEVIO_ARGUMENTBAD;
+        std::memcpy(out, d->rx, d->rxLength);
+    }
+    *ioOutLength = d->rxLength;
+    return DEVIO_OK;
+}
+
+// A write, and on an I/O error or time-out one claim and one more write.
+uint32_t writeRound(USB_WBF_LIBUSB_DEVICE* d, const byte* in, size_t inLength, unsigned int timeout)
+{
+    uint32_t r = bulkWrite(d, in, inLength, timeout);
+    if (r == DEVIO_COMMUNICATE_FAIL || r == DEVIO_TIMEOUT) {
+        claimInterface(d);
+        r = bulkWrite(d, in, inLength, timeout);
+    }
+    return r;
+}
+
+uint32_t startMonitor(USB_WBF_LIBUSB_DEVICE* d, const _deviceContext* control)
+{
+    BothLocks both(d);
+    if (d->monitor != nullptr) return DEVIO_OK;
+    uint64_t idle = USBWBF_DEFAULT_IDLE_MS;
+    if (control->specialParam != 0) {
+        const auto* param = reinterpret_cast<const uint64_t*>(static_cast<uintptr_t>(control->specialParam));
+        idle = *param;
+    }
+    d->idleMs = idle;
+    d->stop = 0;
+    d->lastActivityMs = monotonicMs();
+    try {
+        d->monitor = new std::thread(&USB_WBF_LIBUSB_DEVICE::autosuspend_monitor, d);
+    } catch (...) {
+        d->monitor = nullptr;
+        return DEVIO_HOST_MEMORY;
+    }
+    return DEVIO_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Path table.
+
+std::map<std::string, USB_WBF_LIBUSB_DEVICE::NamedMutex>& USB_WBF_LIBUSB_DEVICE::m_mutex_table()
+{
+    static auto* table = new std::map<std::string, NamedMutex>();
+    return *table;
+}
+
+std::recursive_mutex& USB_WBF_LIBUSB_DEVICE::m_static_mutex()
+{
+    static auto* mutex = new std::recursive_mutex();
+    return *mutex;
+}
+
+void USB_WBF_LIBUSB_DEVICE::init_mutex()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_static_mutex());
+    if (mutexReferenced) return;
+    auto& table = m_mutex_table();
+    const std::string names[2] = {std::string("USBWBF_Lock_") + "out_" + path,
+                                  std::string("USBWBF_Lock_") + "in_" + path};
+    std::recursive_mutex** slots[2] = {&outMutex, &inMutex};
+    for (int i = 0; i < 2; ++i) {
+        auto it = table.find(names[i]);
+        if (it == table.end()) it = table.emplace(names[i], NamedMutex{new std::recursive_mutex(), 0}).first;
+        ++it->second.users;
+        *slots[i] = it->second.mutex;
+    }
+    mutexReferenced = true;
+}
+
+void USB_WBF_LIBUSB_DEVICE::release_mutex()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_static_mutex());
+    if (!mutexReferenced) return;
+    auto& table = m_mutex_table();
+    const std::string names[2] = {std::string("USBWBF_Lock_") + "out_" + path,
+                                  std::string("USBWBF_Lock_") + "in_" + path};
+    for (const auto& name : names) {
+        auto it = table.find(name);
+        if (it == table.end()) continue;
+        if (--it->second.users == 0) {
+            delete it->second.mutex;
+            table.erase(it);
+        }
+    }
+    outMutex = nullptr;
+    inMutex = nullptr;
+    mutexReferenced = false;
+}
+
+void USB_WBF_LIBUSB_DEVICE::autosuspend_monitor()
+{
+    while (!stop) {
+        {
+            std::unique_lock<std::mutex> wait(monitorWaitMutex);
+            monitorWake.wait_for(wait, std::chrono::milliseconds(USBWBF_MONITOR_PERIOD_MS), [this] { return stop != 0; });
+        }
+        if (stop) break;
+        BothLocks both(this);
+        uint64_t now = monotonicMs();
+        uint64_t last = lastActivityMs;
+        uint64_t idleFor = now >= last ? now - last : 0;
+        if (handle != nullptr && idleFor >= idleMs) closeHandle(this);
+    }
+}
+
+USB_WBF_LIBUSB_DEVICE::~USB_WBF_LIBUSB_DEVICE()
+{
+    if (monitor != nullptr) {
+        {
+            std::lock_guard<std::mutex> wait(monitorWaitMutex);
+            stop = 1;
+        }
+        monitorWake.notify_all();
+        monitor->join();
+        delete monitor;
+        monitor = nullptr;
+    }
+    delete[] rx;
+    rx = nullptr;
+    if (outMutex != nullptr && inMutex != nullptr) {
+        BothLocks both(this);
+        closeHandle(this);
+    } else {
+        closeHandle(this);
+    }
+    if (deviceList != nullptr) libusb_free_device_list(deviceList, 1);
+    deviceList = nullptr;
+    if (ctx != nullptr) libusb_exit(ctx);
+    ctx = nullptr;
+    release_mutex();
+}
+
+// ---------------------------------------------------------------------------
+
+extern "C" {
+
+uint32_t USBWBF_Inner_Ret_Libusb2DeviceIo(int libusbError)
+{
+    switch (libusbError) {
+        case LIBUSB_SUCCESS: return DEVIO_OK;
+        case LIBUSB_ERROR_IO: return DEVIO_COMMUNICATE_FAIL;
+        case LIBUSB_ERROR_INVALID_PARAM: return DEVIO_ARGUMENTBAD;
+        case LIBUSB_ERROR_ACCESS: return DEVIO_PERMISSION_INVALID;
+        case LIBUSB_ERROR_NO_DEVICE: return DEVIO_COMMUNICATE_FAIL;
+        case LIBUSB_ERROR_NOT_FOUND: return DEVIO_COMMUNICATE_FAIL;
+        case LIBUSB_ERROR_BUSY: return DEVIO_DEV_BUSY;
+        case LIBUSB_ERROR_TIMEOUT: return DEVIO_TIMEOUT;
+        case LIBUSB_ERROR_OVERFLOW: return DEVIO_UNKOWN;
+        case LIBUSB_ERROR_PIPE: return DEVIO_COMMUNICATE_FAIL;
+        case LIBUSB_ERROR_INTERRUPTED: return DEVIO_COMMUNICATE_FAIL;
+        case LIBUSB_ERROR_NO_MEM: return DEVIO_HOST_MEMORY;
+        case LIBUSB_ERROR_NOT_SUPPORTED: return DEVIO_CALL_NOT_SUPPORTED;
+        default: return DEVIO_UNKOWN;
+    }
+}
+
+uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t* vendorIds, const uint16_t* productIds, const uint32_t* types,
+                                    size_t count, const _cosDeviceContext* context, char* buffer, size_t* ioLength,
+                                    size_t* outCount)
+{
+    (void)types;
+    (void)context;
+    if (vendorIds == nullptr || productIds == nullptr || ioLength == nullptr || outCount == nullptr)
+        return DEVIO_ARGUMENTBAD;
+
+    libusb_context* ctx = nullptr;
+    int r = libusb_init(&ctx);
+    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    if (n < 0) {
+        libusb_exit(ctx);
+        return DEVIO_ENUM_FAIL;
+    }
+
+    std::vector<char> work;
+    try {
+        work.assign(DEVICEIO_ENUM_WORKBUF, '\0');
+    } catch (const std::bad_alloc&) {
+        libusb_free_device_list(list, 1);
+        libusb_exit(ctx);
+        return DEVIO_HOST_MEMORY;
+    }
+    size_t used = 0;
+    size_t found = 0;
+    uint32_t ret = DEVIO_OK;
+    for (ssize_t i = 0; i < n && ret == DEVIO_OK; ++i) {
+        libusb_device_descriptor desc;
+        r = libusb_get_device_descriptor(list[i], &desc);
+        if (r != 0) {
+            ret = USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+            break;
+        }
+        if (isListedDevice(&desc, vendorIds, productIds, count) != DEVIO_OK) continue;
+        libusb_config_descriptor* cfg = nullptr;
+        r = libusb_get_config_descriptor(list[i], 0, &cfg);
+        if (r != 0) {
+            ret = USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+            break;
+        }
+        const libusb_interface_descriptor* alt = firstVendorSetting(cfg);
+        if (alt != nullptr) {
+            size_t room = work.size() - used;
+            ret = makePath(list[i], alt->bInterfaceNumber, work.data() + used, &room);
+            if (ret == DEVIO_OK) {
+                used += room;
+                ++found;
+            }
+        }
+        libusb_free_config_descriptor(cfg);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+    if (ret != DEVIO_OK) return ret;
+
+    // The list ends with one more NUL.
+    if (found > 0 && used < DEVICEIO_ENUM_WORKBUF - 1) work[used++] = '\0';
+    if (buffer != nullptr) {
+        if (*ioLength < used) {
+            ret = DEVIO_BUFFER_TOO_SMALL;
+        } else {
+            std::memcpy(buffer, work.data(), used);
+        }
+    }
+    *ioLength = used;
+    *outCount = found;
+    return ret;
+}
+
+uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, void** outHandle)
+{
+    (void)context;
+    if (path == nullptr || path[0] == '\0' || outHandle == nullptr) return DEVIO_ARGUMENTBAD;
+    *outHandle = nullptr;
+    if (std::strlen(path) >= sizeof(USB_WBF_LIBUSB_DEVICE::path)) return DEVIO_DEVNAME_TOO_LONG;
+
+    libusb_context* ctx = nullptr;
+    int r = libusb_init(&ctx);
+    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    if (n < 0) {
+        libusb_exit(ctx);
+        return DEVIO_ENUM_FAIL;
+    }
+
+    uint32_t ret = DEVIO_UNKOWN;  // no device has the path
+    libusb_device* dev = nullptr;
+    libusb_device_handle* h = nullptr;
+    PathMatch match{};
+    bool pathWithoutEndpoints = false;
+    for (ssize_t i = 0; i < n; ++i) {
+        bool pathMatched = false;
+        if (comparePath(list[i], path, &match, &pathMatched) != DEVIO_OK) {
+            if (pathMatched) pathWithoutEndpoints = true;
+            continue;
+        }
+        r = libusb_open(list[i], &h);
+        if (r == LIBUSB_ERROR_NOT_SUPPORTED) continue;
+        if (r != 0) {
+            ret = USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+            h = nullptr;
+            break;
+        }
+        dev = list[i];
+        ret = DEVIO_OK;
+        break;
+    }
+    if (ret != DEVIO_OK) {
+        // A device that has the path but lacks a bulk endpoint cannot be used.
+        if (ret == DEVIO_UNKOWN && pathWithoutEndpoints) ret = DEVIO_ENUM_FAIL;
+        libusb_free_device_list(list, 1);
+        libusb_exit(ctx);
+        return ret;
+    }
+
+    auto* d = new (std::nothrow) USB_WBF_LIBUSB_DEVICE();
+    uint8_t* rx = new (std::nothrow) uint8_t[USBWBF_RX_BUFFER_SIZE];
+    if (d == nullptr || rx == nullptr) {
+        delete d;
+        delete[] rx;
+        libusb_close(h);
+        libusb_free_device_list(list, 1);
+        libusb_exit(ctx);
+        return DEVIO_HOST_MEMORY;
+    }
+    d->ctx = ctx;
+    d->deviceList = list;
+    d->device = dev;
+    d->handle = h;
+    std::snprintf(d->path, sizeof d->path, "%s", path);
+    d->vendorId = match.vendorId;
+    d->productId = match.productId;
+    d->interfaceNumber = match.interfaceNumber;
+    d->detachedInterface = USBWBF_NO_DETACHED_INTERFACE;
+    d->bulkIn = match.bulkIn;
+    d->bulkOut = match.bulkOut;
+    d->interruptIn = match.interruptIn;
+    d->rx = rx;
+
+    sleepMs(kConnectSettleMs);
+    claimInterface(d);  // a failure here is retried by the transfers
+    d->init_mutex();
+    *outHandle = d;
+    return DEVIO_OK;
+}
+
+uint32_t USBWBF_DisConnect_Ex(void* handle, const _cosDeviceContext* context)
+{
+    (void)context;
+    if (handle == nullptr) return DEVIO_ARGUMENTBAD;
+    auto* d = static_cast<USB_WBF_LIBUSB_DEVICE*>(handle);
+    {
+        BothLocks both(d);
+        closeHandle(d);
+    }
+    delete d;
+    return DEVIO_OK;
+}
+
+uint32_t USBWBF_Inner_SendCmd_Ex(void* handle, const _deviceContext* control, const byte* in, size_t inLength,
+                                 byte* out, size_t* ioOutLength, uint32_t unused)
+{
+    (void)unused;
+    if (handle == nullptr) return DEVIO_ARGUMENTBAD;
+    auto* d = static_cast<USB_WBF_LIBUSB_DEVICE*>(handle);
+    d->lastActivityMs = monotonicMs();
+    const unsigned int timeout = transferTimeout(control);
+
+    // Reopen a handle the idle monitor or a failed recovery closed.
+    uint32_t reopen = DEVIO_OK;
+    {
+        BothLocks both(d);
+        reopen = reopenHandle(d);
+    }
+
+    if (control != nullptr && control->specialOp == DEVCTX_SPECIAL_USB_IDLE_MONITOR) return startMonitor(d, control);
+    if (reopen != DEVIO_OK) return reopen;
+
+    const uint32_t mode = control != nullptr ? control->mode : DEVCTX_MODE_WRITE_READ;
+    if (mode == DEVCTX_MODE_WRITE) {
+        std::lock_guard<std::recursive_mutex> outLock(*d->outMutex);
+        if (in == nullptr) return DEVIO_ARGUMENTBAD;
+        uint32_t r = writeRound(d, in, inLength, timeout);
+        if (r == DEVIO_COMMUNICATE_FAIL) {
+            uint32_t o = closeAndReopen(d);
+            if (o != DEVIO_OK) return o;
+            r = writeRound(d, in, inLength, timeout);
+        }
+        return r;
+    }
+
+    if (mode == DEVCTX_MODE_READ || mode == DEVCTX_MODE_INTERRUPT_READ) {
+        if (ioOutLength == nullptr) return DEVIO_ARGUMENTBAD;
+        uint32_t r;
+        {
+            std::lock_guard<std::recursive_mutex> inLock(*d->inMutex);
+            if (mode == DEVCTX_MODE_INTERRUPT_READ && d->interruptIn == 0) {
+                d->rxLength = 0;
+                *ioOutLength = 0;
+                return DEVIO_OK;
+            }
+            if (mode == DEVCTX_MODE_READ) r = bulkRead(d, d->bulkIn, false, timeout);
+            else r = bulkRead(d, d->interruptIn, true, timeout);
+            if (r == DEVIO_OK) return deliver(d, out, ioOutLength);
+        }
+        // The in mutex is released first so that the recovery takes both in
+        // the usual order (out, then in).
+        if (r == DEVIO_COMMUNICATE_FAIL) closeAndReopen(d);
+        return r;
+    }
+
+    // Write then read.
+    if (out == nullptr || ioOutLength == nullptr || in == nullptr) return DEVIO_ARGUMENTBAD;
+    BothLocks both(d);
+    uint32_t r = writeRound(d, in, inLength, timeout);
+    if (r != DEVIO_OK) return r;
+    r = bulkRead(d, d->bulkIn, false, timeout);
+    if (r != DEVIO_OK) return r;
+    return deliver(d, out, ioOutLength);
+}
+
+uint32_t USBWBF_SendCmd_Ex(void* handle, const _deviceContext* control, const byte* in, size_t inLength, byte* out,
+                           size_t* ioOutLength)
+{
+    return USBWBF_Inner_SendCmd_Ex(handle, control, in, inLength, out, ioOutLength, 0);
+}
+
+uint32_t USBWBF_Reset_Ex(void* handle, const _deviceContext* control, byte* out, size_t* ioOutLength)
+{
+    (void)handle;
+    (void)control;
+    (void)out;
+    (void)ioOutLength;
+    return DEVIO_OK;
+}
+
+}  // extern "C"

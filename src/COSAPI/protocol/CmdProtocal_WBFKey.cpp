@@ -1,0 +1,405 @@
+#include "CmdProtocal_WBFKey.h"
+
+#include <cstring>
+
+#include "COSCommon.h"
+#include "CommUtil_CRC.h"
+#include "crypto/CommUtil_Crypto.h"
+
+namespace {
+
+constexpr size_t kMaxField16 = 0xFFFF;
+constexpr size_t kModuleHead = 8;      // EF 01 FF FF 00 flag N(2)
+constexpr size_t kModuleOverhead = 10; // head + CRC
+constexpr size_t kSm4Block = 16;
+const uint8_t kModuleSync[4] = {0xEF, 0x01, 0xFF, 0xFF};
+
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline void putBe16(uint8_t* p, size_t v) {
+    p[0] = static_cast<uint8_t>((v >> 8) & 0xFF);
+    p[1] = static_cast<uint8_t>(v & 0xFF);
+}
+
+// A key record the module cipher can use: 16 bytes of key and of IV.
+bool usableKey(const CmdCryptParam* crypt) { return crypt->m_keyLen >= kSm4Block && crypt->m_ivLen >= kSm4Block; }
+
+const CmdSet_Stream* asStream(const CmdSet* s) { return dynamic_cast<const CmdSet_Stream*>(s); }
+
+}  // namespace
+
+CmdProtocal_WBFKey::CmdProtocal_WBFKey() = default;
+CmdProtocal_WBFKey::~CmdProtocal_WBFKey() = default;
+
+uint16_t CmdProtocal_WBFKey::crc16_calc(const uint8_t* data, size_t len) { return CommUtil_CRC16(data, len, 0); }
+
+uint16_t CmdProtocal_WBFKey::sum16_calc(const uint8_t* data, size_t len) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < len; ++i) sum += data[i];
+    return static_cast<uint16_t>(sum & 0xFFFF);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+uint32_t CmdProtocal_WBFKey::wrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const CmdSet* command,
+                                     uint8_t* out, size_t* ioLen) {
+    if (command == nullptr) return COSRet::ARGUMENTBAD;
+    const ProtocalParam_Headers* hp = dynamic_cast<const ProtocalParam_Headers*>(param);
+    if (command->isNamed(CMDSET_NAME_UKEYEX)) return wrapCmd_UKeyEx(hp, command, out, ioLen);
+    if (command->isNamed(CMDSET_NAME_BINSTREAM)) return wrapCmd_BinStream(hp, command, out, ioLen);
+    if (command->isNamed(CMDSET_NAME_SMODULEBIN)) return wrapCmd_SModuleBin(hp, command, out, ioLen);
+    if (command->isNamed(CMDSET_NAME_SMODULE)) return wrapCmd_SModule(crypt, hp, command, out, ioLen);
+    if (command->isNamed(CMDSET_NAME_PUREBINSTREAM)) return wrapCmd_PureBinStream(command, out, ioLen);
+    if (command->isNamed(CMDSET_NAME_UKEYEX2)) return wrapCmd_UKeyEx(hp, command, out, ioLen);
+    if (command->isNamed(CMDSET_NAME_UARTUKEYEX)) return wrapCmd_UartUKeyEx(crypt, hp, command, out, ioLen);
+    if (command->isNamed(CMDSET_NAME_LOCKMODULE)) return wrapCmd_LockModule(command, out, ioLen);
+    if (command->isNamed(CMDSET_NAME_LOCKMODULEBIN)) return wrapCmd_LockModuleBin(command, out, ioLen);
+    return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
+}
+
+uint32_t CmdProtocal_WBFKey::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const uint8_t* in,
+                                       size_t inLen, CmdSet* answer) {
+    if (answer == nullptr) return COSRet::ARGUMENTBAD;
+    const ProtocalParam_Headers* hp = dynamic_cast<const ProtocalParam_Headers*>(param);
+    if (answer->isNamed(CMDSET_NAME_UKEYEX)) return unwrapCmd_UKeyEx(hp, in, inLen, answer);
+    if (answer->isNamed(CMDSET_NAME_BINSTREAM)) return unwrapCmd_BinStream(hp, in, inLen, answer);
+    if (answer->isNamed(CMDSET_NAME_SMODULEBIN)) return unwrapCmd_SModuleBin(hp, in, inLen, answer);
+    if (answer->isNamed(CMDSET_NAME_SMODULE)) return unwrapCmd_SModule(crypt, hp, in, inLen, answer);
+    if (answer->isNamed(CMDSET_NAME_PUREBINSTREAM)) return unwrapCmd_PureBinStream(in, inLen, answer);
+    if (answer->isNamed(CMDSET_NAME_UKEYEX2)) return unwrapCmd_UKeyEx(hp, in, inLen, answer);
+    if (answer->isNamed(CMDSET_NAME_UARTUKEYEX)) return unwrapCmd_UartUKeyEx(crypt, hp, in, inLen, answer);
+    if (answer->isNamed(CMDSET_NAME_LOCKMODULE)) return unwrapCmd_LockModule(in, inLen, answer);
+    if (answer->isNamed(CMDSET_NAME_LOCKMODULEBIN)) return unwrapCmd_LockModuleBin(in, inLen, answer);
+    return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
+}
+
+// ---------------------------------------------------------------------------
+// Shared pieces
+
+uint32_t CmdProtocal_WBFKey::serializeApdu(const CmdSet_APDU* apdu, std::vector<uint8_t>& out) {
+    size_t n = 0;
+    uint32_t ret = apdu->serialize(nullptr, &n);
+    if (ret != COSRet::OK) return ret;
+    out.assign(n, 0);
+    if (n == 0) return COSRet::OK;
+    ret = apdu->serialize(out.data(), &n);
+    if (ret != COSRet::OK) return ret;
+    out.resize(n);
+    return COSRet::OK;
+}
+
+uint32_t CmdProtocal_WBFKey::tagFrameOut(const ProtocalParam_Headers* param, const uint8_t* payload,
+                                         size_t payloadLen, const uint8_t* trailer, size_t trailerLen, uint8_t* out,
+                                         size_t* ioLen) {
+    if (ioLen == nullptr) return COSRet::ARGUMENTBAD;
+    const size_t p = payloadLen + trailerLen;
+    if (p > kMaxField16) return COSRet::DATA_LEN_ERROR;
+    const size_t l = param->sendHeaderLen;
+    const size_t total = l + 2 + p;
+    if (out == nullptr) {
+        *ioLen = total;
+        return COSRet::OK;
+    }
+    if (*ioLen < total) return COSRet::BUFFER_TOO_SMALL;
+    if (l > 0) std::memcpy(out, param->sendHeader, l);
+    putBe16(out + l, p);
+    if (payloadLen > 0) std::memcpy(out + l + 2, payload, payloadLen);
+    if (trailerLen > 0) std::memcpy(out + l + 2 + payloadLen, trailer, trailerLen);
+    *ioLen = total;
+    return COSRet::OK;
+}
+
+uint32_t CmdProtocal_WBFKey::tagFrameIn(const ProtocalParam_Headers* param, const uint8_t* in, size_t inLen,
+                                        size_t minLen, const uint8_t** payload, size_t* payloadLen) {
+    const size_t l = param->recvHeaderLen;
+    if (inLen < minLen || inLen < l + 2) return COSRet::RECEIVE_DATA_INVALID;
+    if (l > 0 && std::memcmp(in, param->recvHeader, l) != 0) return COSRet::RECEIVE_DATA_INVALID;
+    const size_t p = be16(in + l);
+    if (p > inLen - l - 2) return COSRet::RECEIVE_DATA_INVALID;  // announces more than arrived
+    *payload = in + l + 2;
+    *payloadLen = p;
+    return COSRet::OK;
+}
+
+uint32_t CmdProtocal_WBFKey::buildModuleFrame(const CmdCryptParam* crypt, const uint8_t* body, size_t bodyLen,
+                                              std::vector<uint8_t>& frame) {
+    if (body == nullptr && bodyLen > 0) return COSRet::ARGUMENTBAD;
+    size_t n = bodyLen;
+    if (crypt != nullptr) {
+        if (!usableKey(crypt)) return COSRet::ARGUMENTBAD;
+        n = (bodyLen / kSm4Block + 1) * kSm4Block;  // PKCS#7 always adds 1..16 bytes
+    }
+    if (n > kMaxField16) return COSRet::DATA_LEN_ERROR;
+    frame.assign(kModuleHead + n + 2, 0);
+    std::memcpy(frame.data(), kModuleSync, sizeof(kModuleSync));
+    frame[4] = 0x00;
+    frame[5] = crypt != nullptr ? 0x01 : 0x00;
+    uint8_t* dst = frame.data() + kModuleHead;
+    if (crypt != nullptr) {
+        size_t outLen = n;
+        uint32_t ret = CommUtil_sm4_cbc(crypt->m_key, crypt->m_iv, body, bodyLen, dst, &outLen, 1, 1);
+        if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
+        if (outLen != n) return COSRet::CRYPTO_FAIL;
+    } else if (n > 0) {
+        std::memcpy(dst, body, n);
+    }
+    putBe16(frame.data() + 6, n);
+    putBe16(frame.data() + kModuleHead + n, crc16_calc(dst, n));
+    return COSRet::OK;
+}
+
+uint32_t CmdProtocal_WBFKey::parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* frame, size_t len,
+                                              std::vector<uint8_t>& body) {
+    if (frame == nullptr || len < kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
+    if (std::memcmp(frame, kModuleSync, sizeof(kModuleSync)) != 0) return COSRet::RECEIVE_DATA_INVALID;
+    const size_t n = be16(frame + 6);
+    if (n == 0) return COSRet::RECEIVE_DATA_INVALID;
+    if (n > len - kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
+    const uint8_t* src = frame + kModuleHead;
+    if (be16(src + n) != crc16_calc(src, n)) return COSRet::RECEIVE_DATA_INVALID;
+    if ((frame[5] & 0x01) == 0) {
+        body.assign(src, src + n);
+        return COSRet::OK;
+    }
+    if (crypt == nullptr || !usableKey(crypt)) return COSRet::ARGUMENTBAD;
+    body.assign(n + kSm4Block, 0);
+    size_t outLen = body.size();
+    uint32_t ret = CommUtil_sm4_cbc(crypt->m_key, crypt->m_iv, src, n, body.data(), &outLen, 1, 0);
+    if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
+    if (outLen > n) return COSRet::CRYPTO_FAIL;
+    body.resize(outLen);
+    if (body.empty()) return COSRet::RECEIVE_DATA_INVALID;
+    return COSRet::OK;
+}
+
+// ---------------------------------------------------------------------------
+// Wrapping
+
+uint32_t CmdProtocal_WBFKey::wrapCmd_UKeyEx(const ProtocalParam_Headers* param, const CmdSet* command, uint8_t* out,
+                                            size_t* ioLen) {
+    if (param == nullptr || param->sendHeader == nullptr || command == nullptr || ioLen == nullptr)
+        return COSRet::ARGUMENTBAD;
+    const CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(command);
+    if (apdu == nullptr) return COSRet::ARGUMENTBAD;
+    std::vector<uint8_t> bytes;
+    uint32_t ret = serializeApdu(apdu, bytes);
+    if (ret != COSRet::OK) return ret;
+    return tagFrameOut(param, bytes.data(), bytes.size(), nullptr, 0, out, ioLen);
+}
+
+uint32_t CmdProtocal_WBFKey::wrapCmd_BinStream(const ProtocalParam_Headers* param, const CmdSet* command,
+                                               uint8_t* out, size_t* ioLen) {
+    const CmdSet_Stream* s = asStream(command);
+    if (param == nullptr || param->sendHeader == nullptr || s == nullptr || s->m_data == nullptr || ioLen == nullptr)
+        return COSRet::ARGUMENTBAD;
+    return tagFrameOut(param, s->m_data, s->m_dataLen, nullptr, 0, out, ioLen);
+}
+
+uint32_t CmdProtocal_WBFKey::wrapCmd_SModuleBin(const ProtocalParam_Headers* param, const CmdSet* command,
+                                                uint8_t* out, size_t* ioLen) {
+    const CmdSet_Stream* s = asStream(command);
+    if (s == nullptr || s->m_dataLen <= kModuleHead || s->m_data == nullptr || ioLen == nullptr ||
+        param == nullptr || param->sendHeader == nullptr)
+        return COSRet::ARGUMENTBAD;
+    uint8_t crc[2];
+    putBe16(crc, crc16_calc(s->m_data + kModuleHead, s->m_dataLen - kModuleHead));
+    return tagFrameOut(param, s->m_data, s->m_dataLen, crc, sizeof(crc), out, ioLen);
+}
+
+uint32_t CmdProtocal_WBFKey::wrapCmd_SModule(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
+                                             const CmdSet* command, uint8_t* out, size_t* ioLen) {
+    const CmdSet_CmdData* s = dynamic_cast<const CmdSet_CmdData*>(command);
+    if (param == nullptr || param->sendHeader == nullptr || s == nullptr || ioLen == nullptr ||
+        (s->m_dataLen > 0 && s->m_data == nullptr))
+        return COSRet::ARGUMENTBAD;
+    std::vector<uint8_t> body(1 + s->m_dataLen);
+    body[0] = s->m_cmd;
+    if (s->m_dataLen > 0) std::memcpy(body.data() + 1, s->m_data, s->m_dataLen);
+    std::vector<uint8_t> frame;
+    uint32_t ret = buildModuleFrame(crypt, body.data(), body.size(), frame);
+    if (ret != COSRet::OK) return ret;
+    return tagFrameOut(param, frame.data(), frame.size(), nullptr, 0, out, ioLen);
+}
+
+uint32_t CmdProtocal_WBFKey::wrapCmd_PureBinStream(const CmdSet* command, uint8_t* out, size_t* ioLen) {
+    const CmdSet_Stream* s = asStream(command);
+    if (s == nullptr || s->m_data == nullptr || ioLen == nullptr) return COSRet::ARGUMENTBAD;
+    return CmdSet_CopyOut(s->m_data, s->m_dataLen, out, ioLen);
+}
+
+uint32_t CmdProtocal_WBFKey::wrapCmd_UartUKeyEx(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
+                                                const CmdSet* command, uint8_t* out, size_t* ioLen) {
+    if (param == nullptr || param->sendHeader == nullptr || command == nullptr || ioLen == nullptr)
+        return COSRet::ARGUMENTBAD;
+    const CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(command);
+    if (apdu == nullptr) return COSRet::ARGUMENTBAD;
+    std::vector<uint8_t> bytes;
+    uint32_t ret = serializeApdu(apdu, bytes);
+    if (ret != COSRet::OK) return ret;
+    std::vector<uint8_t> frame;
+    ret = buildModuleFrame(crypt, bytes.data(), bytes.size(), frame);
+    if (ret != COSRet::OK) return ret;
+    return tagFrameOut(param, frame.data(), frame.size(), nullptr, 0, out, ioLen);
+}
+
+uint32_t CmdProtocal_WBFKey::wrapCmd_LockModule(const CmdSet* command, uint8_t* out, size_t* ioLen) {
+    const CmdSet_LockModule* s = dynamic_cast<const CmdSet_LockModule*>(command);
+    if (s == nullptr || ioLen == nullptr) return COSRet::ARGUMENTBAD;
+    uint8_t id = 0;
+    bool withCmd = false;
+    switch (s->m_packageType) {
+        case CmdSet_LockModule::PACKAGE_CMD: id = 0x01; withCmd = true; break;
+        case CmdSet_LockModule::PACKAGE_DATA: id = 0x02; break;
+        case CmdSet_LockModule::PACKAGE_LAST: id = 0x08; break;
+        case CmdSet_LockModule::PACKAGE_ACK: id = 0x07; withCmd = true; break;
+        default: return COSRet::NOT_SUPPORTED;
+    }
+    const size_t content = (withCmd ? 1 : 0) + s->m_content.size();
+    if (content + 2 > kMaxField16) return COSRet::DATA_LEN_ERROR;
+    std::vector<uint8_t> p(9 + content + 2);
+    p[0] = 0xEF;
+    p[1] = 0x01;
+    std::memcpy(p.data() + 2, s->m_address, 4);
+    p[6] = id;
+    putBe16(p.data() + 7, content + 2);
+    size_t at = 9;
+    if (withCmd) p[at++] = s->m_cmd;
+    if (!s->m_content.empty()) std::memcpy(p.data() + at, s->m_content.data(), s->m_content.size());
+    at += s->m_content.size();
+    putBe16(p.data() + at, sum16_calc(p.data() + 6, at - 6));
+    return CmdSet_CopyOut(p.data(), p.size(), out, ioLen);
+}
+
+uint32_t CmdProtocal_WBFKey::wrapCmd_LockModuleBin(const CmdSet* command, uint8_t* out, size_t* ioLen) {
+    const CmdSet_Stream* s = asStream(command);
+    if (s == nullptr || s->m_dataLen <= 8 || s->m_data == nullptr || ioLen == nullptr) return COSRet::ARGUMENTBAD;
+    const size_t total = s->m_dataLen + 2;
+    if (out == nullptr) {
+        *ioLen = total;
+        return COSRet::OK;
+    }
+    if (*ioLen < total) return COSRet::BUFFER_TOO_SMALL;
+    std::memcpy(out, s->m_data, s->m_dataLen);
+    putBe16(out + s->m_dataLen, sum16_calc(s->m_data + 6, s->m_dataLen - 6));
+    *ioLen = total;
+    return COSRet::OK;
+}
+
+// ---------------------------------------------------------------------------
+// Unwrapping
+
+uint32_t CmdProtocal_WBFKey::unwrapCmd_UKeyEx(const ProtocalParam_Headers* param, const uint8_t* in, size_t inLen,
+                                              CmdSet* answer) {
+    if (param == nullptr || param->recvHeader == nullptr || in == nullptr || answer == nullptr)
+        return COSRet::ARGUMENTBAD;
+    CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(answer);
+    if (apdu == nullptr) return COSRet::ARGUMENTBAD;
+    if (inLen <= 1) return COSRet::RECEIVE_DATA_INVALID;
+    const uint8_t* payload = nullptr;
+    size_t p = 0;
+    uint32_t ret = tagFrameIn(param, in, inLen, param->recvHeaderLen + 4, &payload, &p);
+    if (ret != COSRet::OK) return ret;
+    if (p <= 1) return COSRet::RECEIVE_DATA_INVALID;
+    apdu->m_sw = be16(payload + p - 2);
+    return answer->storeInData(payload, p - 2);
+}
+
+uint32_t CmdProtocal_WBFKey::unwrapCmd_BinStream(const ProtocalParam_Headers* param, const uint8_t* in,
+                                                 size_t inLen, CmdSet* answer) {
+    if (param == nullptr || param->recvHeader == nullptr || in == nullptr || answer == nullptr)
+        return COSRet::ARGUMENTBAD;
+    if (inLen <= 1) return COSRet::RECEIVE_DATA_INVALID;
+    const uint8_t* payload = nullptr;
+    size_t p = 0;
+    uint32_t ret = tagFrameIn(param, in, inLen, param->recvHeaderLen + 2, &payload, &p);
+    if (ret != COSRet::OK) return ret;
+    return answer->storeInData(payload, p);
+}
+
+uint32_t CmdProtocal_WBFKey::unwrapCmd_SModuleBin(const ProtocalParam_Headers* param, const uint8_t* in,
+                                                  size_t inLen, CmdSet* answer) {
+    if (param == nullptr || param->recvHeader == nullptr || in == nullptr) return COSRet::ARGUMENTBAD;
+    if (inLen < param->recvHeaderLen + 13 || answer == nullptr) return COSRet::ARGUMENTBAD;
+    const uint8_t* payload = nullptr;
+    size_t p = 0;
+    uint32_t ret = tagFrameIn(param, in, inLen, param->recvHeaderLen + 2, &payload, &p);
+    if (ret != COSRet::OK) return ret;
+    if (p < kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
+    const size_t n = be16(payload + 6);
+    if (n == 0 || n > p - kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
+    if (be16(payload + p - 2) != crc16_calc(payload + kModuleHead, n)) return COSRet::RECEIVE_DATA_INVALID;
+    return answer->storeInData(payload, p - 2);
+}
+
+uint32_t CmdProtocal_WBFKey::unwrapCmd_SModule(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
+                                               const uint8_t* in, size_t inLen, CmdSet* answer) {
+    CmdSet_SModule* s = dynamic_cast<CmdSet_SModule*>(answer);
+    if (in == nullptr || s == nullptr || param == nullptr || param->recvHeader == nullptr) return COSRet::ARGUMENTBAD;
+    const uint8_t* payload = nullptr;
+    size_t p = 0;
+    uint32_t ret = tagFrameIn(param, in, inLen, param->recvHeaderLen + 2, &payload, &p);
+    if (ret != COSRet::OK) return ret;
+    if (p <= kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
+    std::vector<uint8_t> body;
+    ret = parseModuleFrame(crypt, payload, p, body);
+    if (ret != COSRet::OK) return ret;
+    s->m_status = body[0];
+    return s->storeInData(body.data() + 1, body.size() - 1);
+}
+
+uint32_t CmdProtocal_WBFKey::unwrapCmd_PureBinStream(const uint8_t* in, size_t inLen, CmdSet* answer) {
+    if (in == nullptr || answer == nullptr) return COSRet::ARGUMENTBAD;
+    return answer->storeInData(in, inLen);
+}
+
+uint32_t CmdProtocal_WBFKey::unwrapCmd_UartUKeyEx(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
+                                                  const uint8_t* in, size_t inLen, CmdSet* answer) {
+    CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(answer);
+    if (in == nullptr || apdu == nullptr || param == nullptr || param->recvHeader == nullptr)
+        return COSRet::ARGUMENTBAD;
+    const uint8_t* payload = nullptr;
+    size_t p = 0;
+    uint32_t ret = tagFrameIn(param, in, inLen, param->recvHeaderLen + 2, &payload, &p);
+    if (ret != COSRet::OK) return ret;
+    std::vector<uint8_t> body;
+    ret = parseModuleFrame(crypt, payload, p, body);
+    if (ret != COSRet::OK) return ret;
+    if (body.size() < 2) return COSRet::RECEIVE_DATA_INVALID;
+    apdu->m_sw = be16(body.data() + body.size() - 2);
+    return answer->storeInData(body.data(), body.size() - 2);
+}
+
+uint32_t CmdProtocal_WBFKey::unwrapCmd_LockModule(const uint8_t* in, size_t inLen, CmdSet* answer) {
+    CmdSet_LockModule* s = dynamic_cast<CmdSet_LockModule*>(answer);
+    if (in == nullptr || s == nullptr) return COSRet::ARGUMENTBAD;
+    if (inLen <= 10 || in[0] != 0xEF || in[1] != 0x01) return COSRet::RECEIVE_DATA_INVALID;
+    const size_t m = be16(in + 7);
+    if (m < 2 || m > inLen - 9) return COSRet::RECEIVE_DATA_INVALID;
+    const size_t contentLen = m - 2;
+    const uint8_t* content = in + 9;
+    if (be16(content + contentLen) != sum16_calc(in + 6, 3 + contentLen)) return COSRet::RECEIVE_DATA_INVALID;
+    CmdSet_LockModule::_PackageType type;
+    bool withCmd = false;
+    switch (in[6]) {
+        case 0x01: type = CmdSet_LockModule::PACKAGE_CMD; withCmd = true; break;
+        case 0x07: type = CmdSet_LockModule::PACKAGE_ACK; withCmd = true; break;
+        case 0x02: type = CmdSet_LockModule::PACKAGE_DATA; break;
+        case 0x08: type = CmdSet_LockModule::PACKAGE_LAST; break;
+        default: return COSRet::RECEIVE_DATA_INVALID;
+    }
+    if (withCmd && contentLen == 0) return COSRet::RECEIVE_DATA_INVALID;  // no confirmation byte
+    uint8_t address[4];
+    std::memcpy(address, in + 2, 4);
+    const uint8_t cmd = withCmd ? content[0] : 0;
+    const uint8_t* data = withCmd ? content + 1 : content;
+    const size_t dataLen = withCmd ? contentLen - 1 : contentLen;
+    return s->compose_package(type, address, cmd, dataLen > 0 ? data : nullptr, dataLen);
+}
+
+uint32_t CmdProtocal_WBFKey::unwrapCmd_LockModuleBin(const uint8_t* in, size_t inLen, CmdSet* answer) {
+    if (in == nullptr || answer == nullptr || inLen < 11) return COSRet::ARGUMENTBAD;
+    const size_t m = be16(in + 7);
+    if (m < 2 || m > inLen - 9) return COSRet::RECEIVE_DATA_INVALID;
+    if (be16(in + 7 + m) != sum16_calc(in + 6, 1 + m)) return COSRet::RECEIVE_DATA_INVALID;
+    return answer->storeInData(in, inLen);
+}
