@@ -142,17 +142,15 @@ private:
     CoreArgs m_args;
 };
 
-// Declares a named Core of a family (SPEC must be a constexpr FamilySpec): the
-// one-argument constructor takes the family's defaults, the second form the
-// fields a factory row gives.
+// Declares a named Core of a family (SPEC: its FamilySpec). The one-argument
+// constructor takes the family's defaults, the second form the fields a
+// factory row gives.
 #define VX_CORE(NAME, BINDING, SPEC)                                                                        \
     class NAME final : public FamilyCore<BINDING> {                                                         \
     public:                                                                                                 \
         explicit NAME(_COSAPI_COSTYPE cosType) : FamilyCore<BINDING>(SPEC, cosType, SPEC.oneArgDefaults) {} \
         NAME(_COSAPI_COSTYPE cosType, const CoreArgs& args) : FamilyCore<BINDING>(SPEC, cosType, args) {}   \
         static const FamilySpec<BINDING>& familySpec() { return SPEC; }                                     \
-        static_assert(SPEC.makeBinding != nullptr && SPEC.makeDev != nullptr,                               \
-                      "every Core makes a binding and a device API");                                      \
     }
 
 // One factory row: the Core class by name and the arguments its constructor
@@ -171,10 +169,12 @@ struct CoreMaker {
 };
 
 // Makes Core C from a row's arguments (NULL when they do not fit its
-// constructors).
+// constructors, or when its family lacks the binding or the device API that
+// every Core makes).
 template <class C>
 CommonCore* makeCore(_COSAPI_COSTYPE cosType, size_t nargs, const uint64_t* args) {
     const auto& spec = C::familySpec();
+    if (spec.makeBinding == nullptr || spec.makeDev == nullptr) return nullptr;
     CoreArgs a = spec.oneArgDefaults;
     if (nargs > 0 && (spec.applyPositional == nullptr || !spec.applyPositional(a, nargs, args))) return nullptr;
     return new (std::nothrow) C(cosType, a);

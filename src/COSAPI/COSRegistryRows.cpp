@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "COSRegistry.h"
+#include "WBFMOCFPModuleCore.h"
 
 namespace {
 
@@ -148,9 +149,13 @@ const CosRow kRows[] = {
 
 // The Core classes that are built. A family is listed here once its binding
 // and every API class it makes exist.
+#define MAKER(core) {#core, &makeCore<core>}
 const CoreMaker kMakers[] = {
+    MAKER(WBFMOCFPModuleCore),
+    MAKER(WBFMOCFPModulePureCore),
     {nullptr, nullptr},  // end of list
 };
+#undef MAKER
 
 // Index of the rows by COS type, built on first use.
 struct RowIndex {

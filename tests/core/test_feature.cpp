@@ -1,6 +1,7 @@
 // Feature decoding of the fingerprint modules and the multi-card device.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "COSCommon.h"

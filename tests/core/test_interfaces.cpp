@@ -346,7 +346,9 @@ TEST(FPRecords, FindDiffCases) {
         uint32_t rv = FPAPI::findDiff(a.data(), c.a.size(), c.nullB ? nullptr : b.data(), b.size(),
                                       c.withOut ? out : nullptr, &count);
         EXPECT_EQ(rv, c.expected) << c.name;
-        if (c.expectedCount != 99) EXPECT_EQ(count, c.expectedCount) << c.name;
+        if (c.expectedCount != 99) {
+            EXPECT_EQ(count, c.expectedCount) << c.name;
+        }
         for (size_t j = 0; j < c.copied.size(); ++j) {
             EXPECT_EQ(out[j].kind, 1u) << c.name;
             EXPECT_EQ(out[j].value.index, c.copied[j]) << c.name;

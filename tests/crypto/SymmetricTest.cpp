@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "COSCommon.h"
 #include "CryptoTestUtil.h"
@@ -370,6 +373,26 @@ TEST(CipherProviders, ProcessDefaultsAreUntouched) {
     EVP_CIPHER *after = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr);
     EXPECT_EQ(after != nullptr, legacyBefore);
     EVP_CIPHER_free(after);
+}
+
+// Every call has its own contexts; the shared library context is built once.
+TEST(CipherThreads, ConcurrentCallsAgree) {
+    const Cipher &c = ByName("sm4_cbc");
+    const Bytes key = Pattern(16, 1), iv = Pattern(16, 2), plain = Pattern(100, 3);
+    uint32_t rc = 0;
+    const Bytes expected = c.run(key, iv, plain, 1, 1, &rc);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                uint32_t r = 0;
+                if (c.run(key, iv, plain, 1, 1, &r) != expected || r != COMMUTIL_OK) ++mismatches;
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---------------------------------------------------------------------------

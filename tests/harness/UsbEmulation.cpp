@@ -223,6 +223,15 @@ struct EmulatedUsbDevice::Impl {
         return false;
     }
 
+    // The interface an endpoint belongs to, or -1 (endpoint 0 or unknown).
+    int interfaceOf(uint8_t ep) const {
+        if ((ep & 0x7F) == 0) return -1;
+        for (const auto& itf : spec.interfaces)
+            for (const auto& e : itf.endpoints)
+                if (e.address == ep) return itf.number;
+        return -1;
+    }
+
     void finish(Urb& u, int status, int actual) {
         u.done = true;
         u.urb()->status = status;
@@ -329,6 +338,25 @@ struct EmulatedUsbDevice::Impl {
                 g_object_unref(data);
                 umockdev_ioctl_client_complete(client, -1, EFAULT);
                 return;
+            }
+        }
+        // Like the kernel, a transfer on an interface the descriptor has not
+        // claimed claims it on the fly, or fails if someone else holds it.
+        int itf = interfaceOf(urb->endpoint);
+        if (itf >= 0) {
+            uint8_t number = static_cast<uint8_t>(itf);
+            auto owner = claims.find(number);
+            bool busy = owner != claims.end() ? owner->second != client : kernelDriver[number];
+            if (busy) {
+                log.push_back(((urb->endpoint & 0x80) ? "in " : "out ") + hex2(urb->endpoint) + " busy");
+                if (buffer) g_object_unref(buffer);
+                g_object_unref(data);
+                umockdev_ioctl_client_complete(client, -1, EBUSY);
+                return;
+            }
+            if (owner == claims.end()) {
+                claims[number] = client;
+                log.push_back("autoclaim " + std::to_string(itf));
             }
         }
         Urb u;
@@ -566,6 +594,16 @@ struct EmulatedUsbDevice::Impl {
         g_object_unref(client);
     }
 
+    // Clients whose descriptor was closed. umockdev notices the close on its
+    // worker thread but does not always emit "client-vanished", so the
+    // harness also polls the client's "connected" state.
+    void sweep() {
+        std::vector<UMockdevIoctlClient*> gone;
+        for (auto* c : clients)
+            if (!umockdev_ioctl_client_get_connected(c)) gone.push_back(c);
+        for (auto* c : gone) forgetClient(c);
+    }
+
     void noteClient(UMockdevIoctlClient* client) {
         if (clients.insert(client).second) {
             g_object_ref(client);
@@ -576,6 +614,7 @@ struct EmulatedUsbDevice::Impl {
 
     gboolean handleIoctl(UMockdevIoctlClient* client) {
         std::lock_guard<std::mutex> lock(m);
+        sweep();
         noteClient(client);
         unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -670,6 +709,7 @@ struct EmulatedUsbDevice::Impl {
     static void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         std::lock_guard<std::mutex> lock(impl->m);
+        impl->sweep();
         impl->noteClient(client);
     }
     static void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -851,6 +891,7 @@ bool EmulatedUsbDevice::plugged() const {
 
 std::vector<std::string> EmulatedUsbDevice::log() const {
     std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->sweep();
     return impl_->log;
 }
 
@@ -866,16 +907,19 @@ unsigned EmulatedUsbDevice::openCount() const {
 
 unsigned EmulatedUsbDevice::openHandles() const {
     std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->sweep();
     return static_cast<unsigned>(impl_->clients.size());
 }
 
 bool EmulatedUsbDevice::claimed(uint8_t interfaceNumber) const {
     std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->sweep();
     return impl_->claims.count(interfaceNumber) != 0;
 }
 
 size_t EmulatedUsbDevice::pendingTransfers() const {
     std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->sweep();
     return impl_->urbs.size();
 }
 

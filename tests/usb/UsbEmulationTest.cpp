@@ -175,3 +175,19 @@ TEST_F(HarnessTest, UnplugEndsPendingReadAndReplugReturns) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(HarnessTest, CloseIsSeen) {
+    auto& dev = emu.add(vendorClassDevice(0x1234, 0x5678), nullptr);
+    h = openFirst(0x1234, 0x5678);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+    EXPECT_EQ(dev.openHandles(), 1u);
+    libusb_close(h);
+    h = nullptr;
+    for (int i = 0; i < 100 && dev.openHandles() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(dev.openHandles(), 0u);
+    EXPECT_FALSE(dev.claimed(0));
+    for (auto& e : dev.log()) printf("%s\n", e.c_str());
+}
+}

@@ -155,13 +155,13 @@ uint32_t comparePath(libusb_device* dev, const char* wanted, PathMatch* match, b
 
 uint32_t claimInterface(USB_WBF_LIBUSB_DEVICE* d)
 {
-    if (d->handle == nullptr) return DEVIO_ARGUMENTBAD;
+    libusb_device_handle* h = d->handle;
+    if (h == nullptr) return DEVIO_ARGUMENTBAD;
     d->detachedInterface = USBWBF_NO_DETACHED_INTERFACE;
-    int r = libusb_claim_interface(d->handle, d->interfaceNumber);
+    int r = libusb_claim_interface(h, d->interfaceNumber);
     if (r == LIBUSB_ERROR_BUSY) {
-        if (libusb_detach_kernel_driver(d->handle, d->interfaceNumber) == 0)
-            d->detachedInterface = d->interfaceNumber;
-        r = libusb_claim_interface(d->handle, d->interfaceNumber);
+        if (libusb_detach_kernel_driver(h, d->interfaceNumber) == 0) d->detachedInterface = d->interfaceNumber;
+        r = libusb_claim_interface(h, d->interfaceNumber);
     }
     return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
 }
@@ -169,10 +169,8 @@ uint32_t claimInterface(USB_WBF_LIBUSB_DEVICE* d)
 // Close the handle. The caller holds both mutexes.
 void closeHandle(USB_WBF_LIBUSB_DEVICE* d)
 {
-    if (d->handle != nullptr) {
-        libusb_close(d->handle);
-        d->handle = nullptr;
-    }
+    libusb_device_handle* h = d->handle.exchange(nullptr);
+    if (h != nullptr) libusb_close(h);
 }
 
 // Open the device again and claim its interface. The caller holds both
@@ -202,13 +200,14 @@ uint32_t closeAndReopen(USB_WBF_LIBUSB_DEVICE* d)
 
 uint32_t bulkWrite(USB_WBF_LIBUSB_DEVICE* d, const byte* data, size_t length, unsigned int timeout)
 {
-    if (d->handle == nullptr || data == nullptr) return DEVIO_ARGUMENTBAD;
+    libusb_device_handle* h = d->handle;
+    if (h == nullptr || data == nullptr) return DEVIO_ARGUMENTBAD;
     size_t sent = 0;
     while (sent < length) {
         size_t chunk = length - sent;
         if (chunk > static_cast<size_t>(INT_MAX)) chunk = static_cast<size_t>(INT_MAX);
         int done = 0;
-        int r = libusb_bulk_transfer(d->handle, d->bulkOut, const_cast<byte*>(data + sent), static_cast<int>(chunk),
+        int r = libusb_bulk_transfer(h, d->bulkOut, const_cast<byte*>(data + sent), static_cast<int>(chunk),
                                      &done, timeout);
         if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
         // A transfer that moves nothing without an error would loop forever.
@@ -221,12 +220,12 @@ uint32_t bulkWrite(USB_WBF_LIBUSB_DEVICE* d, const byte* data, size_t length, un
 uint32_t bulkRead(USB_WBF_LIBUSB_DEVICE* d, uint8_t endpoint, bool interrupt, unsigned int timeout)
 {
     d->rxLength = 0;
-    if (d->handle == nullptr) return DEVIO_ARGUMENTBAD;
+    libusb_device_handle* h = d->handle;
+    if (h == nullptr) return DEVIO_ARGUMENTBAD;
     int done = 0;
-    int r = interrupt ? libusb_interrupt_transfer(d->handle, endpoint, d->rx, static_cast<int>(USBWBF_RX_BUFFER_SIZE),
-                                                  &done, timeout)
-                      : libusb_bulk_transfer(d->handle, endpoint, d->rx, static_cast<int>(USBWBF_RX_BUFFER_SIZE), &done,
-                                             timeout);
+    const int size = static_cast<int>(USBWBF_RX_BUFFER_SIZE);
+    int r = interrupt ? libusb_interrupt_transfer(h, endpoint, d->rx, size, &done, timeout)
+                      : libusb_bulk_transfer(h, endpoint, d->rx, size, &done, timeout);
     if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
     d->rxLength = done > 0 ? static_cast<size_t>(done) : 0;
     return DEVIO_OK;
@@ -573,9 +572,12 @@ uint32_t USBWBF_Inner_SendCmd_Ex(void* handle, const _deviceContext* control, co
     d->lastActivityMs = monotonicMs();
     const unsigned int timeout = transferTimeout(control);
 
-    // Reopen a handle the idle monitor or a failed recovery closed.
+    // Reopen a handle the idle monitor or a failed recovery closed. Both
+    // mutexes are taken only when there is something to reopen, so that a
+    // write does not wait for a read that is waiting for its answer (and the
+    // other way round).
     uint32_t reopen = DEVIO_OK;
-    {
+    if (d->handle == nullptr) {
         BothLocks both(d);
         reopen = reopenHandle(d);
     }

@@ -46,7 +46,9 @@ public:
     libusb_context* ctx = nullptr;               // own context, one per open device
     libusb_device** deviceList = nullptr;        // kept so the device stays referenced
     libusb_device* device = nullptr;
-    libusb_device_handle* handle = nullptr;      // null while closed (idle or failed reopen)
+    // Null while closed (idle or failed reopen). Changed only under both
+    // mutexes; read without them to decide whether a reopen is needed.
+    std::atomic<libusb_device_handle*> handle{nullptr};
     std::recursive_mutex* outMutex = nullptr;    // owned by the path table
     std::recursive_mutex* inMutex = nullptr;
     char path[1024] = {0};

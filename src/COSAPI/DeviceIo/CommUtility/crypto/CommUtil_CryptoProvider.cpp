@@ -1,7 +1,6 @@
 // The library-private libcrypto context and its fetched algorithms.
 #include "CommUtil_CryptoInner.h"
 
-#include <openssl/crypto.h>
 #include <openssl/provider.h>
 
 namespace {
@@ -25,23 +24,12 @@ constexpr const char *kDigestNames[COMMUTIL_DIGEST_COUNT] = {"SHA1", "SHA256", "
 class CryptoLibrary {
 public:
     CryptoLibrary() {
-        // Initialise libcrypto first so that its exit handler is registered
-        // before this object's destructor.
-        OPENSSL_init_crypto(0, nullptr);
         ctx_ = OSSL_LIB_CTX_new();
         if (ctx_ == nullptr) return;
         default_ = OSSL_PROVIDER_load(ctx_, "default");
         legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
         for (const CipherName &c : kCipherNames) ciphers_[c.id] = EVP_CIPHER_fetch(ctx_, c.name, nullptr);
         for (int i = 0; i < COMMUTIL_DIGEST_COUNT; ++i) digests_[i] = EVP_MD_fetch(ctx_, kDigestNames[i], nullptr);
-    }
-
-    ~CryptoLibrary() {
-        for (EVP_CIPHER *&c : ciphers_) EVP_CIPHER_free(c);
-        for (EVP_MD *&d : digests_) EVP_MD_free(d);
-        if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
-        if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
-        OSSL_LIB_CTX_free(ctx_);
     }
 
     CryptoLibrary(const CryptoLibrary &) = delete;
@@ -59,12 +47,19 @@ private:
     EVP_MD *digests_[COMMUTIL_DIGEST_COUNT] = {};
 };
 
-// Built on first use (thread-safe); libcrypto has registered its own exit
-// clean-up by then, so this destructor runs before it.
+// Built on first use (thread-safe) and kept for the life of the process: it is
+// deliberately never destroyed, so that code running in other static
+// destructors or exit handlers (a device closed at exit still encrypts its
+// last frames) never meets a freed context.
 const CryptoLibrary &library() {
-    static const CryptoLibrary lib;
-    return lib;
+    static const CryptoLibrary *lib = new CryptoLibrary();
+    return *lib;
 }
+
+// Made when the library is loaded, so that libcrypto registers its own exit
+// clean-up before any singleton made later: that clean-up then runs after the
+// singletons' destructors, which may still encrypt.
+const bool kLibraryMadeAtLoad = (library(), true);
 
 }  // namespace
 

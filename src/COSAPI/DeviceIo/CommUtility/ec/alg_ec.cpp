@@ -334,9 +334,490 @@ uint32_t CommUtil_sm2_decrypt(const uint8_t *priv, size_t privLen, const uint8_t
     if (done) return rc;
 
     uint8_t pub[kPointLen];
-    rc = CommUtil_Inner_ec_private2public(NID_sm2, priv, privLen, pub, &(*new size_t[1]{kPointLen}));
-    (void)rc;
-    return COMMUTIL_UNKOWN;
+    size_t pubLen = sizeof pub;
+    rc = CommUtil_Inner_ec_private2public(NID_sm2, priv, privLen, pub, &pubLen);
+    if (rc != COMMUTIL_OK) return rc;
+    PKey key;
+    rc = makeEcKey(NID_sm2, priv, pub, &key);
+    if (rc != COMMUTIL_OK) return rc;
+
+    // Raw C1 | C3 | C2 back into the ASN.1 form that libcrypto decrypts.
+    Ciphertext ct(SM2_Inner_Ciphertext_new());
+    if (!ct) return COMMUTIL_HOST_MEMORY;
+    if (BN_bin2bn(in, kScalarLen, ct->C1x) == nullptr || BN_bin2bn(in + kScalarLen, kScalarLen, ct->C1y) == nullptr ||
+        ASN1_OCTET_STRING_set(ct->C3, in + kPointLen, static_cast<int>(kSm2HashLen)) != 1 ||
+        ASN1_OCTET_STRING_set(ct->C2, in + kSm2Overhead, static_cast<int>(plainLen)) != 1)
+        return COMMUTIL_HOST_MEMORY;
+    unsigned char *derRaw = nullptr;
+    const int derLen = i2d_SM2_Inner_Ciphertext(ct.get(), &derRaw);
+    Der der(derRaw);
+    if (derLen <= 0) return COMMUTIL_HOST_MEMORY;
+
+    PKeyCtx ctx = contextFor(key);
+    if (!ctx) return COMMUTIL_HOST_MEMORY;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_DIGEST, const_cast<char *>("SM3"), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_PKEY_decrypt_init_ex(ctx.get(), params) != 1) return COMMUTIL_CRYPTO_INIT_FAIL;
+    // Decrypt aside: nothing reaches the caller unless C3 checks.
+    std::vector<uint8_t> plain(plainLen + 1);
+    size_t got = plain.size();
+    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &got, der.get(), static_cast<size_t>(derLen)) != 1 ||
+        got > *outLen) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    }
+    std::memcpy(out, plain.data(), got);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    *outLen = got;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_sm2_signature(const uint8_t *priv, size_t privLen, const uint8_t *id, size_t idLen,
+                                const uint8_t *msg, size_t msgLen, uint8_t *sig, size_t *sigLen) {
+    if (priv == nullptr || privLen != kScalarLen || msg == nullptr || msgLen == 0 || sigLen == nullptr)
+        return COMMUTIL_ARGUMENTBAD;
+    if (id != nullptr && idLen > kSm2MaxIdLen) return COMMUTIL_ARGUMENTBAD;
+    bool done = false;
+    uint32_t rc = sizeRule(sig, sigLen, kSigLen, &done);
+    if (done) return rc;
+
+    PKey key;
+    rc = makeEcKey(NID_sm2, priv, nullptr, &key);
+    if (rc != COMMUTIL_OK) return rc;
+    MdCtx md;
+    rc = sm2DigestContext(key, id, idLen, true, &md);
+    if (rc != COMMUTIL_OK) return rc;
+    unsigned char der[80];
+    size_t derLen = sizeof der;
+    uint8_t raw[kSigLen];
+    if (EVP_DigestSignUpdate(md.get(), msg, msgLen) != 1 || EVP_DigestSignFinal(md.get(), der, &derLen) != 1 ||
+        !derToRaw(der, derLen, raw))
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    std::memset(sig, 0, *sigLen);
+    std::memcpy(sig, raw, kSigLen);
+    *sigLen = kSigLen;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_sm2_verify_signature(const uint8_t *pub, size_t pubLen, const uint8_t *id, size_t idLen,
+                                       const uint8_t *msg, size_t msgLen, const uint8_t *sig, size_t sigLen) {
+    if (pub == nullptr || pubLen != kPointLen || msg == nullptr || msgLen == 0 || sig == nullptr ||
+        sigLen != kSigLen)
+        return COMMUTIL_ARGUMENTBAD;
+    if (id != nullptr && idLen > kSm2MaxIdLen) return COMMUTIL_ARGUMENTBAD;
+    PKey key;
+    uint32_t rc = makeEcKey(NID_sm2, nullptr, pub, &key);
+    if (rc != COMMUTIL_OK) return rc;
+    std::vector<unsigned char> der;
+    if (!rawToDer(sig, kScalarLen, sig + kScalarLen, kScalarLen, &der)) return COMMUTIL_HOST_MEMORY;
+    MdCtx md;
+    rc = sm2DigestContext(key, id, idLen, false, &md);
+    if (rc != COMMUTIL_OK) return rc;
+    if (EVP_DigestVerifyUpdate(md.get(), msg, msgLen) != 1) return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    return EVP_DigestVerifyFinal(md.get(), der.data(), der.size()) == 1 ? COMMUTIL_OK : COMMUTIL_CRYPTO_FINAL_FAIL;
+}
+
+uint32_t CommUtil_sm2_signature_core(const uint8_t *priv, size_t privLen, const uint8_t *digest, size_t digestLen,
+                                     uint8_t *sig, size_t *sigLen) {
+    if (priv == nullptr || privLen != kScalarLen || digest == nullptr || digestLen != kSm2HashLen ||
+        sigLen == nullptr)
+        return COMMUTIL_ARGUMENTBAD;
+    bool done = false;
+    uint32_t rc = sizeRule(sig, sigLen, kSigLen, &done);
+    if (done) return rc;
+    PKey key;
+    rc = makeEcKey(NID_sm2, priv, nullptr, &key);
+    if (rc != COMMUTIL_OK) return rc;
+    uint8_t raw[kSigLen];
+    rc = signDigest(key, digest, digestLen, raw);
+    if (rc != COMMUTIL_OK) return rc;
+    std::memset(sig, 0, *sigLen);
+    std::memcpy(sig, raw, kSigLen);
+    *sigLen = kSigLen;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_sm2_verify_signature_core(const uint8_t *pub, size_t pubLen, const uint8_t *digest,
+                                            size_t digestLen, const uint8_t *sig, size_t sigLen) {
+    if (pub == nullptr || pubLen != kPointLen || digest == nullptr || digestLen != kSm2HashLen || sig == nullptr ||
+        sigLen != kSigLen)
+        return COMMUTIL_ARGUMENTBAD;
+    PKey key;
+    const uint32_t rc = makeEcKey(NID_sm2, nullptr, pub, &key);
+    if (rc != COMMUTIL_OK) return rc;
+    return verifyDigest(key, digest, digestLen, sig);
+}
+
+// ---------------------------------------------------------------------------
+// Elliptic-curve helpers over libcrypto's curve identifier.
+
+uint32_t CommUtil_Inner_ec_private2public(int curve, const uint8_t *priv, size_t privLen, uint8_t *out,
+                                          size_t *outLen) {
+    if (!isEcCurve(curve) || priv == nullptr || privLen != kScalarLen || outLen == nullptr)
+        return COMMUTIL_ARGUMENTBAD;
+    bool done = false;
+    uint32_t rc = sizeRule(out, outLen, kPointLen, &done);
+    if (done) return rc;
+    rc = derivePublic(curve, priv, out);
+    if (rc == COMMUTIL_OK) *outLen = kPointLen;
+    return rc;
+}
+
+uint32_t CommUtil_Inner_ec_point2compress(int curve, const uint8_t *point, size_t pointLen, uint8_t *out,
+                                          size_t *outLen) {
+    if (!isEcCurve(curve) || point == nullptr || pointLen != kPointLen || outLen == nullptr)
+        return COMMUTIL_ARGUMENTBAD;
+    bool done = false;
+    const uint32_t rc = sizeRule(out, outLen, kCompressedLen, &done);
+    if (done) return rc;
+    Group group = newGroup(curve);
+    BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
+    Point p(group ? EC_POINT_new(group.get()) : nullptr);
+    if (!group || !ctx || !p) return COMMUTIL_HOST_MEMORY;
+    // The point at infinity has no 33-byte form.
+    if (!decodePoint(group.get(), point, p.get(), ctx.get()) || EC_POINT_is_at_infinity(group.get(), p.get()) ||
+        EC_POINT_point2oct(group.get(), p.get(), POINT_CONVERSION_COMPRESSED, out, kCompressedLen, ctx.get()) !=
+            kCompressedLen)
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    *outLen = kCompressedLen;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_Inner_ec_compress2point(int curve, const uint8_t *in, size_t inLen, uint8_t *out, size_t *outLen) {
+    if (!isEcCurve(curve) || in == nullptr || inLen != kCompressedLen || outLen == nullptr)
+        return COMMUTIL_ARGUMENTBAD;
+    bool done = false;
+    const uint32_t rc = sizeRule(out, outLen, kPointLen, &done);
+    if (done) return rc;
+    if (in[0] != 0x02 && in[0] != 0x03) return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    Group group = newGroup(curve);
+    BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
+    Point p(group ? EC_POINT_new(group.get()) : nullptr);
+    if (!group || !ctx || !p) return COMMUTIL_HOST_MEMORY;
+    if (EC_POINT_oct2point(group.get(), p.get(), in, inLen, ctx.get()) != 1 ||
+        !encodePoint(group.get(), p.get(), out, ctx.get()))
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    *outLen = kPointLen;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_Inner_ec_point_add(int curve, const uint8_t *a, size_t aLen, const uint8_t *b, size_t bLen,
+                                     uint8_t *out, size_t *outLen) {
+    if (!isEcCurve(curve) || a == nullptr || aLen != kPointLen || b == nullptr || bLen != kPointLen ||
+        outLen == nullptr)
+        return COMMUTIL_ARGUMENTBAD;
+    bool done = false;
+    const uint32_t rc = sizeRule(out, outLen, kPointLen, &done);
+    if (done) return rc;
+    Group group = newGroup(curve);
+    BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
+    Point pa(group ? EC_POINT_new(group.get()) : nullptr), pb(group ? EC_POINT_new(group.get()) : nullptr);
+    Point sum(group ? EC_POINT_new(group.get()) : nullptr);
+    if (!group || !ctx || !pa || !pb || !sum) return COMMUTIL_HOST_MEMORY;
+    uint8_t result[kPointLen];
+    if (!decodePoint(group.get(), a, pa.get(), ctx.get()) || !decodePoint(group.get(), b, pb.get(), ctx.get()) ||
+        EC_POINT_add(group.get(), sum.get(), pa.get(), pb.get(), ctx.get()) != 1 ||
+        !encodePoint(group.get(), sum.get(), result, ctx.get()))
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    std::memcpy(out, result, kPointLen);
+    *outLen = kPointLen;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_Inner_ec_point_is_infinity(int curve, const uint8_t *point, size_t pointLen) {
+    if (!isEcCurve(curve) || point == nullptr || pointLen != kPointLen) return COMMUTIL_ARGUMENTBAD;
+    Group group = newGroup(curve);
+    BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
+    Point p(group ? EC_POINT_new(group.get()) : nullptr);
+    if (!group || !ctx || !p) return COMMUTIL_HOST_MEMORY;
+    if (!decodePoint(group.get(), point, p.get(), ctx.get())) return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    return EC_POINT_is_at_infinity(group.get(), p.get()) ? 1u : 0u;
+}
+
+uint32_t CommUtil_Inner_ec_get_order(int curve, uint8_t *out, size_t *outLen) {
+    if (!isEcCurve(curve) || outLen == nullptr) return COMMUTIL_ARGUMENTBAD;
+    bool done = false;
+    const uint32_t rc = sizeRule(out, outLen, kScalarLen, &done);
+    if (done) return rc;
+    Group group = newGroup(curve);
+    if (!group) return COMMUTIL_HOST_MEMORY;
+    if (BN_bn2binpad(EC_GROUP_get0_order(group.get()), out, kScalarLen) != static_cast<int>(kScalarLen))
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    *outLen = kScalarLen;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_Inner_ec_is_canonical(const uint8_t *sig, size_t len) {
+    if (sig == nullptr || len != kSigLen) return COMMUTIL_ARGUMENTBAD;
+    const uint8_t *r = sig, *s = sig + kScalarLen;
+    if ((r[0] & 0x80) != 0 || (r[0] == 0 && (r[1] & 0x80) == 0)) return 0;
+    if ((s[0] & 0x80) != 0) return 0;
+    if (s[0] != 0) return 1;
+    return (s[1] & 0x80) != 0 ? 1u : 0u;
+}
+
+uint32_t CommUtil_Inner_ec_signature(int curve, const uint8_t *priv, size_t privLen, const uint8_t *pub,
+                                     size_t pubLen, const uint8_t *digest, size_t digestLen, uint8_t *sig,
+                                     size_t *sigLen) {
+    if (!isEcCurve(curve) || priv == nullptr || privLen != kScalarLen || digest == nullptr || digestLen == 0 ||
+        sigLen == nullptr || (pub != nullptr && pubLen == 0))
+        return COMMUTIL_ARGUMENTBAD;
+    // The public point is taken as two halves X and Y.
+    if (pub != nullptr && pubLen != kPointLen) return COMMUTIL_ARGUMENTBAD;
+    PKey key;
+    uint32_t rc = makeEcKey(curve, priv, pub, &key);
+    if (rc != COMMUTIL_OK) return rc;
+    Group group = newGroup(curve);
+    Bn half(BN_new());
+    if (!group || !half || BN_rshift1(half.get(), EC_GROUP_get0_order(group.get())) != 1)
+        return COMMUTIL_HOST_MEMORY;
+    const BIGNUM *order = EC_GROUP_get0_order(group.get());
+
+    uint8_t raw[kSigLen];
+    bool found = false;
+    for (int round = 0; round < kMaxSigningRounds && !found; ++round) {
+        rc = signDigest(key, digest, digestLen, raw);
+        if (rc != COMMUTIL_OK) return rc;
+        // Low-s form for ECDSA; an SM2 signature does not survive s -> n - s.
+        if (curve != NID_sm2) {
+            Bn s(BN_bin2bn(raw + kScalarLen, kScalarLen, nullptr));
+            if (!s) return COMMUTIL_HOST_MEMORY;
+            if (BN_cmp(s.get(), half.get()) > 0) {
+                if (BN_sub(s.get(), order, s.get()) != 1 ||
+                    BN_bn2binpad(s.get(), raw + kScalarLen, kScalarLen) != static_cast<int>(kScalarLen))
+                    return COMMUTIL_CRYPTO_UPDATE_FAIL;
+            }
+        }
+        if (pub != nullptr && verifyDigest(key, digest, digestLen, raw) != COMMUTIL_OK)
+            return COMMUTIL_CRYPTO_UPDATE_FAIL;
+        found = CommUtil_Inner_ec_is_canonical(raw, kSigLen) == 1;
+    }
+    if (!found) return COMMUTIL_CRYPTO_UPDATE_FAIL;
+
+    bool done = false;
+    rc = sizeRule(sig, sigLen, kSigLen, &done);
+    if (done) return rc;
+    std::memcpy(sig, raw, kSigLen);
+    *sigLen = kSigLen;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_Inner_ec_verify_signature(int curve, const uint8_t *pub, size_t pubLen, const uint8_t *digest,
+                                            size_t digestLen, const uint8_t *sig, size_t sigLen) {
+    if ((curve != NID_secp256k1 && curve != NID_X9_62_prime256v1) || pub == nullptr || pubLen != kPointLen ||
+        digest == nullptr || digestLen != kScalarLen || sig == nullptr || sigLen != kSigLen)
+        return COMMUTIL_ARGUMENTBAD;
+    PKey key;
+    const uint32_t rc = makeEcKey(curve, nullptr, pub, &key);
+    if (rc != COMMUTIL_OK) return rc;
+    return verifyDigest(key, digest, digestLen, sig);
+}
+
+// SEC 1 section 4.1.6: R from (0x02 + recid) | r, Q = r^-1 (sR - eG).
+uint32_t CommUtil_Inner_ec_recover_public(int curve, uint8_t recid, const uint8_t *digest, size_t digestLen,
+                                          const uint8_t *sig, size_t sigLen, uint8_t *out, size_t *outLen) {
+    if ((curve != NID_secp256k1 && curve != NID_X9_62_prime256v1) || recid > 1 || digest == nullptr ||
+        digestLen != kScalarLen || sig == nullptr || sigLen != kSigLen || outLen == nullptr)
+        return COMMUTIL_ARGUMENTBAD;
+    bool done = false;
+    const uint32_t rc = sizeRule(out, outLen, kPointLen, &done);
+    if (done) return rc;
+
+    Group group = newGroup(curve);
+    BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
+    if (!group || !ctx) return COMMUTIL_HOST_MEMORY;
+    const BIGNUM *order = EC_GROUP_get0_order(group.get());
+    Bn r(BN_bin2bn(sig, kScalarLen, nullptr)), s(BN_bin2bn(sig + kScalarLen, kScalarLen, nullptr));
+    Bn e(BN_bin2bn(digest, kScalarLen, nullptr)), rInv(BN_new()), u1(BN_new()), u2(BN_new());
+    Point rPoint(EC_POINT_new(group.get())), q(EC_POINT_new(group.get()));
+    if (!r || !s || !e || !rInv || !u1 || !u2 || !rPoint || !q) return COMMUTIL_HOST_MEMORY;
+    if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), order) >= 0 || BN_cmp(s.get(), order) >= 0)
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+
+    uint8_t compressed[kCompressedLen];
+    compressed[0] = static_cast<uint8_t>(0x02 + recid);
+    std::memcpy(compressed + 1, sig, kScalarLen);
+    uint8_t result[kPointLen];
+    // u1 = -e / r and u2 = s / r (mod n); Q = u1 G + u2 R.
+    if (EC_POINT_oct2point(group.get(), rPoint.get(), compressed, sizeof compressed, ctx.get()) != 1 ||
+        BN_mod_inverse(rInv.get(), r.get(), order, ctx.get()) == nullptr ||
+        BN_nnmod(e.get(), e.get(), order, ctx.get()) != 1 || BN_mod_sub(u1.get(), order, e.get(), order, ctx.get()) != 1 ||
+        BN_mod_mul(u1.get(), u1.get(), rInv.get(), order, ctx.get()) != 1 ||
+        BN_mod_mul(u2.get(), s.get(), rInv.get(), order, ctx.get()) != 1 ||
+        EC_POINT_mul(group.get(), q.get(), u1.get(), rPoint.get(), u2.get(), ctx.get()) != 1 ||
+        EC_POINT_is_at_infinity(group.get(), q.get()) || !encodePoint(group.get(), q.get(), result, ctx.get()))
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    std::memcpy(out, result, kPointLen);
+    *outLen = kPointLen;
+    return COMMUTIL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Ed25519.
+
+uint32_t CommUtil_Inner_ed_private2public(int curve, const uint8_t *priv, size_t privLen, uint8_t *out,
+                                          size_t *outLen) {
+    if (!edCurve(curve) || priv == nullptr || privLen != kEdKeyLen || outLen == nullptr) return COMMUTIL_ARGUMENTBAD;
+    // The size rules answer 64 (the EC public-key size); 32 bytes are written.
+    bool done = false;
+    const uint32_t rc = sizeRule(out, outLen, kPointLen, &done);
+    if (done) return rc;
+    PKey key(EVP_PKEY_new_raw_private_key_ex(CommUtil_Inner_LibCtx(), "ED25519", nullptr, priv, privLen));
+    if (!key) return COMMUTIL_CRYPTO_INIT_FAIL;
+    size_t len = kEdKeyLen;
+    if (EVP_PKEY_get_raw_public_key(key.get(), out, &len) != 1 || len != kEdKeyLen) return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    *outLen = kEdKeyLen;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_Inner_ed_signature(int curve, const uint8_t *priv, size_t privLen, const uint8_t *p, size_t pLen,
+                                     const uint8_t *msg, size_t msgLen, uint8_t *sig, size_t *sigLen) {
+    if (!edCurve(curve) || priv == nullptr || privLen != kEdKeyLen || msg == nullptr || msgLen == 0 ||
+        sigLen == nullptr || (p != nullptr && pLen == 0))
+        return COMMUTIL_ARGUMENTBAD;
+    bool done = false;
+    const uint32_t rc = sizeRule(sig, sigLen, kSigLen, &done);
+    if (done) return rc;
+    PKey key(EVP_PKEY_new_raw_private_key_ex(CommUtil_Inner_LibCtx(), "ED25519", nullptr, priv, privLen));
+    MdCtx md(EVP_MD_CTX_new());
+    if (!key) return COMMUTIL_CRYPTO_INIT_FAIL;
+    if (!md) return COMMUTIL_HOST_MEMORY;
+    if (EVP_DigestSignInit_ex(md.get(), nullptr, nullptr, CommUtil_Inner_LibCtx(), nullptr, key.get(), nullptr) != 1)
+        return COMMUTIL_CRYPTO_INIT_FAIL;
+    size_t len = kSigLen;
+    if (EVP_DigestSign(md.get(), sig, &len, msg, msgLen) != 1 || len != kSigLen) return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    *sigLen = kSigLen;
+    return COMMUTIL_OK;
+}
+
+uint32_t CommUtil_Inner_ed_verify_signature(int curve, const uint8_t *pub, size_t pubLen, const uint8_t *msg,
+                                            size_t msgLen, const uint8_t *sig, size_t sigLen) {
+    if (!edCurve(curve) || pub == nullptr || pubLen != kEdKeyLen || msg == nullptr || msgLen != 32 ||
+        sig == nullptr || sigLen != kSigLen)
+        return COMMUTIL_ARGUMENTBAD;
+    PKey key(EVP_PKEY_new_raw_public_key_ex(CommUtil_Inner_LibCtx(), "ED25519", nullptr, pub, pubLen));
+    MdCtx md(EVP_MD_CTX_new());
+    if (!key) return COMMUTIL_CRYPTO_INIT_FAIL;
+    if (!md) return COMMUTIL_HOST_MEMORY;
+    if (EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, CommUtil_Inner_LibCtx(), nullptr, key.get(), nullptr) !=
+        1)
+        return COMMUTIL_CRYPTO_INIT_FAIL;
+    return EVP_DigestVerify(md.get(), sig, sigLen, msg, msgLen) == 1 ? COMMUTIL_OK : COMMUTIL_CRYPTO_UPDATE_FAIL;
+}
+
+// ---------------------------------------------------------------------------
+// Selector forms.
+
+}  // extern "C"
+
+namespace {
+
+enum class Sel { Secp256k1, Prime256v1, Ed25519, Sm2, Bad };
+
+Sel selector(uint32_t curve) {
+    switch (curve & 0xFFu) {
+        case COMMUTIL_EC_SECP256K1: return Sel::Secp256k1;
+        case COMMUTIL_EC_PRIME256V1: return Sel::Prime256v1;
+        case COMMUTIL_EC_ED25519: return Sel::Ed25519;
+        case COMMUTIL_EC_SM2: return Sel::Sm2;
+        default: return Sel::Bad;
+    }
+}
+
+int nidOf(Sel s) {
+    switch (s) {
+        case Sel::Secp256k1: return NID_secp256k1;
+        case Sel::Prime256v1: return NID_X9_62_prime256v1;
+        case Sel::Sm2: return NID_sm2;
+        case Sel::Ed25519: return NID_ED25519;
+        default: return NID_undef;
+    }
+}
+
+// The common prologue of the selector forms: 0 to go on with *nid, else the code.
+// edCode is what Ed25519 answers when the function does not serve it (0 = served).
+uint32_t dispatch(uint32_t curve, uint32_t edCode, uint32_t sm2Code, int *nid) {
+    const Sel s = selector(curve);
+    if (s == Sel::Bad) return COMMUTIL_ARGUMENTBAD;
+    if (s == Sel::Ed25519 && edCode != COMMUTIL_OK) return edCode;
+    if (s == Sel::Sm2 && sm2Code != COMMUTIL_OK) return sm2Code;
+    *nid = nidOf(s);
+    return COMMUTIL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t CommUtil_ec_private2public_ex(uint32_t curve, const uint8_t *priv, size_t privLen, uint8_t *out,
+                                       size_t *outLen) {
+    int nid = NID_undef;
+    const uint32_t rc = dispatch(curve, COMMUTIL_OK, COMMUTIL_OK, &nid);
+    if (rc != COMMUTIL_OK) return rc;
+    return nid == NID_ED25519 ? CommUtil_Inner_ed_private2public(nid, priv, privLen, out, outLen)
+                              : CommUtil_Inner_ec_private2public(nid, priv, privLen, out, outLen);
+}
+
+uint32_t CommUtil_ec_point2compress_ex(uint32_t curve, const uint8_t *point, size_t pointLen, uint8_t *out,
+                                       size_t *outLen) {
+    int nid = NID_undef;
+    const uint32_t rc = dispatch(curve, COMMUTIL_NOT_SUPPORTED, COMMUTIL_OK, &nid);
+    return rc != COMMUTIL_OK ? rc : CommUtil_Inner_ec_point2compress(nid, point, pointLen, out, outLen);
+}
+
+uint32_t CommUtil_ec_compress2point_ex(uint32_t curve, const uint8_t *in, size_t inLen, uint8_t *out,
+                                       size_t *outLen) {
+    int nid = NID_undef;
+    const uint32_t rc = dispatch(curve, COMMUTIL_NOT_SUPPORTED, COMMUTIL_OK, &nid);
+    return rc != COMMUTIL_OK ? rc : CommUtil_Inner_ec_compress2point(nid, in, inLen, out, outLen);
+}
+
+uint32_t CommUtil_ec_point_add_ex(uint32_t curve, const uint8_t *a, size_t aLen, const uint8_t *b, size_t bLen,
+                                  uint8_t *out, size_t *outLen) {
+    int nid = NID_undef;
+    const uint32_t rc = dispatch(curve, COMMUTIL_NOT_SUPPORTED, COMMUTIL_OK, &nid);
+    return rc != COMMUTIL_OK ? rc : CommUtil_Inner_ec_point_add(nid, a, aLen, b, bLen, out, outLen);
+}
+
+uint32_t CommUtil_ec_point_is_infinity_ex(uint32_t curve, const uint8_t *point, size_t pointLen) {
+    int nid = NID_undef;
+    const uint32_t rc = dispatch(curve, COMMUTIL_NOT_SUPPORTED, COMMUTIL_OK, &nid);
+    return rc != COMMUTIL_OK ? rc : CommUtil_Inner_ec_point_is_infinity(nid, point, pointLen);
+}
+
+uint32_t CommUtil_ec_get_order_ex(uint32_t curve, uint8_t *out, size_t *outLen) {
+    int nid = NID_undef;
+    const uint32_t rc = dispatch(curve, COMMUTIL_NOT_SUPPORTED, COMMUTIL_OK, &nid);
+    return rc != COMMUTIL_OK ? rc : CommUtil_Inner_ec_get_order(nid, out, outLen);
+}
+
+uint32_t CommUtil_ec_signature_ex(uint32_t curve, const uint8_t *priv, size_t privLen, const uint8_t *pub,
+                                  size_t pubLen, const uint8_t *digest, size_t digestLen, uint8_t *sig,
+                                  size_t *sigLen) {
+    int nid = NID_undef;
+    const uint32_t rc = dispatch(curve, COMMUTIL_OK, COMMUTIL_OK, &nid);
+    if (rc != COMMUTIL_OK) return rc;
+    return nid == NID_ED25519
+               ? CommUtil_Inner_ed_signature(nid, priv, privLen, pub, pubLen, digest, digestLen, sig, sigLen)
+               : CommUtil_Inner_ec_signature(nid, priv, privLen, pub, pubLen, digest, digestLen, sig, sigLen);
+}
+
+uint32_t CommUtil_ec_verify_signature_ex(uint32_t curve, const uint8_t *pub, size_t pubLen, const uint8_t *digest,
+                                         size_t digestLen, const uint8_t *sig, size_t sigLen) {
+    int nid = NID_undef;
+    const uint32_t rc = dispatch(curve, COMMUTIL_OK, COMMUTIL_ARGUMENTBAD, &nid);
+    if (rc != COMMUTIL_OK) return rc;
+    return nid == NID_ED25519 ? CommUtil_Inner_ed_verify_signature(nid, pub, pubLen, digest, digestLen, sig, sigLen)
+                              : CommUtil_Inner_ec_verify_signature(nid, pub, pubLen, digest, digestLen, sig, sigLen);
+}
+
+uint32_t CommUtil_ec_recover_public_ex(uint32_t curve, uint8_t recid, const uint8_t *digest, size_t digestLen,
+                                       const uint8_t *sig, size_t sigLen, uint8_t *out, size_t *outLen) {
+    int nid = NID_undef;
+    const uint32_t rc = dispatch(curve, COMMUTIL_UNKOWN, COMMUTIL_ARGUMENTBAD, &nid);
+    return rc != COMMUTIL_OK ? rc : CommUtil_Inner_ec_recover_public(nid, recid, digest, digestLen, sig, sigLen, out,
+                                                                     outLen);
 }
 
 }  // extern "C"

@@ -1,0 +1,75 @@
+#include "WBFMOCFPModuleCore.h"
+
+#include "DevAPI_WBFMOCFPModule.h"
+#include "FPAPI_WBFMOCFPModule.h"
+#include "TestAPI_WBFFPModule.h"
+
+namespace {
+
+using Shape = ApiShape<BaseAPIEx_WBFKey>;
+
+// The binding pauses m_sleepAfterMs after each successful transfer.
+BaseAPIEx_WBFKey* makeBinding(const CoreArgs& a) {
+    return new BaseAPIEx_WBFKey(static_cast<unsigned long>(a.m_sleepAfterMs));
+}
+
+// (m_sleepAfterMs, m_waitToLoaderAnswer)
+bool sleepAndWait(CoreArgs& a, size_t n, const uint64_t* v) {
+    if (n != 2) return false;
+    a.m_sleepAfterMs = v[0];
+    a.m_waitToLoaderAnswer = static_cast<uint8_t>(v[1]);
+    return true;
+}
+
+// (m_sleepAfterMs, m_waitToLoaderAnswer, m_waitInterrupt)
+bool sleepWaitInterrupt(CoreArgs& a, size_t n, const uint64_t* v) {
+    if (n != 3) return false;
+    a.m_sleepAfterMs = v[0];
+    a.m_waitToLoaderAnswer = static_cast<uint8_t>(v[1]);
+    a.m_waitInterrupt = static_cast<uint8_t>(v[2]);
+    return true;
+}
+
+// (m_sleepAfterMs)
+bool sleepOnly(CoreArgs& a, size_t n, const uint64_t* v) {
+    if (n != 1) return false;
+    a.m_sleepAfterMs = v[0];
+    return true;
+}
+
+// The device-management-only twins: Dev Pure and Test over the same binding.
+constexpr FamilySpec<BaseAPIEx_WBFKey> pureSpec(const char* name, bool (*positional)(CoreArgs&, size_t, const uint64_t*)) {
+    FamilySpec<BaseAPIEx_WBFKey> s{};
+    s.name = name;
+    s.oneArgDefaults = CoreArgs{};
+    s.applyPositional = positional;
+    s.makeBinding = &makeBinding;
+    s.makeDev = &Shape::plain<DevAPI, DevAPI_WBFMOCFPModulePure>;
+    s.makeTest = &Shape::plain<TestAPI, TestAPI_WBFFPModule>;
+    return s;
+}
+
+constexpr FamilySpec<BaseAPIEx_WBFKey> mocSpec() {
+    FamilySpec<BaseAPIEx_WBFKey> s{};
+    s.name = "WBFMOCFPModuleCore";
+    s.oneArgDefaults = CoreArgs{};
+    s.applyPositional = &sleepAndWait;
+    s.makeBinding = &makeBinding;
+    s.makeFP = &Shape::plain<FPAPI, FPAPI_WBFMOCFPModule>;
+    // m_waitToLoaderAnswer is stored but not handed on: the device API gets the COS type alone.
+    s.makeDev = &Shape::cos<DevAPI, DevAPI_WBFMOCFPModule>;
+    s.makeTest = &Shape::plain<TestAPI, TestAPI_WBFFPModule>;
+    return s;
+}
+
+}  // namespace
+
+const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCFPModuleSpec = mocSpec();
+const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCFPModulePureSpec = pureSpec("WBFMOCFPModulePureCore", &sleepAndWait);
+const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCSecureFPModulePureSpec =
+    pureSpec("WBFMOCSecureFPModulePureCore", &sleepAndWait);
+const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCDataFPModulePureSpec =
+    pureSpec("WBFMOCDataFPModulePureCore", &sleepWaitInterrupt);
+const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCAdvFPModulePureSpec = pureSpec("WBFMOCAdvFPModulePureCore", &sleepOnly);
+const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCDataAdvFPModulePureSpec =
+    pureSpec("WBFMOCDataAdvFPModulePureCore", &sleepOnly);

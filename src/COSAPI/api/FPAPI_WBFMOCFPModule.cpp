@@ -1,0 +1,306 @@
+#include "FPAPI_WBFMOCFPModule.h"
+
+#include <cstring>
+#include <new>
+
+#include "BaseAPIEx_WBFKey.h"
+#include "COSFeature_FPModule.h"
+#include "CmdSet.h"
+#include "ProtocalParam.h"
+#include "RecvParser.h"
+
+namespace {
+constexpr size_t kMaxSlot16 = 0xFFFF;  // slot fields of two bytes
+constexpr size_t kMaxSlot8 = 0xFF;     // slot fields of one byte
+
+inline bool isIndexRecord(const _COSAPI_FPRecord* r) { return r != nullptr && r->kind == COSAPI_FPDATA_INDEX; }
+}  // namespace
+
+FPAPI_WBFMOCFPModule::FPAPI_WBFMOCFPModule(BaseAPIEx_WBFKey* baseAPI)
+    : m_baseAPI(baseAPI),
+      m_recvParser(new (std::nothrow) RecvParser_SModule),
+      m_enrollIndex(0),
+      m_lateAnswerPending(false) {}
+
+FPAPI_WBFMOCFPModule::~FPAPI_WBFMOCFPModule() {
+    delete m_recvParser;
+    m_recvParser = nullptr;
+}
+
+uint32_t FPAPI_WBFMOCFPModule::checkObjects() const {
+    if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
+    if (m_recvParser == nullptr) return COSRet::RECVPARSER_INVALID;
+    return COSRet::OK;
+}
+
+void FPAPI_WBFMOCFPModule::timedContext(const _cosDeviceContext* ctx, uint64_t ms, _cosDeviceContext* copy) {
+    BaseAPIEx::init_cosctx(ctx, copy);
+    copy->timeout.hasTimeout = 1;
+    copy->timeout.timeoutMs = ms;
+}
+
+void FPAPI_WBFMOCFPModule::drainLateAnswer(void* handle, _cosDeviceContext* ctx) {
+    // Whatever arrives (the late cancel answer, or nothing) is dropped.
+    _cosDeviceContext shortRead;
+    timedContext(ctx, LATE_ANSWER_DRAIN_MS, &shortRead);
+    ProtocalParam_WBFKey param;
+    CmdSet_SModule late;
+    if (late.resetInData() != COSRet::OK) return;
+    (void)m_baseAPI->sendInput(handle, &shortRead, m_baseAPI->m_cryptInUse, nullptr, &param, &late);
+}
+
+uint32_t FPAPI_WBFMOCFPModule::exchange(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data,
+                                        size_t len, CmdSet_SModule& answer, bool wantData) {
+    if (m_lateAnswerPending.exchange(false)) drainLateAnswer(handle, ctx);
+
+    CmdSet_SModule command;
+    uint32_t ret = command.compose(cmd, data, len);
+    if (ret != COSRet::OK) return ret;
+    if (wantData) {
+        ret = answer.resetInData();
+        if (ret != COSRet::OK) return ret;
+    }
+    ProtocalParam_WBFKey param;
+    ret = m_baseAPI->sendCommand(handle, ctx, m_baseAPI->m_cryptInUse, nullptr, &param, &command, &answer);
+    if (ret != COSRet::OK) return ret;
+    return RecvParser_SModule::receiveData2COSRet(answer.m_status);
+}
+
+// ---------------------------------------------------------------------------
+uint32_t FPAPI_WBFMOCFPModule::enrollFP(void* handle, _cosDeviceContext* ctx,
+                                        const _COSAPI_EnrollFPMessage* message) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (message == nullptr || message->record.kind != COSAPI_FPDATA_INDEX) return COSRet::ARGUMENTBAD;
+    const size_t index = message->record.value.index;
+    if (index > kMaxSlot16) return COSRet::ARGUMENTBAD;
+
+    const uint8_t options = static_cast<uint8_t>((message->flag1 ? 0x04 : 0) | (message->flag2 ? 0x02 : 0) |
+                                                 (message->flag3 ? 0x01 : 0));
+    const uint8_t data[5] = {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index & 0xFF),
+                             static_cast<uint8_t>(message->count & 0xFF), 0x00, options};
+    CmdSet_SModule answer;
+    ret = exchange(handle, ctx, CMD_ENROLL, data, sizeof(data), answer, false);
+    if (ret == COSRet::OK) m_enrollIndex = index;
+    return ret;
+}
+
+uint32_t FPAPI_WBFMOCFPModule::getEnrollFPState(void* handle, _cosDeviceContext* ctx,
+                                                const _COSAPI_GetFPStatusParam* /*param*/, _COSAPI_FPRecord* out) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    _cosDeviceContext timed;
+    timedContext(ctx, STATE_TIMEOUT_MS, &timed);
+    CmdSet_SModule answer;
+    ret = exchange(handle, &timed, CMD_STATE, nullptr, 0, answer, false);
+    if (ret != COSRet::OK) return ret;
+    if (out == nullptr) return COSRet::OK;
+    return COSAPI_InitFPRecord_Index(out, m_enrollIndex);
+}
+
+uint32_t FPAPI_WBFMOCFPModule::verifyFP(void* handle, _cosDeviceContext* ctx,
+                                        const _COSAPI_VerifyFPMessage* message) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (message == nullptr) return COSRet::ARGUMENTBAD;
+
+    CmdSet_SModule answer;
+    if (message->mode == COSAPI_VERIFY_MODE_RECORD) {
+        const _COSAPI_FPRecord& r = message->u.record;
+        if (r.kind != COSAPI_FPDATA_INDEX || r.value.index > kMaxSlot16) return COSRet::ARGUMENTBAD;
+        const size_t index = r.value.index;
+        const size_t param = message->param;
+        const uint8_t data[4] = {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index & 0xFF),
+                                 static_cast<uint8_t>((param >> 8) & 0xFF), static_cast<uint8_t>(param & 0xFF)};
+        return exchange(handle, ctx, CMD_VERIFY, data, sizeof(data), answer, false);
+    }
+    if (message->mode == COSAPI_VERIFY_MODE_LIST) {
+        const COSFeature_FPModule* feature = m_baseAPI->m_feature;
+        if (feature == nullptr || feature->listVerify == 0) return COSRet::NOT_SUPPORTED;
+        const _COSAPI_FPRecord* records = message->u.list.records;
+        const size_t n = message->u.list.count;
+        if (records == nullptr) return COSRet::ARGUMENTBAD;
+        if (n == 0) return exchange(handle, ctx, CMD_IDENTIFY, nullptr, 0, answer, false);
+        // Each candidate travels as one byte; a slot that does not fit is refused.
+        for (size_t i = 0; i < n; ++i)
+            if (records[i].kind != COSAPI_FPDATA_INDEX || records[i].value.index > kMaxSlot8)
+                return COSRet::ARGUMENTBAD;
+        uint8_t* data = new (std::nothrow) uint8_t[n];
+        if (data == nullptr) return COSRet::HOST_MEMORY;
+        for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(records[i].value.index);
+        ret = exchange(handle, ctx, CMD_IDENTIFY, data, n, answer, false);
+        delete[] data;
+        return ret;
+    }
+    return COSRet::ARGUMENTBAD;
+}
+
+uint32_t FPAPI_WBFMOCFPModule::getVerifyFPState(void* handle, _cosDeviceContext* ctx,
+                                                const _COSAPI_GetFPStatusParam* /*param*/,
+                                                _COSAPI_VerifyFPResult* result, size_t* count) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (count == nullptr) return COSRet::ARGUMENTBAD;
+    _cosDeviceContext timed;
+    timedContext(ctx, STATE_TIMEOUT_MS, &timed);
+    CmdSet_SModule answer;
+    ret = exchange(handle, &timed, CMD_STATE, nullptr, 0, answer, true);
+    if (ret != COSRet::OK) return ret;
+    if (answer.m_inLen < 4 || answer.m_inData == nullptr) return COSRet::RECEIVE_DATA_INVALID;
+    const uint8_t* a = answer.m_inData;
+    if (result != nullptr) {
+        COSAPI_InitFPRecord_Index(&result->record, (static_cast<size_t>(a[0]) << 8) | a[1]);
+        result->matchValue = (static_cast<uint32_t>(a[2]) << 8) | a[3];
+    }
+    *count = 1;
+    return COSRet::OK;
+}
+
+uint32_t FPAPI_WBFMOCFPModule::abortFP(void* handle, _cosDeviceContext* ctx) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    _cosDeviceContext timed;
+    timedContext(ctx, CANCEL_TIMEOUT_MS, &timed);
+    CmdSet_SModule answer;
+    ret = exchange(handle, &timed, CMD_CANCEL, nullptr, 0, answer, false);
+    // The module may still answer; the next exchange drops that answer.
+    if (ret == COSRet::DEV_TIMEOUT) m_lateAnswerPending = true;
+    return ret;
+}
+
+uint32_t FPAPI_WBFMOCFPModule::calibrateFP(void* handle, _cosDeviceContext* ctx) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    _cosDeviceContext timed;
+    timedContext(ctx, CALIBRATE_TIMEOUT_MS, &timed);
+    CmdSet_SModule answer;
+    return exchange(handle, &timed, CMD_CALIBRATE, nullptr, 0, answer, false);
+}
+
+// ---------------------------------------------------------------------------
+uint32_t FPAPI_WBFMOCFPModule::getFPList(void* handle, _cosDeviceContext* ctx, _COSAPI_FPRecord* out,
+                                         size_t* count) {
+    if (count == nullptr) return COSRet::BASEAPI_INVALID;
+    return readIndexTable(handle, ctx, 0, out, count);
+}
+
+uint32_t FPAPI_WBFMOCFPModule::getFPListBios(void* handle, _cosDeviceContext* ctx, _COSAPI_FPRecord* out,
+                                             size_t* count) {
+    if (count == nullptr) return COSRet::BASEAPI_INVALID;
+    return readIndexTable(handle, ctx, 1, out, count);
+}
+
+uint32_t FPAPI_WBFMOCFPModule::readIndexTable(void* handle, _cosDeviceContext* ctx, uint8_t area,
+                                              _COSAPI_FPRecord* out, size_t* count) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (count == nullptr) return COSRet::ARGUMENTBAD;
+    CmdSet_SModule answer;
+    ret = exchange(handle, ctx, area == 0 ? CMD_INDEX_TABLE : CMD_INDEX_TABLE_BIOS, nullptr, 0, answer, true);
+    if (ret != COSRet::OK) return ret;
+
+    const uint8_t* bits = answer.m_inData;
+    const size_t len = bits != nullptr ? answer.m_inLen : 0;
+    size_t n = 0;
+    for (size_t j = 0; j < len; ++j)
+        for (unsigned b = 0; b < 8; ++b)
+            if (bits[j] & (1u << b)) ++n;
+
+    if (out == nullptr) {
+        *count = n;
+        return COSRet::OK;
+    }
+    if (*count < n) {
+        *count = n;
+        return LIST_TOO_SMALL;
+    }
+    size_t k = 0;
+    for (size_t j = 0; j < len; ++j)
+        for (unsigned b = 0; b < 8; ++b)
+            if (bits[j] & (1u << b)) {
+                out[k].kind = COSAPI_FPDATA_INDEX;
+                out[k].value.index = 8 * j + b;
+                ++k;
+            }
+    *count = n;
+    return COSRet::OK;
+}
+
+// ---------------------------------------------------------------------------
+uint32_t FPAPI_WBFMOCFPModule::deleteFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_FPRecord* list,
+                                        size_t count) {
+    if (list == nullptr) return deleteAllCharacters(handle, ctx);
+    for (size_t i = 0; i < count; ++i) {
+        if (list[i].kind != COSAPI_FPDATA_INDEX) return COSRet::ARGUMENTBAD;
+        const uint32_t ret = deleteCharacter(handle, ctx, list[i].value.index, 1);
+        if (ret != COSRet::OK) return ret;
+    }
+    return COSRet::OK;
+}
+
+uint32_t FPAPI_WBFMOCFPModule::deleteCharacter(void* handle, _cosDeviceContext* ctx, size_t first,
+                                               size_t number) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    // Two-byte fields: a larger value would delete other slots than asked.
+    if (first > kMaxSlot16 || number > kMaxSlot16) return COSRet::ARGUMENTBAD;
+    const uint8_t data[4] = {static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first & 0xFF),
+                             static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number & 0xFF)};
+    CmdSet_SModule answer;
+    return exchange(handle, ctx, CMD_DELETE, data, sizeof(data), answer, false);
+}
+
+uint32_t FPAPI_WBFMOCFPModule::deleteAllCharacters(void* handle, _cosDeviceContext* ctx) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    CmdSet_SModule answer;
+    return exchange(handle, ctx, CMD_DELETE_ALL, nullptr, 0, answer, false);
+}
+
+// ---------------------------------------------------------------------------
+uint32_t FPAPI_WBFMOCFPModule::getSensorImage(void* handle, _cosDeviceContext* ctx, uint8_t type, uint8_t* out,
+                                              size_t* len) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (len == nullptr) return COSRet::ARGUMENTBAD;
+    if (type > 2) return COSRet::NOT_SUPPORTED;
+    _cosDeviceContext timed;
+    timedContext(ctx, IMAGE_TIMEOUT_MS, &timed);
+    CmdSet_SModule answer;
+    ret = exchange(handle, &timed, static_cast<uint8_t>(CMD_IMAGE + type), nullptr, 0, answer, true);
+    if (ret != COSRet::OK) return ret;
+    const size_t n = answer.m_inData != nullptr ? answer.m_inLen : 0;
+    if (out == nullptr) {
+        *len = n;
+        return COSRet::OK;
+    }
+    if (*len < n) return COSRet::BUFFER_TOO_SMALL;
+    if (n > 0) std::memcpy(out, answer.m_inData, n);
+    *len = n;
+    return COSRet::OK;
+}
+
+uint32_t FPAPI_WBFMOCFPModule::isFPRecordsEqual(void* handle, _cosDeviceContext* ctx, const _COSAPI_FPRecord* a,
+                                                const _COSAPI_FPRecord* b) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (!isIndexRecord(a) || !isIndexRecord(b)) return COSRet::ARGUMENTBAD;
+    if (a->value.index == b->value.index) return COSRet::OK;
+    // One byte per slot: a larger slot would be compared as another one.
+    if (a->value.index > kMaxSlot8 || b->value.index > kMaxSlot8) return COSRet::ARGUMENTBAD;
+    const uint8_t data[2] = {static_cast<uint8_t>(a->value.index), static_cast<uint8_t>(b->value.index)};
+    CmdSet_SModule answer;
+    return exchange(handle, ctx, CMD_COMPARE, data, sizeof(data), answer, false);
+}
+
+uint32_t FPAPI_WBFMOCFPModule::readSysPara(void* handle, _cosDeviceContext* ctx, _AutoModuleSysParam* out) {
+    uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (out == nullptr) return COSRet::ARGUMENTBAD;
+    CmdSet_SModule answer;
+    ret = exchange(handle, ctx, CMD_SYS_PARAM, nullptr, 0, answer, true);
+    if (ret != COSRet::OK) return ret;
+    if (answer.m_inData == nullptr || answer.m_inLen < SYS_PARAM_LEN) return COSRet::RECEIVE_DATA_INVALID;
+    std::memcpy(out->bytes, answer.m_inData, SYS_PARAM_LEN);
+    return COSRet::OK;
+}

@@ -1,0 +1,13 @@
+# Device library core: records, API interfaces, feature decoders, type maps
+# and the registry engine.
+set(CORE_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+cos_add_test(core_records_test
+  SOURCES ${CORE_TEST_DIR}/test_records.cpp ${CORE_TEST_DIR}/test_interfaces.cpp
+          ${CORE_TEST_DIR}/test_feature.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto)
+
+cos_add_test(core_registry_test
+  SOURCES ${CORE_TEST_DIR}/test_typemap.cpp ${CORE_TEST_DIR}/test_registry.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto)
+target_compile_definitions(core_registry_test PRIVATE COS_CORE_TEST_DATA_DIR="${CORE_TEST_DIR}")

@@ -1,0 +1,179 @@
+#include "FpDeviceMgmtCommands.h"
+
+#include <algorithm>
+
+#include "VendorConstants.h"
+
+namespace fpemu {
+
+DeviceMgmtState::DeviceMgmtState() {
+    const VendorModuleSecrets& v = vendorModuleSecrets();
+    std::copy(v.loaderGuardV1, v.loaderGuardV1 + 4, loaderGuardV1.begin());
+    std::copy(v.loaderGuardV2, v.loaderGuardV2 + 4, loaderGuardV2.begin());
+    clearBlob.assign(v.clearCosBlob, v.clearCosBlob + sizeof(v.clearCosBlob));
+    sm2Answer.resize(64);
+    for (size_t i = 0; i < sm2Answer.size(); ++i) sm2Answer[i] = static_cast<uint8_t>(0x30 + i);
+}
+
+Bytes derivedSignature(const Bytes& data) {
+    unsigned sum = 0;
+    for (uint8_t b : data) sum += b;
+    Bytes sig(64);
+    for (size_t i = 0; i < sig.size(); ++i) sig[i] = static_cast<uint8_t>(sum + 7 * i);
+    return sig;
+}
+
+namespace {
+Reply refused() {
+    Reply r;
+    r.status = kStatusRefused;
+    return r;
+}
+
+Reply status(uint8_t s) {
+    Reply r;
+    r.status = s;
+    return r;
+}
+}  // namespace
+
+struct DeviceMgmtHandlers {
+    using Ptr = std::shared_ptr<DeviceMgmtModule>;
+
+    static Reply deviceInfo(const Ptr& m, ModuleState& s, const Request&) {
+        {
+            std::lock_guard<std::mutex> lock(m->m_mutex);
+            if (m->m_state.inLoader) return status(m->m_state.loaderStatus);
+        }
+        Reply r;
+        const ModuleInfo& i = s.info;
+        r.data.assign(i.version.begin(), i.version.end());
+        r.data.push_back(i.capacity);
+        r.data.push_back(i.firstIndex);
+        r.data.insert(r.data.end(), i.serial.begin(), i.serial.end());
+        r.data.insert(r.data.end(), i.a1Tail.begin(), i.a1Tail.end());
+        return r;
+    }
+
+    static Reply baudRate(const Ptr& m, ModuleState&, const Request& q) {
+        if (q.data.size() != 1 || q.data[0] > 4) return refused();
+        std::lock_guard<std::mutex> lock(m->m_mutex);
+        m->m_state.baudIndex = q.data[0];
+        return Reply{};
+    }
+
+    static Reply writeSerial(const Ptr&, ModuleState& s, const Request& q) {
+        if (q.data.empty() || q.data.size() > s.info.serial.size()) return refused();
+        s.info.serial.fill(0);
+        std::copy(q.data.begin(), q.data.end(), s.info.serial.begin());
+        return Reply{};
+    }
+
+    static Reply calibrateLine(const Ptr& m, ModuleState&, const Request& q) {
+        if (q.data.size() != 200) return refused();
+        for (size_t i = 0; i < q.data.size(); ++i)
+            if (q.data[i] != (i % 2 == 0 ? 0x55 : 0xAA)) return refused();
+        std::lock_guard<std::mutex> lock(m->m_mutex);
+        ++m->m_state.lineCalibrations;
+        return Reply{};
+    }
+
+    static Reply importKey(const Ptr& m, ModuleState&, const Request& q) {
+        if (q.data.empty()) return refused();
+        std::lock_guard<std::mutex> lock(m->m_mutex);
+        m->m_state.importedKeyBlob = q.data;
+        return Reply{};
+    }
+
+    static Reply format(const Ptr& m, ModuleState&, const Request&) {
+        std::lock_guard<std::mutex> lock(m->m_mutex);
+        ++m->m_state.formats;
+        return Reply{};
+    }
+
+    static Reply sign(const Ptr& m, ModuleState&, const Request& q) {
+        if (q.data.empty()) return refused();
+        std::lock_guard<std::mutex> lock(m->m_mutex);
+        m->m_state.lastSigned = q.data;
+        Reply r;
+        r.data = m->m_state.signature.empty() ? derivedSignature(q.data) : m->m_state.signature;
+        return r;
+    }
+
+    static Reply deviceValid(const Ptr& m, ModuleState&, const Request&) {
+        std::lock_guard<std::mutex> lock(m->m_mutex);
+        ++m->m_state.deviceChecks;
+        return status(m->m_state.deviceValidStatus);
+    }
+
+    static Reply toLoader(const Ptr& m, ModuleState& s, const Request& q) {
+        std::function<void()> restart;
+        {
+            std::lock_guard<std::mutex> lock(m->m_mutex);
+            DeviceMgmtState& d = m->m_state;
+            const bool v1 = q.data.size() == 4 && std::equal(q.data.begin(), q.data.end(), d.loaderGuardV1.begin());
+            const bool v2 = q.data.size() == 4 && std::equal(q.data.begin(), q.data.end(), d.loaderGuardV2.begin());
+            if (!v1 && !v2) return refused();
+            d.inLoader = true;
+            ++d.loaderEntries;
+            restart = d.onRestart;
+        }
+        s.channel.sessionKey.reset();
+        if (restart) restart();
+        Reply r;
+        r.silent = true;  // restarts without answering
+        return r;
+    }
+
+    static Reply clearOrTest(const Ptr& m, ModuleState&, const Request& q) {
+        std::lock_guard<std::mutex> lock(m->m_mutex);
+        DeviceMgmtState& d = m->m_state;
+        if (q.data.empty()) {
+            // The selective-suspend marker: never meant for the module.
+            ++d.bareFeFrames;
+            return refused();
+        }
+        if (q.data.size() == 1) {
+            const uint8_t sel = q.data[0];
+            if (sel == 0x00) {
+                ++d.sm2Tests;
+                Reply r;
+                r.data = d.sm2Answer;
+                return r;
+            }
+            if (sel == 0x01 || sel == 0x02) {
+                ++d.sm4Tests;
+                d.lastSm4Selector = sel;
+                return status(d.sm4Status);
+            }
+            return refused();
+        }
+        if (q.data == d.clearBlob) {
+            d.userFirmwareCleared = true;
+            ++d.clears;
+            return Reply{};
+        }
+        return refused();
+    }
+};
+
+std::shared_ptr<DeviceMgmtModule> installDeviceMgmtCommands(FpModuleEmulator& emu) {
+    auto m = std::make_shared<DeviceMgmtModule>();
+    using H = DeviceMgmtHandlers;
+    auto bind = [m](Reply (*fn)(const H::Ptr&, ModuleState&, const Request&)) {
+        return [m, fn](ModuleState& s, const Request& q) { return fn(m, s, q); };
+    };
+    emu.setCommand(kCmdDeviceInfo, bind(&H::deviceInfo));
+    emu.setCommand(kCmdBaudRate, bind(&H::baudRate));
+    emu.setCommand(kCmdWriteSerial, bind(&H::writeSerial));
+    emu.setCommand(kCmdCalibrateLine, bind(&H::calibrateLine));
+    emu.setCommand(kCmdImportKey, bind(&H::importKey));
+    emu.setCommand(kCmdFormat, bind(&H::format));
+    emu.setCommand(kCmdSm2Sign, bind(&H::sign));
+    emu.setCommand(kCmdDeviceValid, bind(&H::deviceValid));
+    emu.setCommand(kCmdToLoader, bind(&H::toLoader));
+    emu.setCommand(kCmdClearOrTest, bind(&H::clearOrTest));
+    return m;
+}
+
+}  // namespace fpemu

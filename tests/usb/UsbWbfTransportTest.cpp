@@ -1,0 +1,500 @@
+// Vendor-class USB transport through the dispatch functions and the real
+// libusb, against emulated devices.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DeviceIo.h"
+#include "USBWBF.h"
+#include "VendorConstants.h"
+#include "harness/UsbEmulation.h"
+
+using namespace usbemu;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+constexpr uint32_t kTypeMohKrv = 47;  // g_USBWBF_MOH_KRV_FuncList, product 0x0F08
+constexpr uint16_t kMohKrvPid = 0x0F08;
+constexpr uint16_t M = kMakerUsbVendorId;
+
+using Clock = std::chrono::steady_clock;
+
+_deviceContext control(uint32_t mode, uint64_t timeoutMs = 0)
+{
+    _deviceContext c;
+    std::memset(&c, 0, sizeof c);
+    c.mode = mode;
+    if (timeoutMs != 0) {
+        c.timeout.hasTimeout = 1;
+        c.timeout.timeoutMs = timeoutMs;
+    }
+    return c;
+}
+
+std::vector<std::pair<uint32_t, std::string>> enumerate()
+{
+    std::vector<_COSAPI_ENUM_ELEMENT> elements(256);
+    size_t count = elements.size();
+    EXPECT_EQ(DeviceIo_EnumDevice_Ex(nullptr, elements.data(), &count), 0u);
+    std::vector<std::pair<uint32_t, std::string>> found;
+    for (size_t i = 0; i < count && i < elements.size(); ++i) found.emplace_back(elements[i].type, elements[i].name);
+    return found;
+}
+
+// Log entries of the host's actions on the device, without libusb's own
+// control requests.
+std::vector<std::string> actions(const EmulatedUsbDevice& dev)
+{
+    std::vector<std::string> out;
+    for (const auto& e : dev.log())
+        if (e.rfind("control", 0) != 0 && e.rfind("getdriver", 0) != 0) out.push_back(e);
+    return out;
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, int ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+class UsbWbfTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(UsbEmulation::available()) << "run under umockdev-wrapper"; }
+    void TearDown() override
+    {
+        for (auto* h : handles)
+            if (h) DeviceIo_DisConnect_Ex(h, nullptr);
+    }
+
+    EmulatedUsbDevice& addModule(UsbDeviceSpec spec) { return emu.add(spec, &peer); }
+    EmulatedUsbDevice& addModule() { return addModule(vendorClassDevice(M, kMohKrvPid)); }
+
+    _deviceIoHandle* connect(const std::string& path, uint32_t type = kTypeMohKrv, uint32_t* rc = nullptr)
+    {
+        _COSAPI_ENUM_ELEMENT element;
+        std::memset(&element, 0, sizeof element);
+        element.type = type;
+        std::snprintf(element.name, sizeof element.name, "%s", path.c_str());
+        _deviceIoHandle* h = nullptr;
+        uint32_t r = DeviceIo_Connect_Ex(&element, nullptr, &h);
+        if (rc) *rc = r;
+        else EXPECT_EQ(r, 0u) << path;
+        if (h) handles.push_back(h);
+        return h;
+    }
+    void disconnect(_deviceIoHandle* h)
+    {
+        EXPECT_EQ(DeviceIo_DisConnect_Ex(h, nullptr), 0u);
+        handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
+    }
+    uint32_t write(_deviceIoHandle* h, const std::vector<uint8_t>& bytes, uint64_t timeoutMs = 1000)
+    {
+        _deviceContext c = control(DEVCTX_MODE_WRITE, timeoutMs);
+        return DeviceIo_SendCmd_Ex(h, &c, bytes.data(), bytes.size(), nullptr, nullptr);
+    }
+    uint32_t read(_deviceIoHandle* h, uint32_t mode, std::vector<uint8_t>* got, uint64_t timeoutMs = 1000,
+                  size_t room = 256)
+    {
+        _deviceContext c = control(mode, timeoutMs);
+        got->assign(room, 0);
+        size_t len = room;
+        uint32_t r = DeviceIo_SendCmd_Ex(h, &c, nullptr, 0, got->data(), &len);
+        got->resize(r == 0 ? len : 0);
+        return r;
+    }
+
+    UsbEmulation emu;
+    ScriptedPeer peer;
+    std::vector<_deviceIoHandle*> handles;
+};
+
+TEST(UsbWbfErrors, LibusbCodesMapToTransportCodes)
+{
+    const std::pair<int, uint32_t> table[] = {
+        {0, 0},           {-1, 0x80000003}, {-2, 0x80000002}, {-3, 0x80000016}, {-4, 0x80000003},
+        {-5, 0x80000003}, {-6, 0x80000015}, {-7, 0x80000013}, {-8, 0x80000001}, {-9, 0x80000003},
+        {-10, 0x80000003}, {-11, 0x80000007}, {-12, 0x8000000A}, {-99, 0x80000001}, {-42, 0x80000001},
+    };
+    for (const auto& row : table) EXPECT_EQ(USBWBF_Inner_Ret_Libusb2DeviceIo(row.first), row.second) << row.first;
+}
+
+// Listed ids are found by their row with the bus:address:interface path;
+// unlisted ids are not; only the first vendor-class interface is listed.
+TEST_F(UsbWbfTest, EnumeratesListedDevicesByRow)
+{
+    auto& krv = emu.add(vendorClassDevice(M, 0x0F3C), nullptr);       // row 47, last of its list
+    auto& egis = emu.add(vendorClassDevice(0x1C7A, 0x1002), nullptr);  // row 95, foreign vendor
+    emu.add(vendorClassDevice(0x1234, 0x5678), nullptr);               // no row
+    emu.add(vendorClassDevice(0x1C7A, 0x0F3C), nullptr);               // right product, wrong vendor
+    UsbDeviceSpec two = vendorClassDevice(M, 0x0F09);                   // row 48
+    two.interfaces[0].interfaceClass = 0x03;                             // interface 0 is not vendor-class
+    UsbInterface second = vendorClassDevice(M, 0x0F09).interfaces[0];
+    second.number = 1;
+    UsbInterface third = second;
+    third.number = 2;
+    two.interfaces.push_back(second);
+    two.interfaces.push_back(third);
+    auto& dual = emu.add(two, nullptr);
+
+    EXPECT_THAT(enumerate(), UnorderedElementsAre(std::make_pair(47u, krv.path(0)), std::make_pair(95u, egis.path(0)),
+                                                   std::make_pair(48u, dual.path(1))));
+    EXPECT_EQ(krv.path(0), "0001:0002:00");
+    EXPECT_EQ(dual.path(1), "0001:0006:01");
+    // Enumeration does no device I/O.
+    EXPECT_EQ(krv.openCount(), 0u);
+}
+
+TEST_F(UsbWbfTest, RowEnumeratorFollowsBufferContract)
+{
+    emu.add(vendorClassDevice(M, 0x1055), nullptr);  // Common80
+    emu.add(vendorClassDevice(M, 0x0F73), nullptr);  // Common80, last of its list
+    size_t len = 0, count = 0;
+    ASSERT_EQ(USBWBF_EnumDevice_Common80_Ex(nullptr, nullptr, &len, &count), 0u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(len, 2 * 13 + 1u);  // two "0001:000N:00" strings and the final NUL
+    std::vector<char> small(len - 1, 'x');
+    size_t smallLen = small.size();
+    EXPECT_EQ(USBWBF_EnumDevice_Common80_Ex(nullptr, small.data(), &smallLen, &count), 0x80000006u);
+    EXPECT_EQ(smallLen, len);
+    EXPECT_EQ(small[0], 'x');  // nothing copied
+    std::vector<char> buf(len);
+    ASSERT_EQ(USBWBF_EnumDevice_Common80_Ex(nullptr, buf.data(), &len, &count), 0u);
+    EXPECT_THAT((std::vector<std::string>{buf.data(), buf.data() + 13}),
+                UnorderedElementsAre("0001:0002:00", "0001:0003:00"));
+    EXPECT_EQ(buf[26], '\0');
+    EXPECT_EQ(USBWBF_EnumDevice_Common80_Ex(nullptr, buf.data(), nullptr, &count), 0x80000002u);
+}
+
+TEST_F(UsbWbfTest, ConnectByPath)
+{
+    auto& dev = addModule();
+    UsbDeviceSpec noOut = vendorClassDevice(M, kMohKrvPid);
+    noOut.interfaces[0].endpoints.erase(noOut.interfaces[0].endpoints.begin());  // drop bulk OUT 0x01
+    auto& broken = emu.add(noOut, nullptr);
+
+    uint32_t rc = 0;
+    EXPECT_EQ(connect("0001:0063:00", kTypeMohKrv, &rc), nullptr);
+    EXPECT_EQ(rc, 0x80000001u);
+    EXPECT_EQ(connect(broken.path(0), kTypeMohKrv, &rc), nullptr);
+    EXPECT_EQ(rc, 0x8000000Eu);
+    EXPECT_EQ(connect("", kTypeMohKrv, &rc), nullptr);
+    EXPECT_EQ(rc, 0x80000002u);
+
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(dev.claimed(0));
+    EXPECT_THAT(actions(dev), ElementsAre("open", "claim 0"));
+    disconnect(h);
+    // The interface is not released; closing the handle frees it.
+    EXPECT_THAT(actions(dev), ElementsAre("open", "claim 0", "close"));
+}
+
+// Every transfer mode moves the bytes it should.
+TEST_F(UsbWbfTest, TransferModes)
+{
+    auto& dev = addModule();
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> got;
+
+    // Mode 1: write.
+    ASSERT_EQ(write(h, {1, 2, 3}), 0u);
+    EXPECT_EQ(peer.written(0x01), (std::vector<uint8_t>{1, 2, 3}));
+
+    // Mode 2: bulk read of one transfer.
+    peer.queueAnswer(0x81, {9, 8, 7, 6});
+    ASSERT_EQ(read(h, DEVCTX_MODE_READ, &got), 0u);
+    EXPECT_EQ(got, (std::vector<uint8_t>{9, 8, 7, 6}));
+
+    // Mode 4: interrupt read from 0x83.
+    peer.queueAnswer(0x83, {0x55});
+    ASSERT_EQ(read(h, DEVCTX_MODE_INTERRUPT_READ, &got), 0u);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x55}));
+
+    // Write then read, with a control record (mode 0) and without one.
+    peer.echo(0x01, 0x81);
+    const std::vector<uint8_t> frame{'V', 'X', 'R', 'D', 0xC0, 0x00, 0x02, 0xAB, 0xCD};
+    _deviceContext c = control(DEVCTX_MODE_WRITE_READ, 1000);
+    std::vector<uint8_t> answer(64);
+    size_t len = answer.size();
+    ASSERT_EQ(DeviceIo_SendCmd_Ex(h, &c, frame.data(), frame.size(), answer.data(), &len), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin(), answer.begin() + static_cast<long>(len)), frame);
+    len = answer.size();
+    ASSERT_EQ(DeviceIo_SendCmd_Ex(h, nullptr, frame.data(), frame.size(), answer.data(), &len), 0u);
+    EXPECT_EQ(len, frame.size());
+
+    // Bad arguments.
+    EXPECT_EQ(DeviceIo_SendCmd_Ex(h, &c, frame.data(), frame.size(), nullptr, &len), 0x80000002u);
+    _deviceContext w = control(DEVCTX_MODE_WRITE);
+    EXPECT_EQ(DeviceIo_SendCmd_Ex(h, &w, nullptr, 4, nullptr, nullptr), 0x80000002u);
+    _deviceContext r = control(DEVCTX_MODE_READ);
+    EXPECT_EQ(DeviceIo_SendCmd_Ex(h, &r, nullptr, 0, got.data(), nullptr), 0x80000002u);
+    EXPECT_EQ(DeviceIo_Reset_Ex(h, nullptr, nullptr, nullptr), 0u);
+}
+
+TEST_F(UsbWbfTest, InterruptReadWithoutEndpointReadsNothing)
+{
+    auto& dev = addModule(vendorClassDevice(M, kMohKrvPid, /*withInterrupt=*/false));
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(h, DEVCTX_MODE_INTERRUPT_READ, &got), 0u);
+    EXPECT_TRUE(got.empty());
+    EXPECT_THAT(actions(dev), ElementsAre("open", "claim 0"));
+}
+
+// An answer larger than the caller's buffer: short-buffer code, needed size.
+TEST_F(UsbWbfTest, ShortBufferReportsNeededSize)
+{
+    auto& dev = addModule();
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    peer.setResponder(0x01, 0x81, [](const std::vector<uint8_t>&) { return std::vector<uint8_t>(30, 0x5A); });
+    const uint8_t cmd[4] = {1, 2, 3, 4};
+    uint8_t out[16];
+    std::memset(out, 0xEE, sizeof out);
+    size_t len = sizeof out;
+    EXPECT_EQ(DeviceIo_SendCmd_Ex(h, nullptr, cmd, sizeof cmd, out, &len), 0x80000006u);
+    EXPECT_EQ(len, 30u);
+    EXPECT_EQ(out[0], 0xEE);  // nothing handed out
+
+    peer.queueAnswer(0x81, std::vector<uint8_t>(30, 1));
+    std::vector<uint8_t> got;
+    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 1000, 16), 0x80000006u);
+}
+
+// A claim that finds a kernel driver detaches it and claims again.
+TEST_F(UsbWbfTest, BusyClaimDetachesKernelDriver)
+{
+    UsbDeviceSpec spec = vendorClassDevice(M, kMohKrvPid);
+    spec.interfaces[0].kernelDriverBound = true;
+    auto& dev = addModule(spec);
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    EXPECT_THAT(actions(dev), ElementsAre("open", "claim 0 busy", "detach 0", "claim 0"));
+    EXPECT_FALSE(dev.kernelDriverBound(0));
+    EXPECT_TRUE(dev.claimed(0));
+    EXPECT_EQ(write(h, {1}), 0u);
+}
+
+// Write recovery, as the sequence of what the host did on the bus.
+TEST_F(UsbWbfTest, WriteRecoverySequences)
+{
+    struct Case {
+        const char* name;
+        unsigned ioErrors;
+        uint32_t result;
+        std::vector<std::string> actions;
+    };
+    const Case cases[] = {
+        // libusb answers a claim of an interface its handle already holds
+        // without asking the kernel, so those claims leave no trace here.
+        {"one error: write again", 1, 0, {"out 01 3 eio", "out 01 3"}},
+        {"persistent error: close, reopen, one more round", 2, 0,
+         {"out 01 3 eio", "out 01 3 eio", "close", "open", "claim 0", "out 01 3"}},
+        {"still failing: four writes in all", 4, 0x80000003,
+         {"out 01 3 eio", "out 01 3 eio", "close", "open", "claim 0", "out 01 3 eio", "out 01 3 eio"}},
+    };
+    auto& dev = addModule();
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev.clearLog();
+        dev.ioErrorNext(0x01, c.ioErrors);
+        EXPECT_EQ(write(h, {7, 7, 7}), c.result);
+        EXPECT_THAT(actions(dev), ElementsAreArray(c.actions));
+    }
+    // A stall counts as an I/O error; a time-out only gets the claim retry.
+    dev.clearLog();
+    dev.stallNext(0x01);
+    EXPECT_EQ(write(h, {1, 2, 3}), 0u);
+    EXPECT_THAT(actions(dev), ElementsAre("out 01 3 stall", "out 01 3"));
+    dev.clearLog();
+    dev.hangNext(0x01, 2);
+    EXPECT_EQ(write(h, {1, 2, 3}, 50), 0x80000013u);
+    EXPECT_THAT(actions(dev), ElementsAre("out 01 3 hang", "discard 01", "out 01 3 hang", "discard 01"));
+}
+
+// A claim that failed at connect is made by the write's retry.
+TEST_F(UsbWbfTest, WriteRetryClaimsInterface)
+{
+    auto& dev = addModule();
+    dev.failClaimNext(0, EPERM);
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(dev.claimed(0));
+    dev.stallNext(0x01);
+    EXPECT_EQ(write(h, {1, 2, 3}), 0u);
+    EXPECT_THAT(actions(dev), ElementsAre("open", "claim 0 fail", "autoclaim 0", "out 01 3 stall", "claim 0",
+                                          "out 01 3"));
+}
+
+// A read error closes and reopens the handle and still reports the error;
+// the next read works.
+TEST_F(UsbWbfTest, ReadErrorReopensAndReports)
+{
+    auto& dev = addModule();
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    dev.clearLog();
+    dev.ioErrorNext(0x81);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got), 0x80000003u);
+    EXPECT_TRUE(waitFor([&] { return actions(dev).size() >= 4; }, 1000));
+    EXPECT_THAT(actions(dev), ElementsAre("in 81 eio", "close", "open", "claim 0"));
+    peer.queueAnswer(0x81, {4, 2});
+    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got), 0u);
+    EXPECT_EQ(got, (std::vector<uint8_t>{4, 2}));
+
+    // A write-then-read exchange returns a read error as it comes.
+    dev.clearLog();
+    dev.ioErrorNext(0x81);
+    const uint8_t cmd[2] = {1, 2};
+    uint8_t out[8];
+    size_t len = sizeof out;
+    EXPECT_EQ(DeviceIo_SendCmd_Ex(h, nullptr, cmd, sizeof cmd, out, &len), 0x80000003u);
+    EXPECT_THAT(actions(dev), ElementsAre("out 01 2", "in 81 eio"));
+}
+
+// Time-outs come from the control record, measured by libusb on a monotonic
+// clock; a time-out is not followed by a reopen.
+TEST_F(UsbWbfTest, ReadTimeOut)
+{
+    auto& dev = addModule();
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    dev.clearLog();
+    std::vector<uint8_t> got;
+    auto start = Clock::now();
+    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 150), 0x80000013u);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(140));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_THAT(actions(dev), ElementsAre("in 81", "discard 81"));
+    EXPECT_EQ(dev.openHandles(), 1u);
+}
+
+// The direction locks are separate: a write goes through while a read
+// without time-out waits for its answer.
+TEST_F(UsbWbfTest, WriteProceedsWhileReadWaits)
+{
+    auto& dev = addModule();
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    peer.echo(0x01, 0x81);
+    std::atomic<uint32_t> readResult{0xFFFFFFFF};
+    std::vector<uint8_t> got;
+    std::thread reader([&] { readResult = read(h, DEVCTX_MODE_READ, &got, 0); });
+    ASSERT_TRUE(waitFor([&] { return dev.pendingTransfers() == 1; }, 1000));
+    EXPECT_EQ(write(h, {0x42, 0x43}), 0u);
+    reader.join();
+    EXPECT_EQ(readResult.load(), 0u);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x42, 0x43}));
+}
+
+// The idle monitor closes an idle handle; the next transfer reopens it. Two
+// devices run at once: one with the default idle time (300 ms), one with 800.
+TEST_F(UsbWbfTest, IdleMonitorClosesAndNextTransferReopens)
+{
+    auto& fast = addModule();
+    auto& slow = addModule(vendorClassDevice(M, 0x0F3A));
+    _deviceIoHandle* hFast = connect(fast.path(0));
+    _deviceIoHandle* hSlow = connect(slow.path(0));
+    ASSERT_NE(hFast, nullptr);
+    ASSERT_NE(hSlow, nullptr);
+
+    _deviceContext monitorDefault = control(0);
+    monitorDefault.specialOp = DEVCTX_SPECIAL_USB_IDLE_MONITOR;
+    uint64_t idle800 = 800;
+    _deviceContext monitor800 = monitorDefault;
+    monitor800.specialParam = reinterpret_cast<uintptr_t>(&idle800);
+    auto start = Clock::now();
+    ASSERT_EQ(DeviceIo_SendCmd_Ex(hFast, &monitorDefault, nullptr, 0, nullptr, nullptr), 0u);
+    ASSERT_EQ(DeviceIo_SendCmd_Ex(hSlow, &monitor800, nullptr, 0, nullptr, nullptr), 0u);
+    // A second start is a no-op (the 800 ms monitor keeps its idle time).
+    ASSERT_EQ(DeviceIo_SendCmd_Ex(hSlow, &monitorDefault, nullptr, 0, nullptr, nullptr), 0u);
+
+    ASSERT_TRUE(waitFor([&] { return fast.openHandles() == 0; }, 1000));
+    auto fastClosed = Clock::now() - start;
+    EXPECT_GE(fastClosed, std::chrono::milliseconds(300));
+    EXPECT_LT(fastClosed, std::chrono::milliseconds(700));
+    EXPECT_EQ(slow.openHandles(), 1u);
+
+    ASSERT_TRUE(waitFor([&] { return slow.openHandles() == 0; }, 1500));
+    auto slowClosed = Clock::now() - start;
+    EXPECT_GE(slowClosed, std::chrono::milliseconds(800));
+    EXPECT_LT(slowClosed, std::chrono::milliseconds(1250));
+
+    // The next transfer opens the device again and claims the interface.
+    fast.clearLog();
+    EXPECT_EQ(write(hFast, {5}), 0u);
+    EXPECT_THAT(actions(fast), ElementsAre("open", "claim 0", "out 01 1"));
+    EXPECT_EQ(fast.openHandles(), 1u);
+}
+
+// Unplugging ends a read that has no time-out with the communication error,
+// leaves the handle closed, and later transfers fail without hanging.
+TEST_F(UsbWbfTest, UnplugDuringRead)
+{
+    auto& dev = addModule();
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    std::thread unplugger([&] {
+        waitFor([&] { return dev.pendingTransfers() == 1; }, 1000);
+        dev.unplug();
+    });
+    std::vector<uint8_t> got;
+    auto start = Clock::now();
+    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 0), 0x80000003u);
+    unplugger.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(waitFor([&] { return dev.openHandles() == 0; }, 1000));
+
+    start = Clock::now();
+    EXPECT_EQ(write(h, {1}), 0x80000003u);
+    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 0), 0x80000003u);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    disconnect(h);
+
+    // Plugged in again, the device can be connected afresh.
+    dev.replug();
+    h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(write(h, {2}), 0u);
+}
+
+// Two handles on one path share the mutex pair; the first disconnect must
+// not free the pair the second still uses.
+TEST_F(UsbWbfTest, TwoHandlesOnOnePath)
+{
+    auto& dev = addModule();
+    _deviceIoHandle* a = connect(dev.path(0));
+    _deviceIoHandle* b = connect(dev.path(0));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    disconnect(a);
+    // b's claim failed (a held the interface); its transfer claims again.
+    EXPECT_EQ(write(b, {3, 3}), 0u);
+    peer.queueAnswer(0x81, {1});
+    std::vector<uint8_t> got;
+    EXPECT_EQ(read(b, DEVCTX_MODE_READ, &got), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// Vendor-class USB binding over the DeviceIo dispatch table, with the
+// fingerprint-module emulator behind a registered test device type.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "BaseAPIEx_WBFKey.h"
+#include "COSCommon.h"
+#include "FpModuleDeviceIoAdapter.h"
+#include "FpModuleEmulator.h"
+#include "WbfTestUtil.h"
+
+using namespace wbftest;
+using fpemu::DeviceIoSeam;
+using fpemu::FpModuleEmulator;
+using fpemu::ModuleState;
+using fpemu::TransferRecord;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kSeamType = 200;
+constexpr uint32_t kDevComm = 0x80000003;
+
+struct Binding : ::testing::Test {
+    FpModuleEmulator emu;
+    DeviceIoSeam seam{kSeamType, "emu:wbf:0", emu};
+    _deviceIoHandle* dev = nullptr;
+    BaseAPIEx_WBFKey bind;
+    ProtocalParam_WBFKey param;
+    _cosDeviceContext ctx{};
+
+    void SetUp() override {
+        ASSERT_EQ(seam.registrationResult(), 0u);
+        _COSAPI_ENUM_ELEMENT e = seam.element();
+        ASSERT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &dev), 0u);
+        ctx.timeout.hasTimeout = 1;
+        ctx.timeout.timeoutMs = 1000;
+    }
+    void TearDown() override {
+        if (dev) DeviceIo_DisConnect_Ex(dev, nullptr);
+    }
+
+    uint32_t command(uint8_t cmd, CmdSet_SModule& answer, const CmdCryptParam* crypt = nullptr,
+                     const Bytes& data = {}) {
+        CmdSet_SModule c;
+        c.compose(cmd, data.empty() ? nullptr : data.data(), data.size());
+        answer.resetInData();
+        return bind.sendCommand(dev, &ctx, crypt, nullptr, &param, &c, &answer);
+    }
+
+    std::vector<TransferRecord> ofMode(uint32_t mode) {
+        std::vector<TransferRecord> out;
+        for (auto& t : seam.transfers())
+            if (t.mode == mode) out.push_back(t);
+        return out;
+    }
+};
+
+// Payload sizes of the pieces written, with their head byte (C0/C1).
+std::vector<std::pair<uint8_t, size_t>> pieces(const std::vector<TransferRecord>& writes) {
+    std::vector<std::pair<uint8_t, size_t>> out;
+    for (auto& w : writes) {
+        EXPECT_GE(w.written.size(), 7u);
+        EXPECT_EQ(Bytes(w.written.begin(), w.written.begin() + 4), hex("56 58 52 44"));
+        size_t n = (w.written[5] << 8) | w.written[6];
+        EXPECT_EQ(n + 7, w.written.size());
+        out.emplace_back(w.written[4], n);
+    }
+    return out;
+}
+
+Bytes piece(uint8_t head, const Bytes& payload, size_t lenField) {
+    return cat({hex("56 58 52 44"), Bytes{head}, be16(lenField), payload});
+}
+
+}  // namespace
+
+TEST_F(Binding, DeviceInfoFromTheEmulatedModule) {
+    CmdSet_SModule a;
+    ASSERT_EQ(command(0xA1, a), COSRet::OK);
+    EXPECT_EQ(a.m_status, 0x00);
+    ASSERT_EQ(a.m_inLen, 38u);
+    const auto serial = emu.snapshot().info.serial;
+    EXPECT_EQ(Bytes(a.m_inData + 6, a.m_inData + 38), Bytes(serial.begin(), serial.end()));
+    auto w = ofMode(DEVCTX_MODE_WRITE);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].written, hex("56 58 52 44 C0 00 0B EF 01 FF FF 00 00 00 01 A1 B4 83"));
+    // Unknown command: the module's status, passed up unparsed.
+    ASSERT_EQ(command(0x01, a), COSRet::OK);
+    EXPECT_EQ(a.m_status, 0xFC);
+}
+
+TEST_F(Binding, EncryptedChannelAgreesWithTheModule) {
+    const Bytes key = hex("00112233445566778899aabbccddeeff");
+    std::array<uint8_t, 16> k;
+    std::copy(key.begin(), key.end(), k.begin());
+    const auto iv = emu.snapshot().info.iv;
+    emu.withState([&](ModuleState& s) { s.channel.sessionKey = k; });
+    // The IV comes from the module (B1), in plaintext.
+    CmdSet_SModule a;
+    ASSERT_EQ(command(0xB1, a), COSRet::OK);
+    ASSERT_EQ(a.m_inLen, 16u);
+    EXPECT_EQ(Bytes(a.m_inData, a.m_inData + 16), Bytes(iv.begin(), iv.end()));
+    bind.m_crypt.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, key.data(), key.size(), a.m_inData, a.m_inLen);
+    bind.m_cryptInUse = &bind.m_crypt;
+
+    ASSERT_EQ(command(0xA9, a, bind.m_cryptInUse), COSRet::OK);
+    const std::string text = emu.snapshot().info.versionText;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.m_inData), a.m_inLen), text);
+    EXPECT_TRUE(emu.snapshot().history.back().encrypted);
+    EXPECT_EQ(ofMode(DEVCTX_MODE_READ).back().read[12], 0x01);  // the answer travelled encrypted
+}
+
+TEST_F(Binding, CascadeWriteSplitsIntoPiecesOf53) {
+    bind.set_cascade_communicate(true);
+    static const Bytes data(200, 0x33);
+    struct Row {
+        size_t payload;
+        std::vector<std::pair<uint8_t, size_t>> want;
+    } rows[] = {
+        {120, {{0xC1, 53}, {0xC1, 53}, {0xC0, 14}}},
+        {106, {{0xC1, 53}, {0xC0, 53}}},
+        {0, {{0xC0, 0}}},
+        {1, {{0xC0, 1}}},
+    };
+    for (auto& r : rows) {
+        seam.clearTransfers();
+        CmdSet_BinStream s;
+        s.compose(data.data(), r.payload);
+        ASSERT_EQ(bind.sendOutput(dev, &ctx, nullptr, nullptr, &param, &s), COSRet::OK) << r.payload;
+        auto w = ofMode(DEVCTX_MODE_WRITE);
+        EXPECT_EQ(pieces(w), r.want) << r.payload;
+        Bytes joined;
+        for (auto& t : w) joined.insert(joined.end(), t.written.begin() + 7, t.written.end());
+        EXPECT_EQ(joined, Bytes(data.begin(), data.begin() + static_cast<long>(r.payload)));
+    }
+    EXPECT_EQ(seam.transfers().size(), 1u);  // the last row's single piece
+}
+
+TEST_F(Binding, CascadeReadRebuildsTheFrame) {
+    bind.set_cascade_communicate(true);
+    Bytes p1(10), p2(5), p3(3);
+    for (size_t i = 0; i < 10; ++i) p1[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < 5; ++i) p2[i] = static_cast<uint8_t>(0x40 + i);
+    for (size_t i = 0; i < 3; ++i) p3[i] = static_cast<uint8_t>(0x80 + i);
+    // The C1 pieces' own length fields are not consulted: make them lie.
+    emu.queueRawAnswer(piece(0xC1, p1, 0));
+    emu.queueRawAnswer(piece(0xC1, p2, 0x35));
+    emu.queueRawAnswer(piece(0xC0, p3, 3));
+    CmdSet_PureBinStream raw;  // the rebuilt frame itself
+    raw.resetInData();
+    ASSERT_EQ(bind.sendInput(dev, &ctx, nullptr, nullptr, &param, &raw), COSRet::OK);
+    EXPECT_EQ(Bytes(raw.m_inData, raw.m_inData + raw.m_inLen), cat({hex("56 58 52 44 C0 00 12"), p1, p2, p3}));
+}
+
+TEST_F(Binding, CascadeReadRefusals) {
+    bind.set_cascade_communicate(true);
+    struct Row {
+        const char* name;
+        std::vector<Bytes> units;
+        uint32_t want;
+    } rows[] = {
+        {"neither header", {hex("56 58 52 44 C2 00 01 00")}, COSRet::RECEIVE_DATA_INVALID},
+        {"not a piece after C1", {piece(0xC1, Bytes(53, 1), 53), hex("01 02 03 04 05 06 07 08")}, COSRet::RECEIVE_DATA_INVALID},
+        {"last piece shorter than its head", {hex("56 58 52 44 C0 00")}, COSRet::RECEIVE_DATA_INVALID},
+        {"piece shorter than its head", {hex("56 58 52 44 C1")}, COSRet::RECEIVE_DATA_INVALID},
+        {"empty read", {Bytes{}}, COSRet::ARGUMENTBAD},
+        {"rebuilt frame too long", {piece(0xC1, Bytes(60000, 1), 0), piece(0xC0, Bytes(60000, 2), 0)}, COSRet::BUFFER_TOO_SMALL},
+        {"payload beyond 16 bits", {piece(0xC1, Bytes(60000, 1), 0), piece(0xC0, Bytes(6000, 2), 0)}, COSRet::RECEIVE_DATA_INVALID},
+    };
+    for (auto& r : rows) {
+        emu.discardAnswers();
+        for (auto& u : r.units) emu.queueRawAnswer(u);
+        CmdSet_BinStream a;
+        a.resetInData();
+        EXPECT_EQ(bind.sendInput(dev, &ctx, nullptr, nullptr, &param, &a), r.want) << r.name;
+        EXPECT_EQ(a.m_inLen, CmdSet::IN_DATA_CAPACITY) << r.name;
+    }
+}
+
+TEST_F(Binding, CascadeExchangeWithTheModule) {
+    bind.set_cascade_communicate(true);
+    // A one-piece command looks like a plain frame: a bridged device answers in pieces anyway.
+    emu.withState([](ModuleState& s) {
+        s.info.versionText = std::string(100, 'v');
+        s.wire.answerChunking = fpemu::AnswerChunking::Always;
+    });
+    CmdSet_SModule a;
+    ASSERT_EQ(command(0xA9, a), COSRet::OK);
+    EXPECT_EQ(a.m_inLen, 100u);
+    // 111-byte answer frame: three pieces read.
+    EXPECT_EQ(ofMode(DEVCTX_MODE_READ).size(), 3u);
+}
+
+TEST_F(Binding, RetriesOnlyOnCommunicationFailure) {
+    CmdSet_SModule a;
+    seam.failReads({kDevComm, kDevComm, kDevComm});
+    EXPECT_EQ(command(0xA1, a), COSRet::OK);
+    EXPECT_EQ(a.m_inLen, 38u);
+    EXPECT_EQ(ofMode(DEVCTX_MODE_WRITE).size(), 4u);
+
+    emu.discardAnswers();
+    seam.clearTransfers();
+    seam.failReads({kDevComm, kDevComm, kDevComm, kDevComm, 0});
+    EXPECT_EQ(command(0xA1, a), COSRet::COMMUNICATE_FAIL);
+    EXPECT_EQ(ofMode(DEVCTX_MODE_WRITE).size(), 4u);
+    EXPECT_EQ(ofMode(DEVCTX_MODE_READ).size(), 4u);
+
+    struct Row {
+        const char* name;
+        std::function<void()> arm;
+        uint32_t want;
+        size_t writes;
+        size_t reads;
+    } rows[] = {
+        {"unwrap failure", [&] { emu.withState([](ModuleState& s) { s.faults.corruptCrc = 1; }); }, COSRet::RECEIVE_DATA_INVALID, 1, 1},
+        {"lost answer", [&] { emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; }); }, COSRet::DEV_TIMEOUT, 1, 1},
+        {"late answer", [&] { emu.withState([](ModuleState& s) { s.faults.delayedAnswers = 1; s.faults.delayMs = 400; }); }, COSRet::DEV_TIMEOUT, 1, 1},
+        {"other read error", [&] { seam.failReads({0x80000015}); }, COSRet::DEV_BUSY, 1, 1},
+        {"write failure", [&] { seam.failWrites({kDevComm}); }, COSRet::COMMUNICATE_FAIL, 1, 0},
+        {"busy module", [&] { emu.withState([](ModuleState& s) { s.faults.busyAnswers = 1; }); }, COSRet::OK, 1, 1},
+    };
+    ctx.timeout.timeoutMs = 150;
+    for (auto& r : rows) {
+        emu.discardAnswers();
+        seam.clearTransfers();
+        r.arm();
+        EXPECT_EQ(command(0xA1, a), r.want) << r.name;
+        EXPECT_EQ(ofMode(DEVCTX_MODE_WRITE).size(), r.writes) << r.name;
+        EXPECT_EQ(ofMode(DEVCTX_MODE_READ).size(), r.reads) << r.name;
+    }
+    EXPECT_EQ(a.m_status, 0xFF);  // the busy status comes back for the caller to parse
+}
+
+TEST_F(Binding, NothingIsSentForACommandTheCodecRefuses) {
+    CmdSet_Simplest s;
+    s.compose(0x91);
+    CmdSet_SModule a;
+    a.resetInData();
+    EXPECT_EQ(bind.sendCommand(dev, &ctx, nullptr, nullptr, &param, &s, &a), COSRet::PROTOCOL_CMDSET_UNSUPPORT);
+    CmdSet_SModule c;
+    c.compose(0xA1, nullptr, 0);
+    EXPECT_EQ(bind.sendCommand(dev, &ctx, nullptr, nullptr, nullptr, &c, &a), COSRet::ARGUMENTBAD);
+    CmdCryptParam noKey;  // key record without a key
+    EXPECT_EQ(bind.sendCommand(dev, &ctx, &noKey, nullptr, &param, &c, &a), COSRet::ARGUMENTBAD);
+    EXPECT_TRUE(seam.transfers().empty());
+}
+
+TEST_F(Binding, InterruptReadBeforeEveryAnswerRead) {
+    bind.set_wait_interrupt_before_input(true);
+    CmdSet_SModule a;
+    ASSERT_EQ(command(0xB7, a), COSRet::OK);
+    std::vector<uint32_t> modes;
+    for (auto& t : seam.transfers()) modes.push_back(t.mode);
+    EXPECT_EQ(modes, (std::vector<uint32_t>{DEVCTX_MODE_WRITE, DEVCTX_MODE_INTERRUPT_READ, DEVCTX_MODE_READ}));
+}
+
+TEST_F(Binding, EveryTransferIsBoundedInTime) {
+    CmdSet_SModule c;
+    c.compose(0xB7, nullptr, 0);
+    CmdSet_SModule a;
+    a.resetInData();
+    ASSERT_EQ(bind.sendCommand(dev, nullptr, nullptr, nullptr, &param, &c, &a), COSRet::OK);
+    for (auto& t : seam.transfers()) EXPECT_EQ(t.timeoutMs, BaseAPIEx_WBFKey::DEFAULT_TIMEOUT_MS);
+    seam.clearTransfers();
+    ctx.timeout.timeoutMs = 2000;
+    a.resetInData();
+    ASSERT_EQ(bind.sendCommand(dev, &ctx, nullptr, nullptr, &param, &c, &a), COSRet::OK);
+    for (auto& t : seam.transfers()) EXPECT_EQ(t.timeoutMs, 2000u);
+}
+
+TEST_F(Binding, PausesAfterWriteAndAnswer) {
+    BaseAPIEx_WBFKey slow(40);
+    param.delayAfterSendMs = 30;
+    CmdSet_SModule c;
+    c.compose(0xB7, nullptr, 0);
+    CmdSet_SModule a;
+    a.resetInData();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(slow.sendCommand(dev, &ctx, nullptr, nullptr, &param, &c, &a), COSRet::OK);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 30 + 40 + 40);
+}
+
+TEST_F(Binding, TwoThreadsNeverInterleaveFrames) {
+    bind.set_cascade_communicate(true);
+    seam.setWriteDelayUs(300);
+    // An echo command whose frames take three pieces each way.
+    emu.setCommand(0x55, [](ModuleState&, const fpemu::Request& r) { return fpemu::Reply{0, r.data, false}; });
+    constexpr int kRounds = 15;
+    std::atomic<int> failures{0};
+    auto worker = [&](uint8_t fill) {
+        const Bytes data(110, fill);
+        for (int i = 0; i < kRounds; ++i) {
+            CmdSet_SModule a;
+            if (command(0x55, a, nullptr, data) != COSRet::OK || a.m_inLen != 110 ||
+                (a.m_inData[0] != 0x11 && a.m_inData[0] != 0x22) ||
+                Bytes(a.m_inData, a.m_inData + 110) != Bytes(110, a.m_inData[0]))
+                ++failures;
+        }
+    };
+    std::thread t1(worker, 0x11), t2(worker, 0x22);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    // Writes and reads, each in its own order: every frame is C1 C1 C0 from one thread.
+    for (uint32_t mode : {DEVCTX_MODE_WRITE, DEVCTX_MODE_READ}) {
+        auto ts = ofMode(mode);
+        ASSERT_EQ(ts.size(), size_t(2 * kRounds * 3)) << mode;
+        for (size_t i = 0; i < ts.size(); i += 3) {
+            const bool sameThread = ts[i].thread == ts[i + 1].thread && ts[i].thread == ts[i + 2].thread;
+            const Bytes& x = mode == DEVCTX_MODE_WRITE ? ts[i].written : ts[i].read;
+            const Bytes& y = mode == DEVCTX_MODE_WRITE ? ts[i + 1].written : ts[i + 1].read;
+            const Bytes& z = mode == DEVCTX_MODE_WRITE ? ts[i + 2].written : ts[i + 2].read;
+            EXPECT_TRUE(sameThread) << "mode " << mode << " frame " << i / 3;
+            EXPECT_EQ(x[4], 0xC1);
+            EXPECT_EQ(y[4], 0xC1);
+            EXPECT_EQ(z[4], 0xC0);
+        }
+    }
+    EXPECT_EQ(emu.snapshot().counters.badFrames, 0u);
+}
