@@ -32,8 +32,8 @@ template <class... A>
 std::string call(const char* name, const A&... args) {
     std::ostringstream os;
     os << name << '(';
-    const char* sep = "";
-    ((os << sep, put(os, args), sep = ","), ...);
+    bool first = true;
+    ((os << (first ? "" : ","), put(os, args), first = false), ...);
     os << ')';
     return os.str();
 }

@@ -184,7 +184,9 @@ TEST_P(AnswerBounds, ShortOrOverlongAnswersAreRefused) {
     bench.script(c.cmd, 0x00, data);
     _COSAPI_DevInfo info = sentinelRecord();
     EXPECT_EQ(dev.getDeviceInfo(bench.handle, nullptr, c.flags, &info), c.expected) << c.name;
-    if (c.expected != COSRet::OK) EXPECT_EQ(recordBytes(info), recordBytes(sentinelRecord())) << c.name;
+    if (c.expected != COSRet::OK) {
+        EXPECT_EQ(recordBytes(info), recordBytes(sentinelRecord())) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,12 +318,23 @@ TEST(KeyRecord, EachOperationUsesItsChannel) {
     uint8_t out[64];
     size_t outLen = sizeof(out);
     ASSERT_EQ(dev.sendCommand(bench.handle, nullptr, frame.data(), frame.size(), out, &outLen), COSRet::OK);
+    uint8_t path[512] = "emu:devmgmt";
+    ASSERT_EQ(dev.initdevice(bench.handle, nullptr, path, sizeof(path)), COSRet::OK);
+    DevAPI_WBFMOCFPModule noWait(&bench.binding, kCos, 0);
+    ASSERT_EQ(noWait.toLoader(bench.handle, nullptr, 0, 0, COSAPI_TOLOADER_MODE_V1), COSRet::OK);
+
+    struct Sent {
+        uint8_t cmd;
+        bool encrypted;
+    };
+    const std::vector<Sent> want = {{0xA1, true},  {0xB7, true},  {0xA9, true},  {0xFC, true},
+                                    {0xB2, true},  {0xB4, true},  {0xFE, true},  {0xB7, false},
+                                    {0xA1, true},  {0xB1, false}, {0xFD, false}};
     const auto reqs = bench.requests();
-    ASSERT_EQ(reqs.size(), 8u);
-    const std::vector<uint8_t> cmds = {0xA1, 0xB7, 0xA9, 0xFC, 0xB2, 0xB4, 0xFE, 0xB7};
+    ASSERT_EQ(reqs.size(), want.size());
     for (size_t i = 0; i < reqs.size(); ++i) {
-        EXPECT_EQ(reqs[i].cmd, cmds[i]) << i;
-        EXPECT_EQ(reqs[i].encrypted, i < 7) << i;
+        EXPECT_EQ(reqs[i].cmd, want[i].cmd) << i;
+        EXPECT_EQ(reqs[i].encrypted, want[i].encrypted) << i;
     }
 }
 
@@ -646,9 +659,12 @@ TEST(SignWithSM2, RefusesBadArgumentsBeforeSending) {
 
 namespace {
 Bytes moduleFrameWithoutCrc(const Bytes& body) {
-    Bytes f = {0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00, static_cast<uint8_t>(body.size() >> 8),
-               static_cast<uint8_t>(body.size() & 0xFF)};
-    f.insert(f.end(), body.begin(), body.end());
+    Bytes f;
+    f.reserve(8 + body.size());
+    for (uint8_t b : {0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00}) f.push_back(b);
+    f.push_back(static_cast<uint8_t>(body.size() >> 8));
+    f.push_back(static_cast<uint8_t>(body.size() & 0xFF));
+    for (uint8_t b : body) f.push_back(b);
     return f;
 }
 }  // namespace

@@ -1,128 +1,24 @@
 // Vendor-class USB transport through the dispatch functions and the real
-// libusb, against emulated devices.
-#include <algorithm>
+// libusb, against emulated devices: enumeration, connect, transfer modes and
+// error recovery.
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DeviceIo.h"
 #include "USBWBF.h"
-#include "VendorConstants.h"
-#include "harness/UsbEmulation.h"
+#include "UsbWbfFixture.h"
 
-using namespace usbemu;
+using namespace usbwbftest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAre;
 
 namespace {
-
-constexpr uint32_t kTypeMohKrv = 47;  // g_USBWBF_MOH_KRV_FuncList, product 0x0F08
-constexpr uint16_t kMohKrvPid = 0x0F08;
-constexpr uint16_t M = kMakerUsbVendorId;
-
-using Clock = std::chrono::steady_clock;
-
-_deviceContext control(uint32_t mode, uint64_t timeoutMs = 0)
-{
-    _deviceContext c;
-    std::memset(&c, 0, sizeof c);
-    c.mode = mode;
-    if (timeoutMs != 0) {
-        c.timeout.hasTimeout = 1;
-        c.timeout.timeoutMs = timeoutMs;
-    }
-    return c;
-}
-
-std::vector<std::pair<uint32_t, std::string>> enumerate()
-{
-    std::vector<_COSAPI_ENUM_ELEMENT> elements(256);
-    size_t count = elements.size();
-    EXPECT_EQ(DeviceIo_EnumDevice_Ex(nullptr, elements.data(), &count), 0u);
-    std::vector<std::pair<uint32_t, std::string>> found;
-    for (size_t i = 0; i < count && i < elements.size(); ++i) found.emplace_back(elements[i].type, elements[i].name);
-    return found;
-}
-
-// Log entries of the host's actions on the device, without libusb's own
-// control requests.
-std::vector<std::string> actions(const EmulatedUsbDevice& dev)
-{
-    std::vector<std::string> out;
-    for (const auto& e : dev.log())
-        if (e.rfind("control", 0) != 0 && e.rfind("getdriver", 0) != 0) out.push_back(e);
-    return out;
-}
-
-template <typename Pred>
-bool waitFor(Pred pred, int ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
-class UsbWbfTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(UsbEmulation::available()) << "run under umockdev-wrapper"; }
-    void TearDown() override
-    {
-        for (auto* h : handles)
-            if (h) DeviceIo_DisConnect_Ex(h, nullptr);
-    }
-
-    EmulatedUsbDevice& addModule(UsbDeviceSpec spec) { return emu.add(spec, &peer); }
-    EmulatedUsbDevice& addModule() { return addModule(vendorClassDevice(M, kMohKrvPid)); }
-
-    _deviceIoHandle* connect(const std::string& path, uint32_t type = kTypeMohKrv, uint32_t* rc = nullptr)
-    {
-        _COSAPI_ENUM_ELEMENT element;
-        std::memset(&element, 0, sizeof element);
-        element.type = type;
-        std::snprintf(element.name, sizeof element.name, "%s", path.c_str());
-        _deviceIoHandle* h = nullptr;
-        uint32_t r = DeviceIo_Connect_Ex(&element, nullptr, &h);
-        if (rc) *rc = r;
-        else EXPECT_EQ(r, 0u) << path;
-        if (h) handles.push_back(h);
-        return h;
-    }
-    void disconnect(_deviceIoHandle* h)
-    {
-        EXPECT_EQ(DeviceIo_DisConnect_Ex(h, nullptr), 0u);
-        handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
-    }
-    uint32_t write(_deviceIoHandle* h, const std::vector<uint8_t>& bytes, uint64_t timeoutMs = 1000)
-    {
-        _deviceContext c = control(DEVCTX_MODE_WRITE, timeoutMs);
-        return DeviceIo_SendCmd_Ex(h, &c, bytes.data(), bytes.size(), nullptr, nullptr);
-    }
-    uint32_t read(_deviceIoHandle* h, uint32_t mode, std::vector<uint8_t>* got, uint64_t timeoutMs = 1000,
-                  size_t room = 256)
-    {
-        _deviceContext c = control(mode, timeoutMs);
-        got->assign(room, 0);
-        size_t len = room;
-        uint32_t r = DeviceIo_SendCmd_Ex(h, &c, nullptr, 0, got->data(), &len);
-        got->resize(r == 0 ? len : 0);
-        return r;
-    }
-
-    UsbEmulation emu;
-    ScriptedPeer peer;
-    std::vector<_deviceIoHandle*> handles;
-};
 
 TEST(UsbWbfErrors, LibusbCodesMapToTransportCodes)
 {
@@ -407,77 +303,6 @@ TEST_F(UsbWbfTest, WriteProceedsWhileReadWaits)
     reader.join();
     EXPECT_EQ(readResult.load(), 0u);
     EXPECT_EQ(got, (std::vector<uint8_t>{0x42, 0x43}));
-}
-
-// The idle monitor closes an idle handle; the next transfer reopens it. Two
-// devices run at once: one with the default idle time (300 ms), one with 800.
-TEST_F(UsbWbfTest, IdleMonitorClosesAndNextTransferReopens)
-{
-    auto& fast = addModule();
-    auto& slow = addModule(vendorClassDevice(M, 0x0F3A));
-    _deviceIoHandle* hFast = connect(fast.path(0));
-    _deviceIoHandle* hSlow = connect(slow.path(0));
-    ASSERT_NE(hFast, nullptr);
-    ASSERT_NE(hSlow, nullptr);
-
-    _deviceContext monitorDefault = control(0);
-    monitorDefault.specialOp = DEVCTX_SPECIAL_USB_IDLE_MONITOR;
-    uint64_t idle800 = 800;
-    _deviceContext monitor800 = monitorDefault;
-    monitor800.specialParam = reinterpret_cast<uintptr_t>(&idle800);
-    auto start = Clock::now();
-    ASSERT_EQ(DeviceIo_SendCmd_Ex(hFast, &monitorDefault, nullptr, 0, nullptr, nullptr), 0u);
-    ASSERT_EQ(DeviceIo_SendCmd_Ex(hSlow, &monitor800, nullptr, 0, nullptr, nullptr), 0u);
-    // A second start is a no-op (the 800 ms monitor keeps its idle time).
-    ASSERT_EQ(DeviceIo_SendCmd_Ex(hSlow, &monitorDefault, nullptr, 0, nullptr, nullptr), 0u);
-
-    ASSERT_TRUE(waitFor([&] { return fast.openHandles() == 0; }, 1000));
-    auto fastClosed = Clock::now() - start;
-    EXPECT_GE(fastClosed, std::chrono::milliseconds(300));
-    EXPECT_LT(fastClosed, std::chrono::milliseconds(700));
-    EXPECT_EQ(slow.openHandles(), 1u);
-
-    ASSERT_TRUE(waitFor([&] { return slow.openHandles() == 0; }, 1500));
-    auto slowClosed = Clock::now() - start;
-    EXPECT_GE(slowClosed, std::chrono::milliseconds(800));
-    EXPECT_LT(slowClosed, std::chrono::milliseconds(1250));
-
-    // The next transfer opens the device again and claims the interface.
-    fast.clearLog();
-    EXPECT_EQ(write(hFast, {5}), 0u);
-    EXPECT_THAT(actions(fast), ElementsAre("open", "claim 0", "out 01 1"));
-    EXPECT_EQ(fast.openHandles(), 1u);
-}
-
-// Unplugging ends a read that has no time-out with the communication error,
-// leaves the handle closed, and later transfers fail without hanging.
-TEST_F(UsbWbfTest, UnplugDuringRead)
-{
-    auto& dev = addModule();
-    _deviceIoHandle* h = connect(dev.path(0));
-    ASSERT_NE(h, nullptr);
-    std::thread unplugger([&] {
-        waitFor([&] { return dev.pendingTransfers() == 1; }, 1000);
-        dev.unplug();
-    });
-    std::vector<uint8_t> got;
-    auto start = Clock::now();
-    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 0), 0x80000003u);
-    unplugger.join();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(waitFor([&] { return dev.openHandles() == 0; }, 1000));
-
-    start = Clock::now();
-    EXPECT_EQ(write(h, {1}), 0x80000003u);
-    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 0), 0x80000003u);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
-    disconnect(h);
-
-    // Plugged in again, the device can be connected afresh.
-    dev.replug();
-    h = connect(dev.path(0));
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(write(h, {2}), 0u);
 }
 
 // Two handles on one path share the mutex pair; the first disconnect must

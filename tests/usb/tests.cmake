@@ -1,13 +1,17 @@
-# Vendor-class USB transport and the USB emulation harness.
+# Vendor-class USB transport and the USB emulation harness. These tests drive
+# the real libusb against emulated devices and run under umockdev-wrapper.
 if(UMOCKDEV_FOUND)
   cos_add_test(usb_harness_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/UsbEmulationTest.cpp
     LIBS usb_emulation
     UMOCKDEV)
-endif()
-if(UMOCKDEV_FOUND)
   cos_add_test(usb_wbf_transport_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/UsbWbfTransportTest.cpp
+    MODULES cos_deviceio cos_util
+    LIBS usb_emulation
+    UMOCKDEV)
+  cos_add_test(usb_wbf_idle_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/UsbWbfIdleTest.cpp
     MODULES cos_deviceio cos_util
     LIBS usb_emulation
     UMOCKDEV)

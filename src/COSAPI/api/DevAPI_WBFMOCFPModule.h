@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "DevAPI.h"
+#include "RecvParser.h"
 
 class BaseAPIEx_WBFKey;
 class CmdCryptParam;
@@ -20,7 +21,6 @@ class CmdSet;
 class CmdSet_SModule;
 class CmdSet_Stream;
 class COSFeature_FPModule;
-class RecvParser_SModule;
 
 // Device-management command bytes of the module command set.
 namespace SModuleDevCmd {

@@ -36,11 +36,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CmdSet.h"
 #include "FPAPI.h"
+#include "RecvParser.h"
 
 class BaseAPIEx_WBFKey;
-class CmdSet_SModule;
-class RecvParser_SModule;
 
 // The module's 38 bytes of system parameters, as the module sends them.
 struct _AutoModuleSysParam {

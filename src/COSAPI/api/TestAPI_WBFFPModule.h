@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "RecvParser.h"
 #include "TestAPI.h"
 
 class BaseAPIEx_WBFKey;
-class RecvParser_SModule;
 
 namespace SModuleTestCmd {
 constexpr uint8_t DEVICE_VALID = 0x08;
