@@ -46,7 +46,7 @@ struct BlobMembers<_COSAPI_SDCP_Reconnect_Device> {
 template <class R>
 constexpr size_t kBlobCount = sizeof(BlobMembers<R>::list) / sizeof(BlobMembers<R>::list[0]);
 
-struct Piece {
+struct Input {
     const uint8_t* data;
     size_t len;
 };
@@ -63,18 +63,18 @@ uint32_t freeRecord(R** record) {
     return COSRet::OK;
 }
 
-// A new record holding copies of the pieces, in member order.
+// A new record holding copies of the inputs, in member order.
 template <class R>
-uint32_t buildRecord(const Piece (&pieces)[kBlobCount<R>], R** out) {
+uint32_t buildRecord(const Input (&inputs)[kBlobCount<R>], R** out) {
     if (out == nullptr) return COSRet::ARGUMENTBAD;
-    for (const Piece& p : pieces)
+    for (const Input& p : inputs)
         if (p.data == nullptr || p.len == 0) return COSRet::ARGUMENTBAD;
     R* r = new (std::nothrow) R{};
     if (r == nullptr) return COSRet::HOST_MEMORY;
     for (size_t i = 0; i < kBlobCount<R>; ++i) {
         _COSAPI_DATA_BLOB*& blob = r->*BlobMembers<R>::list[i];
         uint32_t rv = COSAPI_DataBlob_New(&blob);
-        if (rv == COSRet::OK) rv = COSAPI_DataBlob_Set(blob, pieces[i].data, pieces[i].len);
+        if (rv == COSRet::OK) rv = COSAPI_DataBlob_Set(blob, inputs[i].data, inputs[i].len);
         if (rv != COSRet::OK) {
             freeRecord(&r);
             return rv;

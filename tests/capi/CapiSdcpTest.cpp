@@ -36,7 +36,7 @@ TEST(CapiSdcp, HandshakeHostCopiesBothItemsAndFreesToNull) {
     EXPECT_EQ(COSAPI_SDCP_Handshake_Host_Free(nullptr), COSRet::ARGUMENTBAD);
 }
 
-TEST(CapiSdcp, BuildersRefuseMissingPiecesAndLeaveOutUnchanged) {
+TEST(CapiSdcp, BuildersRefuseMissingInputsAndLeaveOutUnchanged) {
     const Bytes a = bytes(4, 1);
     auto* sentinel = reinterpret_cast<_COSAPI_SDCP_Handshake_Host*>(0x77);
     _COSAPI_SDCP_Handshake_Host* host = sentinel;
@@ -52,7 +52,7 @@ TEST(CapiSdcp, BuildersRefuseMissingPiecesAndLeaveOutUnchanged) {
     EXPECT_EQ(rh, nullptr);
     EXPECT_EQ(rd, nullptr);
 
-    // Any one of the ten device pieces missing.
+    // Any one of the ten device inputs missing.
     std::vector<Bytes> p;
     for (uint8_t i = 0; i < 10; ++i) p.push_back(bytes(8 + i, static_cast<uint8_t>(i * 16)));
     for (size_t missing = 0; missing < 10; ++missing) {

@@ -8,3 +8,20 @@ cos_add_test(capi_test
   SOURCES ${CAPI_DIR}/CapiFakes.cpp ${CAPI_DIR}/CapiConnectTest.cpp ${CAPI_DIR}/CapiForwardTest.cpp
           ${CAPI_DIR}/CapiSdcpTest.cpp
   MODULES ${CAPI_MODULES})
+
+# The emulated module driven through the C interface only: behind the fast
+# DeviceIo test transport, and behind the real libusb on a umockdev testbed.
+# (The emulator libraries are declared by the emulator, fingerprint and
+# harness fragments, which are read after this one.)
+cos_add_test(capi_e2e_test
+  SOURCES ${CAPI_DIR}/CapiE2eSeamTest.cpp
+  MODULES ${CAPI_MODULES}
+  LIBS fpmodule_emulator_finger)
+
+if(UMOCKDEV_FOUND)
+  cos_add_test(capi_usb_e2e_test
+    SOURCES ${CAPI_DIR}/CapiE2eUsbTest.cpp ${CMAKE_SOURCE_DIR}/tests/emulator/FpModuleUsbAdapter.cpp
+    MODULES ${CAPI_MODULES}
+    LIBS fpmodule_emulator_finger usb_emulation
+    UMOCKDEV)
+endif()

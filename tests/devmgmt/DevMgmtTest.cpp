@@ -780,3 +780,53 @@ TEST(VendorSecrets, TheEmulatorExpectsTheLibrarysValues) {
     EXPECT_EQ(d.clearBlob, Bytes(v.clearCosBlob, v.clearCosBlob + 128));
     EXPECT_NE(Bytes(v.loaderGuardV1, v.loaderGuardV1 + 4), Bytes(v.loaderGuardV2, v.loaderGuardV2 + 4));
 }
+
+// The emulator's commands of the serial-line family (speed, serial number,
+// line calibration) and key import, driven through the raw pass-through.
+TEST(EmulatorCommands, SerialFamilyAndKeyImport) {
+    ModuleBench bench;
+    DevAPI_WBFMOCFPModule dev(&bench.binding, kCos);
+    auto run = [&](const Bytes& body) -> int {
+        const Bytes frame = moduleFrameWithoutCrc(body);
+        uint8_t out[64];
+        size_t len = sizeof(out);
+        if (dev.sendCommand(bench.handle, nullptr, frame.data(), frame.size(), out, &len) != COSRet::OK || len < 9)
+            return -1;
+        return out[8];  // status byte
+    };
+    Bytes calib;
+    for (int i = 0; i < 100; ++i) {
+        calib.push_back(0x55);
+        calib.push_back(0xAA);
+    }
+    Bytes badCalib = calib;
+    badCalib[7] = 0x00;
+    Bytes a5 = {0xA5};
+    a5.insert(a5.end(), calib.begin(), calib.end());
+    Bytes a5bad = {0xA5};
+    a5bad.insert(a5bad.end(), badCalib.begin(), badCalib.end());
+
+    EXPECT_EQ(run({0xA0, 0x03}), 0x00);
+    EXPECT_EQ(run({0xA0, 0x05}), 0xFC);
+    EXPECT_EQ(run(a5), 0x00);
+    EXPECT_EQ(run(a5bad), 0xFC);
+    EXPECT_EQ(run({0xA2, 'S', 'N', '4', '2'}), 0x00);
+    EXPECT_EQ(run({0xB0, 0x01, 0x02, 0x03}), 0x00);
+    EXPECT_EQ(run({0xFE}), 0xFC);  // a bare FE on the wire is counted and refused
+
+    const auto d = bench.mgmt->snapshot();
+    ASSERT_TRUE(d.baudIndex.has_value());
+    EXPECT_EQ(*d.baudIndex, 3);
+    EXPECT_EQ(d.lineCalibrations, 1u);
+    EXPECT_EQ(d.importedKeyBlob, (Bytes{0x01, 0x02, 0x03}));
+    EXPECT_EQ(d.bareFeFrames, 1u);
+
+    _COSAPI_DevInfo info = sentinelRecord();
+    ASSERT_EQ(dev.getDeviceInfo(bench.handle, nullptr, 0x8, &info), COSRet::OK);
+    Bytes sn(32, 0);
+    sn[0] = 'S';
+    sn[1] = 'N';
+    sn[2] = '4';
+    sn[3] = '2';
+    EXPECT_EQ(Bytes(info.pbSerialNumber, info.pbSerialNumber + 32), sn);
+}

@@ -18,3 +18,10 @@ cos_add_test(devmgmt_test
           ${COS_SRC}/COSFeature_FPModule.cpp
   MODULES cos_util cos_crypto cos_deviceio cos_protocol
   LIBS fpmodule_emulator_devmgmt)
+
+# The match-on-chip rows of the registry, with the whole core module.
+cos_add_test(devmgmt_registry_test
+  SOURCES ${DEVMGMT_TEST_DIR}/MocRegistryTest.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+  LIBS fpmodule_emulator_devmgmt)
+target_compile_definitions(devmgmt_registry_test PRIVATE COS_GOLDEN_DIR="${CMAKE_SOURCE_DIR}/tests/core")

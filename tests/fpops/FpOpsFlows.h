@@ -188,7 +188,7 @@ TYPED_TEST_P(FpOpsFlow, AbortEndsAnEnrolment) {
 // and the late answer is dropped before the next command, so the next
 // enrolment's answers are its own.
 TYPED_TEST_P(FpOpsFlow, LateCancelAnswerDoesNotShiftTheAnswers) {
-    this->finger().editSettings([](fpemu::FingerSettings& s) { s.lateCancelMs = 90; });
+    this->finger().editSettings([](fpemu::FingerSettings& s) { s.lateCancelMs = 120; });
     const _COSAPI_EnrollFPMessage m = enrollMessage(5, 2);
     ASSERT_EQ(this->fp().enrollFP(this->dev(), nullptr, &m), 0u);
     EXPECT_EQ(this->fp().abortFP(this->dev(), nullptr), R::DEV_TIMEOUT);

@@ -435,7 +435,7 @@ TEST_F(FpOps, EnrolStateKeepsTheLastAcceptedTarget) {
 // ---------------------------------------------------------------------------
 // Late cancel answer: one short read first, then the exchange as usual.
 TEST_F(FpOps, LateCancelAnswerIsDrainedByOneShortRead) {
-    finger().editSettings([](fpemu::FingerSettings& st) { st.lateCancelMs = 80; });
+    finger().editSettings([](fpemu::FingerSettings& st) { st.lateCancelMs = 120; });
     auto m = enrollMessage(1, 3);
     ASSERT_EQ(fp().enrollFP(dev(), nullptr, &m), 0u);
     clearHistory();
@@ -562,11 +562,11 @@ TEST_F(FpOps, SwitchLatchedTouchAndFinalReport) {
     const auto poll = [&] { return fp().getEnrollFPState(dev(), nullptr, nullptr, nullptr); };
     EXPECT_EQ(poll(), R::DEV_FP_BAD_IMAGE);
     EXPECT_EQ(poll(), R::DEV_FP_BAD_IMAGE);  // latched until the lift
-    finger().queueTouches({{fpemu::TouchKind::Lift}, {fpemu::TouchKind::Good}, {fpemu::TouchKind::Lift},
-                           {fpemu::TouchKind::Good}});
+    finger().queueTouches({{fpemu::TouchKind::Lift}, {fpemu::TouchKind::Good}});
     EXPECT_EQ(poll(), R::DEV_WAITING);
     EXPECT_EQ(poll(), R::DEV_FP_GOOD_FINGER);
     EXPECT_EQ(poll(), R::DEV_FP_GOOD_FINGER);
+    finger().queueTouches({{fpemu::TouchKind::Lift}, {fpemu::TouchKind::Good}});
     EXPECT_EQ(poll(), R::DEV_WAITING);
     EXPECT_EQ(poll(), 0u);  // the last good touch reports completion at once
 }

@@ -15,11 +15,12 @@ cos_add_test(fpops_test
   MODULES ${FPOPS_MODULES}
   LIBS fpmodule_emulator_finger)
 
-# The same flows behind the real libusb (umockdev testbed).
+# The same flows behind the real libusb (umockdev testbed); the USB adapter
+# library is declared with the binding's tests.
 if(UMOCKDEV_FOUND)
   cos_add_test(fpops_usb_test
-    SOURCES ${FPOPS_DIR}/FpOpsUsbTest.cpp ${FPOPS_EMU_DIR}/FpModuleUsbAdapter.cpp
+    SOURCES ${FPOPS_DIR}/FpOpsUsbTest.cpp
     MODULES ${FPOPS_MODULES}
-    LIBS fpmodule_emulator_finger usb_emulation
+    LIBS fpmodule_emulator_finger fpmodule_emulator_usb
     UMOCKDEV)
 endif()

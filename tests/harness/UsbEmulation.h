@@ -174,14 +174,18 @@ public:
 
     // --- Observation.
     // Log of what the host did, one entry per event, in order:
-    //   "open", "close", "claim <if>", "claim <if> busy", "claim <if> fail",
-    //   "release <if>", "getdriver <if>", "detach <if>", "attach <if>",
-    //   "clear_halt <ep>", "reset",
-    //   "out <ep> <n>" (submitted OUT of n bytes), "in <ep>" (submitted IN),
+    //   "open", "close" (a descriptor of the node opened / closed),
+    //   "claim <if>", "claim <if> busy", "claim <if> fail", "release <if>",
+    //   "autoclaim <if>" (a transfer claimed its interface, as the kernel does),
+    //   "getdriver <if>", "detach <if>", "attach <if>", "clear_halt <ep>", "reset",
+    //   "out <ep> <n>" (OUT of n bytes submitted), "in <ep>" (IN submitted),
+    //   "out|in <ep> busy" (interface held by someone else),
     //   "control <bmRequestType> <bRequest>", "discard <ep>",
-    // endpoints as two lower-case hex digits, interfaces decimal. A fault
-    // appends " stall", " eio", " hang" or " submit-fail" to the transfer
-    // entry. Transfers on endpoint 0 by libusb itself are logged as control.
+    //   "unplug", "replug".
+    // Endpoints are two lower-case hex digits, interfaces decimal. A fault
+    // appends " stall", " eio", " hang" or " submit-fail" to its transfer.
+    // Note that libusb itself answers a claim of an interface its handle
+    // already holds, so such a claim leaves no entry.
     std::vector<std::string> log() const;
     void clearLog();
     unsigned openCount() const;       // handles opened so far

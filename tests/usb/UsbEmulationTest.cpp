@@ -174,10 +174,8 @@ TEST_F(HarnessTest, UnplugEndsPendingReadAndReplugReturns) {
     EXPECT_EQ(libusb_claim_interface(h, 0), 0);
 }
 
-}  // namespace
-
-namespace {
-TEST_F(HarnessTest, CloseIsSeen) {
+// Closing the descriptor releases its claims, as the kernel does.
+TEST_F(HarnessTest, CloseReleasesClaims) {
     auto& dev = emu.add(vendorClassDevice(0x1234, 0x5678), nullptr);
     h = openFirst(0x1234, 0x5678);
     ASSERT_NE(h, nullptr);
@@ -188,6 +186,7 @@ TEST_F(HarnessTest, CloseIsSeen) {
     for (int i = 0; i < 100 && dev.openHandles() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(dev.openHandles(), 0u);
     EXPECT_FALSE(dev.claimed(0));
-    for (auto& e : dev.log()) printf("%s\n", e.c_str());
+    EXPECT_THAT(dev.log(), ElementsAre("open", "claim 0", "close"));
 }
-}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // libusb, against emulated devices: enumeration, connect, transfer modes and
 // error recovery.
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -323,3 +324,13 @@ TEST_F(UsbWbfTest, TwoHandlesOnOnePath)
 }
 
 }  // namespace
+
+// The transfer-control record's layout is fixed: 80 bytes, natural alignment.
+static_assert(sizeof(_deviceContext) == 80, "control record size");
+static_assert(offsetof(_deviceContext, mode) == 0 && offsetof(_deviceContext, specialOp) == 4 &&
+                  offsetof(_deviceContext, specialParam) == 8 && offsetof(_deviceContext, reserved1) == 16 &&
+                  offsetof(_deviceContext, serialPort) == 20 && offsetof(_deviceContext, timeout) == 32 &&
+                  offsetof(_deviceContext, timeout.timeoutMs) == 40 && offsetof(_deviceContext, reserved2) == 48 &&
+                  offsetof(_deviceContext, lun) == 52 && offsetof(_deviceContext, lun.lun) == 56 &&
+                  offsetof(_deviceContext, reserved3) == 60,
+              "control record offsets");

@@ -54,7 +54,7 @@ private:
     USB_WBF_LIBUSB_DEVICE* d_;
 };
 
-uint32_t isListedDevice(const libusb_device_descriptor* desc, const uint16_t* vendorIds,
+uint32_t USBWBF_Inner_IsEWalletDevice(const libusb_device_descriptor* desc, const uint16_t* vendorIds,
                         const uint16_t* productIds, size_t count)
 {
     if (desc == nullptr || vendorIds == nullptr || productIds == nullptr || count == 0) return DEVIO_ARGUMENTBAD;
@@ -65,7 +65,7 @@ uint32_t isListedDevice(const libusb_device_descriptor* desc, const uint16_t* ve
 
 // "%04x:%04x:%02x" of bus, address and interface. A null destination asks
 // for the size; the size (length + 1) is written back in every case.
-uint32_t makePath(libusb_device* dev, uint8_t interfaceNumber, char* out, size_t* ioLength)
+uint32_t USBWBF_Inner_MakePath(libusb_device* dev, uint8_t interfaceNumber, char* out, size_t* ioLength)
 {
     if (dev == nullptr || ioLength == nullptr) return DEVIO_ARGUMENTBAD;
     char text[kPathBufferSize];
@@ -108,7 +108,7 @@ struct PathMatch {
 // Does one of dev's class-0xFF interfaces have the wanted path? On a match
 // the endpoints of that setting are picked; *pathMatched tells a matching
 // path whose setting lacks a bulk endpoint from no match at all.
-uint32_t comparePath(libusb_device* dev, const char* wanted, PathMatch* match, bool* pathMatched)
+uint32_t USBWBF_Inner_ComparePath(libusb_device* dev, const char* wanted, PathMatch* match, bool* pathMatched)
 {
     *pathMatched = false;
     if (dev == nullptr || wanted == nullptr || wanted[0] == '\0') return DEVIO_ARGUMENTBAD;
@@ -127,7 +127,7 @@ uint32_t comparePath(libusb_device* dev, const char* wanted, PathMatch* match, b
             if (alt.bInterfaceClass != kVendorClass) continue;
             char text[kPathBufferSize];
             size_t len = sizeof text;
-            if (makePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
+            if (USBWBF_Inner_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
             if (std::strcmp(text, wanted) != 0) continue;
             found = true;
             *pathMatched = true;
@@ -153,7 +153,7 @@ uint32_t comparePath(libusb_device* dev, const char* wanted, PathMatch* match, b
     return ret;
 }
 
-uint32_t claimInterface(USB_WBF_LIBUSB_DEVICE* d)
+uint32_t USBWBF_Inner_claim_interface(USB_WBF_LIBUSB_DEVICE* d)
 {
     libusb_device_handle* h = d->handle;
     if (h == nullptr) return DEVIO_ARGUMENTBAD;
@@ -162,6 +162,21 @@ uint32_t claimInterface(USB_WBF_LIBUSB_DEVICE* d)
     if (r == LIBUSB_ERROR_BUSY) {
         if (libusb_detach_kernel_driver(h, d->interfaceNumber) == 0) d->detachedInterface = d->interfaceNumber;
         r = libusb_claim_interface(h, d->interfaceNumber);
+    }
+    return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+}
+
+// Release the interface and give a detached kernel driver its interface
+// back. This transport never calls it: DisConnect closes the handle with the
+// interface still claimed, which the kernel releases on close.
+[[maybe_unused]] uint32_t USBWBF_Inner_release_interface(USB_WBF_LIBUSB_DEVICE* d)
+{
+    libusb_device_handle* h = d->handle;
+    if (h == nullptr) return DEVIO_ARGUMENTBAD;
+    int r = libusb_release_interface(h, d->interfaceNumber);
+    if (r == 0 && d->detachedInterface != USBWBF_NO_DETACHED_INTERFACE) {
+        r = libusb_attach_kernel_driver(h, d->detachedInterface);
+        d->detachedInterface = USBWBF_NO_DETACHED_INTERFACE;
     }
     return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
 }
@@ -183,7 +198,7 @@ uint32_t reopenHandle(USB_WBF_LIBUSB_DEVICE* d)
     int r = libusb_open(d->device, &h);
     if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
     d->handle = h;
-    claimInterface(d);
+    USBWBF_Inner_claim_interface(d);
     return DEVIO_OK;
 }
 
@@ -198,7 +213,7 @@ uint32_t closeAndReopen(USB_WBF_LIBUSB_DEVICE* d)
     return reopenHandle(d);
 }
 
-uint32_t bulkWrite(USB_WBF_LIBUSB_DEVICE* d, const byte* data, size_t length, unsigned int timeout)
+uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_LIBUSB_DEVICE* d, const byte* data, size_t length, unsigned int timeout)
 {
     libusb_device_handle* h = d->handle;
     if (h == nullptr || data == nullptr) return DEVIO_ARGUMENTBAD;
@@ -217,7 +232,9 @@ uint32_t bulkWrite(USB_WBF_LIBUSB_DEVICE* d, const byte* data, size_t length, un
     return DEVIO_OK;
 }
 
-uint32_t bulkRead(USB_WBF_LIBUSB_DEVICE* d, uint8_t endpoint, bool interrupt, unsigned int timeout)
+// One IN transfer of up to USBWBF_RX_BUFFER_SIZE bytes into the receive
+// buffer (bulk or interrupt).
+uint32_t readInto(USB_WBF_LIBUSB_DEVICE* d, uint8_t endpoint, bool interrupt, unsigned int timeout)
 {
     d->rxLength = 0;
     libusb_device_handle* h = d->handle;
@@ -229,6 +246,16 @@ uint32_t bulkRead(USB_WBF_LIBUSB_DEVICE* d, uint8_t endpoint, bool interrupt, un
     if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
     d->rxLength = done > 0 ? static_cast<size_t>(done) : 0;
     return DEVIO_OK;
+}
+
+uint32_t USBWBF_Inner_sendcmd_in(USB_WBF_LIBUSB_DEVICE* d, unsigned int timeout)
+{
+    return readInto(d, d->bulkIn, false, timeout);
+}
+
+uint32_t USBWBF_Inner_sendcmd_interrupt_in(USB_WBF_LIBUSB_DEVICE* d, unsigned int timeout)
+{
+    return readInto(d, d->interruptIn, true, timeout);
 }
 
 // Hand the received bytes to the caller.
@@ -249,10 +276,10 @@ uint32_t deliver(USB_WBF_LIBUSB_DEVICE* d, byte* out, size_t* ioOutLength)
 // A write, and on an I/O error or time-out one claim and one more write.
 uint32_t writeRound(USB_WBF_LIBUSB_DEVICE* d, const byte* in, size_t inLength, unsigned int timeout)
 {
-    uint32_t r = bulkWrite(d, in, inLength, timeout);
+    uint32_t r = USBWBF_Inner_sendcmd_out(d, in, inLength, timeout);
     if (r == DEVIO_COMMUNICATE_FAIL || r == DEVIO_TIMEOUT) {
-        claimInterface(d);
-        r = bulkWrite(d, in, inLength, timeout);
+        USBWBF_Inner_claim_interface(d);
+        r = USBWBF_Inner_sendcmd_out(d, in, inLength, timeout);
     }
     return r;
 }
@@ -436,7 +463,7 @@ uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t* vendorIds, const uint16_t* p
             ret = USBWBF_Inner_Ret_Libusb2DeviceIo(r);
             break;
         }
-        if (isListedDevice(&desc, vendorIds, productIds, count) != DEVIO_OK) continue;
+        if (USBWBF_Inner_IsEWalletDevice(&desc, vendorIds, productIds, count) != DEVIO_OK) continue;
         libusb_config_descriptor* cfg = nullptr;
         r = libusb_get_config_descriptor(list[i], 0, &cfg);
         if (r != 0) {
@@ -446,7 +473,7 @@ uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t* vendorIds, const uint16_t* p
         const libusb_interface_descriptor* alt = firstVendorSetting(cfg);
         if (alt != nullptr) {
             size_t room = work.size() - used;
-            ret = makePath(list[i], alt->bInterfaceNumber, work.data() + used, &room);
+            ret = USBWBF_Inner_MakePath(list[i], alt->bInterfaceNumber, work.data() + used, &room);
             if (ret == DEVIO_OK) {
                 used += room;
                 ++found;
@@ -496,7 +523,7 @@ uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, v
     bool pathWithoutEndpoints = false;
     for (ssize_t i = 0; i < n; ++i) {
         bool pathMatched = false;
-        if (comparePath(list[i], path, &match, &pathMatched) != DEVIO_OK) {
+        if (USBWBF_Inner_ComparePath(list[i], path, &match, &pathMatched) != DEVIO_OK) {
             if (pathMatched) pathWithoutEndpoints = true;
             continue;
         }
@@ -544,7 +571,7 @@ uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, v
     d->rx = rx;
 
     sleepMs(kConnectSettleMs);
-    claimInterface(d);  // a failure here is retried by the transfers
+    USBWBF_Inner_claim_interface(d);  // a failure here is retried by the transfers
     d->init_mutex();
     *outHandle = d;
     return DEVIO_OK;
@@ -608,8 +635,8 @@ uint32_t USBWBF_Inner_SendCmd_Ex(void* handle, const _deviceContext* control, co
                 *ioOutLength = 0;
                 return DEVIO_OK;
             }
-            if (mode == DEVCTX_MODE_READ) r = bulkRead(d, d->bulkIn, false, timeout);
-            else r = bulkRead(d, d->interruptIn, true, timeout);
+            r = mode == DEVCTX_MODE_READ ? USBWBF_Inner_sendcmd_in(d, timeout)
+                                         : USBWBF_Inner_sendcmd_interrupt_in(d, timeout);
             if (r == DEVIO_OK) return deliver(d, out, ioOutLength);
         }
         // The in mutex is released first so that the recovery takes both in
@@ -623,7 +650,7 @@ uint32_t USBWBF_Inner_SendCmd_Ex(void* handle, const _deviceContext* control, co
     BothLocks both(d);
     uint32_t r = writeRound(d, in, inLength, timeout);
     if (r != DEVIO_OK) return r;
-    r = bulkRead(d, d->bulkIn, false, timeout);
+    r = USBWBF_Inner_sendcmd_in(d, timeout);
     if (r != DEVIO_OK) return r;
     return deliver(d, out, ioOutLength);
 }

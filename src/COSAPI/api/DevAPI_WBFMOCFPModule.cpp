@@ -291,7 +291,7 @@ uint32_t DevAPI_WBFMOCFPModule::initdevice(void* handle, _cosDeviceContext* ctx,
     // Channel IV, always in plaintext. The key record gets the IV only; the
     // channel stays plaintext until a session key is agreed.
     CmdSet_SModule answer;
-    rv = exchange(handle, &own, m_baseAPI->m_cryptInUse, SModuleDevCmd::CHANNEL_IV, nullptr, 0, answer);
+    rv = exchange(handle, &own, nullptr, SModuleDevCmd::CHANNEL_IV, nullptr, 0, answer);
     if (rv != COSRet::OK) return rv;
     const size_t ivLen = answerLen(answer);
     // An IV the key record cannot hold is refused rather than dropped.

@@ -93,8 +93,8 @@ protected:
     // The caller's context copied, with the 2000 ms time-out.
     static void infoContext(const _cosDeviceContext* ctx, _cosDeviceContext* own);
     uint32_t toLoaderWithGuard(void* handle, _cosDeviceContext* ctx, const uint8_t* guard);
-    uint32_t passThrough(void* handle, _cosDeviceContext* ctx, CmdSet_Stream& command, CmdSet& answer, const uint8_t* in,
-                         size_t inLen, uint8_t* out, size_t* ioOutLen);
+    uint32_t passThrough(void* handle, _cosDeviceContext* ctx, CmdSet_Stream& command, CmdSet& answer,
+                         const uint8_t* in, size_t inLen, uint8_t* out, size_t* ioOutLen);
 
     BaseAPIEx_WBFKey* m_baseAPI;                     // borrowed
     std::unique_ptr<RecvParser_SModule> m_recvParser;  // owned; absent: RECVPARSER_INVALID
