@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "COSAPI.h"
@@ -73,6 +75,17 @@ protected:
         ASSERT_EQ(elements[0].type, kMainCos);
         ASSERT_EQ(COSAPI_Connect(&elements[0], nullptr, &conn), 0u);
         ASSERT_NE(conn, nullptr);
+    }
+
+    // Transport handles open once the transport has settled: the emulated USB
+    // device sees a close on its own thread, shortly after the host's call.
+    int settledOpenHandles(int expected) {
+        int n = t.openHandles();
+        for (int i = 0; i < 400 && n != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            n = t.openHandles();
+        }
+        return n;
     }
 
     static _COSAPI_FPRecord indexRecord(size_t index) {
@@ -158,7 +171,7 @@ TYPED_TEST_P(CapiEndToEnd, EnumerateConnectAndReadDeviceInformation) {
     const auto counters = this->t.emu().snapshot().counters.perCommand;
     EXPECT_GE(counters.count(fpemu::kCmdDeviceInfo), 1u);  // initdevice read the device information...
     EXPECT_EQ(counters.count(fpemu::kCmdChannelIv), 1u);    // ...and the channel IV
-    EXPECT_EQ(this->t.openHandles(), 1);
+    EXPECT_EQ(this->settledOpenHandles(1), 1);
 
     _COSAPI_DevInfo info;
     const uint32_t flags = COSAPI_DEVINFO_COSTYPE | COSAPI_DEVINFO_SERIALNUMBER | COSAPI_DEVINFO_MAXRECORDCOUNT |
@@ -177,7 +190,7 @@ TYPED_TEST_P(CapiEndToEnd, EnumerateConnectAndReadDeviceInformation) {
 
     EXPECT_EQ(COSAPI_DisConnect(this->conn, nullptr), 0u);
     this->conn = nullptr;
-    EXPECT_EQ(this->t.openHandles(), 0);
+    EXPECT_EQ(this->settledOpenHandles(0), 0);
 }
 
 // Enrol by scripted touches, find the slot in the list, verify with the
@@ -238,7 +251,7 @@ TYPED_TEST_P(CapiEndToEnd, EnrolListVerifyAbortDelete) {
 
     EXPECT_EQ(COSAPI_DisConnect(this->conn, nullptr), 0u);
     this->conn = nullptr;
-    EXPECT_EQ(this->t.openHandles(), 0);
+    EXPECT_EQ(this->settledOpenHandles(0), 0);
     EXPECT_EQ(this->t.emu().pendingAnswers(), 0u);
 }
 
@@ -254,12 +267,12 @@ TYPED_TEST_P(CapiEndToEnd, FailedStartUpLeavesNothingOpen) {
     _COSAPIContext* c = sentinel;
     EXPECT_NE(COSAPI_Connect(&elements[0], nullptr, &c), 0u);
     EXPECT_EQ(c, sentinel);
-    EXPECT_EQ(this->t.openHandles(), 0);
+    EXPECT_EQ(this->settledOpenHandles(0), 0);
 
     // The next attempt succeeds on the same module.
     ASSERT_EQ(COSAPI_Connect(&elements[0], nullptr, &c), 0u);
     EXPECT_EQ(COSAPI_DisConnect(c, nullptr), 0u);
-    EXPECT_EQ(this->t.openHandles(), 0);
+    EXPECT_EQ(this->settledOpenHandles(0), 0);
 }
 
 // An enumerated COS type whose classes the library does not build opens and
@@ -271,7 +284,7 @@ TYPED_TEST_P(CapiEndToEnd, COSTypeWithoutClassesIsRefusedAfterOpening) {
     _COSAPIContext* c = nullptr;
     EXPECT_EQ(COSAPI_Connect(&elements[1], nullptr, &c), R::NOT_SUPPORTED);
     EXPECT_EQ(c, nullptr);
-    EXPECT_EQ(this->t.openHandles(), 0);
+    EXPECT_EQ(this->settledOpenHandles(0), 0);
     EXPECT_TRUE(this->t.emu().snapshot().history.empty());  // nothing was sent
 }
 
