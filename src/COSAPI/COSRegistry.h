@@ -31,7 +31,7 @@ using ApiMaker = I* (*)(B* binding, uint32_t cosType, const CoreArgs& args);
 
 // Descriptor of one Core family. A null maker means the kind is absent.
 template <class B>
-struct FamilySpec {
+struct FamilyTraits {
     const char* name;
     CoreArgs oneArgDefaults;
     // Fills the fields of the positional constructor from a factory row's
@@ -80,17 +80,17 @@ struct ApiShape {
 template <class B>
 class FamilyCore : public CommonCore {
 public:
-    FamilyCore(const FamilySpec<B>& spec, _COSAPI_COSTYPE cosType, const CoreArgs& args)
-        : CommonCore(cosType), m_spec(spec), m_args(args) {}
+    FamilyCore(const FamilyTraits<B>& desc, _COSAPI_COSTYPE cosType, const CoreArgs& args)
+        : CommonCore(cosType), m_traits(desc), m_args(args) {}
 
-    const FamilySpec<B>& spec() const { return m_spec; }
+    const FamilyTraits<B>& desc() const { return m_traits; }
     const CoreArgs& args() const { return m_args; }
 
     uint32_t getUserBaseAPI(BaseAPIEx** out) override {
         if (out == nullptr) return COSRet::ARGUMENTBAD;
         B* made = nullptr;
         try {
-            made = m_spec.makeBinding(m_args);
+            made = m_traits.makeBinding(m_args);
         } catch (const std::bad_alloc&) {
             return COSRet::HOST_MEMORY;
         }
@@ -99,18 +99,18 @@ public:
         return COSRet::OK;
     }
 
-    uint32_t getFPAPI(FPAPI** out) override { return getApi(out, m_spec.makeFP); }
-    uint32_t getAuthAPI(AuthAPI** out) override { return getApi(out, m_spec.makeAuth); }
-    uint32_t getDevAPI(DevAPI** out) override { return getApi(out, m_spec.makeDev); }
-    uint32_t getSKFAPI(SKFAPI** out) override { return getApi(out, m_spec.makeSKF); }
-    uint32_t getDiskAPI(DiskAPI** out) override { return getApi(out, m_spec.makeDisk); }
-    uint32_t getTestAPI(TestAPI** out) override { return getApi(out, m_spec.makeTest); }
-    uint32_t getReaderAPI(ReaderAPI** out) override { return getApi(out, m_spec.makeReader); }
-    uint32_t getRTQMAPI(RTQMAPI** out) override { return getApi(out, m_spec.makeRTQM); }
-    uint32_t getTaxAPI(TaxAPI** out) override { return getApi(out, m_spec.makeTax); }
-    uint32_t getPrinterAPI(PrinterAPI** out) override { return getApi(out, m_spec.makePrinter); }
-    uint32_t getHLNVAPI(HLNVAPI** out) override { return getApi(out, m_spec.makeHLNV); }
-    uint32_t getSPIAPI(SPIAPI** out) override { return getApi(out, m_spec.makeSPI); }
+    uint32_t getFPAPI(FPAPI** out) override { return getApi(out, m_traits.makeFP); }
+    uint32_t getAuthAPI(AuthAPI** out) override { return getApi(out, m_traits.makeAuth); }
+    uint32_t getDevAPI(DevAPI** out) override { return getApi(out, m_traits.makeDev); }
+    uint32_t getSKFAPI(SKFAPI** out) override { return getApi(out, m_traits.makeSKF); }
+    uint32_t getDiskAPI(DiskAPI** out) override { return getApi(out, m_traits.makeDisk); }
+    uint32_t getTestAPI(TestAPI** out) override { return getApi(out, m_traits.makeTest); }
+    uint32_t getReaderAPI(ReaderAPI** out) override { return getApi(out, m_traits.makeReader); }
+    uint32_t getRTQMAPI(RTQMAPI** out) override { return getApi(out, m_traits.makeRTQM); }
+    uint32_t getTaxAPI(TaxAPI** out) override { return getApi(out, m_traits.makeTax); }
+    uint32_t getPrinterAPI(PrinterAPI** out) override { return getApi(out, m_traits.makePrinter); }
+    uint32_t getHLNVAPI(HLNVAPI** out) override { return getApi(out, m_traits.makeHLNV); }
+    uint32_t getSPIAPI(SPIAPI** out) override { return getApi(out, m_traits.makeSPI); }
 
 private:
     // The getter contract: NULL out gives ARGUMENTBAD before anything is made;
@@ -138,19 +138,19 @@ private:
         return COSRet::OK;
     }
 
-    const FamilySpec<B>& m_spec;
+    const FamilyTraits<B>& m_traits;
     CoreArgs m_args;
 };
 
-// Declares a named Core of a family (SPEC: its FamilySpec). The one-argument
+// Declares a named Core of a family (TRAITS: its FamilyTraits). The one-argument
 // constructor takes the family's defaults, the second form the fields a
 // factory row gives.
-#define VX_CORE(NAME, BINDING, SPEC)                                                                        \
+#define VX_CORE(NAME, BINDING, TRAITS)                                                                        \
     class NAME final : public FamilyCore<BINDING> {                                                         \
     public:                                                                                                 \
-        explicit NAME(_COSAPI_COSTYPE cosType) : FamilyCore<BINDING>(SPEC, cosType, SPEC.oneArgDefaults) {} \
-        NAME(_COSAPI_COSTYPE cosType, const CoreArgs& args) : FamilyCore<BINDING>(SPEC, cosType, args) {}   \
-        static const FamilySpec<BINDING>& familySpec() { return SPEC; }                                     \
+        explicit NAME(_COSAPI_COSTYPE cosType) : FamilyCore<BINDING>(TRAITS, cosType, TRAITS.oneArgDefaults) {} \
+        NAME(_COSAPI_COSTYPE cosType, const CoreArgs& args) : FamilyCore<BINDING>(TRAITS, cosType, args) {}   \
+        static const FamilyTraits<BINDING>& familyTraits() { return TRAITS; }                                     \
     }
 
 // One factory row: the Core class by name and the arguments its constructor
@@ -173,10 +173,10 @@ struct CoreMaker {
 // every Core makes).
 template <class C>
 CommonCore* makeCore(_COSAPI_COSTYPE cosType, size_t nargs, const uint64_t* args) {
-    const auto& spec = C::familySpec();
-    if (spec.makeBinding == nullptr || spec.makeDev == nullptr) return nullptr;
-    CoreArgs a = spec.oneArgDefaults;
-    if (nargs > 0 && (spec.applyPositional == nullptr || !spec.applyPositional(a, nargs, args))) return nullptr;
+    const auto& desc = C::familyTraits();
+    if (desc.makeBinding == nullptr || desc.makeDev == nullptr) return nullptr;
+    CoreArgs a = desc.oneArgDefaults;
+    if (nargs > 0 && (desc.applyPositional == nullptr || !desc.applyPositional(a, nargs, args))) return nullptr;
     return new (std::nothrow) C(cosType, a);
 }
 

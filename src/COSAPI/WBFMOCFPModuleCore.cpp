@@ -38,8 +38,8 @@ bool sleepOnly(CoreArgs& a, size_t n, const uint64_t* v) {
 }
 
 // The device-management-only twins: Dev Pure and Test over the same binding.
-constexpr FamilySpec<BaseAPIEx_WBFKey> pureSpec(const char* name, bool (*positional)(CoreArgs&, size_t, const uint64_t*)) {
-    FamilySpec<BaseAPIEx_WBFKey> s{};
+constexpr FamilyTraits<BaseAPIEx_WBFKey> pureTraits(const char* name, bool (*positional)(CoreArgs&, size_t, const uint64_t*)) {
+    FamilyTraits<BaseAPIEx_WBFKey> s{};
     s.name = name;
     s.oneArgDefaults = CoreArgs{};
     s.applyPositional = positional;
@@ -49,8 +49,8 @@ constexpr FamilySpec<BaseAPIEx_WBFKey> pureSpec(const char* name, bool (*positio
     return s;
 }
 
-constexpr FamilySpec<BaseAPIEx_WBFKey> mocSpec() {
-    FamilySpec<BaseAPIEx_WBFKey> s{};
+constexpr FamilyTraits<BaseAPIEx_WBFKey> mocTraits() {
+    FamilyTraits<BaseAPIEx_WBFKey> s{};
     s.name = "WBFMOCFPModuleCore";
     s.oneArgDefaults = CoreArgs{};
     s.applyPositional = &sleepAndWait;
@@ -64,12 +64,12 @@ constexpr FamilySpec<BaseAPIEx_WBFKey> mocSpec() {
 
 }  // namespace
 
-const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCFPModuleSpec = mocSpec();
-const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCFPModulePureSpec = pureSpec("WBFMOCFPModulePureCore", &sleepAndWait);
-const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCSecureFPModulePureSpec =
-    pureSpec("WBFMOCSecureFPModulePureCore", &sleepAndWait);
-const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCDataFPModulePureSpec =
-    pureSpec("WBFMOCDataFPModulePureCore", &sleepWaitInterrupt);
-const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCAdvFPModulePureSpec = pureSpec("WBFMOCAdvFPModulePureCore", &sleepOnly);
-const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCDataAdvFPModulePureSpec =
-    pureSpec("WBFMOCDataAdvFPModulePureCore", &sleepOnly);
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModuleTraits = mocTraits();
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModulePureTraits = pureTraits("WBFMOCFPModulePureCore", &sleepAndWait);
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCSecureFPModulePureTraits =
+    pureTraits("WBFMOCSecureFPModulePureCore", &sleepAndWait);
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCDataFPModulePureTraits =
+    pureTraits("WBFMOCDataFPModulePureCore", &sleepWaitInterrupt);
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCAdvFPModulePureTraits = pureTraits("WBFMOCAdvFPModulePureCore", &sleepOnly);
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCDataAdvFPModulePureTraits =
+    pureTraits("WBFMOCDataAdvFPModulePureCore", &sleepOnly);

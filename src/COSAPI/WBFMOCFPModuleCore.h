@@ -8,19 +8,19 @@
 #include "BaseAPIEx_WBFKey.h"
 #include "COSRegistry.h"
 
-extern const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCFPModuleSpec;
-extern const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCFPModulePureSpec;
-extern const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCDataFPModulePureSpec;
-extern const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCAdvFPModulePureSpec;
-extern const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCDataAdvFPModulePureSpec;
-extern const FamilySpec<BaseAPIEx_WBFKey> kWBFMOCSecureFPModulePureSpec;
+extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModuleTraits;
+extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModulePureTraits;
+extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCDataFPModulePureTraits;
+extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCAdvFPModulePureTraits;
+extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCDataAdvFPModulePureTraits;
+extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCSecureFPModulePureTraits;
 
 // Positional constructor: (m_sleepAfterMs, m_waitToLoaderAnswer).
-VX_CORE(WBFMOCFPModuleCore, BaseAPIEx_WBFKey, kWBFMOCFPModuleSpec);
-VX_CORE(WBFMOCFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCFPModulePureSpec);
-VX_CORE(WBFMOCSecureFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCSecureFPModulePureSpec);
+VX_CORE(WBFMOCFPModuleCore, BaseAPIEx_WBFKey, kWBFMOCFPModuleTraits);
+VX_CORE(WBFMOCFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCFPModulePureTraits);
+VX_CORE(WBFMOCSecureFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCSecureFPModulePureTraits);
 // Positional constructor: (m_sleepAfterMs, m_waitToLoaderAnswer, m_waitInterrupt).
-VX_CORE(WBFMOCDataFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCDataFPModulePureSpec);
+VX_CORE(WBFMOCDataFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCDataFPModulePureTraits);
 // Positional constructor: (m_sleepAfterMs).
-VX_CORE(WBFMOCAdvFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCAdvFPModulePureSpec);
-VX_CORE(WBFMOCDataAdvFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCDataAdvFPModulePureSpec);
+VX_CORE(WBFMOCAdvFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCAdvFPModulePureTraits);
+VX_CORE(WBFMOCDataAdvFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCDataAdvFPModulePureTraits);

@@ -117,7 +117,7 @@ bool applyFakePositional(CoreArgs& a, size_t n, const uint64_t* v) {
 
 using Shape = ApiShape<FakeBinding>;
 constexpr CoreArgs kFakeDefaults{};
-constexpr FamilySpec<FakeBinding> kFakeSpec{
+constexpr FamilyTraits<FakeBinding> kFakeTraits{
     "TestFamilyCore",
     kFakeDefaults,
     &applyFakePositional,
@@ -135,7 +135,7 @@ constexpr FamilySpec<FakeBinding> kFakeSpec{
     nullptr,  // HLNV absent
     nullptr,  // SPI absent
 };
-VX_CORE(TestFamilyCore, FakeBinding, kFakeSpec);
+VX_CORE(TestFamilyCore, FakeBinding, kFakeTraits);
 
 class EngineTest : public testing::Test {
 protected:
@@ -267,7 +267,7 @@ TEST_F(EngineTest, BundleHoldsEveryKindAndIsDestroyedBindingLast) {
 // A Core whose getter at one slot fails after the earlier slots were filled.
 class SlotFailCore : public FamilyCore<FakeBinding> {
 public:
-    SlotFailCore(int failSlot) : FamilyCore<FakeBinding>(kFakeSpec, 56, kFakeDefaults), failSlot(failSlot) {}
+    SlotFailCore(int failSlot) : FamilyCore<FakeBinding>(kFakeTraits, 56, kFakeDefaults), failSlot(failSlot) {}
 #define SLOT(n, Getter, I) \
     uint32_t Getter(I** out) override { return failSlot == n ? COSRet::COMMUNICATE_FAIL : FamilyCore::Getter(out); }
     SLOT(1, getFPAPI, FPAPI)

@@ -5,11 +5,11 @@
 
 namespace fpemu {
 
-usbemu::UsbDeviceSpec fpModuleUsbSpec(uint16_t vendorId, uint16_t productId, bool withInterrupt) {
-    usbemu::UsbDeviceSpec spec = usbemu::vendorClassDevice(vendorId, productId, withInterrupt);
-    spec.manufacturer = "VXEMU";
-    spec.product = "Fingerprint module (emulated)";
-    return spec;
+usbemu::UsbDeviceDesc fpModuleUsbDesc(uint16_t vendorId, uint16_t productId, bool withInterrupt) {
+    usbemu::UsbDeviceDesc desc = usbemu::vendorClassDevice(vendorId, productId, withInterrupt);
+    desc.manufacturer = "VXEMU";
+    desc.product = "Fingerprint module (emulated)";
+    return desc;
 }
 
 FpModuleUsbPeer::FpModuleUsbPeer(FpModuleEmulator& emu, uint8_t outEp, uint8_t inEp)

@@ -21,7 +21,7 @@ namespace fpemu {
 // Descriptors of a match-on-chip module on the vendor-class transport:
 // interface 0 of class FF with bulk OUT 0x01 and bulk IN 0x81 (no interrupt
 // endpoint unless asked).
-usbemu::UsbDeviceSpec fpModuleUsbSpec(uint16_t vendorId, uint16_t productId, bool withInterrupt = false);
+usbemu::UsbDeviceDesc fpModuleUsbDesc(uint16_t vendorId, uint16_t productId, bool withInterrupt = false);
 
 class FpModuleUsbPeer : public usbemu::UsbBytePeer {
 public:

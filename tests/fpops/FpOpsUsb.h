@@ -22,7 +22,7 @@ public:
     UsbTransport() : m_peer(m_module.emu) {
         if (!usbemu::UsbEmulation::available()) return;
         m_usb = std::make_unique<usbemu::UsbEmulation>();
-        m_device = &m_usb->add(fpemu::fpModuleUsbSpec(kMakerUsbVendorId, kProductId), &m_peer);
+        m_device = &m_usb->add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, kProductId), &m_peer);
         m_peer.attach(*m_device);
 
         _COSAPI_ENUM_ELEMENT elements[64];

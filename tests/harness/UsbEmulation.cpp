@@ -38,33 +38,33 @@ void put16(std::vector<uint8_t>& v, uint16_t x) {
 struct StringIndices {
     std::vector<std::string> strings;  // strings[i-1] is index i
     uint8_t manufacturer = 0, product = 0, serial = 0;
-    std::vector<uint8_t> interface;  // per spec.interfaces entry
+    std::vector<uint8_t> interface;  // per desc.interfaces entry
 };
 
-StringIndices stringIndices(const UsbDeviceSpec& spec) {
+StringIndices stringIndices(const UsbDeviceDesc& desc) {
     StringIndices s;
     auto add = [&](const std::string& text) -> uint8_t {
         if (text.empty()) return 0;
         s.strings.push_back(text);
         return static_cast<uint8_t>(s.strings.size());
     };
-    s.manufacturer = add(spec.manufacturer);
-    s.product = add(spec.product);
-    s.serial = add(spec.serial);
-    for (const auto& itf : spec.interfaces) s.interface.push_back(add(itf.name));
+    s.manufacturer = add(desc.manufacturer);
+    s.product = add(desc.product);
+    s.serial = add(desc.serial);
+    for (const auto& itf : desc.interfaces) s.interface.push_back(add(itf.name));
     return s;
 }
 
-std::vector<uint8_t> deviceDescriptor(const UsbDeviceSpec& spec, const StringIndices& s) {
+std::vector<uint8_t> deviceDescriptor(const UsbDeviceDesc& desc, const StringIndices& s) {
     std::vector<uint8_t> d{18, 1};
-    put16(d, spec.bcdUsb);
-    d.push_back(spec.deviceClass);
-    d.push_back(spec.deviceSubClass);
-    d.push_back(spec.deviceProtocol);
-    d.push_back(spec.maxPacket0);
-    put16(d, spec.vendorId);
-    put16(d, spec.productId);
-    put16(d, spec.bcdDevice);
+    put16(d, desc.bcdUsb);
+    d.push_back(desc.deviceClass);
+    d.push_back(desc.deviceSubClass);
+    d.push_back(desc.deviceProtocol);
+    d.push_back(desc.maxPacket0);
+    put16(d, desc.vendorId);
+    put16(d, desc.productId);
+    put16(d, desc.bcdDevice);
     d.push_back(s.manufacturer);
     d.push_back(s.product);
     d.push_back(s.serial);
@@ -72,12 +72,12 @@ std::vector<uint8_t> deviceDescriptor(const UsbDeviceSpec& spec, const StringInd
     return d;
 }
 
-std::vector<uint8_t> configDescriptor(const UsbDeviceSpec& spec, const StringIndices& s) {
+std::vector<uint8_t> configDescriptor(const UsbDeviceDesc& desc, const StringIndices& s) {
     std::set<uint8_t> numbers;
-    for (const auto& itf : spec.interfaces) numbers.insert(itf.number);
-    std::vector<uint8_t> c{9, 2, 0, 0, static_cast<uint8_t>(numbers.size()), spec.configurationValue, 0, 0x80, 50};
-    for (size_t i = 0; i < spec.interfaces.size(); ++i) {
-        const auto& itf = spec.interfaces[i];
+    for (const auto& itf : desc.interfaces) numbers.insert(itf.number);
+    std::vector<uint8_t> c{9, 2, 0, 0, static_cast<uint8_t>(numbers.size()), desc.configurationValue, 0, 0x80, 50};
+    for (size_t i = 0; i < desc.interfaces.size(); ++i) {
+        const auto& itf = desc.interfaces[i];
         c.insert(c.end(), {9, 4, itf.number, itf.alternate, static_cast<uint8_t>(itf.endpoints.size()),
                            itf.interfaceClass, itf.interfaceSubClass, itf.interfaceProtocol, s.interface[i]});
         c.insert(c.end(), itf.classDescriptors.begin(), itf.classDescriptors.end());
@@ -113,28 +113,28 @@ struct Fault {
 
 }  // namespace
 
-std::vector<uint8_t> buildDescriptors(const UsbDeviceSpec& spec) {
-    StringIndices s = stringIndices(spec);
-    std::vector<uint8_t> blob = deviceDescriptor(spec, s);
-    std::vector<uint8_t> cfg = configDescriptor(spec, s);
+std::vector<uint8_t> buildDescriptors(const UsbDeviceDesc& desc) {
+    StringIndices s = stringIndices(desc);
+    std::vector<uint8_t> blob = deviceDescriptor(desc, s);
+    std::vector<uint8_t> cfg = configDescriptor(desc, s);
     blob.insert(blob.end(), cfg.begin(), cfg.end());
     return blob;
 }
 
-UsbDeviceSpec vendorClassDevice(uint16_t vendorId, uint16_t productId, bool withInterrupt) {
-    UsbDeviceSpec spec;
-    spec.vendorId = vendorId;
-    spec.productId = productId;
-    spec.manufacturer = "Emulated";
-    spec.product = "Vendor-class device";
+UsbDeviceDesc vendorClassDevice(uint16_t vendorId, uint16_t productId, bool withInterrupt) {
+    UsbDeviceDesc desc;
+    desc.vendorId = vendorId;
+    desc.productId = productId;
+    desc.manufacturer = "Emulated";
+    desc.product = "Vendor-class device";
     UsbInterface itf;
     itf.number = 0;
     itf.interfaceClass = 0xFF;
     itf.endpoints.push_back({0x01, kUsbBulk, 512, 0});
     itf.endpoints.push_back({0x81, kUsbBulk, 512, 0});
     if (withInterrupt) itf.endpoints.push_back({0x83, kUsbInterrupt, 64, 1});
-    spec.interfaces.push_back(itf);
-    return spec;
+    desc.interfaces.push_back(itf);
+    return desc;
 }
 
 // ---------------------------------------------------------------------------
@@ -158,7 +158,7 @@ struct EmulatedUsbDevice::Impl {
     UMockdevIoctlBase* handler = nullptr;
     gulong signalIoctl = 0, signalVanished = 0, signalConnected = 0;
 
-    UsbDeviceSpec spec;
+    UsbDeviceDesc desc;
     StringIndices strings;
     uint8_t bus = 1, address = 2;
     std::string devPath, sysPath, devNode;  // devPath: sysfs path below /sys
@@ -186,7 +186,7 @@ struct EmulatedUsbDevice::Impl {
         claimFaults.clear();
         claims.clear();
         kernelDriver.clear();
-        for (const auto& itf : spec.interfaces)
+        for (const auto& itf : desc.interfaces)
             if (itf.kernelDriverBound) kernelDriver[itf.number] = true;
     }
 
@@ -210,14 +210,14 @@ struct EmulatedUsbDevice::Impl {
     }
 
     bool hasInterface(unsigned number) const {
-        for (const auto& itf : spec.interfaces)
+        for (const auto& itf : desc.interfaces)
             if (itf.number == number) return true;
         return false;
     }
 
     bool hasEndpoint(uint8_t ep) const {
         if ((ep & 0x7F) == 0) return true;
-        for (const auto& itf : spec.interfaces)
+        for (const auto& itf : desc.interfaces)
             for (const auto& e : itf.endpoints)
                 if (e.address == ep) return true;
         return false;
@@ -226,7 +226,7 @@ struct EmulatedUsbDevice::Impl {
     // The interface an endpoint belongs to, or -1 (endpoint 0 or unknown).
     int interfaceOf(uint8_t ep) const {
         if ((ep & 0x7F) == 0) return -1;
-        for (const auto& itf : spec.interfaces)
+        for (const auto& itf : desc.interfaces)
             for (const auto& e : itf.endpoints)
                 if (e.address == ep) return itf.number;
         return -1;
@@ -246,8 +246,8 @@ struct EmulatedUsbDevice::Impl {
         if (kind == 0 && toHost && setup.request == 6) {  // GET_DESCRIPTOR
             std::vector<uint8_t> d;
             uint8_t type = static_cast<uint8_t>(setup.value >> 8), index = static_cast<uint8_t>(setup.value);
-            if (type == 1) d = deviceDescriptor(spec, strings);
-            else if (type == 2 && index == 0) d = configDescriptor(spec, strings);
+            if (type == 1) d = deviceDescriptor(desc, strings);
+            else if (type == 2 && index == 0) d = configDescriptor(desc, strings);
             else if (type == 3) d = stringDescriptor(strings, index);
             if (d.empty()) return -1;
             size_t n = std::min<size_t>(d.size(), setup.length);
@@ -731,16 +731,16 @@ struct EmulatedUsbDevice::Impl {
         char line[64];
         std::snprintf(line, sizeof line, "E: BUSNUM=%03u\nE: DEVNUM=%03u\n", bus, address);
         r += line;
-        std::snprintf(line, sizeof line, "E: PRODUCT=%x/%x/%x\n", spec.vendorId, spec.productId, spec.bcdDevice);
+        std::snprintf(line, sizeof line, "E: PRODUCT=%x/%x/%x\n", desc.vendorId, desc.productId, desc.bcdDevice);
         r += line;
         r += "A: busnum=" + std::to_string(bus) + "\n";
         r += "A: devnum=" + std::to_string(address) + "\n";
-        std::snprintf(line, sizeof line, "A: idVendor=%04x\nA: idProduct=%04x\n", spec.vendorId, spec.productId);
+        std::snprintf(line, sizeof line, "A: idVendor=%04x\nA: idProduct=%04x\n", desc.vendorId, desc.productId);
         r += line;
         r += "A: speed=480\n";
-        r += "A: bConfigurationValue=" + std::to_string(spec.configurationValue) + "\n";
+        r += "A: bConfigurationValue=" + std::to_string(desc.configurationValue) + "\n";
         r += "A: bNumConfigurations=1\n";
-        std::vector<uint8_t> blob = buildDescriptors(spec);
+        std::vector<uint8_t> blob = buildDescriptors(desc);
         r += "H: descriptors=";
         for (uint8_t b : blob) r += hex2(b);
         r += "\n";
@@ -803,7 +803,7 @@ EmulatedUsbDevice::~EmulatedUsbDevice() {
     }
 }
 
-const UsbDeviceSpec& EmulatedUsbDevice::spec() const { return impl_->spec; }
+const UsbDeviceDesc& EmulatedUsbDevice::desc() const { return impl_->desc; }
 uint8_t EmulatedUsbDevice::busNumber() const { return impl_->bus; }
 uint8_t EmulatedUsbDevice::deviceAddress() const { return impl_->address; }
 std::string EmulatedUsbDevice::devNode() const { return impl_->devNode; }
@@ -948,16 +948,16 @@ bool UsbEmulation::available() {
     return umockdev_in_mock_environment() || (preload && std::strstr(preload, "libumockdev-preload"));
 }
 
-EmulatedUsbDevice& UsbEmulation::add(const UsbDeviceSpec& spec, UsbBytePeer* peer) {
+EmulatedUsbDevice& UsbEmulation::add(const UsbDeviceDesc& desc, UsbBytePeer* peer) {
     std::lock_guard<std::mutex> lock(impl_->m);
     auto impl = std::make_unique<EmulatedUsbDevice::Impl>();
     impl->testbed = impl_->testbed;
-    impl->spec = spec;
-    impl->strings = stringIndices(spec);
+    impl->desc = desc;
+    impl->strings = stringIndices(desc);
     impl->peer = peer;
-    impl->bus = spec.busNumber ? spec.busNumber : 1;
-    if (spec.deviceAddress) {
-        impl->address = spec.deviceAddress;
+    impl->bus = desc.busNumber ? desc.busNumber : 1;
+    if (desc.deviceAddress) {
+        impl->address = desc.deviceAddress;
     } else {
         while (impl_->used.count({impl->bus, impl_->nextAddress})) ++impl_->nextAddress;
         impl->address = impl_->nextAddress++;

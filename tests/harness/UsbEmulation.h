@@ -6,7 +6,7 @@
 // in the emulated sysfs, opens /dev/bus/usb/BBB/DDD and issues usbdevfs
 // ioctls, which the harness answers on umockdev's worker thread.
 //
-// An emulated device is its descriptors (UsbDeviceSpec) plus one byte-level
+// An emulated device is its descriptors (UsbDeviceDesc) plus one byte-level
 // peer (UsbBytePeer) that sees every OUT transfer and supplies the bytes of
 // every IN transfer. An IN transfer stays pending until the peer has bytes for
 // it or the host discards it (a time-out on the host side). Faults can be
@@ -61,7 +61,7 @@ struct UsbInterface {
     bool kernelDriverBound = false;
 };
 
-struct UsbDeviceSpec {
+struct UsbDeviceDesc {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     uint16_t bcdUsb = 0x0200;
@@ -83,11 +83,11 @@ struct UsbDeviceSpec {
 
 // A vendor-class device (one class-0xFF interface 0 with bulk OUT 0x01,
 // bulk IN 0x81 and, when withInterrupt, interrupt IN 0x83).
-UsbDeviceSpec vendorClassDevice(uint16_t vendorId, uint16_t productId, bool withInterrupt = true);
+UsbDeviceDesc vendorClassDevice(uint16_t vendorId, uint16_t productId, bool withInterrupt = true);
 
 // The raw "descriptors" blob libusb reads from sysfs: device descriptor
 // followed by the configuration descriptor with its interfaces/endpoints.
-std::vector<uint8_t> buildDescriptors(const UsbDeviceSpec& spec);
+std::vector<uint8_t> buildDescriptors(const UsbDeviceDesc& desc);
 
 // A control SETUP packet.
 struct UsbSetup {
@@ -133,7 +133,7 @@ public:
     EmulatedUsbDevice(const EmulatedUsbDevice&) = delete;
     EmulatedUsbDevice& operator=(const EmulatedUsbDevice&) = delete;
 
-    const UsbDeviceSpec& spec() const;
+    const UsbDeviceDesc& desc() const;
     uint8_t busNumber() const;
     uint8_t deviceAddress() const;
     // The transport path "%04x:%04x:%02x" (bus, address, interface).
@@ -168,7 +168,7 @@ public:
     // an open handle fails with ENODEV, the node and sysfs entry disappear.
     void unplug();
     // Present again at the same bus/address with fresh state (no claims, no
-    // pending transfers, no faults; kernel drivers as in the spec).
+    // pending transfers, no faults; kernel drivers as in the desc).
     void replug();
     bool plugged() const;
 
@@ -213,7 +213,7 @@ public:
     static bool available();
 
     // Add a device; the peer may be null and is not owned.
-    EmulatedUsbDevice& add(const UsbDeviceSpec& spec, UsbBytePeer* peer);
+    EmulatedUsbDevice& add(const UsbDeviceDesc& desc, UsbBytePeer* peer);
     // Remove a device for good (as an unplug, then forgotten).
     void remove(EmulatedUsbDevice& device);
 

@@ -88,7 +88,7 @@ std::vector<ApduCase> apduTable() {
     };
 }
 
-TEST(CmdSetApdu, FormsAndCasesSerialiseAsSpecified) {
+TEST(CmdSetApdu, FormsAndCasesSerialiseAsDocumented) {
     for (const ApduCase& tc : apduTable()) {
         SCOPED_TRACE(std::string(tc.kind) + " case " + std::to_string(tc.apduCase) + " lc " +
                      std::to_string(tc.dataLen) + " le " + std::to_string(tc.le));

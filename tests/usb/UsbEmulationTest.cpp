@@ -84,10 +84,10 @@ TEST_F(HarnessTest, BulkOutAndIn) {
 }
 
 TEST_F(HarnessTest, StringDescriptors) {
-    UsbDeviceSpec spec = vendorClassDevice(0x1234, 0x5678);
-    spec.product = "Widget";
-    spec.interfaces[0].name = "Vendor port";
-    emu.add(spec, nullptr);
+    UsbDeviceDesc desc = vendorClassDevice(0x1234, 0x5678);
+    desc.product = "Widget";
+    desc.interfaces[0].name = "Vendor port";
+    emu.add(desc, nullptr);
     h = openFirst(0x1234, 0x5678);
     ASSERT_NE(h, nullptr);
     unsigned char text[64];
@@ -132,9 +132,9 @@ TEST_F(HarnessTest, FaultInjection) {
 }
 
 TEST_F(HarnessTest, KernelDriverBlocksClaimUntilDetached) {
-    UsbDeviceSpec spec = vendorClassDevice(0x1234, 0x5678);
-    spec.interfaces[0].kernelDriverBound = true;
-    auto& dev = emu.add(spec, nullptr);
+    UsbDeviceDesc desc = vendorClassDevice(0x1234, 0x5678);
+    desc.interfaces[0].kernelDriverBound = true;
+    auto& dev = emu.add(desc, nullptr);
     h = openFirst(0x1234, 0x5678);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);

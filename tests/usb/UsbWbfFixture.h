@@ -79,7 +79,7 @@ protected:
             if (h) DeviceIo_DisConnect_Ex(h, nullptr);
     }
 
-    EmulatedUsbDevice& addModule(UsbDeviceSpec spec) { return emu.add(spec, &peer); }
+    EmulatedUsbDevice& addModule(UsbDeviceDesc desc) { return emu.add(desc, &peer); }
     EmulatedUsbDevice& addModule() { return addModule(vendorClassDevice(M, kMohKrvPid)); }
 
     _deviceIoHandle* connect(const std::string& path, uint32_t type = kTypeMohKrv, uint32_t* rc = nullptr)

@@ -39,7 +39,7 @@ TEST_F(UsbWbfTest, EnumeratesListedDevicesByRow)
     auto& egis = emu.add(vendorClassDevice(0x1C7A, 0x1002), nullptr);  // row 95, foreign vendor
     emu.add(vendorClassDevice(0x1234, 0x5678), nullptr);               // no row
     emu.add(vendorClassDevice(0x1C7A, 0x0F3C), nullptr);               // right product, wrong vendor
-    UsbDeviceSpec two = vendorClassDevice(M, 0x0F09);                   // row 48
+    UsbDeviceDesc two = vendorClassDevice(M, 0x0F09);                   // row 48
     two.interfaces[0].interfaceClass = 0x03;                             // interface 0 is not vendor-class
     UsbInterface second = vendorClassDevice(M, 0x0F09).interfaces[0];
     second.number = 1;
@@ -81,7 +81,7 @@ TEST_F(UsbWbfTest, RowEnumeratorFollowsBufferContract)
 TEST_F(UsbWbfTest, ConnectByPath)
 {
     auto& dev = addModule();
-    UsbDeviceSpec noOut = vendorClassDevice(M, kMohKrvPid);
+    UsbDeviceDesc noOut = vendorClassDevice(M, kMohKrvPid);
     noOut.interfaces[0].endpoints.erase(noOut.interfaces[0].endpoints.begin());  // drop bulk OUT 0x01
     auto& broken = emu.add(noOut, nullptr);
 
@@ -179,9 +179,9 @@ TEST_F(UsbWbfTest, ShortBufferReportsNeededSize)
 // A claim that finds a kernel driver detaches it and claims again.
 TEST_F(UsbWbfTest, BusyClaimDetachesKernelDriver)
 {
-    UsbDeviceSpec spec = vendorClassDevice(M, kMohKrvPid);
-    spec.interfaces[0].kernelDriverBound = true;
-    auto& dev = addModule(spec);
+    UsbDeviceDesc desc = vendorClassDevice(M, kMohKrvPid);
+    desc.interfaces[0].kernelDriverBound = true;
+    auto& dev = addModule(desc);
     _deviceIoHandle* h = connect(dev.path(0));
     ASSERT_NE(h, nullptr);
     EXPECT_THAT(actions(dev), ElementsAre("open", "claim 0 busy", "detach 0", "claim 0"));

@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(usbemu::UsbEmulation::available()) << "run under umockdev-wrapper";
         usb = std::make_unique<usbemu::UsbEmulation>();
         peer = std::make_unique<fpemu::FpModuleUsbPeer>(emu);
-        device = &usb->add(fpemu::fpModuleUsbSpec(kMakerUsbVendorId, kMochKrvPid), peer.get());
+        device = &usb->add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, kMochKrvPid), peer.get());
         peer->attach(*device);
         ctx.timeout.hasTimeout = 1;
         ctx.timeout.timeoutMs = 2000;
