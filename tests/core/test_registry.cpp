@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "COSFactory.h"
 #include "COSRegistry.h"
+#include "core/GoldenRegistryCsv.h"
 #include "DevAPI_WBFMOCFPModule.h"
 #include "TestAPI_WBFFPModule.h"
 #include "WBFMOCFPModuleCore.h"
@@ -337,24 +336,10 @@ struct GoldenRow {
     std::map<std::string, std::string> apis;  // kind -> "Class(args)"
 };
 
-std::vector<std::string> splitCsv(const std::string& line) {
-    std::vector<std::string> out;
-    std::string cell;
-    std::istringstream s(line);
-    while (std::getline(s, cell, ',')) out.push_back(cell);
-    if (!line.empty() && line.back() == ',') out.push_back("");
-    return out;
-}
-
 const std::map<uint32_t, GoldenRow>& golden() {
     static const std::map<uint32_t, GoldenRow> rows = [] {
         std::map<uint32_t, GoldenRow> m;
-        std::ifstream in(COS_CORE_TEST_DATA_DIR "/golden_registry.csv");
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::vector<std::string> c = splitCsv(line);
-            if (c.size() != 19) continue;
+        for (const auto& c : goldencsv::registryRows(COS_CORE_TEST_DATA_DIR "/golden_registry.csv")) {
             GoldenRow r;
             r.cos = std::stoul(c[0]);
             r.devType = std::stoul(c[1]);

@@ -3,7 +3,6 @@
 // binding, and a bundle that really talks to an emulated module.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "DevAPI_WBFMOCFPModule.h"
 #include "DevMgmtBench.h"
 #include "TestAPI_WBFFPModule.h"
+#include "core/GoldenRegistryCsv.h"
 
 using namespace devmgmt;
 
@@ -27,24 +27,10 @@ struct Row {
     std::string status;
 };
 
-std::vector<std::string> cells(const std::string& line) {
-    std::vector<std::string> out;
-    std::string cell;
-    std::istringstream s(line);
-    while (std::getline(s, cell, ',')) out.push_back(cell);
-    if (!line.empty() && line.back() == ',') out.push_back("");
-    return out;
-}
-
 // Golden rows of the Cores that build a match-on-chip device object.
 std::vector<Row> mocRows() {
     std::vector<Row> rows;
-    std::ifstream in(COS_GOLDEN_DIR "/golden_registry.csv");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        const auto c = cells(line);
-        if (c.size() != 19) continue;
+    for (const auto& c : goldencsv::registryRows(COS_GOLDEN_DIR "/golden_registry.csv")) {
         if (c[8].rfind("DevAPI_WBFMOCFPModule", 0) != 0) continue;
         Row r;
         r.cos = static_cast<uint32_t>(std::stoul(c[0]));

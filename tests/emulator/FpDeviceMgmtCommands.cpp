@@ -24,17 +24,9 @@ Bytes derivedSignature(const Bytes& data) {
 }
 
 namespace {
-Reply refused() {
-    Reply r;
-    r.status = kStatusRefused;
-    return r;
-}
+Reply refused() { return statusReply(kStatusRefused); }
 
-Reply status(uint8_t s) {
-    Reply r;
-    r.status = s;
-    return r;
-}
+Reply status(uint8_t s) { return statusReply(s); }
 }  // namespace
 
 struct DeviceMgmtHandlers {
@@ -45,14 +37,7 @@ struct DeviceMgmtHandlers {
             std::lock_guard<std::mutex> lock(m->m_mutex);
             if (m->m_state.inLoader) return status(m->m_state.loaderStatus);
         }
-        Reply r;
-        const ModuleInfo& i = s.info;
-        r.data.assign(i.version.begin(), i.version.end());
-        r.data.push_back(i.capacity);
-        r.data.push_back(i.firstIndex);
-        r.data.insert(r.data.end(), i.serial.begin(), i.serial.end());
-        r.data.insert(r.data.end(), i.a1Tail.begin(), i.a1Tail.end());
-        return r;
+        return deviceInfoReply(s.info);
     }
 
     static Reply baudRate(const Ptr& m, ModuleState&, const Request& q) {
@@ -95,9 +80,7 @@ struct DeviceMgmtHandlers {
         if (q.data.empty()) return refused();
         std::lock_guard<std::mutex> lock(m->m_mutex);
         m->m_state.lastSigned = q.data;
-        Reply r;
-        r.data = m->m_state.signature.empty() ? derivedSignature(q.data) : m->m_state.signature;
-        return r;
+        return dataReply(m->m_state.signature.empty() ? derivedSignature(q.data) : m->m_state.signature);
     }
 
     static Reply deviceValid(const Ptr& m, ModuleState&, const Request&) {
@@ -137,9 +120,7 @@ struct DeviceMgmtHandlers {
             const uint8_t sel = q.data[0];
             if (sel == 0x00) {
                 ++d.sm2Tests;
-                Reply r;
-                r.data = d.sm2Answer;
-                return r;
+                return dataReply(d.sm2Answer);
             }
             if (sel == 0x01 || sel == 0x02) {
                 ++d.sm4Tests;

@@ -109,11 +109,7 @@ unsigned FingerModel::cancels() const {
 }
 
 // --- state machine ----------------------------------------------------------------
-Reply FingerModel::status(uint8_t st) const {
-    Reply r;
-    r.status = st;
-    return r;
-}
+Reply FingerModel::status(uint8_t st) const { return statusReply(st); }
 
 Reply FingerModel::finishLocked(Reply final) {
     m_op = FingerOp::Idle;

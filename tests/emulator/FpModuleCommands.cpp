@@ -3,51 +3,50 @@
 // enrolment, product id, version text, module id).
 #include "FpModuleEmulator.h"
 
+#include <utility>
+
 namespace fpemu {
 
+Reply dataReply(Bytes data) {
+    Reply r;
+    r.data = std::move(data);
+    return r;
+}
+
+Reply statusReply(uint8_t status) {
+    Reply r;
+    r.status = status;
+    return r;
+}
+
+Reply deviceInfoReply(const ModuleInfo& i) {
+    Bytes d(i.version.begin(), i.version.end());
+    d.push_back(i.capacity);
+    d.push_back(i.firstIndex);
+    d.insert(d.end(), i.serial.begin(), i.serial.end());
+    d.insert(d.end(), i.a1Tail.begin(), i.a1Tail.end());
+    return dataReply(std::move(d));
+}
+
 namespace {
-Reply deviceInfo(ModuleState& s, const Request&) {
-    Reply r;
-    const ModuleInfo& i = s.info;
-    r.data.assign(i.version.begin(), i.version.end());
-    r.data.push_back(i.capacity);
-    r.data.push_back(i.firstIndex);
-    r.data.insert(r.data.end(), i.serial.begin(), i.serial.end());
-    r.data.insert(r.data.end(), i.a1Tail.begin(), i.a1Tail.end());
-    return r;
-}
+Reply deviceInfo(ModuleState& s, const Request&) { return deviceInfoReply(s.info); }
 
-Reply channelIv(ModuleState& s, const Request&) {
-    Reply r;
-    r.data.assign(s.info.iv.begin(), s.info.iv.end());
-    return r;
-}
+Reply channelIv(ModuleState& s, const Request&) { return dataReply(Bytes(s.info.iv.begin(), s.info.iv.end())); }
 
-Reply capturesPerEnroll(ModuleState& s, const Request&) {
-    Reply r;
-    r.data.push_back(s.info.capturesPerEnroll);
-    return r;
-}
+Reply capturesPerEnroll(ModuleState& s, const Request&) { return dataReply(Bytes{s.info.capturesPerEnroll}); }
 
 Reply productId(ModuleState& s, const Request&) {
-    Reply r;
-    r.data.assign(s.info.productIdAnswerLen, 0x00);
-    if (r.data.size() > 0) r.data[0] = static_cast<uint8_t>(s.info.productId >> 8);
-    if (r.data.size() > 1) r.data[1] = static_cast<uint8_t>(s.info.productId & 0xFF);
-    return r;
+    Bytes d(s.info.productIdAnswerLen, 0x00);
+    if (d.size() > 0) d[0] = static_cast<uint8_t>(s.info.productId >> 8);
+    if (d.size() > 1) d[1] = static_cast<uint8_t>(s.info.productId & 0xFF);
+    return dataReply(std::move(d));
 }
 
 Reply versionText(ModuleState& s, const Request&) {
-    Reply r;
-    r.data.assign(s.info.versionText.begin(), s.info.versionText.end());
-    return r;
+    return dataReply(Bytes(s.info.versionText.begin(), s.info.versionText.end()));
 }
 
-Reply moduleId(ModuleState& s, const Request&) {
-    Reply r;
-    r.data = s.info.moduleId;
-    return r;
-}
+Reply moduleId(ModuleState& s, const Request&) { return dataReply(s.info.moduleId); }
 }  // namespace
 
 void registerConnectCommands(FpModuleEmulator& emu) {

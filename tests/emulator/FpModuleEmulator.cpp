@@ -201,9 +201,7 @@ bool FpModuleEmulator::faultAppliesLocked(uint8_t cmd) const {
 size_t FpModuleEmulator::badFrameLocked(bool chunked) {
     ++m_state.counters.badFrames;
     if (m_state.wire.badFramePolicy == BadFramePolicy::Silence) return 0;
-    Reply r;
-    r.status = m_state.wire.badFrameStatus;
-    return queueAnswerLocked(r, false, chunked, false, 0);
+    return queueAnswerLocked(statusReply(m_state.wire.badFrameStatus), false, chunked, false, 0);
 }
 
 size_t FpModuleEmulator::handleModuleFrameLocked(const uint8_t* frame, size_t len, bool chunked) {

@@ -205,4 +205,11 @@ private:
 // The connect-time commands (A1, A7, A9, B1, B7, FC).
 void registerConnectCommands(FpModuleEmulator& emu);
 
+// Replies: status OK with `data`, or `status` without data.
+Reply dataReply(Bytes data);
+Reply statusReply(uint8_t status);
+// The A1 answer of a module with `info` (version, capacity, first index,
+// serial, extra tail); groups that take A1 over reuse it.
+Reply deviceInfoReply(const ModuleInfo& info);
+
 }  // namespace fpemu

@@ -111,6 +111,30 @@ struct Fault {
     int err;
 };
 
+// `size` bytes of an ioctl argument at `offset`, read from the client;
+// nullptr when its pointer cannot be followed.
+UMockdevIoctlData* resolveArg(UMockdevIoctlData* arg, gsize offset, gsize size) {
+    GError* error = nullptr;
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, offset, size, &error);
+    if (!d) g_clear_error(&error);
+    return d;
+}
+
+// Throws `what` with the message of *error (which it clears).
+[[noreturn]] void throwGError(const char* what, GError** error) {
+    std::string msg = *error ? (*error)->message : "unknown";
+    g_clear_error(error);
+    throw std::runtime_error(what + msg);
+}
+
+// resolveArg of the whole argument that fails the ioctl with EFAULT when the
+// argument cannot be read.
+UMockdevIoctlData* resolveArgOrFault(UMockdevIoctlClient* client, UMockdevIoctlData* arg, gsize size) {
+    UMockdevIoctlData* d = resolveArg(arg, 0, size);
+    if (!d) umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return d;
+}
+
 }  // namespace
 
 std::vector<uint8_t> buildDescriptors(const UsbDeviceDesc& desc) {
@@ -283,12 +307,8 @@ struct EmulatedUsbDevice::Impl {
     bool reapInto(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         for (auto it = urbs.begin(); it != urbs.end(); ++it) {
             if (!it->done || it->client != client) continue;
-            GError* error = nullptr;
-            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
-            if (!slot) {
-                g_clear_error(&error);
-                return false;
-            }
+            UMockdevIoctlData* slot = resolveArg(arg, 0, sizeof(void*));
+            if (!slot) return false;
             umockdev_ioctl_data_set_ptr(slot, 0, it->data);
             g_object_unref(slot);
             umockdev_ioctl_client_complete(client, 0, 0);
@@ -316,13 +336,8 @@ struct EmulatedUsbDevice::Impl {
     }
 
     void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-        GError* error = nullptr;
-        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
-        if (!data) {
-            g_clear_error(&error);
-            umockdev_ioctl_client_complete(client, -1, EFAULT);
-            return;
-        }
+        UMockdevIoctlData* data = resolveArgOrFault(client, arg, sizeof(usbdevfs_urb));
+        if (!data) return;
         auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
         if (!hasEndpoint(urb->endpoint) || urb->buffer_length < 0) {
             g_object_unref(data);
@@ -331,10 +346,8 @@ struct EmulatedUsbDevice::Impl {
         }
         UMockdevIoctlData* buffer = nullptr;
         if (urb->buffer_length > 0) {
-            buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
-                                                 static_cast<gsize>(urb->buffer_length), &error);
+            buffer = resolveArg(data, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length));
             if (!buffer) {
-                g_clear_error(&error);
                 g_object_unref(data);
                 umockdev_ioctl_client_complete(client, -1, EFAULT);
                 return;
@@ -456,10 +469,8 @@ struct EmulatedUsbDevice::Impl {
     }
 
     unsigned argUint(UMockdevIoctlData* arg, bool* ok) {
-        GError* error = nullptr;
-        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), &error);
+        UMockdevIoctlData* d = resolveArg(arg, 0, sizeof(unsigned));
         if (!d) {
-            g_clear_error(&error);
             *ok = false;
             return 0;
         }
@@ -512,13 +523,8 @@ struct EmulatedUsbDevice::Impl {
     }
 
     void getDriver(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-        GError* error = nullptr;
-        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
-        if (!d) {
-            g_clear_error(&error);
-            umockdev_ioctl_client_complete(client, -1, EFAULT);
-            return;
-        }
+        UMockdevIoctlData* d = resolveArgOrFault(client, arg, sizeof(usbdevfs_getdriver));
+        if (!d) return;
         auto* gd = reinterpret_cast<usbdevfs_getdriver*>(d->data);
         uint8_t itf = static_cast<uint8_t>(gd->interface);
         log.push_back("getdriver " + std::to_string(itf));
@@ -536,13 +542,8 @@ struct EmulatedUsbDevice::Impl {
     }
 
     void driverIoctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-        GError* error = nullptr;
-        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), &error);
-        if (!d) {
-            g_clear_error(&error);
-            umockdev_ioctl_client_complete(client, -1, EFAULT);
-            return;
-        }
+        UMockdevIoctlData* d = resolveArgOrFault(client, arg, sizeof(usbdevfs_ioctl));
+        if (!d) return;
         auto* io = reinterpret_cast<usbdevfs_ioctl*>(d->data);
         uint8_t itf = static_cast<uint8_t>(io->ifno);
         unsigned long code = static_cast<unsigned int>(io->ioctl_code);
@@ -621,13 +622,8 @@ struct EmulatedUsbDevice::Impl {
         bool ok = true;
 
         if (request == USBDEVFS_GET_CAPABILITIES) {
-            GError* error = nullptr;
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
-            if (!d) {
-                g_clear_error(&error);
-                umockdev_ioctl_client_complete(client, -1, EFAULT);
-                return TRUE;
-            }
+            UMockdevIoctlData* d = resolveArgOrFault(client, arg, sizeof(uint32_t));
+            if (!d) return TRUE;
             uint32_t caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
             std::memcpy(d->data, &caps, sizeof caps);
             g_object_unref(d);
@@ -750,20 +746,14 @@ struct EmulatedUsbDevice::Impl {
     void plugIn() {
         GError* error = nullptr;
         std::string rec = record();
-        if (!umockdev_testbed_add_from_string(testbed, rec.c_str(), &error)) {
-            std::string msg = error ? error->message : "unknown";
-            g_clear_error(&error);
-            throw std::runtime_error("umockdev: cannot add device: " + msg);
-        }
+        if (!umockdev_testbed_add_from_string(testbed, rec.c_str(), &error))
+            throwGError("umockdev: cannot add device: ", &error);
         handler = umockdev_ioctl_base_new();
         signalIoctl = g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
         signalConnected = g_signal_connect(handler, "client-connected", G_CALLBACK(onConnected), this);
         signalVanished = g_signal_connect(handler, "client-vanished", G_CALLBACK(onVanished), this);
-        if (!umockdev_testbed_attach_ioctl(testbed, devNode.c_str(), handler, &error)) {
-            std::string msg = error ? error->message : "unknown";
-            g_clear_error(&error);
-            throw std::runtime_error("umockdev: cannot attach ioctl handler: " + msg);
-        }
+        if (!umockdev_testbed_attach_ioctl(testbed, devNode.c_str(), handler, &error))
+            throwGError("umockdev: cannot attach ioctl handler: ", &error);
         {
             std::lock_guard<std::mutex> lock(m);
             plugged = true;
@@ -785,21 +775,26 @@ struct EmulatedUsbDevice::Impl {
         umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(testbed, sysPath.c_str());
     }
+
+    // Takes the ioctl handler plugIn() attached off the device node.
+    void detachHandler() {
+        GError* error = nullptr;
+        umockdev_testbed_detach_ioctl(testbed, devNode.c_str(), &error);
+        g_clear_error(&error);
+        g_signal_handler_disconnect(handler, signalIoctl);
+        g_signal_handler_disconnect(handler, signalConnected);
+        g_signal_handler_disconnect(handler, signalVanished);
+        g_object_unref(handler);
+        handler = nullptr;
+    }
 };
 
 EmulatedUsbDevice::EmulatedUsbDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 EmulatedUsbDevice::~EmulatedUsbDevice() {
     if (impl_->handler) {
-        GError* error = nullptr;
         if (impl_->plugged) impl_->pullOut();
-        umockdev_testbed_detach_ioctl(impl_->testbed, impl_->devNode.c_str(), &error);
-        g_clear_error(&error);
-        g_signal_handler_disconnect(impl_->handler, impl_->signalIoctl);
-        g_signal_handler_disconnect(impl_->handler, impl_->signalConnected);
-        g_signal_handler_disconnect(impl_->handler, impl_->signalVanished);
-        g_object_unref(impl_->handler);
-        impl_->handler = nullptr;
+        impl_->detachHandler();
     }
 }
 
@@ -865,14 +860,7 @@ void EmulatedUsbDevice::unplug() { impl_->pullOut(); }
 
 void EmulatedUsbDevice::replug() {
     if (plugged()) return;
-    GError* error = nullptr;
-    umockdev_testbed_detach_ioctl(impl_->testbed, impl_->devNode.c_str(), &error);
-    g_clear_error(&error);
-    g_signal_handler_disconnect(impl_->handler, impl_->signalIoctl);
-    g_signal_handler_disconnect(impl_->handler, impl_->signalConnected);
-    g_signal_handler_disconnect(impl_->handler, impl_->signalVanished);
-    g_object_unref(impl_->handler);
-    impl_->handler = nullptr;
+    impl_->detachHandler();
     {
         std::lock_guard<std::mutex> lock(impl_->m);
         impl_->dropAll();

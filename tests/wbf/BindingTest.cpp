@@ -81,10 +81,7 @@ Bytes piece(uint8_t head, const Bytes& payload, size_t lenField) {
 TEST_F(Binding, DeviceInfoFromTheEmulatedModule) {
     CmdSet_SModule a;
     ASSERT_EQ(command(0xA1, a), COSRet::OK);
-    EXPECT_EQ(a.m_status, 0x00);
-    ASSERT_EQ(a.m_inLen, 38u);
-    const auto serial = emu.snapshot().info.serial;
-    EXPECT_EQ(Bytes(a.m_inData + 6, a.m_inData + 38), Bytes(serial.begin(), serial.end()));
+    ASSERT_NO_FATAL_FAILURE(expectDeviceInfoAnswer(a, emu.snapshot().info));
     auto w = ofMode(DEVCTX_MODE_WRITE);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].written, hex("56 58 52 44 C0 00 0B EF 01 FF FF 00 00 00 01 A1 B4 83"));

@@ -76,10 +76,7 @@ TEST_F(UsbEndToEnd, SerialNumberFromTheEmulatedModule) {
     ASSERT_NO_FATAL_FAILURE(connect());
     CmdSet_SModule a;
     ASSERT_EQ(command(0xA1, a), COSRet::OK);
-    EXPECT_EQ(a.m_status, 0x00);
-    ASSERT_EQ(a.m_inLen, 38u);
-    const auto serial = emu.snapshot().info.serial;
-    EXPECT_EQ(Bytes(a.m_inData + 6, a.m_inData + 38), Bytes(serial.begin(), serial.end()));
+    ASSERT_NO_FATAL_FAILURE(expectDeviceInfoAnswer(a, emu.snapshot().info));
     EXPECT_EQ(emu.snapshot().history.size(), 1u);
     EXPECT_EQ(emu.snapshot().history[0].cmd, 0xA1);
 }

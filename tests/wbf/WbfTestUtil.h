@@ -1,6 +1,7 @@
 // Small helpers shared by the vendor-class codec and binding tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -9,6 +10,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "CmdSet.h"
+#include "FpModuleEmulator.h"
 
 namespace wbftest {
 
@@ -53,5 +57,13 @@ struct Exact {
     std::unique_ptr<uint8_t[]> p;
     size_t n;
 };
+
+// The answer to A1 (device information) from a module with `info`: status
+// 00, 38 bytes, the serial number in bytes 6-37.
+inline void expectDeviceInfoAnswer(const CmdSet_SModule& a, const fpemu::ModuleInfo& info) {
+    EXPECT_EQ(a.m_status, 0x00);
+    ASSERT_EQ(a.m_inLen, 38u);
+    EXPECT_EQ(Bytes(a.m_inData + 6, a.m_inData + 38), Bytes(info.serial.begin(), info.serial.end()));
+}
 
 }  // namespace wbftest

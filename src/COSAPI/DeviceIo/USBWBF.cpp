@@ -404,6 +404,30 @@ USB_WBF_LIBUSB_DEVICE::~USB_WBF_LIBUSB_DEVICE()
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A libusb context of its own and the list of the *count devices it sees; the
+// caller gives both back with closeDeviceList (or keeps them).
+uint32_t openDeviceList(libusb_context** ctx, libusb_device*** list, ssize_t* count)
+{
+    int r = libusb_init(ctx);
+    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+    *count = libusb_get_device_list(*ctx, list);
+    if (*count < 0) {
+        libusb_exit(*ctx);
+        return DEVIO_ENUM_FAIL;
+    }
+    return DEVIO_OK;
+}
+
+void closeDeviceList(libusb_context* ctx, libusb_device** list)
+{
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+}
+
+}  // namespace
+
 extern "C" {
 
 uint32_t USBWBF_Inner_Ret_Libusb2DeviceIo(int libusbError)
@@ -436,29 +460,23 @@ uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t* vendorIds, const uint16_t* p
         return DEVIO_ARGUMENTBAD;
 
     libusb_context* ctx = nullptr;
-    int r = libusb_init(&ctx);
-    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
     libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx, &list);
-    if (n < 0) {
-        libusb_exit(ctx);
-        return DEVIO_ENUM_FAIL;
-    }
+    ssize_t n = 0;
+    uint32_t ret = openDeviceList(&ctx, &list, &n);
+    if (ret != DEVIO_OK) return ret;
 
     std::vector<char> work;
     try {
         work.assign(DEVICEIO_ENUM_WORKBUF, '\0');
     } catch (const std::bad_alloc&) {
-        libusb_free_device_list(list, 1);
-        libusb_exit(ctx);
+        closeDeviceList(ctx, list);
         return DEVIO_HOST_MEMORY;
     }
     size_t used = 0;
     size_t found = 0;
-    uint32_t ret = DEVIO_OK;
     for (ssize_t i = 0; i < n && ret == DEVIO_OK; ++i) {
         libusb_device_descriptor desc;
-        r = libusb_get_device_descriptor(list[i], &desc);
+        int r = libusb_get_device_descriptor(list[i], &desc);
         if (r != 0) {
             ret = USBWBF_Inner_Ret_Libusb2DeviceIo(r);
             break;
@@ -481,8 +499,7 @@ uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t* vendorIds, const uint16_t* p
         }
         libusb_free_config_descriptor(cfg);
     }
-    libusb_free_device_list(list, 1);
-    libusb_exit(ctx);
+    closeDeviceList(ctx, list);
     if (ret != DEVIO_OK) return ret;
 
     // The list ends with one more NUL.
@@ -507,16 +524,12 @@ uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, v
     if (std::strlen(path) >= sizeof(USB_WBF_LIBUSB_DEVICE::path)) return DEVIO_DEVNAME_TOO_LONG;
 
     libusb_context* ctx = nullptr;
-    int r = libusb_init(&ctx);
-    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
     libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx, &list);
-    if (n < 0) {
-        libusb_exit(ctx);
-        return DEVIO_ENUM_FAIL;
-    }
+    ssize_t n = 0;
+    uint32_t ret = openDeviceList(&ctx, &list, &n);
+    if (ret != DEVIO_OK) return ret;
 
-    uint32_t ret = DEVIO_UNKOWN;  // no device has the path
+    ret = DEVIO_UNKOWN;  // no device has the path
     libusb_device* dev = nullptr;
     libusb_device_handle* h = nullptr;
     PathMatch match{};
@@ -527,7 +540,7 @@ uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, v
             if (pathMatched) pathWithoutEndpoints = true;
             continue;
         }
-        r = libusb_open(list[i], &h);
+        int r = libusb_open(list[i], &h);
         if (r == LIBUSB_ERROR_NOT_SUPPORTED) continue;
         if (r != 0) {
             ret = USBWBF_Inner_Ret_Libusb2DeviceIo(r);
@@ -541,8 +554,7 @@ uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, v
     if (ret != DEVIO_OK) {
         // A device that has the path but lacks a bulk endpoint cannot be used.
         if (ret == DEVIO_UNKOWN && pathWithoutEndpoints) ret = DEVIO_ENUM_FAIL;
-        libusb_free_device_list(list, 1);
-        libusb_exit(ctx);
+        closeDeviceList(ctx, list);
         return ret;
     }
 
@@ -552,8 +564,7 @@ uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, v
         delete d;
         delete[] rx;
         libusb_close(h);
-        libusb_free_device_list(list, 1);
-        libusb_exit(ctx);
+        closeDeviceList(ctx, list);
         return DEVIO_HOST_MEMORY;
     }
     d->ctx = ctx;

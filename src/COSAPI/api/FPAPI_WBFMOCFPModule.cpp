@@ -66,6 +66,13 @@ uint32_t FPAPI_WBFMOCFPModule::exchange(void* handle, _cosDeviceContext* ctx, ui
     return RecvParser_SModule::receiveData2COSRet(answer.m_status);
 }
 
+uint32_t FPAPI_WBFMOCFPModule::timedExchange(void* handle, const _cosDeviceContext* ctx, uint64_t ms, uint8_t cmd,
+                                             CmdSet_SModule& answer, bool wantData) {
+    _cosDeviceContext timed;
+    timedContext(ctx, ms, &timed);
+    return exchange(handle, &timed, cmd, nullptr, 0, answer, wantData);
+}
+
 // ---------------------------------------------------------------------------
 uint32_t FPAPI_WBFMOCFPModule::enrollFP(void* handle, _cosDeviceContext* ctx,
                                         const _COSAPI_EnrollFPMessage* message) {
@@ -89,10 +96,8 @@ uint32_t FPAPI_WBFMOCFPModule::getEnrollFPState(void* handle, _cosDeviceContext*
                                                 const _COSAPI_GetFPStatusParam* /*param*/, _COSAPI_FPRecord* out) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
-    _cosDeviceContext timed;
-    timedContext(ctx, STATE_TIMEOUT_MS, &timed);
     CmdSet_SModule answer;
-    ret = exchange(handle, &timed, CMD_STATE, nullptr, 0, answer, false);
+    ret = timedExchange(handle, ctx, STATE_TIMEOUT_MS, CMD_STATE, answer, false);
     if (ret != COSRet::OK) return ret;
     if (out == nullptr) return COSRet::OK;
     return COSAPI_InitFPRecord_Index(out, m_enrollIndex);
@@ -141,10 +146,8 @@ uint32_t FPAPI_WBFMOCFPModule::getVerifyFPState(void* handle, _cosDeviceContext*
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     if (count == nullptr) return COSRet::ARGUMENTBAD;
-    _cosDeviceContext timed;
-    timedContext(ctx, STATE_TIMEOUT_MS, &timed);
     CmdSet_SModule answer;
-    ret = exchange(handle, &timed, CMD_STATE, nullptr, 0, answer, true);
+    ret = timedExchange(handle, ctx, STATE_TIMEOUT_MS, CMD_STATE, answer, true);
     if (ret != COSRet::OK) return ret;
     if (answer.m_inLen < 4 || answer.m_inData == nullptr) return COSRet::RECEIVE_DATA_INVALID;
     const uint8_t* a = answer.m_inData;
@@ -159,10 +162,8 @@ uint32_t FPAPI_WBFMOCFPModule::getVerifyFPState(void* handle, _cosDeviceContext*
 uint32_t FPAPI_WBFMOCFPModule::abortFP(void* handle, _cosDeviceContext* ctx) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
-    _cosDeviceContext timed;
-    timedContext(ctx, CANCEL_TIMEOUT_MS, &timed);
     CmdSet_SModule answer;
-    ret = exchange(handle, &timed, CMD_CANCEL, nullptr, 0, answer, false);
+    ret = timedExchange(handle, ctx, CANCEL_TIMEOUT_MS, CMD_CANCEL, answer, false);
     // The module may still answer; the next exchange drops that answer.
     if (ret == COSRet::DEV_TIMEOUT) m_lateAnswerPending = true;
     return ret;
@@ -171,10 +172,8 @@ uint32_t FPAPI_WBFMOCFPModule::abortFP(void* handle, _cosDeviceContext* ctx) {
 uint32_t FPAPI_WBFMOCFPModule::calibrateFP(void* handle, _cosDeviceContext* ctx) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
-    _cosDeviceContext timed;
-    timedContext(ctx, CALIBRATE_TIMEOUT_MS, &timed);
     CmdSet_SModule answer;
-    return exchange(handle, &timed, CMD_CALIBRATE, nullptr, 0, answer, false);
+    return timedExchange(handle, ctx, CALIBRATE_TIMEOUT_MS, CMD_CALIBRATE, answer, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,10 +263,8 @@ uint32_t FPAPI_WBFMOCFPModule::getSensorImage(void* handle, _cosDeviceContext* c
     if (ret != COSRet::OK) return ret;
     if (len == nullptr) return COSRet::ARGUMENTBAD;
     if (type > 2) return COSRet::NOT_SUPPORTED;
-    _cosDeviceContext timed;
-    timedContext(ctx, IMAGE_TIMEOUT_MS, &timed);
     CmdSet_SModule answer;
-    ret = exchange(handle, &timed, static_cast<uint8_t>(CMD_IMAGE + type), nullptr, 0, answer, true);
+    ret = timedExchange(handle, ctx, IMAGE_TIMEOUT_MS, static_cast<uint8_t>(CMD_IMAGE + type), answer, true);
     if (ret != COSRet::OK) return ret;
     const size_t n = answer.m_inData != nullptr ? answer.m_inLen : 0;
     if (out == nullptr) {

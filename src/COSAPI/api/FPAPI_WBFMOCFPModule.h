@@ -121,6 +121,10 @@ protected:
     // the mapped status.
     uint32_t exchange(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data, size_t len,
                       CmdSet_SModule& answer, bool wantData);
+    // A command without data under its own time-out of `ms` (on a copy of
+    // the caller's context).
+    uint32_t timedExchange(void* handle, const _cosDeviceContext* ctx, uint64_t ms, uint8_t cmd,
+                           CmdSet_SModule& answer, bool wantData);
     void drainLateAnswer(void* handle, _cosDeviceContext* ctx);
 
     BaseAPIEx_WBFKey* m_baseAPI;       // borrowed

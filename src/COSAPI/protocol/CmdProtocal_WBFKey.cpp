@@ -41,36 +41,92 @@ uint16_t CmdProtocal_WBFKey::sum16_calc(const uint8_t* data, size_t len) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
+namespace {
+
+// The arguments of one wrap or unwrap, as the per-kind operations take them.
+struct WrapArgs {
+    const CmdCryptParam* crypt;
+    const ProtocalParam_Headers* hp;
+    const CmdSet* command;
+    uint8_t* out;
+    size_t* ioLen;
+};
+struct UnwrapArgs {
+    const CmdCryptParam* crypt;
+    const ProtocalParam_Headers* hp;
+    const uint8_t* in;
+    size_t inLen;
+    CmdSet* answer;
+};
+
+using P = CmdProtocal_WBFKey;
+
+// Each operation takes the part of the arguments it needs: the key record and
+// the headers, the headers only, or neither.
+using WrapKeyed = uint32_t (P::*)(const CmdCryptParam*, const ProtocalParam_Headers*, const CmdSet*, uint8_t*,
+                                  size_t*);
+using WrapHeaders = uint32_t (P::*)(const ProtocalParam_Headers*, const CmdSet*, uint8_t*, size_t*);
+using WrapBare = uint32_t (P::*)(const CmdSet*, uint8_t*, size_t*);
+using UnwrapKeyed = uint32_t (P::*)(const CmdCryptParam*, const ProtocalParam_Headers*, const uint8_t*, size_t,
+                                    CmdSet*);
+using UnwrapHeaders = uint32_t (P::*)(const ProtocalParam_Headers*, const uint8_t*, size_t, CmdSet*);
+using UnwrapBare = uint32_t (P::*)(const uint8_t*, size_t, CmdSet*);
+
+uint32_t call(P& p, WrapKeyed f, const WrapArgs& a) { return (p.*f)(a.crypt, a.hp, a.command, a.out, a.ioLen); }
+uint32_t call(P& p, WrapHeaders f, const WrapArgs& a) { return (p.*f)(a.hp, a.command, a.out, a.ioLen); }
+uint32_t call(P& p, WrapBare f, const WrapArgs& a) { return (p.*f)(a.command, a.out, a.ioLen); }
+uint32_t call(P& p, UnwrapKeyed f, const UnwrapArgs& a) { return (p.*f)(a.crypt, a.hp, a.in, a.inLen, a.answer); }
+uint32_t call(P& p, UnwrapHeaders f, const UnwrapArgs& a) { return (p.*f)(a.hp, a.in, a.inLen, a.answer); }
+uint32_t call(P& p, UnwrapBare f, const UnwrapArgs& a) { return (p.*f)(a.in, a.inLen, a.answer); }
+
+// One accepted command set: its name and its two operations.
+struct Route {
+    const char* name;
+    uint32_t (*wrap)(P& p, const WrapArgs& a);
+    uint32_t (*unwrap)(P& p, const UnwrapArgs& a);
+};
+
+template <auto Wrap, auto Unwrap>
+constexpr Route route(const char* name) {
+    return {name, [](P& p, const WrapArgs& a) { return call(p, Wrap, a); },
+            [](P& p, const UnwrapArgs& a) { return call(p, Unwrap, a); }};
+}
+
+// In dispatch order (UKeyEx also serves UKeyEx2).
+const Route kRoutes[] = {
+    route<&P::wrapCmd_UKeyEx, &P::unwrapCmd_UKeyEx>(CMDSET_NAME_UKEYEX),
+    route<&P::wrapCmd_BinStream, &P::unwrapCmd_BinStream>(CMDSET_NAME_BINSTREAM),
+    route<&P::wrapCmd_SModuleBin, &P::unwrapCmd_SModuleBin>(CMDSET_NAME_SMODULEBIN),
+    route<&P::wrapCmd_SModule, &P::unwrapCmd_SModule>(CMDSET_NAME_SMODULE),
+    route<&P::wrapCmd_PureBinStream, &P::unwrapCmd_PureBinStream>(CMDSET_NAME_PUREBINSTREAM),
+    route<&P::wrapCmd_UKeyEx, &P::unwrapCmd_UKeyEx>(CMDSET_NAME_UKEYEX2),
+    route<&P::wrapCmd_UartUKeyEx, &P::unwrapCmd_UartUKeyEx>(CMDSET_NAME_UARTUKEYEX),
+    route<&P::wrapCmd_LockModule, &P::unwrapCmd_LockModule>(CMDSET_NAME_LOCKMODULE),
+    route<&P::wrapCmd_LockModuleBin, &P::unwrapCmd_LockModuleBin>(CMDSET_NAME_LOCKMODULEBIN),
+};
+
+const Route* routeOf(const CmdSet* s) {
+    for (const Route& r : kRoutes)
+        if (s->isNamed(r.name)) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
 uint32_t CmdProtocal_WBFKey::wrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const CmdSet* command,
                                      uint8_t* out, size_t* ioLen) {
     if (command == nullptr) return COSRet::ARGUMENTBAD;
-    const ProtocalParam_Headers* hp = dynamic_cast<const ProtocalParam_Headers*>(param);
-    if (command->isNamed(CMDSET_NAME_UKEYEX)) return wrapCmd_UKeyEx(hp, command, out, ioLen);
-    if (command->isNamed(CMDSET_NAME_BINSTREAM)) return wrapCmd_BinStream(hp, command, out, ioLen);
-    if (command->isNamed(CMDSET_NAME_SMODULEBIN)) return wrapCmd_SModuleBin(hp, command, out, ioLen);
-    if (command->isNamed(CMDSET_NAME_SMODULE)) return wrapCmd_SModule(crypt, hp, command, out, ioLen);
-    if (command->isNamed(CMDSET_NAME_PUREBINSTREAM)) return wrapCmd_PureBinStream(command, out, ioLen);
-    if (command->isNamed(CMDSET_NAME_UKEYEX2)) return wrapCmd_UKeyEx(hp, command, out, ioLen);
-    if (command->isNamed(CMDSET_NAME_UARTUKEYEX)) return wrapCmd_UartUKeyEx(crypt, hp, command, out, ioLen);
-    if (command->isNamed(CMDSET_NAME_LOCKMODULE)) return wrapCmd_LockModule(command, out, ioLen);
-    if (command->isNamed(CMDSET_NAME_LOCKMODULEBIN)) return wrapCmd_LockModuleBin(command, out, ioLen);
-    return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
+    const Route* route = routeOf(command);
+    if (route == nullptr) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
+    return route->wrap(*this, {crypt, dynamic_cast<const ProtocalParam_Headers*>(param), command, out, ioLen});
 }
 
 uint32_t CmdProtocal_WBFKey::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const uint8_t* in,
                                        size_t inLen, CmdSet* answer) {
     if (answer == nullptr) return COSRet::ARGUMENTBAD;
-    const ProtocalParam_Headers* hp = dynamic_cast<const ProtocalParam_Headers*>(param);
-    if (answer->isNamed(CMDSET_NAME_UKEYEX)) return unwrapCmd_UKeyEx(hp, in, inLen, answer);
-    if (answer->isNamed(CMDSET_NAME_BINSTREAM)) return unwrapCmd_BinStream(hp, in, inLen, answer);
-    if (answer->isNamed(CMDSET_NAME_SMODULEBIN)) return unwrapCmd_SModuleBin(hp, in, inLen, answer);
-    if (answer->isNamed(CMDSET_NAME_SMODULE)) return unwrapCmd_SModule(crypt, hp, in, inLen, answer);
-    if (answer->isNamed(CMDSET_NAME_PUREBINSTREAM)) return unwrapCmd_PureBinStream(in, inLen, answer);
-    if (answer->isNamed(CMDSET_NAME_UKEYEX2)) return unwrapCmd_UKeyEx(hp, in, inLen, answer);
-    if (answer->isNamed(CMDSET_NAME_UARTUKEYEX)) return unwrapCmd_UartUKeyEx(crypt, hp, in, inLen, answer);
-    if (answer->isNamed(CMDSET_NAME_LOCKMODULE)) return unwrapCmd_LockModule(in, inLen, answer);
-    if (answer->isNamed(CMDSET_NAME_LOCKMODULEBIN)) return unwrapCmd_LockModuleBin(in, inLen, answer);
-    return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
+    const Route* route = routeOf(answer);
+    if (route == nullptr) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
+    return route->unwrap(*this, {crypt, dynamic_cast<const ProtocalParam_Headers*>(param), in, inLen, answer});
 }
 
 // ---------------------------------------------------------------------------
@@ -86,6 +142,15 @@ uint32_t CmdProtocal_WBFKey::serializeApdu(const CmdSet_APDU* apdu, std::vector<
     if (ret != COSRet::OK) return ret;
     out.resize(n);
     return COSRet::OK;
+}
+
+uint32_t CmdProtocal_WBFKey::apduPayload(const ProtocalParam_Headers* param, const CmdSet* command,
+                                         const size_t* ioLen, std::vector<uint8_t>& bytes) {
+    if (param == nullptr || param->sendHeader == nullptr || command == nullptr || ioLen == nullptr)
+        return COSRet::ARGUMENTBAD;
+    const CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(command);
+    if (apdu == nullptr) return COSRet::ARGUMENTBAD;
+    return serializeApdu(apdu, bytes);
 }
 
 uint32_t CmdProtocal_WBFKey::tagFrameOut(const ProtocalParam_Headers* param, const uint8_t* payload,
@@ -177,12 +242,8 @@ uint32_t CmdProtocal_WBFKey::parseModuleFrame(const CmdCryptParam* crypt, const 
 
 uint32_t CmdProtocal_WBFKey::wrapCmd_UKeyEx(const ProtocalParam_Headers* param, const CmdSet* command, uint8_t* out,
                                             size_t* ioLen) {
-    if (param == nullptr || param->sendHeader == nullptr || command == nullptr || ioLen == nullptr)
-        return COSRet::ARGUMENTBAD;
-    const CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(command);
-    if (apdu == nullptr) return COSRet::ARGUMENTBAD;
     std::vector<uint8_t> bytes;
-    uint32_t ret = serializeApdu(apdu, bytes);
+    uint32_t ret = apduPayload(param, command, ioLen, bytes);
     if (ret != COSRet::OK) return ret;
     return tagFrameOut(param, bytes.data(), bytes.size(), nullptr, 0, out, ioLen);
 }
@@ -229,12 +290,8 @@ uint32_t CmdProtocal_WBFKey::wrapCmd_PureBinStream(const CmdSet* command, uint8_
 
 uint32_t CmdProtocal_WBFKey::wrapCmd_UartUKeyEx(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
                                                 const CmdSet* command, uint8_t* out, size_t* ioLen) {
-    if (param == nullptr || param->sendHeader == nullptr || command == nullptr || ioLen == nullptr)
-        return COSRet::ARGUMENTBAD;
-    const CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(command);
-    if (apdu == nullptr) return COSRet::ARGUMENTBAD;
     std::vector<uint8_t> bytes;
-    uint32_t ret = serializeApdu(apdu, bytes);
+    uint32_t ret = apduPayload(param, command, ioLen, bytes);
     if (ret != COSRet::OK) return ret;
     std::vector<uint8_t> frame;
     ret = buildModuleFrame(crypt, bytes.data(), bytes.size(), frame);

@@ -79,6 +79,10 @@ public:
 
 private:
     static uint32_t serializeApdu(const CmdSet_APDU* apdu, std::vector<uint8_t>& out);
+    // The serialized APDU of `command`, checked for a tag frame under `param`
+    // (ARGUMENTBAD when an argument is missing or the command is no APDU).
+    static uint32_t apduPayload(const ProtocalParam_Headers* param, const CmdSet* command, const size_t* ioLen,
+                                std::vector<uint8_t>& bytes);
     static uint32_t tagFrameOut(const ProtocalParam_Headers* param, const uint8_t* payload, size_t payloadLen,
                                 const uint8_t* trailer, size_t trailerLen, uint8_t* out, size_t* ioLen);
     // Checks the receive header and the payload length field; gives the

@@ -13,6 +13,7 @@
 #include "COSCommon.h"
 #include "CommUtil_Crypto.h"
 #include "CommUtil_CryptoInner.h"
+#include "CommUtil_OsslPtr.h"
 #include "ec/alg_ec.h"
 
 namespace {
@@ -22,16 +23,7 @@ constexpr int kPaddingPkcs1 = 1;
 constexpr size_t kPkcs1Overhead = 11;
 constexpr unsigned long kPublicExponent = 65537;
 
-template <typename T, void (*F)(T *)>
-struct Deleter {
-    void operator()(T *p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using BnSecret = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using namespace CommUtilOssl;
 
 bool validModulusLength(size_t len) { return len != 0 && len % 128 == 0; }
 

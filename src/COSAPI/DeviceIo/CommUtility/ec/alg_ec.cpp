@@ -14,11 +14,13 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "COSCommon.h"
 #include "crypto/CommUtil_Crypto.h"
 #include "crypto/CommUtil_CryptoInner.h"
+#include "crypto/CommUtil_OsslPtr.h"
 
 // ---------------------------------------------------------------------------
 // SM2 ciphertext in its ASN.1 form (GM/T 0009).
@@ -52,22 +54,12 @@ constexpr size_t kSm2MaxIdLen = 8191;  // the id's bit length must fit ENTL (16 
 // probability of about one half, so this cap is never reached in practice.
 constexpr int kMaxSigningRounds = 64;
 
-template <typename T, void (*F)(T *)>
-struct Deleter {
-    void operator()(T *p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using BnSecret = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using namespace CommUtilOssl;
 using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
 using Group = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
 using Point = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 using Ciphertext = std::unique_ptr<SM2_Inner_Ciphertext, Deleter<SM2_Inner_Ciphertext, SM2_Inner_Ciphertext_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
 struct DerDeleter {
     void operator()(unsigned char *p) const { OPENSSL_free(p); }
@@ -76,9 +68,8 @@ using Der = std::unique_ptr<unsigned char, DerDeleter>;
 
 bool isEcCurve(int nid) { return nid == NID_secp256k1 || nid == NID_X9_62_prime256v1 || nid == NID_sm2; }
 
-// The two-call size rule: 0 to go on, otherwise the code to return.
-uint32_t sizeRule(const uint8_t *out, size_t *outLen, size_t needed, bool *done) {
-    *done = true;
+// The two-call size rule: nothing to go on, otherwise the code to return.
+std::optional<uint32_t> sizeRule(const uint8_t *out, size_t *outLen, size_t needed) {
     if (out == nullptr) {
         *outLen = needed;
         return COMMUTIL_OK;
@@ -87,8 +78,7 @@ uint32_t sizeRule(const uint8_t *out, size_t *outLen, size_t needed, bool *done)
         *outLen = needed;
         return COMMUTIL_BUFFER_TOO_SMALL;
     }
-    *done = false;
-    return COMMUTIL_OK;
+    return std::nullopt;
 }
 
 Group newGroup(int nid) { return Group(EC_GROUP_new_by_curve_name_ex(CommUtil_Inner_LibCtx(), nullptr, nid)); }
@@ -287,12 +277,10 @@ uint32_t CommUtil_sm2_encrypt(const uint8_t *pub, size_t pubLen, const uint8_t *
         return COMMUTIL_ARGUMENTBAD;
     if (inLen > static_cast<size_t>(LONG_MAX) - 1024) return COMMUTIL_ARGUMENTBAD;
     const size_t needed = kSm2Overhead + inLen;
-    bool done = false;
-    uint32_t rc = sizeRule(out, outLen, needed, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(out, outLen, needed)) return *stop;
 
     PKey key;
-    rc = makeEcKey(NID_sm2, nullptr, pub, &key);
+    uint32_t rc = makeEcKey(NID_sm2, nullptr, pub, &key);
     if (rc != COMMUTIL_OK) return rc;
     PKeyCtx ctx = contextFor(key);
     if (!ctx) return COMMUTIL_HOST_MEMORY;
@@ -329,13 +317,11 @@ uint32_t CommUtil_sm2_decrypt(const uint8_t *priv, size_t privLen, const uint8_t
         return COMMUTIL_ARGUMENTBAD;
     if (inLen > static_cast<size_t>(INT_MAX) - 1024) return COMMUTIL_ARGUMENTBAD;
     const size_t plainLen = inLen - kSm2Overhead;
-    bool done = false;
-    uint32_t rc = sizeRule(out, outLen, plainLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(out, outLen, plainLen)) return *stop;
 
     uint8_t pub[kPointLen];
     size_t pubLen = sizeof pub;
-    rc = CommUtil_Inner_ec_private2public(NID_sm2, priv, privLen, pub, &pubLen);
+    uint32_t rc = CommUtil_Inner_ec_private2public(NID_sm2, priv, privLen, pub, &pubLen);
     if (rc != COMMUTIL_OK) return rc;
     PKey key;
     rc = makeEcKey(NID_sm2, priv, pub, &key);
@@ -378,12 +364,10 @@ uint32_t CommUtil_sm2_signature(const uint8_t *priv, size_t privLen, const uint8
     if (priv == nullptr || privLen != kScalarLen || msg == nullptr || msgLen == 0 || sigLen == nullptr)
         return COMMUTIL_ARGUMENTBAD;
     if (id != nullptr && idLen > kSm2MaxIdLen) return COMMUTIL_ARGUMENTBAD;
-    bool done = false;
-    uint32_t rc = sizeRule(sig, sigLen, kSigLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(sig, sigLen, kSigLen)) return *stop;
 
     PKey key;
-    rc = makeEcKey(NID_sm2, priv, nullptr, &key);
+    uint32_t rc = makeEcKey(NID_sm2, priv, nullptr, &key);
     if (rc != COMMUTIL_OK) return rc;
     MdCtx md;
     rc = sm2DigestContext(key, id, idLen, true, &md);
@@ -423,11 +407,9 @@ uint32_t CommUtil_sm2_signature_core(const uint8_t *priv, size_t privLen, const 
     if (priv == nullptr || privLen != kScalarLen || digest == nullptr || digestLen != kSm2HashLen ||
         sigLen == nullptr)
         return COMMUTIL_ARGUMENTBAD;
-    bool done = false;
-    uint32_t rc = sizeRule(sig, sigLen, kSigLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(sig, sigLen, kSigLen)) return *stop;
     PKey key;
-    rc = makeEcKey(NID_sm2, priv, nullptr, &key);
+    uint32_t rc = makeEcKey(NID_sm2, priv, nullptr, &key);
     if (rc != COMMUTIL_OK) return rc;
     uint8_t raw[kSigLen];
     rc = signDigest(key, digest, digestLen, raw);
@@ -456,10 +438,8 @@ uint32_t CommUtil_Inner_ec_private2public(int curve, const uint8_t *priv, size_t
                                           size_t *outLen) {
     if (!isEcCurve(curve) || priv == nullptr || privLen != kScalarLen || outLen == nullptr)
         return COMMUTIL_ARGUMENTBAD;
-    bool done = false;
-    uint32_t rc = sizeRule(out, outLen, kPointLen, &done);
-    if (done) return rc;
-    rc = derivePublic(curve, priv, out);
+    if (const auto stop = sizeRule(out, outLen, kPointLen)) return *stop;
+    uint32_t rc = derivePublic(curve, priv, out);
     if (rc == COMMUTIL_OK) *outLen = kPointLen;
     return rc;
 }
@@ -468,9 +448,7 @@ uint32_t CommUtil_Inner_ec_point2compress(int curve, const uint8_t *point, size_
                                           size_t *outLen) {
     if (!isEcCurve(curve) || point == nullptr || pointLen != kPointLen || outLen == nullptr)
         return COMMUTIL_ARGUMENTBAD;
-    bool done = false;
-    const uint32_t rc = sizeRule(out, outLen, kCompressedLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(out, outLen, kCompressedLen)) return *stop;
     Group group = newGroup(curve);
     BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
     Point p(group ? EC_POINT_new(group.get()) : nullptr);
@@ -487,9 +465,7 @@ uint32_t CommUtil_Inner_ec_point2compress(int curve, const uint8_t *point, size_
 uint32_t CommUtil_Inner_ec_compress2point(int curve, const uint8_t *in, size_t inLen, uint8_t *out, size_t *outLen) {
     if (!isEcCurve(curve) || in == nullptr || inLen != kCompressedLen || outLen == nullptr)
         return COMMUTIL_ARGUMENTBAD;
-    bool done = false;
-    const uint32_t rc = sizeRule(out, outLen, kPointLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(out, outLen, kPointLen)) return *stop;
     if (in[0] != 0x02 && in[0] != 0x03) return COMMUTIL_CRYPTO_UPDATE_FAIL;
     Group group = newGroup(curve);
     BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
@@ -507,9 +483,7 @@ uint32_t CommUtil_Inner_ec_point_add(int curve, const uint8_t *a, size_t aLen, c
     if (!isEcCurve(curve) || a == nullptr || aLen != kPointLen || b == nullptr || bLen != kPointLen ||
         outLen == nullptr)
         return COMMUTIL_ARGUMENTBAD;
-    bool done = false;
-    const uint32_t rc = sizeRule(out, outLen, kPointLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(out, outLen, kPointLen)) return *stop;
     Group group = newGroup(curve);
     BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
     Point pa(group ? EC_POINT_new(group.get()) : nullptr), pb(group ? EC_POINT_new(group.get()) : nullptr);
@@ -537,9 +511,7 @@ uint32_t CommUtil_Inner_ec_point_is_infinity(int curve, const uint8_t *point, si
 
 uint32_t CommUtil_Inner_ec_get_order(int curve, uint8_t *out, size_t *outLen) {
     if (!isEcCurve(curve) || outLen == nullptr) return COMMUTIL_ARGUMENTBAD;
-    bool done = false;
-    const uint32_t rc = sizeRule(out, outLen, kScalarLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(out, outLen, kScalarLen)) return *stop;
     Group group = newGroup(curve);
     if (!group) return COMMUTIL_HOST_MEMORY;
     if (BN_bn2binpad(EC_GROUP_get0_order(group.get()), out, kScalarLen) != static_cast<int>(kScalarLen))
@@ -595,9 +567,7 @@ uint32_t CommUtil_Inner_ec_signature(int curve, const uint8_t *priv, size_t priv
     }
     if (!found) return COMMUTIL_CRYPTO_UPDATE_FAIL;
 
-    bool done = false;
-    rc = sizeRule(sig, sigLen, kSigLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(sig, sigLen, kSigLen)) return *stop;
     std::memcpy(sig, raw, kSigLen);
     *sigLen = kSigLen;
     return COMMUTIL_OK;
@@ -620,9 +590,7 @@ uint32_t CommUtil_Inner_ec_recover_public(int curve, uint8_t recid, const uint8_
     if ((curve != NID_secp256k1 && curve != NID_X9_62_prime256v1) || recid > 1 || digest == nullptr ||
         digestLen != kScalarLen || sig == nullptr || sigLen != kSigLen || outLen == nullptr)
         return COMMUTIL_ARGUMENTBAD;
-    bool done = false;
-    const uint32_t rc = sizeRule(out, outLen, kPointLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(out, outLen, kPointLen)) return *stop;
 
     Group group = newGroup(curve);
     BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
@@ -660,9 +628,7 @@ uint32_t CommUtil_Inner_ed_private2public(int curve, const uint8_t *priv, size_t
                                           size_t *outLen) {
     if (!edCurve(curve) || priv == nullptr || privLen != kEdKeyLen || outLen == nullptr) return COMMUTIL_ARGUMENTBAD;
     // The size rules answer 64 (the EC public-key size); 32 bytes are written.
-    bool done = false;
-    const uint32_t rc = sizeRule(out, outLen, kPointLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(out, outLen, kPointLen)) return *stop;
     PKey key(EVP_PKEY_new_raw_private_key_ex(CommUtil_Inner_LibCtx(), "ED25519", nullptr, priv, privLen));
     if (!key) return COMMUTIL_CRYPTO_INIT_FAIL;
     size_t len = kEdKeyLen;
@@ -676,9 +642,7 @@ uint32_t CommUtil_Inner_ed_signature(int curve, const uint8_t *priv, size_t priv
     if (!edCurve(curve) || priv == nullptr || privLen != kEdKeyLen || msg == nullptr || msgLen == 0 ||
         sigLen == nullptr || (p != nullptr && pLen == 0))
         return COMMUTIL_ARGUMENTBAD;
-    bool done = false;
-    const uint32_t rc = sizeRule(sig, sigLen, kSigLen, &done);
-    if (done) return rc;
+    if (const auto stop = sizeRule(sig, sigLen, kSigLen)) return *stop;
     PKey key(EVP_PKEY_new_raw_private_key_ex(CommUtil_Inner_LibCtx(), "ED25519", nullptr, priv, privLen));
     MdCtx md(EVP_MD_CTX_new());
     if (!key) return COMMUTIL_CRYPTO_INIT_FAIL;

@@ -1,0 +1,28 @@
+# Google Benchmark programs (-DCOS_BUILD_BENCH=ON; run by scripts/bench.sh,
+# never by CTest).
+set(BENCH_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# cos_add_bench(<name> SOURCES <files...> [MODULES <cos modules...>] [LIBS <targets...>])
+function(cos_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;MODULES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES} ${BENCH_DIR}/BenchAlloc.cpp)
+  target_include_directories(${name} PRIVATE ${BENCH_DIR} ${CMAKE_SOURCE_DIR}/tests ${COS_SRC}
+                             ${COS_SRC}/DeviceIo ${COS_SRC}/DeviceIo/CommUtility ${COS_SRC}/protocol ${COS_SRC}/api)
+  target_link_libraries(${name} PRIVATE ${B_MODULES} ${B_LIBS} benchmark::benchmark
+                        OpenSSL::Crypto PkgConfig::LIBUSB PkgConfig::CJSON Threads::Threads)
+endfunction()
+
+# CRC, SM4-CBC, module frame wrap/unwrap.
+cos_add_bench(bench_codec
+  SOURCES ${BENCH_DIR}/BenchCodec.cpp
+  MODULES cos_util cos_crypto cos_deviceio cos_protocol)
+
+# Whole exchanges against the module emulator (declared with the tests).
+if(TARGET fpmodule_emulator_finger)
+  cos_add_bench(bench_exchange
+    SOURCES ${BENCH_DIR}/BenchExchange.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
+    LIBS fpmodule_emulator_finger)
+else()
+  message(STATUS "bench_exchange needs the module emulator (COS_BUILD_TESTS=ON); not built")
+endif()
