@@ -269,10 +269,10 @@ size_t FpModuleEmulator::handleModuleFrameLocked(const uint8_t* frame, size_t le
 size_t FpModuleEmulator::queueAnswerLocked(const Reply& reply, bool commandEncrypted, bool chunked, bool corruptCrc,
                                           uint32_t delayMs) {
     const WireSettings& w = m_state.wire;
-    Bytes body;
-    body.reserve(reply.data.size() + 1);
-    body.push_back(reply.status);
-    body.insert(body.end(), reply.data.begin(), reply.data.end());
+    // Sized once and filled in place: status byte, then the data.
+    Bytes body(reply.data.size() + 1);
+    body[0] = reply.status;
+    std::copy(reply.data.begin(), reply.data.end(), body.begin() + 1);
 
     bool encrypt = false;
     switch (w.answerCrypt) {

@@ -449,7 +449,7 @@ TEST_F(FpOps, LateCancelAnswerIsDrainedByOneShortRead) {
     seen = TransferSpy::instance().take();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].mode, DEVCTX_MODE_READ);  // the late answer, dropped
-    EXPECT_EQ(seen[0].timeoutMs, FPAPI_WBFMOCFPModule::LATE_ANSWER_DRAIN_MS);
+    EXPECT_EQ(seen[0].timeoutMs, BaseAPIEx_WBFKey::LATE_ANSWER_DRAIN_MS);
     EXPECT_EQ(seen[0].result, 0u);
     EXPECT_EQ(seen[1].mode, DEVCTX_MODE_WRITE);
     EXPECT_EQ(seen[1].cmd, 0x1F);
@@ -464,6 +464,91 @@ TEST_F(FpOps, LateCancelAnswerIsDrainedByOneShortRead) {
     EXPECT_EQ(fp().abortFP(dev(), nullptr), 0u);
     EXPECT_EQ(fp().getFPList(dev(), nullptr, nullptr, &n), 0u);
     EXPECT_EQ(TransferSpy::instance().take().size(), 4u);
+}
+
+// A cancel answered 300 ms late (past the first short read after it): the
+// next enrolment still reads its own answers, so it is not reported complete
+// without a touch.
+TEST_F(FpOps, CancelAnsweredLongAfterItsTimeOut) {
+    finger().editSettings([](fpemu::FingerSettings& st) {
+        st.lateCancelMs = 300;
+        st.cancelAnswer = fpemu::CancelAnswer::AlwaysOk;
+    });
+    auto m = enrollMessage(1, 3);
+    ASSERT_EQ(fp().enrollFP(dev(), nullptr, &m), 0u);
+    EXPECT_EQ(fp().abortFP(dev(), nullptr), R::DEV_TIMEOUT);
+    finger().editSettings([](fpemu::FingerSettings& st) { st.lateCancelMs = 0; });
+
+    auto m2 = enrollMessage(7, 3);
+    EXPECT_EQ(fp().enrollFP(dev(), nullptr, &m2), 0u);
+    _COSAPI_FPRecord out = indexRecord(0xAAAA);
+    EXPECT_EQ(fp().getEnrollFPState(dev(), nullptr, nullptr, &out), R::DEV_WAITING);  // no touch yet
+    EXPECT_EQ(out.value.index, 0xAAAAu);
+    EXPECT_TRUE(listSlots(fp(), dev()).empty());
+    EXPECT_EQ(emu().pendingAnswers(), 0u);
+}
+
+// A state poll whose answer comes after the host gave up (the module slower
+// than the poll's time-out) leaves that answer on the line; it is dropped
+// before the next command, also when another object sharing the binding
+// sends it, so a list of the enrolled slots is never read from a stale answer
+// (a host syncing its records would delete the user's templates).
+TEST_F(FpOps, StatePollAnsweredAfterTheHostGaveUp) {
+    finger().editSettings([](fpemu::FingerSettings& st) { st.cancelAnswer = fpemu::CancelAnswer::AlwaysOk; });
+    finger().storeTemplate(3, 11);
+    const auto v = verifyOne(3);
+    ASSERT_EQ(fp().verifyFP(dev(), nullptr, &v), 0u);
+    // The F1 answer is sent 300 ms late; the host's read has already timed out.
+    emu().withState([](fpemu::ModuleState& st) {
+        st.faults.onlyCommand = fpemu::kCmdState;
+        st.faults.delayedAnswers = 1;
+        st.faults.delayMs = 300;
+    });
+    t.seam().failReads({DEVIO_TIMEOUT});
+    _COSAPI_VerifyFPResult res;
+    size_t n = 0;
+    EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), R::DEV_TIMEOUT);
+
+    EXPECT_EQ(fp().abortFP(dev(), nullptr), 0u);
+    FPAPI_WBFMOCFPModule other(&s.binding);
+    EXPECT_EQ(listSlots(other, dev()), std::vector<size_t>{3});
+    EXPECT_EQ(listSlots(fp(), dev()), std::vector<size_t>{3});
+    EXPECT_EQ(emu().pendingAnswers(), 0u);
+}
+
+// A match must name a slot that was asked for: verification of one slot, or
+// identification among candidates. Any other slot is no match, and nothing
+// of the answer is handed out.
+TEST_F(FpOps, MatchOfASlotNotAskedForIsNoMatch) {
+    _COSAPI_FPRecord cands[2] = {indexRecord(3), indexRecord(7)};
+    const auto one = verifyOne(3);
+    const auto list = verifyList(cands, 2);
+    const auto all = verifyList(cands, 0);
+    const struct {
+        const char* name;
+        const _COSAPI_VerifyFPMessage* m;
+        uint8_t slot;
+        uint32_t want;
+    } rows[] = {
+        {"one, its slot", &one, 3, 0u},
+        {"one, another slot", &one, 5, R::DEV_FP_COMMON_ERROR},
+        {"one, a candidate of an earlier list", &one, 7, R::DEV_FP_COMMON_ERROR},
+        {"list, a candidate", &list, 7, 0u},
+        {"list, not a candidate", &list, 5, R::DEV_FP_COMMON_ERROR},
+        {"all enrolled slots", &all, 5, 0u},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(fp().verifyFP(dev(), nullptr, r.m), 0u);
+        script(0xF1, 0xE1, {0x00, r.slot, 0x00, 0x64});
+        _COSAPI_VerifyFPResult res;
+        std::memset(&res, 0, sizeof(res));
+        res.record.value.index = 0xAAAA;
+        size_t n = 9;
+        EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), r.want);
+        EXPECT_EQ(n, r.want == 0 ? 1u : 9u);
+        EXPECT_EQ(res.record.value.index, r.want == 0 ? size_t(r.slot) : size_t(0xAAAA));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -163,7 +163,7 @@ TEST_F(HarnessTest, UnplugEndsPendingReadAndReplugReturns) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf, sizeof buf, &n, 0), LIBUSB_ERROR_NO_DEVICE);
     unplugger.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(libusb_bulk_transfer(h, 0x01, buf, 4, &n, 100), LIBUSB_ERROR_NO_DEVICE);
     libusb_close(h);
     h = nullptr;

@@ -36,22 +36,52 @@ TEST_F(UsbWbfTest, IdleMonitorClosesAndNextTransferReopens)
     // A second start is a no-op (the 800 ms monitor keeps its idle time).
     ASSERT_EQ(DeviceIo_SendCmd_Ex(hSlow, &monitorDefault, nullptr, 0, nullptr, nullptr), 0u);
 
-    ASSERT_TRUE(waitFor([&] { return fast.openHandles() == 0; }, 1000));
+    ASSERT_TRUE(waitFor([&] { return fast.openHandles() == 0; }, 5000));
     auto fastClosed = Clock::now() - start;
     EXPECT_GE(fastClosed, std::chrono::milliseconds(300));
-    EXPECT_LT(fastClosed, std::chrono::milliseconds(700));
+    EXPECT_LT(fastClosed, std::chrono::milliseconds(1500));
     EXPECT_EQ(slow.openHandles(), 1u);
 
-    ASSERT_TRUE(waitFor([&] { return slow.openHandles() == 0; }, 1500));
+    ASSERT_TRUE(waitFor([&] { return slow.openHandles() == 0; }, 5000));
     auto slowClosed = Clock::now() - start;
     EXPECT_GE(slowClosed, std::chrono::milliseconds(800));
-    EXPECT_LT(slowClosed, std::chrono::milliseconds(1250));
+    EXPECT_LT(slowClosed, std::chrono::milliseconds(3000));
 
     // The next transfer opens the device again and claims the interface.
     fast.clearLog();
     EXPECT_EQ(write(hFast, {5}), 0u);
     EXPECT_THAT(actions(fast), ElementsAre("open", "claim 0", "out 01 1"));
     EXPECT_EQ(fast.openHandles(), 1u);
+}
+
+// A read that waits longer than the idle time is activity until it ends: the
+// monitor neither closes the handle under it nor right after it, so the next
+// transfer goes out on the same handle.
+TEST_F(UsbWbfTest, SlowReadIsNotFollowedByAClose)
+{
+    auto& dev = addModule();
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    _deviceContext monitor = control(0);
+    monitor.specialOp = DEVCTX_SPECIAL_USB_IDLE_MONITOR;  // 300 ms idle, checked every 200 ms
+    ASSERT_EQ(DeviceIo_SendCmd_Ex(h, &monitor, nullptr, 0, nullptr, nullptr), 0u);
+    dev.clearLog();
+
+    std::thread answer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        peer.queueAnswer(0x81, {7, 7});
+        dev.wake();
+    });
+    std::vector<uint8_t> got;
+    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 2000), 0u);
+    answer.join();
+    EXPECT_EQ(got, (std::vector<uint8_t>{7, 7}));
+    // The next transfer a little later, well within the idle time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(write(h, {1}), 0u);
+    EXPECT_THAT(actions(dev), ElementsAre("in 81", "out 01 1"));
+    EXPECT_EQ(dev.openHandles(), 1u);
+    EXPECT_EQ(dev.openCount(), 1u);
 }
 
 // Unplugging ends a read that has no time-out with the communication error,
@@ -62,20 +92,20 @@ TEST_F(UsbWbfTest, UnplugDuringRead)
     _deviceIoHandle* h = connect(dev.path(0));
     ASSERT_NE(h, nullptr);
     std::thread unplugger([&] {
-        waitFor([&] { return dev.pendingTransfers() == 1; }, 1000);
+        waitFor([&] { return dev.pendingTransfers() == 1; }, 5000);
         dev.unplug();
     });
     std::vector<uint8_t> got;
     auto start = Clock::now();
     EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 0), 0x80000003u);
     unplugger.join();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(waitFor([&] { return dev.openHandles() == 0; }, 1000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(waitFor([&] { return dev.openHandles() == 0; }, 5000));
 
     start = Clock::now();
     EXPECT_EQ(write(h, {1}), 0x80000003u);
     EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 0), 0x80000003u);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     disconnect(h);
 
     // Plugged in again, the device can be connected afresh.

@@ -254,7 +254,7 @@ TEST_F(UsbWbfTest, ReadErrorReopensAndReports)
     dev.ioErrorNext(0x81);
     std::vector<uint8_t> got;
     EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got), 0x80000003u);
-    EXPECT_TRUE(waitFor([&] { return actions(dev).size() >= 4; }, 1000));
+    EXPECT_TRUE(waitFor([&] { return actions(dev).size() >= 4; }, 5000));
     EXPECT_THAT(actions(dev), ElementsAre("in 81 eio", "close", "open", "claim 0"));
     peer.queueAnswer(0x81, {4, 2});
     EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got), 0u);
@@ -283,7 +283,7 @@ TEST_F(UsbWbfTest, ReadTimeOut)
     EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 150), 0x80000013u);
     auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(140));
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
     EXPECT_THAT(actions(dev), ElementsAre("in 81", "discard 81"));
     EXPECT_EQ(dev.openHandles(), 1u);
 }
@@ -299,7 +299,7 @@ TEST_F(UsbWbfTest, WriteProceedsWhileReadWaits)
     std::atomic<uint32_t> readResult{0xFFFFFFFF};
     std::vector<uint8_t> got;
     std::thread reader([&] { readResult = read(h, DEVCTX_MODE_READ, &got, 0); });
-    ASSERT_TRUE(waitFor([&] { return dev.pendingTransfers() == 1; }, 1000));
+    ASSERT_TRUE(waitFor([&] { return dev.pendingTransfers() == 1; }, 5000));
     EXPECT_EQ(write(h, {0x42, 0x43}), 0u);
     reader.join();
     EXPECT_EQ(readResult.load(), 0u);

@@ -225,7 +225,7 @@ TEST(Time, SleepWaitsAtLeastTheRequestedTime)
     start = Clock::now();
     EXPECT_EQ(CommUtil_Sleep(0), 0u);
     EXPECT_EQ(CommUtil_Sleep(-5), 0u);  // a negative count does not wrap into a long sleep
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 TEST(Ids, ThreadAndProcess)

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "BaseAPIEx_WBFKey.h"
@@ -223,6 +225,7 @@ TEST_F(Binding, RetriesOnlyOnCommunicationFailure) {
     ctx.timeout.timeoutMs = 150;
     for (auto& r : rows) {
         emu.discardAnswers();
+        bind.m_answersOutstanding = 0;  // each row on a quiet line (late answers: see below)
         seam.clearTransfers();
         r.arm();
         EXPECT_EQ(command(0xA1, a), r.want) << r.name;
@@ -230,6 +233,64 @@ TEST_F(Binding, RetriesOnlyOnCommunicationFailure) {
         EXPECT_EQ(ofMode(DEVCTX_MODE_READ).size(), r.reads) << r.name;
     }
     EXPECT_EQ(a.m_status, 0xFF);  // the busy status comes back for the caller to parse
+}
+
+// An answer that comes after the host's time-out (whole, or the rest of an
+// answer in pieces) is dropped before the next command goes out, so the next
+// command reads its own answer; an answer that never comes costs the next
+// command one wait of the late-answer window.
+TEST_F(Binding, LateAnswerIsDroppedBeforeTheNextCommand) {
+    const Bytes versionText(100, 'v');
+    struct Row {
+        const char* name;
+        bool cascade;
+        std::function<void()> arm;
+    } rows[] = {
+        {"answer late", false,
+         [&] { emu.withState([](ModuleState& s) { s.faults.delayedAnswers = 1; s.faults.delayMs = 400; }); }},
+        {"answer lost", false, [&] { emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; }); }},
+        {"rest of the pieces late", true,
+         [&] {
+             emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; });
+             emu.queueRawAnswer(piece(0xC1, Bytes(53, 0x11), 53));
+             emu.queueRawAnswer(piece(0xC1, Bytes(53, 0x22), 53), 300ms);
+             emu.queueRawAnswer(piece(0xC0, Bytes(5, 0x33), 5), 300ms);
+         }},
+    };
+    ctx.timeout.timeoutMs = 150;
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        bind.set_cascade_communicate(r.cascade);
+        r.arm();
+        CmdSet_SModule a;
+        ASSERT_EQ(command(0xA1, a), COSRet::DEV_TIMEOUT);
+        seam.clearTransfers();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(command(0xB7, a), COSRet::OK);
+        const auto took = std::chrono::steady_clock::now() - start;
+        // B7's one byte, not A1's 38 bytes or a piece of it.
+        ASSERT_EQ(a.m_inLen, 1u);
+        EXPECT_EQ(a.m_inData[0], emu.snapshot().info.capturesPerEnroll);
+
+        auto ts = seam.transfers();
+        ASSERT_GE(ts.size(), 3u);
+        EXPECT_LE(ts.size() - 2, BaseAPIEx_WBFKey::MAX_LATE_ANSWER_READS);
+        for (size_t i = 0; i + 2 < ts.size(); ++i) {
+            EXPECT_EQ(ts[i].mode, uint32_t(DEVCTX_MODE_READ)) << i;
+            EXPECT_EQ(ts[i].timeoutMs, BaseAPIEx_WBFKey::LATE_ANSWER_DRAIN_MS) << i;
+        }
+        EXPECT_EQ(ts[ts.size() - 2].mode, uint32_t(DEVCTX_MODE_WRITE));
+        EXPECT_EQ(ts.back().mode, uint32_t(DEVCTX_MODE_READ));
+        EXPECT_EQ(emu.pendingAnswers(), 0u);
+        if (std::string(r.name) == "answer lost") {
+            EXPECT_GE(took, std::chrono::milliseconds(BaseAPIEx_WBFKey::LATE_ANSWER_WINDOW_MS - 150));
+        }
+
+        // Nothing outstanding any more: the command after is plain.
+        seam.clearTransfers();
+        ASSERT_EQ(command(0xB7, a), COSRet::OK);
+        EXPECT_EQ(seam.transfers().size(), 2u);
+    }
 }
 
 TEST_F(Binding, NothingIsSentForACommandTheCodecRefuses) {

@@ -403,7 +403,7 @@ TEST_F(Codec, EncryptedAnswerRoundTripAndWrongKey) {
     a.resetInData();
     EXPECT_EQ(unwrap(tag(moduleFrame(0x03, ct)), &a, &crypt), COSRet::OK);
     a.resetInData();
-    ASSERT_EQ(unwrap(tag(moduleFrame(0x02, hex("E1 05"))), &a, &crypt), COSRet::OK);
+    ASSERT_EQ(unwrap(tag(moduleFrame(0x02, hex("E1 05"))), &a), COSRet::OK);
     EXPECT_EQ(a.m_status, 0xE1);
 
     // Wrap then decrypt the codec's own frame with the codec: the pair agrees.
@@ -415,6 +415,44 @@ TEST_F(Codec, EncryptedAnswerRoundTripAndWrongKey) {
     a.resetInData();
     ASSERT_EQ(unwrap(f, &a, &crypt), COSRet::OK);
     EXPECT_EQ(Bytes(a.m_inData, a.m_inData + a.m_inLen), kData);
+}
+
+// With a key record (the command went encrypted) only an encrypted answer is
+// the module's: a plaintext one, e.g. "match, slot 5" put on the line by
+// someone without the key, is refused and nothing of it is copied.
+TEST_F(Codec, PlaintextAnswerOnAnEncryptedChannelIsRefused) {
+    CmdCryptParam crypt = keyRecord(kKey, kIv);
+    struct Row {
+        const char* name;
+        std::function<std::unique_ptr<CmdSet>()> make;
+        Bytes body;
+    } rows[] = {
+        {"smodule", [] { return std::make_unique<CmdSet_SModule>(); }, hex("E1 00 05 00 64")},
+        {"uartukeyex", [] { return std::make_unique<CmdSet_UartUKeyEx>(); }, hex("01 02 90 00")},
+    };
+    for (auto& r : rows) {
+        for (uint8_t flag : {uint8_t(0x00), uint8_t(0x02)}) {
+            auto a = r.make();
+            a->resetInData();
+            EXPECT_EQ(unwrap(tag(moduleFrame(flag, r.body)), a.get(), &crypt), COSRet::RECEIVE_DATA_INVALID)
+                << r.name << " flag " << int(flag);
+            EXPECT_EQ(a->m_inLen, CmdSet::IN_DATA_CAPACITY) << r.name;
+        }
+        // The same body encrypted under the key is taken; plaintext without a
+        // key record still is too.
+        auto a = r.make();
+        a->resetInData();
+        EXPECT_EQ(unwrap(tag(moduleFrame(0x01, sm4cbc(kKey.data(), kIv.data(), r.body, true))), a.get(), &crypt),
+                  COSRet::OK)
+            << r.name;
+        a->resetInData();
+        EXPECT_EQ(unwrap(tag(moduleFrame(0x00, r.body)), a.get()), COSRet::OK) << r.name;
+    }
+    CmdSet_SModule s;
+    s.resetInData();
+    s.m_status = 0x5A;
+    EXPECT_NE(unwrap(tag(moduleFrame(0x00, hex("E1 00 05 00 64"))), &s, &crypt), COSRet::OK);
+    EXPECT_EQ(s.m_status, 0x5A);
 }
 
 TEST_F(Codec, ApduAndStreamAnswers) {

@@ -284,6 +284,29 @@ uint32_t writeRound(USB_WBF_LIBUSB_DEVICE* d, const byte* in, size_t inLength, u
     return r;
 }
 
+// Marks one transfer in flight for its lifetime; its start and its end
+// count as activity for the idle monitor.
+class TransferInFlight {
+public:
+    explicit TransferInFlight(USB_WBF_LIBUSB_DEVICE* d) : d_(d)
+    {
+        std::lock_guard<std::mutex> lock(d_->activityMutex);
+        ++d_->transfersInFlight;
+        d_->lastActivityMs = monotonicMs();
+    }
+    ~TransferInFlight()
+    {
+        std::lock_guard<std::mutex> lock(d_->activityMutex);
+        d_->lastActivityMs = monotonicMs();
+        --d_->transfersInFlight;
+    }
+    TransferInFlight(const TransferInFlight&) = delete;
+    TransferInFlight& operator=(const TransferInFlight&) = delete;
+
+private:
+    USB_WBF_LIBUSB_DEVICE* d_;
+};
+
 uint32_t startMonitor(USB_WBF_LIBUSB_DEVICE* d, const _deviceContext* control)
 {
     BothLocks both(d);
@@ -367,11 +390,22 @@ void USB_WBF_LIBUSB_DEVICE::autosuspend_monitor()
             monitorWake.wait_for(wait, std::chrono::milliseconds(USBWBF_MONITOR_PERIOD_MS), [this] { return stop != 0; });
         }
         if (stop) break;
-        BothLocks both(this);
-        uint64_t now = monotonicMs();
-        uint64_t last = lastActivityMs;
-        uint64_t idleFor = now >= last ? now - last : 0;
-        if (handle != nullptr && idleFor >= idleMs) closeHandle(this);
+        // A mutex in use means a transfer in flight: not idle, and the
+        // monitor must not hold the other direction's mutex while it waits.
+        if (!outMutex->try_lock()) continue;
+        if (!inMutex->try_lock()) {
+            outMutex->unlock();
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> activity(activityMutex);
+            uint64_t now = monotonicMs();
+            uint64_t last = lastActivityMs;
+            uint64_t idleFor = now >= last ? now - last : 0;
+            if (transfersInFlight == 0 && handle != nullptr && idleFor >= idleMs) closeHandle(this);
+        }
+        inMutex->unlock();
+        outMutex->unlock();
     }
 }
 
@@ -607,7 +641,7 @@ uint32_t USBWBF_Inner_SendCmd_Ex(void* handle, const _deviceContext* control, co
     (void)unused;
     if (handle == nullptr) return DEVIO_ARGUMENTBAD;
     auto* d = static_cast<USB_WBF_LIBUSB_DEVICE*>(handle);
-    d->lastActivityMs = monotonicMs();
+    TransferInFlight inFlight(d);
     const unsigned int timeout = transferTimeout(control);
 
     // Reopen a handle the idle monitor or a failed recovery closed. Both

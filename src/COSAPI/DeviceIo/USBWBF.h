@@ -63,7 +63,12 @@ public:
     size_t rxLength = 0;
     std::thread* monitor = nullptr;
     uint64_t idleMs = 0;
-    std::atomic<uint64_t> lastActivityMs{0};  // monotonic milliseconds
+    std::atomic<uint64_t> lastActivityMs{0};  // monotonic milliseconds, at the start and end of each transfer
+    // Transfers between their start and end; the idle monitor closes the
+    // handle only when none is, deciding under activityMutex so that a
+    // transfer that starts meanwhile sees the handle closed and reopens it.
+    std::mutex activityMutex;
+    unsigned transfersInFlight = 0;
     std::atomic<uint8_t> stop{0};
 
     // Wakes the monitor early at disconnect.

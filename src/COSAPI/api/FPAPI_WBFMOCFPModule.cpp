@@ -1,5 +1,6 @@
 #include "FPAPI_WBFMOCFPModule.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -19,8 +20,7 @@ inline bool isIndexRecord(const _COSAPI_FPRecord* r) { return r != nullptr && r-
 FPAPI_WBFMOCFPModule::FPAPI_WBFMOCFPModule(BaseAPIEx_WBFKey* baseAPI)
     : m_baseAPI(baseAPI),
       m_recvParser(new (std::nothrow) RecvParser_SModule),
-      m_enrollIndex(0),
-      m_lateAnswerPending(false) {}
+      m_enrollIndex(0) {}
 
 FPAPI_WBFMOCFPModule::~FPAPI_WBFMOCFPModule() {
     delete m_recvParser;
@@ -39,20 +39,8 @@ void FPAPI_WBFMOCFPModule::timedContext(const _cosDeviceContext* ctx, uint64_t m
     copy->timeout.timeoutMs = ms;
 }
 
-void FPAPI_WBFMOCFPModule::drainLateAnswer(void* handle, _cosDeviceContext* ctx) {
-    // Whatever arrives (the late cancel answer, or nothing) is dropped.
-    _cosDeviceContext shortRead;
-    timedContext(ctx, LATE_ANSWER_DRAIN_MS, &shortRead);
-    ProtocalParam_WBFKey param;
-    CmdSet_SModule late;
-    if (late.resetInData() != COSRet::OK) return;
-    (void)m_baseAPI->sendInput(handle, &shortRead, m_baseAPI->m_cryptInUse, nullptr, &param, &late);
-}
-
 uint32_t FPAPI_WBFMOCFPModule::exchange(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data,
                                         size_t len, CmdSet_SModule& answer, bool wantData) {
-    if (m_lateAnswerPending.exchange(false)) drainLateAnswer(handle, ctx);
-
     CmdSet_SModule command;
     uint32_t ret = command.compose(cmd, data, len);
     if (ret != COSRet::OK) return ret;
@@ -115,6 +103,7 @@ uint32_t FPAPI_WBFMOCFPModule::verifyFP(void* handle, _cosDeviceContext* ctx,
         if (r.kind != COSAPI_FPDATA_INDEX || r.value.index > kMaxSlot16) return COSRet::ARGUMENTBAD;
         const size_t index = r.value.index;
         const size_t param = message->param;
+        m_verifyTargets.assign(1, index);
         const uint8_t data[4] = {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index & 0xFF),
                                  static_cast<uint8_t>((param >> 8) & 0xFF), static_cast<uint8_t>(param & 0xFF)};
         return exchange(handle, ctx, CMD_VERIFY, data, sizeof(data), answer, false);
@@ -125,14 +114,26 @@ uint32_t FPAPI_WBFMOCFPModule::verifyFP(void* handle, _cosDeviceContext* ctx,
         const _COSAPI_FPRecord* records = message->u.list.records;
         const size_t n = message->u.list.count;
         if (records == nullptr) return COSRet::ARGUMENTBAD;
-        if (n == 0) return exchange(handle, ctx, CMD_IDENTIFY, nullptr, 0, answer, false);
+        if (n == 0) {
+            m_verifyTargets.clear();
+            return exchange(handle, ctx, CMD_IDENTIFY, nullptr, 0, answer, false);
+        }
         // Each candidate travels as one byte; a slot that does not fit is refused.
         for (size_t i = 0; i < n; ++i)
             if (records[i].kind != COSAPI_FPDATA_INDEX || records[i].value.index > kMaxSlot8)
                 return COSRet::ARGUMENTBAD;
         uint8_t* data = new (std::nothrow) uint8_t[n];
         if (data == nullptr) return COSRet::HOST_MEMORY;
-        for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(records[i].value.index);
+        try {
+            m_verifyTargets.resize(n);
+        } catch (const std::bad_alloc&) {
+            delete[] data;
+            return COSRet::HOST_MEMORY;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            data[i] = static_cast<uint8_t>(records[i].value.index);
+            m_verifyTargets[i] = records[i].value.index;
+        }
         ret = exchange(handle, ctx, CMD_IDENTIFY, data, n, answer, false);
         delete[] data;
         return ret;
@@ -151,8 +152,13 @@ uint32_t FPAPI_WBFMOCFPModule::getVerifyFPState(void* handle, _cosDeviceContext*
     if (ret != COSRet::OK) return ret;
     if (answer.m_inLen < 4 || answer.m_inData == nullptr) return COSRet::RECEIVE_DATA_INVALID;
     const uint8_t* a = answer.m_inData;
+    const size_t slot = (static_cast<size_t>(a[0]) << 8) | a[1];
+    // A match of a slot that was not asked for is no match.
+    if (!m_verifyTargets.empty() &&
+        std::find(m_verifyTargets.begin(), m_verifyTargets.end(), slot) == m_verifyTargets.end())
+        return COSRet::DEV_FP_COMMON_ERROR;
     if (result != nullptr) {
-        COSAPI_InitFPRecord_Index(&result->record, (static_cast<size_t>(a[0]) << 8) | a[1]);
+        COSAPI_InitFPRecord_Index(&result->record, slot);
         result->matchValue = (static_cast<uint32_t>(a[2]) << 8) | a[3];
     }
     *count = 1;
@@ -163,10 +169,8 @@ uint32_t FPAPI_WBFMOCFPModule::abortFP(void* handle, _cosDeviceContext* ctx) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     CmdSet_SModule answer;
-    ret = timedExchange(handle, ctx, CANCEL_TIMEOUT_MS, CMD_CANCEL, answer, false);
-    // The module may still answer; the next exchange drops that answer.
-    if (ret == COSRet::DEV_TIMEOUT) m_lateAnswerPending = true;
-    return ret;
+    // A late answer is dropped by the binding before the next command.
+    return timedExchange(handle, ctx, CANCEL_TIMEOUT_MS, CMD_CANCEL, answer, false);
 }
 
 uint32_t FPAPI_WBFMOCFPModule::calibrateFP(void* handle, _cosDeviceContext* ctx) {

@@ -26,15 +26,19 @@
 // 0x32) is refused with ARGUMENTBAD and nothing is sent, so an operation can
 // never reach another user's template.
 //
-// A cancel whose answer did not come within its 32 ms may still be answered
-// later; that answer would then be read as the answer of the next command. So
-// after such a cancel the next exchange of this object first reads and drops
-// one late answer (a short read) before it sends its own command.
+// A match reported by the state poll must name a slot the last verifyFP asked
+// for (its one slot, or one of its candidates); any other slot is reported as
+// no match (DEV_FP_COMMON_ERROR), never as a match of the wrong finger.
+//
+// An exchange whose answer did not come in time (a cancel after its 32 ms, a
+// slow state poll) may still be answered later; the binding drops such a late
+// answer before the next command (BaseAPIEx_WBFKey), so it is never read as
+// the answer of another command.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "CmdSet.h"
 #include "FPAPI.h"
@@ -69,8 +73,6 @@ public:
     static constexpr uint64_t CANCEL_TIMEOUT_MS = 32;
     static constexpr uint64_t CALIBRATE_TIMEOUT_MS = 5000;
     static constexpr uint64_t IMAGE_TIMEOUT_MS = 60000;
-    // How long the read that drops a late cancel answer waits.
-    static constexpr uint64_t LATE_ANSWER_DRAIN_MS = 200;
 
     static constexpr size_t SYS_PARAM_LEN = 38;
     // 0xFFFFFFFF: a list capacity below the number of slots found.
@@ -116,20 +118,19 @@ protected:
     // A private copy of the caller's context with a time-out of `ms`.
     static void timedContext(const _cosDeviceContext* ctx, uint64_t ms, _cosDeviceContext* copy);
     // One exchange: command + data out, answer in (its data in `answer` when
-    // wantData), the status byte mapped. Drops a late cancel answer first
-    // when one may be pending. A non-zero result is the exchange's failure or
-    // the mapped status.
+    // wantData), the status byte mapped. A non-zero result is the exchange's
+    // failure or the mapped status.
     uint32_t exchange(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data, size_t len,
                       CmdSet_SModule& answer, bool wantData);
     // A command without data under its own time-out of `ms` (on a copy of
     // the caller's context).
     uint32_t timedExchange(void* handle, const _cosDeviceContext* ctx, uint64_t ms, uint8_t cmd,
                            CmdSet_SModule& answer, bool wantData);
-    void drainLateAnswer(void* handle, _cosDeviceContext* ctx);
 
     BaseAPIEx_WBFKey* m_baseAPI;       // borrowed
     RecvParser_SModule* m_recvParser;  // owned
     size_t m_enrollIndex;              // target of the last enrolment the module accepted
-    // Set when a cancel's answer did not arrive in time.
-    std::atomic<bool> m_lateAnswerPending;
+    // Slots the last verifyFP asked for; empty: any slot (identification
+    // against all enrolled slots, or no verification asked for).
+    std::vector<size_t> m_verifyTargets;
 };

@@ -39,7 +39,8 @@ BaseAPIEx_WBFKey::BaseAPIEx_WBFKey(unsigned long sleepAfterMs)
       m_cryptInUse(nullptr),
       m_feature(nullptr),
       m_sleepAfterMs(sleepAfterMs),
-      m_defaultTimeoutMs(DEFAULT_TIMEOUT_MS) {
+      m_defaultTimeoutMs(DEFAULT_TIMEOUT_MS),
+      m_answersOutstanding(0) {
     m_protocol.reset(new CmdProtocal_WBFKey());
 }
 
@@ -123,7 +124,7 @@ uint32_t BaseAPIEx_WBFKey::interruptRead(_deviceIoHandle* dev, _deviceContext* d
 }
 
 uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& frame,
-                                       size_t* frameLen) {
+                                       size_t* frameLen, size_t* pieces) {
     const CascadeConfig& cc = m_cascadeConfig;
     // Rebuilt frame: "VXRD" C0, BE16 total, payload.
     std::memcpy(frame.data(), kVxrdC0, sizeof(kVxrdC0));
@@ -132,8 +133,8 @@ uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc,
     // A sender that keeps the format fills every C1 piece; more pieces than
     // a full frame needs means the answer never ends.
     const size_t maxPieces = FRAME_CAPACITY / (cc.chunkSize > 0 ? cc.chunkSize : 1) + 2;
-    for (size_t pieces = 0;; ++pieces) {
-        if (pieces >= maxPieces) return COSRet::RECEIVE_DATA_INVALID;
+    for (*pieces = 0;; ++*pieces) {
+        if (*pieces >= maxPieces) return COSRet::RECEIVE_DATA_INVALID;
         if (m_waitInterrupt) {
             uint32_t ret = interruptRead(dev, dc);
             if (ret != COSRet::OK) return ret;
@@ -174,19 +175,24 @@ uint32_t BaseAPIEx_WBFKey::sendInput(void* devHandle, void* ctx, const CmdCryptP
     size_t len = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        size_t pieces = 0;
         if (!m_cascade) {
-            if (m_waitInterrupt) {
-                ret = interruptRead(dev, &dc);
-                if (ret != COSRet::OK) return ret;
+            if (m_waitInterrupt) ret = interruptRead(dev, &dc);
+            if (ret == COSRet::OK) {
+                len = frame.size();
+                dc.mode = DEVCTX_MODE_READ;
+                uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, nullptr, 0, frame.data(), &len);
+                if (io != 0) ret = COSCommon_DeviceIoRetConvert(io);
             }
-            len = frame.size();
-            dc.mode = DEVCTX_MODE_READ;
-            uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, nullptr, 0, frame.data(), &len);
-            if (io != 0) return COSCommon_DeviceIoRetConvert(io);
         } else {
-            ret = readChunked(dev, &dc, frame, &len);
-            if (ret != COSRet::OK) return ret;
+            ret = readChunked(dev, &dc, frame, &len, &pieces);
         }
+        // The answer (or its rest) may still come: the next command drops it.
+        if (ret == COSRet::DEV_TIMEOUT || (ret != COSRet::OK && pieces > 0)) {
+            ++m_answersOutstanding;
+            m_outstandingSince = std::chrono::steady_clock::now();
+        }
+        if (ret != COSRet::OK) return ret;
     }
     ret = m_protocol->unwrapCmd(crypt, param, frame.data(), len, answer);
     if (ret != COSRet::OK) return ret;
@@ -194,12 +200,44 @@ uint32_t BaseAPIEx_WBFKey::sendInput(void* devHandle, void* ctx, const CmdCryptP
     return COSRet::OK;
 }
 
+void BaseAPIEx_WBFKey::discardLateAnswers(_deviceIoHandle* dev, const _deviceContext& dc) {
+    std::lock_guard<std::recursive_mutex> sendLock(m_sendMutex);
+    std::lock_guard<std::recursive_mutex> recvLock(m_recvMutex);
+    if (m_answersOutstanding == 0) return;
+    const auto windowEnd = m_outstandingSince + std::chrono::milliseconds(LATE_ANSWER_WINDOW_MS);
+    std::vector<uint8_t> discard(FRAME_CAPACITY);
+    for (size_t reads = 0; reads < MAX_LATE_ANSWER_READS && m_answersOutstanding > 0; ++reads) {
+        _deviceContext shortRead = dc;
+        shortRead.timeout.hasTimeout = 1;
+        shortRead.timeout.timeoutMs = LATE_ANSWER_DRAIN_MS;
+        uint32_t ret = COSRet::OK;
+        size_t len = discard.size();
+        if (m_cascade) {
+            size_t pieces = 0;
+            ret = readChunked(dev, &shortRead, discard, &len, &pieces);
+            if (ret != COSRet::OK && pieces > 0) ret = COSRet::OK;  // part of an answer: it is gone too
+        } else {
+            shortRead.mode = DEVCTX_MODE_READ;
+            uint32_t io = DeviceIo_SendCmd_Ex(dev, &shortRead, nullptr, 0, discard.data(), &len);
+            if (io != 0) ret = COSCommon_DeviceIoRetConvert(io);
+        }
+        if (ret == COSRet::OK) {
+            --m_answersOutstanding;  // one late answer dropped
+            continue;
+        }
+        // Nothing yet: keep waiting while a late answer may still come. Any
+        // other failure: the line is broken anyway, the command will tell.
+        if (ret != COSRet::DEV_TIMEOUT || std::chrono::steady_clock::now() >= windowEnd) break;
+    }
+    m_answersOutstanding = 0;
+}
+
 uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
                                        const CmdControlParam* control, ProtocalParam_WBFKey* param,
                                        const CmdSet* command, CmdSet* answer) {
     if (!m_protocol) return COSRet::ARGUMENTBAD;
     _deviceContext dc;
-    uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(ctx), &dc);
+    uint32_t ret = prepareContext(ctx, &dc);
     if (ret != COSRet::OK) return ret;
     {
         // Check that the command can be wrapped before anything is sent.
@@ -208,6 +246,7 @@ uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryp
         ret = m_protocol->wrapCmd(crypt, param, command, scratch.data(), &len);
         if (ret != COSRet::OK) return ret;
     }
+    discardLateAnswers(static_cast<_deviceIoHandle*>(devHandle), dc);
     for (size_t attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
         ret = sendOutput(devHandle, ctx, crypt, control, param, command);
         if (ret != COSRet::OK) return ret;

@@ -14,8 +14,17 @@
 //   m_recvMutex one whole answer read; no lock covers the pair.
 // - A transfer whose caller gives no time-out still gets one (default 30 s),
 //   so a module that stops answering cannot block the caller's thread forever.
+// - An answer read that times out (or breaks off after some pieces) leaves
+//   an answer outstanding: the module may still send it, and it would then be
+//   read as the answer of the next command. So the next sendCommand (of any
+//   object sharing the binding) first reads and drops the outstanding answers,
+//   each read waiting LATE_ANSWER_DRAIN_MS, and gives up on an answer that
+//   has not come LATE_ANSWER_WINDOW_MS after the failed read (at most
+//   MAX_LATE_ANSWER_READS reads). The drain holds both locks, so no other
+//   thread's command goes out (and has its answer dropped) meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -40,6 +49,11 @@ public:
     static constexpr size_t FRAME_CAPACITY = 102400;
     static constexpr size_t MAX_ATTEMPTS = 4;
     static constexpr uint64_t DEFAULT_TIMEOUT_MS = 30000;
+    // Dropping late answers: how long after the failed read a late answer is
+    // still awaited, how long each read waits, and how many reads at most.
+    static constexpr uint64_t LATE_ANSWER_WINDOW_MS = 500;
+    static constexpr uint64_t LATE_ANSWER_DRAIN_MS = 200;
+    static constexpr size_t MAX_LATE_ANSWER_READS = 4;
 
     BaseAPIEx_WBFKey();
     explicit BaseAPIEx_WBFKey(unsigned long sleepAfterMs);
@@ -68,9 +82,17 @@ public:
     COSFeature_FPModule* m_feature;  // set by the device-management object; not read here
     uint64_t m_sleepAfterMs;
     uint64_t m_defaultTimeoutMs;
+    // Answers of timed-out or broken-off reads that may still come, and when
+    // the last such read ended (both under m_recvMutex).
+    size_t m_answersOutstanding;
+    std::chrono::steady_clock::time_point m_outstandingSince;
 
 private:
     uint32_t prepareContext(void* ctx, _deviceContext* dc) const;
-    uint32_t readChunked(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& frame, size_t* frameLen);
+    // *pieces: the number of pieces read (also on failure).
+    uint32_t readChunked(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& frame, size_t* frameLen,
+                         size_t* pieces);
+    // Reads and drops late answers when one is outstanding (see above).
+    void discardLateAnswers(_deviceIoHandle* dev, const _deviceContext& dc);
     uint32_t interruptRead(_deviceIoHandle* dev, _deviceContext* dc);
 };

@@ -223,6 +223,9 @@ uint32_t CmdProtocal_WBFKey::parseModuleFrame(const CmdCryptParam* crypt, const 
     const uint8_t* src = frame + kModuleHead;
     if (be16(src + n) != crc16_calc(src, n)) return COSRet::RECEIVE_DATA_INVALID;
     if ((frame[5] & 0x01) == 0) {
+        // The command went encrypted: a plaintext answer did not come from
+        // the module holding the session key.
+        if (crypt != nullptr) return COSRet::RECEIVE_DATA_INVALID;
         body.assign(src, src + n);
         return COSRet::OK;
     }

@@ -74,6 +74,7 @@ public:
                                      std::vector<uint8_t>& frame);
     // Checks one module frame of `len` bytes (sync, N against len, non-empty
     // body, CRC) and returns its plaintext body (decrypted when flagged).
+    // With a key record a plaintext frame is refused (RECEIVE_DATA_INVALID).
     static uint32_t parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* frame, size_t len,
                                      std::vector<uint8_t>& body);
 

@@ -1,0 +1,42 @@
+# libFuzzer targets (opt-in): configure with a clang compiler and
+# -DCOS_BUILD_FUZZ=ON, e.g. through tests/fuzz/run.sh. The normal build and
+# the CI never see them.
+option(COS_BUILD_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+
+if(COS_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "COS_BUILD_FUZZ needs clang (libFuzzer); fuzz targets skipped")
+  else()
+    set(COS_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+    set(COS_FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    # The library code under test gets the coverage instrumentation too.
+    foreach(m ${COS_MODULES})
+      target_compile_options(${m} PRIVATE -fsanitize=fuzzer-no-link ${COS_FUZZ_SAN})
+    endforeach()
+
+    # cos_add_fuzzer(<name> MODULES <cos modules...>): tests/fuzz/<name>.cpp.
+    function(cos_add_fuzzer name)
+      cmake_parse_arguments(F "" "" "MODULES" ${ARGN})
+      add_executable(${name} ${COS_FUZZ_DIR}/${name}.cpp)
+      target_include_directories(${name} PRIVATE ${COS_FUZZ_DIR} ${COS_SRC} ${COS_SRC}/DeviceIo
+                                 ${COS_SRC}/DeviceIo/CommUtility ${COS_SRC}/protocol ${COS_SRC}/api)
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${COS_FUZZ_SAN})
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer ${COS_FUZZ_SAN})
+      target_link_libraries(${name} PRIVATE ${F_MODULES} OpenSSL::Crypto PkgConfig::LIBUSB PkgConfig::CJSON
+                            Threads::Threads)
+      set_property(GLOBAL APPEND PROPERTY COS_FUZZERS ${name})
+    endfunction()
+
+    set(FUZZ_PROTOCOL_MODULES cos_util cos_crypto cos_deviceio cos_protocol)
+    set(FUZZ_ALL_MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto)
+    cos_add_fuzzer(fuzz_wbf_unwrap MODULES ${FUZZ_PROTOCOL_MODULES})
+    cos_add_fuzzer(fuzz_wbf_binding MODULES ${FUZZ_PROTOCOL_MODULES})
+    cos_add_fuzzer(fuzz_cmdset MODULES ${FUZZ_PROTOCOL_MODULES})
+    cos_add_fuzzer(fuzz_fpmodule_api MODULES ${FUZZ_ALL_MODULES})
+    cos_add_fuzzer(fuzz_util_records MODULES ${FUZZ_ALL_MODULES})
+    cos_add_fuzzer(fuzz_crypto_parse MODULES cos_util cos_crypto)
+
+    get_property(COS_FUZZER_LIST GLOBAL PROPERTY COS_FUZZERS)
+    add_custom_target(fuzzers DEPENDS ${COS_FUZZER_LIST})
+  endif()
+endif()
