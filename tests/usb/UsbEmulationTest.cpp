@@ -183,7 +183,7 @@ TEST_F(HarnessTest, CloseReleasesClaims) {
     EXPECT_EQ(dev.openHandles(), 1u);
     libusb_close(h);
     h = nullptr;
-    for (int i = 0; i < 100 && dev.openHandles() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && dev.openHandles() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(dev.openHandles(), 0u);
     EXPECT_FALSE(dev.claimed(0));
     EXPECT_THAT(dev.log(), ElementsAre("open", "claim 0", "close"));

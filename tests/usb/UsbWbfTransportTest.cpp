@@ -98,7 +98,9 @@ TEST_F(UsbWbfTest, ConnectByPath)
     EXPECT_TRUE(dev.claimed(0));
     EXPECT_THAT(actions(dev), ElementsAre("open", "claim 0"));
     disconnect(h);
-    // The interface is not released; closing the handle frees it.
+    // The interface is not released; closing the handle frees it. The
+    // emulated device notices the close a moment later.
+    EXPECT_TRUE(waitFor([&] { return actions(dev).size() >= 3; }, 5000));
     EXPECT_THAT(actions(dev), ElementsAre("open", "claim 0", "close"));
 }
 
