@@ -263,3 +263,11 @@ inline void writeSeedsIfAsked(const std::vector<Bytes>& seeds) {
 }
 
 }  // namespace fuzz
+
+// Defines the fuzzer's initialiser, which writes the seeds made by SEEDFN()
+// when FUZZ_WRITE_SEEDS is set.
+#define FUZZ_SEEDS(SEEDFN)                                \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {  \
+        fuzz::writeSeedsIfAsked(SEEDFN());                \
+        return 0;                                         \
+    }
