@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 // USB vendor id of the maker, used by the device-table rows that match a bare
-// product id.
+// product id. The built-in value can be replaced without rebuilding by the
+// environment variable COSAPI_MAKER_USB_VID (4 hex digits, read once per
+// process); see makerUsbVendorId().
 constexpr uint16_t kMakerUsbVendorId = 0x3B2E;
 
 // ---------------------------------------------------------------------------
@@ -83,4 +85,15 @@ inline const VendorModuleSecrets& vendorModuleSecrets() {
         return s;
     }();
     return secrets;
+}
+
+// The maker's USB vendor id in force: the built-in one, or the setting.
+inline uint16_t makerUsbVendorId() {
+    static const uint16_t vid = [] {
+        uint8_t b[2];
+        if (vendorParseHexSetting(std::getenv("COSAPI_MAKER_USB_VID"), b, sizeof b))
+            return static_cast<uint16_t>((b[0] << 8) | b[1]);
+        return kMakerUsbVendorId;
+    }();
+    return vid;
 }

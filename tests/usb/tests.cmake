@@ -16,3 +16,12 @@ if(UMOCKDEV_FOUND)
     LIBS usb_emulation
     UMOCKDEV)
 endif()
+
+if(UMOCKDEV_FOUND)
+  cos_add_test(usb_maker_vid_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/UsbMakerVidTest.cpp
+    MODULES cos_deviceio cos_util
+    LIBS usb_emulation
+    UMOCKDEV)
+  set_tests_properties(usb_maker_vid_test PROPERTIES ENVIRONMENT "COSAPI_MAKER_USB_VID=1234")
+endif()

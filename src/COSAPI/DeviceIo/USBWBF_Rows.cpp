@@ -13,6 +13,10 @@ struct UsbIdPair {
     uint16_t productId;
 };
 
+// Marks a pair whose vendor is the maker's; the id itself is looked up at run
+// time because a setting may replace it. Vendor id 0 is never assigned.
+constexpr uint16_t kMakerVendor = 0;
+
 template <size_t N>
 uint32_t enumPairs(const UsbIdPair (&pairs)[N], const _cosDeviceContext* context, char* buffer, size_t* ioLength,
                    size_t* outCount)
@@ -20,13 +24,13 @@ uint32_t enumPairs(const UsbIdPair (&pairs)[N], const _cosDeviceContext* context
     uint16_t vendorIds[N];
     uint16_t productIds[N];
     for (size_t i = 0; i < N; ++i) {
-        vendorIds[i] = pairs[i].vendorId;
+        vendorIds[i] = pairs[i].vendorId == kMakerVendor ? makerUsbVendorId() : pairs[i].vendorId;
         productIds[i] = pairs[i].productId;
     }
     return USBWBF_Inner_EnumDevice_Ex(vendorIds, productIds, nullptr, N, context, buffer, ioLength, outCount);
 }
 
-constexpr uint16_t M = kMakerUsbVendorId;
+constexpr uint16_t M = kMakerVendor;
 
 }  // namespace
 
