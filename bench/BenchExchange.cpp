@@ -25,8 +25,8 @@
 #include "COSCommon.h"
 #include "COSFeature_FPModule.h"
 #include "DeviceIo.h"
-#include "DeviceIoInternal.h"
 #include "FPAPI_WBFMOCFPModule.h"
+#include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
 
@@ -92,31 +92,9 @@ uint32_t meteredReset(void* h, const _deviceContext* c, byte* out, size_t* ol) {
 }
 const _deviceFuncList kMetered = {meteredEnum, meteredConnect, meteredDisConnect, meteredSend, meteredReset};
 
-// An empty dispatch table for the rig's lifetime, so that enumeration sees
-// the emulated module alone and no real bus is probed.
-uint32_t g_types[DEVICEIO_TABLE_SLOTS];
-const _deviceFuncList* g_lists[DEVICEIO_TABLE_SLOTS];
-bool g_heapCopy[DEVICEIO_TABLE_SLOTS];
-
-struct PrivateTable {
-    PrivateTable() {
-        for (size_t i = 0; i < DEVICEIO_TABLE_SLOTS; ++i) {
-            g_types[i] = 0;
-            g_lists[i] = nullptr;
-            g_heapCopy[i] = false;
-        }
-        DeviceIoTable t = {g_types, g_lists, g_heapCopy};
-        previous = DeviceIo_Internal_SetTable(&t);
-    }
-    ~PrivateTable() { DeviceIo_Internal_SetTable(&previous); }
-    PrivateTable(const PrivateTable&) = delete;
-    PrivateTable& operator=(const PrivateTable&) = delete;
-    DeviceIoTable previous;
-};
-
 // Emulated module behind the metered transport as device type 106.
 struct Rig {
-    PrivateTable table;
+    PrivateDeviceIoTable table;  // empty: enumeration sees the emulated module alone
     fpemu::FingerModule module;
     fpemu::DeviceIoSeam seam{kDevType, "emu:bench", module.emu};
     _deviceIoHandle* dev = nullptr;
@@ -134,6 +112,12 @@ struct Rig {
     bool open() {
         const _COSAPI_ENUM_ELEMENT e = seam.element();
         return registered && DeviceIo_Connect_Ex(&e, nullptr, &dev) == 0;
+    }
+    // open(), or the benchmark skipped with the reason.
+    bool openOrSkip(benchmark::State& state) {
+        if (open()) return true;
+        state.SkipWithError("emulated module not reachable");
+        return false;
     }
     // Drops what the emulator and transport keep of past exchanges.
     void forget() {
@@ -188,29 +172,36 @@ const CmdCryptParam* startSm4Channel(Rig& rig, BaseAPIEx_WBFKey& bind) {
     return bind.m_cryptInUse;
 }
 
+// The host side of a binding round trip, as the API classes do it: the
+// binding kept, a command set and an answer set per exchange.
+struct Host {
+    BaseAPIEx_WBFKey bind;
+    ProtocalParam_WBFKey param;
+    _cosDeviceContext ctx = timedContext();
+    // True when the exchange went through and the module answered status 0.
+    bool exchange(Rig& rig, const CmdCryptParam* crypt, uint8_t cmd, const uint8_t* data, size_t len,
+                  CmdSet_SModule& answer) {
+        CmdSet_SModule command;
+        command.compose(cmd, data, len);
+        answer.resetInData();
+        return bind.sendCommand(rig.dev, &ctx, crypt, nullptr, &param, &command, &answer) == R::OK &&
+               answer.m_status == 0;
+    }
+};
+
 // --- one binding round trip ------------------------------------------------------------
 // Arg 0: plain; 1: SM4 channel; 2: cascade pieces (53-byte payloads, 60 on the wire).
 void BM_SendCommand_DeviceInfo(benchmark::State& state) {
     Rig rig;
-    if (!rig.open()) {
-        state.SkipWithError("emulated module not reachable");
-        return;
-    }
-    BaseAPIEx_WBFKey bind;
-    ProtocalParam_WBFKey param;
-    _cosDeviceContext ctx = timedContext();
-    const CmdCryptParam* crypt = state.range(0) == 1 ? startSm4Channel(rig, bind) : nullptr;
-    bind.set_cascade_communicate(state.range(0) == 2);
+    if (!rig.openOrSkip(state)) return;
+    Host host;
+    const CmdCryptParam* crypt = state.range(0) == 1 ? startSm4Channel(rig, host.bind) : nullptr;
+    host.bind.set_cascade_communicate(state.range(0) == 2);
     uint64_t n = 0;
     WireMeter meter;
     for (auto _ : state) {
-        // As the API classes do: a command set and an answer set per exchange.
-        CmdSet_SModule command;
-        command.compose(0xA1, nullptr, 0);
         CmdSet_SModule answer;
-        answer.resetInData();
-        if (bind.sendCommand(rig.dev, &ctx, crypt, nullptr, &param, &command, &answer) != R::OK ||
-            answer.m_status != 0 || answer.m_inLen < 38) {
+        if (!host.exchange(rig, crypt, 0xA1, nullptr, 0, answer) || answer.m_inLen < 38) {
             state.SkipWithError("A1 exchange failed");
             break;
         }
@@ -226,22 +217,13 @@ BENCHMARK(BM_SendCommand_DeviceInfo)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->M
 void BM_SendCommand_DeviceInfo_ColdPages(benchmark::State& state) {
     benchalloc::ColdPages cold;
     Rig rig;
-    if (!rig.open()) {
-        state.SkipWithError("emulated module not reachable");
-        return;
-    }
-    BaseAPIEx_WBFKey bind;
-    ProtocalParam_WBFKey param;
-    _cosDeviceContext ctx = timedContext();
+    if (!rig.openOrSkip(state)) return;
+    Host host;
     uint64_t n = 0;
     WireMeter meter;
     for (auto _ : state) {
-        CmdSet_SModule command;
-        command.compose(0xA1, nullptr, 0);
         CmdSet_SModule answer;
-        answer.resetInData();
-        if (bind.sendCommand(rig.dev, &ctx, nullptr, nullptr, &param, &command, &answer) != R::OK ||
-            answer.m_status != 0) {
+        if (!host.exchange(rig, nullptr, 0xA1, nullptr, 0, answer)) {
             state.SkipWithError("A1 exchange failed");
             break;
         }
@@ -255,26 +237,17 @@ BENCHMARK(BM_SendCommand_DeviceInfo_ColdPages)->MinTime(0.1)->UseRealTime();
 void BM_SendCommand_Echo(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(0));
     Rig rig;
-    if (!rig.open()) {
-        state.SkipWithError("emulated module not reachable");
-        return;
-    }
-    BaseAPIEx_WBFKey bind;
-    ProtocalParam_WBFKey param;
-    _cosDeviceContext ctx = timedContext();
-    bind.set_cascade_communicate(state.range(1) != 0);
-    const CmdCryptParam* crypt = state.range(2) != 0 ? startSm4Channel(rig, bind) : nullptr;
+    if (!rig.openOrSkip(state)) return;
+    Host host;
+    host.bind.set_cascade_communicate(state.range(1) != 0);
+    const CmdCryptParam* crypt = state.range(2) != 0 ? startSm4Channel(rig, host.bind) : nullptr;
     std::vector<uint8_t> data(bytes);
     for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
     uint64_t n = 0;
     WireMeter meter;
     for (auto _ : state) {
-        CmdSet_SModule command;
-        command.compose(kCmdEcho, data.data(), data.size());
         CmdSet_SModule answer;
-        answer.resetInData();
-        if (bind.sendCommand(rig.dev, &ctx, crypt, nullptr, &param, &command, &answer) != R::OK ||
-            answer.m_status != 0 || answer.m_inLen != bytes) {
+        if (!host.exchange(rig, crypt, kCmdEcho, data.data(), data.size(), answer) || answer.m_inLen != bytes) {
             state.SkipWithError("echo exchange failed");
             break;
         }
@@ -289,16 +262,6 @@ BENCHMARK(BM_SendCommand_Echo)
     ->MinTime(0.1)->UseRealTime();
 
 // --- the fingerprint object ----------------------------------------------------------------
-struct FpObjects {
-    BaseAPIEx_WBFKey binding;
-    COSFeature_FPModule feature;
-    FPAPI_WBFMOCFPModule fp{&binding};
-    FpObjects() {
-        feature.listVerify = 1;
-        binding.m_feature = &feature;
-    }
-};
-
 _COSAPI_VerifyFPMessage verifySlot(size_t slot) {
     _COSAPI_VerifyFPMessage m;
     std::memset(&m, 0, sizeof(m));
@@ -308,13 +271,33 @@ _COSAPI_VerifyFPMessage verifySlot(size_t slot) {
     return m;
 }
 
+// The fingerprint object on a rig whose slot kSlot holds finger kFinger;
+// `verify` asks for that slot.
+struct FpObjects {
+    static constexpr uint16_t kSlot = 7;
+    static constexpr uint32_t kFinger = 11;
+    BaseAPIEx_WBFKey binding;
+    COSFeature_FPModule feature;
+    FPAPI_WBFMOCFPModule fp{&binding};
+    const _COSAPI_VerifyFPMessage verify = verifySlot(kSlot);
+    explicit FpObjects(Rig& rig) {
+        feature.listVerify = 1;
+        binding.m_feature = &feature;
+        rig.module.finger.storeTemplate(kSlot, kFinger);
+    }
+    // One verification state poll (F1).
+    uint32_t poll(Rig& rig, _COSAPI_VerifyFPResult& res) {
+        std::memset(&res, 0, sizeof(res));
+        size_t count = 0;
+        return fp.getVerifyFPState(rig.dev, nullptr, nullptr, &res, &count);
+    }
+};
+
 // One state poll (F1) of a running verification with no finger on the sensor.
 void BM_VerifyStatePoll(benchmark::State& state) {
     Rig rig;
-    FpObjects o;
-    rig.module.finger.storeTemplate(7, 11);
-    const _COSAPI_VerifyFPMessage m = verifySlot(7);
-    if (!rig.open() || o.fp.verifyFP(rig.dev, nullptr, &m) != R::OK) {
+    FpObjects o(rig);
+    if (!rig.open() || o.fp.verifyFP(rig.dev, nullptr, &o.verify) != R::OK) {
         state.SkipWithError("verification not started");
         return;
     }
@@ -322,9 +305,7 @@ void BM_VerifyStatePoll(benchmark::State& state) {
     WireMeter meter;
     for (auto _ : state) {
         _COSAPI_VerifyFPResult res;
-        std::memset(&res, 0, sizeof(res));
-        size_t count = 0;
-        if (o.fp.getVerifyFPState(rig.dev, nullptr, nullptr, &res, &count) != R::DEV_WAITING) {
+        if (o.poll(rig, res) != R::DEV_WAITING) {
             state.SkipWithError("poll did not report waiting");
             break;
         }
@@ -337,28 +318,21 @@ BENCHMARK(BM_VerifyStatePoll)->MinTime(0.1)->UseRealTime();
 // A whole verification: start (32), one touch, the poll that reports the match.
 void BM_VerifyMatch(benchmark::State& state) {
     Rig rig;
-    FpObjects o;
-    rig.module.finger.storeTemplate(7, 11);
-    if (!rig.open()) {
-        state.SkipWithError("emulated module not reachable");
-        return;
-    }
-    const _COSAPI_VerifyFPMessage m = verifySlot(7);
+    FpObjects o(rig);
+    if (!rig.openOrSkip(state)) return;
     uint64_t n = 0;
     WireMeter meter;
     for (auto _ : state) {
-        if (o.fp.verifyFP(rig.dev, nullptr, &m) != R::OK) {
+        if (o.fp.verifyFP(rig.dev, nullptr, &o.verify) != R::OK) {
             state.SkipWithError("verification not started");
             break;
         }
         {
             benchalloc::DeviceScope d;
-            rig.module.finger.queueTouch(fpemu::TouchKind::Good, 11);
+            rig.module.finger.queueTouch(fpemu::TouchKind::Good, FpObjects::kFinger);
         }
         _COSAPI_VerifyFPResult res;
-        std::memset(&res, 0, sizeof(res));
-        size_t count = 0;
-        if (o.fp.getVerifyFPState(rig.dev, nullptr, nullptr, &res, &count) != R::OK || res.record.value.index != 7) {
+        if (o.poll(rig, res) != R::OK || res.record.value.index != FpObjects::kSlot) {
             state.SkipWithError("no match reported");
             break;
         }

@@ -50,22 +50,14 @@ DevAPI* devApiOf(const _COSAPIContext* conn) {
 uint32_t COSAPI_Inner_InitContext(_COSAPIContext** out, void* devHandle, _COSAPI_COSTYPE cosType) {
     if (out == nullptr) return COSRet::ARGUMENTBAD;
     *out = nullptr;
-    auto* conn = new (std::nothrow) _COSAPIContext{};
-    if (conn == nullptr) return COSRet::HOST_MEMORY;
     COSInstance* instance = nullptr;
     uint32_t rv = guard([&] {
         return g_instanceMaker != nullptr ? g_instanceMaker(devHandle, cosType, &instance)
                                           : COSFactory::getCOSInstance(devHandle, cosType, &instance);
     });
-    if (rv != COSRet::OK) {
-        delete conn;
-        return rv;
-    }
-    conn->devHandle = devHandle;
-    conn->instance = instance;
-    conn->cosType = cosType;
-    *out = conn;
-    return COSRet::OK;
+    if (rv != COSRet::OK) return rv;
+    *out = COSAPI_Internal_NewContext(devHandle, instance, cosType);
+    return *out != nullptr ? COSRet::OK : COSRet::HOST_MEMORY;
 }
 
 uint32_t COSAPI_Inner_FreeContext(_COSAPIContext* conn) {

@@ -33,6 +33,27 @@ T* mallocArray(size_t n) {
     return static_cast<T*>(malloc((n > 0 ? n : 1) * sizeof(T)));
 }
 
+// The New and Delete helpers of every record array: malloc'ed, each element
+// initialised; each element released before the array is freed.
+template <auto Init, class T>
+uint32_t newArray(size_t n, T** out) {
+    if (out == nullptr) return COSRet::ARGUMENTBAD;
+    T* a = mallocArray<T>(n);
+    *out = a;
+    if (a == nullptr) return COSRet::HOST_MEMORY;
+    for (size_t i = 0; i < n; ++i) Init(&a[i]);
+    return COSRet::OK;
+}
+
+template <auto Release, class T>
+void deleteArray(T* a, size_t n) {
+    if (a == nullptr) return;
+    for (size_t i = 0; i < n; ++i) Release(&a[i]);
+    free(a);
+}
+
+// Makes r a data record holding a copy of len bytes. The copy is made before
+// r's own data is released, so data may point into r.
 uint32_t setDataRecord(_COSAPI_FPRecord* r, const uint8_t* data, size_t len) {
     uint8_t* p = newBytes(data, len);
     if (p == nullptr) return COSRet::HOST_MEMORY;
@@ -91,17 +112,9 @@ uint32_t COSAPI_CopyFPRecord(_COSAPI_FPRecord* dst, const _COSAPI_FPRecord* src)
             dst->value.index = index;
             return COSRet::OK;
         }
-        case COSAPI_FPDATA_DATA: {
+        case COSAPI_FPDATA_DATA:
             if (src->value.data == nullptr && src->len != 0) return COSRet::ARGUMENTBAD;
-            size_t len = src->len;
-            uint8_t* p = newBytes(src->value.data, len);  // before dst is released: src may be dst
-            if (p == nullptr) return COSRet::HOST_MEMORY;
-            COSAPI_FreeFPRecord(dst);
-            dst->kind = COSAPI_FPDATA_DATA;
-            dst->value.data = p;
-            dst->len = len;
-            return COSRet::OK;
-        }
+            return setDataRecord(dst, src->value.data, src->len);  // copies before releasing: src may be dst
         default:
             // An empty or unknown source leaves the target released and empty.
             COSAPI_FreeFPRecord(dst);
@@ -109,20 +122,9 @@ uint32_t COSAPI_CopyFPRecord(_COSAPI_FPRecord* dst, const _COSAPI_FPRecord* src)
     }
 }
 
-uint32_t COSAPI_NewFPRecord(size_t n, _COSAPI_FPRecord** out) {
-    if (out == nullptr) return COSRet::ARGUMENTBAD;
-    _COSAPI_FPRecord* a = mallocArray<_COSAPI_FPRecord>(n);
-    *out = a;
-    if (a == nullptr) return COSRet::HOST_MEMORY;
-    for (size_t i = 0; i < n; ++i) COSAPI_InitFPRecord(&a[i]);
-    return COSRet::OK;
-}
+uint32_t COSAPI_NewFPRecord(size_t n, _COSAPI_FPRecord** out) { return newArray<COSAPI_InitFPRecord>(n, out); }
 
-void COSAPI_DeleteFPRecord(_COSAPI_FPRecord* records, size_t n) {
-    if (records == nullptr) return;
-    for (size_t i = 0; i < n; ++i) COSAPI_FreeFPRecord(&records[i]);
-    free(records);
-}
+void COSAPI_DeleteFPRecord(_COSAPI_FPRecord* records, size_t n) { deleteArray<COSAPI_FreeFPRecord>(records, n); }
 
 uint32_t COSAPI_InitEnrollFPMessage(_COSAPI_EnrollFPMessage* message) {
     if (message == nullptr) return COSRet::ARGUMENTBAD;
@@ -139,18 +141,11 @@ uint32_t COSAPI_FreeEnrollFPMessage(_COSAPI_EnrollFPMessage* message) {
 }
 
 uint32_t COSAPI_NewEnrollFPMessage(size_t n, _COSAPI_EnrollFPMessage** out) {
-    if (out == nullptr) return COSRet::ARGUMENTBAD;
-    _COSAPI_EnrollFPMessage* a = mallocArray<_COSAPI_EnrollFPMessage>(n);
-    *out = a;
-    if (a == nullptr) return COSRet::HOST_MEMORY;
-    for (size_t i = 0; i < n; ++i) COSAPI_InitEnrollFPMessage(&a[i]);
-    return COSRet::OK;
+    return newArray<COSAPI_InitEnrollFPMessage>(n, out);
 }
 
 void COSAPI_DeleteEnrollFPMessage(_COSAPI_EnrollFPMessage* messages, size_t n) {
-    if (messages == nullptr) return;
-    for (size_t i = 0; i < n; ++i) COSAPI_FreeEnrollFPMessage(&messages[i]);
-    free(messages);
+    deleteArray<COSAPI_FreeEnrollFPMessage>(messages, n);
 }
 
 uint32_t COSAPI_InitVerifyFPMessage(_COSAPI_VerifyFPMessage* message) {
@@ -169,18 +164,11 @@ uint32_t COSAPI_FreeVerifyFPMessage(_COSAPI_VerifyFPMessage* message) {
 }
 
 uint32_t COSAPI_NewVerifyFPMessage(size_t n, _COSAPI_VerifyFPMessage** out) {
-    if (out == nullptr) return COSRet::ARGUMENTBAD;
-    _COSAPI_VerifyFPMessage* a = mallocArray<_COSAPI_VerifyFPMessage>(n);
-    *out = a;
-    if (a == nullptr) return COSRet::HOST_MEMORY;
-    for (size_t i = 0; i < n; ++i) COSAPI_InitVerifyFPMessage(&a[i]);
-    return COSRet::OK;
+    return newArray<COSAPI_InitVerifyFPMessage>(n, out);
 }
 
 void COSAPI_DeleteVerifyFPMessage(_COSAPI_VerifyFPMessage* messages, size_t n) {
-    if (messages == nullptr) return;
-    for (size_t i = 0; i < n; ++i) COSAPI_FreeVerifyFPMessage(&messages[i]);
-    free(messages);
+    deleteArray<COSAPI_FreeVerifyFPMessage>(messages, n);
 }
 
 uint32_t COSAPI_InitVerifyFPResult(_COSAPI_VerifyFPResult* result) {
@@ -197,18 +185,11 @@ uint32_t COSAPI_FreeVerifyFPResult(_COSAPI_VerifyFPResult* result) {
 }
 
 uint32_t COSAPI_NewVerifyFPResult(size_t n, _COSAPI_VerifyFPResult** out) {
-    if (out == nullptr) return COSRet::ARGUMENTBAD;
-    _COSAPI_VerifyFPResult* a = mallocArray<_COSAPI_VerifyFPResult>(n);
-    *out = a;
-    if (a == nullptr) return COSRet::HOST_MEMORY;
-    for (size_t i = 0; i < n; ++i) COSAPI_InitVerifyFPResult(&a[i]);
-    return COSRet::OK;
+    return newArray<COSAPI_InitVerifyFPResult>(n, out);
 }
 
 void COSAPI_DeleteVerifyFPResult(_COSAPI_VerifyFPResult* results, size_t n) {
-    if (results == nullptr) return;
-    for (size_t i = 0; i < n; ++i) COSAPI_FreeVerifyFPResult(&results[i]);
-    free(results);
+    deleteArray<COSAPI_FreeVerifyFPResult>(results, n);
 }
 
 uint32_t COSAPI_DataBlob_New(_COSAPI_DATA_BLOB** out) {

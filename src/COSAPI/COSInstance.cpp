@@ -1,5 +1,7 @@
 #include "COSInstance.h"
 
+#include <utility>
+
 #include "BaseAPIEx.h"
 
 namespace {
@@ -44,36 +46,22 @@ COSInstance::COSInstance(const COSApiSet& s)
       m_spiAPI(s.spiAPI) {}
 
 COSInstance::~COSInstance() {
-    COSApiSet s;
-    s.baseAPI = m_baseAPI;
-    s.ewalletAPI = m_ewalletAPI;
-    s.fpAPI = m_fpAPI;
-    s.authAPI = m_authAPI;
-    s.devAPI = m_devAPI;
-    s.skfAPI = m_skfAPI;
-    s.diskAPI = m_diskAPI;
-    s.testAPI = m_testAPI;
-    s.readerAPI = m_readerAPI;
-    s.rtqmAPI = m_rtqmAPI;
-    s.taxAPI = m_taxAPI;
-    s.printerAPI = m_printerAPI;
-    s.hlnvAPI = m_hlnvAPI;
-    s.spiAPI = m_spiAPI;
     // Clear the members first: a destructor that looks back into the bundle
     // never finds an object that is already gone.
-    m_baseAPI = nullptr;
-    m_ewalletAPI = nullptr;
-    m_fpAPI = nullptr;
-    m_authAPI = nullptr;
-    m_devAPI = nullptr;
-    m_skfAPI = nullptr;
-    m_diskAPI = nullptr;
-    m_testAPI = nullptr;
-    m_readerAPI = nullptr;
-    m_rtqmAPI = nullptr;
-    m_taxAPI = nullptr;
-    m_printerAPI = nullptr;
-    m_hlnvAPI = nullptr;
-    m_spiAPI = nullptr;
+    COSApiSet s;
+    s.baseAPI = std::exchange(m_baseAPI, nullptr);
+    s.ewalletAPI = std::exchange(m_ewalletAPI, nullptr);
+    s.fpAPI = std::exchange(m_fpAPI, nullptr);
+    s.authAPI = std::exchange(m_authAPI, nullptr);
+    s.devAPI = std::exchange(m_devAPI, nullptr);
+    s.skfAPI = std::exchange(m_skfAPI, nullptr);
+    s.diskAPI = std::exchange(m_diskAPI, nullptr);
+    s.testAPI = std::exchange(m_testAPI, nullptr);
+    s.readerAPI = std::exchange(m_readerAPI, nullptr);
+    s.rtqmAPI = std::exchange(m_rtqmAPI, nullptr);
+    s.taxAPI = std::exchange(m_taxAPI, nullptr);
+    s.printerAPI = std::exchange(m_printerAPI, nullptr);
+    s.hlnvAPI = std::exchange(m_hlnvAPI, nullptr);
+    s.spiAPI = std::exchange(m_spiAPI, nullptr);
     COSApiSet_Delete(s);
 }

@@ -13,29 +13,19 @@ BaseAPIEx_WBFKey* makeBinding(const CoreArgs& a) {
     return new BaseAPIEx_WBFKey(static_cast<unsigned long>(a.m_sleepAfterMs));
 }
 
-// (m_sleepAfterMs, m_waitToLoaderAnswer)
-bool sleepAndWait(CoreArgs& a, size_t n, const uint64_t* v) {
-    if (n != 2) return false;
-    a.m_sleepAfterMs = v[0];
-    a.m_waitToLoaderAnswer = static_cast<uint8_t>(v[1]);
-    return true;
-}
-
-// (m_sleepAfterMs, m_waitToLoaderAnswer, m_waitInterrupt)
+// The positional constructors: the first N of (m_sleepAfterMs,
+// m_waitToLoaderAnswer, m_waitInterrupt).
+template <size_t N>
 bool sleepWaitInterrupt(CoreArgs& a, size_t n, const uint64_t* v) {
-    if (n != 3) return false;
+    static_assert(N >= 1 && N <= 3, "one to three positional fields");
+    if (n != N) return false;
     a.m_sleepAfterMs = v[0];
-    a.m_waitToLoaderAnswer = static_cast<uint8_t>(v[1]);
-    a.m_waitInterrupt = static_cast<uint8_t>(v[2]);
+    if (N >= 2) a.m_waitToLoaderAnswer = static_cast<uint8_t>(v[1]);
+    if (N >= 3) a.m_waitInterrupt = static_cast<uint8_t>(v[2]);
     return true;
 }
-
-// (m_sleepAfterMs)
-bool sleepOnly(CoreArgs& a, size_t n, const uint64_t* v) {
-    if (n != 1) return false;
-    a.m_sleepAfterMs = v[0];
-    return true;
-}
+constexpr auto sleepOnly = &sleepWaitInterrupt<1>;
+constexpr auto sleepAndWait = &sleepWaitInterrupt<2>;
 
 // The device-management-only twins: Dev Pure and Test over the same binding.
 constexpr FamilyTraits<BaseAPIEx_WBFKey> pureTraits(const char* name, bool (*positional)(CoreArgs&, size_t, const uint64_t*)) {
@@ -53,7 +43,7 @@ constexpr FamilyTraits<BaseAPIEx_WBFKey> mocTraits() {
     FamilyTraits<BaseAPIEx_WBFKey> s{};
     s.name = "WBFMOCFPModuleCore";
     s.oneArgDefaults = CoreArgs{};
-    s.applyPositional = &sleepAndWait;
+    s.applyPositional = sleepAndWait;
     s.makeBinding = &makeBinding;
     s.makeFP = &Shape::plain<FPAPI, FPAPI_WBFMOCFPModule>;
     // m_waitToLoaderAnswer is stored but not handed on: the device API gets the COS type alone.
@@ -65,11 +55,11 @@ constexpr FamilyTraits<BaseAPIEx_WBFKey> mocTraits() {
 }  // namespace
 
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModuleTraits = mocTraits();
-const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModulePureTraits = pureTraits("WBFMOCFPModulePureCore", &sleepAndWait);
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModulePureTraits = pureTraits("WBFMOCFPModulePureCore", sleepAndWait);
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCSecureFPModulePureTraits =
-    pureTraits("WBFMOCSecureFPModulePureCore", &sleepAndWait);
+    pureTraits("WBFMOCSecureFPModulePureCore", sleepAndWait);
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCDataFPModulePureTraits =
-    pureTraits("WBFMOCDataFPModulePureCore", &sleepWaitInterrupt);
-const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCAdvFPModulePureTraits = pureTraits("WBFMOCAdvFPModulePureCore", &sleepOnly);
+    pureTraits("WBFMOCDataFPModulePureCore", &sleepWaitInterrupt<3>);
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCAdvFPModulePureTraits = pureTraits("WBFMOCAdvFPModulePureCore", sleepOnly);
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCDataAdvFPModulePureTraits =
-    pureTraits("WBFMOCDataAdvFPModulePureCore", &sleepOnly);
+    pureTraits("WBFMOCDataAdvFPModulePureCore", sleepOnly);

@@ -2,7 +2,7 @@
 // test transport, registered as device type 106 in an otherwise empty
 // dispatch table (so that enumeration sees the module alone).
 #include "CapiEndToEnd.h"
-#include "DeviceIoInternal.h"
+#include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
 
 namespace capie2e {
@@ -30,25 +30,6 @@ uint32_t forwardSend(void* h, const _deviceContext* c, const byte* in, size_t il
 uint32_t forwardReset(void* h, const _deviceContext* c, byte* out, size_t* ol) { return seam().Reset(h, c, out, ol); }
 const _deviceFuncList kCounting = {forwardEnum, countingConnect, countingDisConnect, forwardSend, forwardReset};
 
-uint32_t g_types[DEVICEIO_TABLE_SLOTS];
-const _deviceFuncList* g_lists[DEVICEIO_TABLE_SLOTS];
-bool g_heapCopy[DEVICEIO_TABLE_SLOTS];
-
-// Swaps in the empty table before the seam registers into it.
-struct PrivateTable {
-    PrivateTable() {
-        for (size_t i = 0; i < DEVICEIO_TABLE_SLOTS; ++i) {
-            g_types[i] = 0;
-            g_lists[i] = nullptr;
-            g_heapCopy[i] = false;
-        }
-        DeviceIoTable t = {g_types, g_lists, g_heapCopy};
-        previous = DeviceIo_Internal_SetTable(&t);
-    }
-    ~PrivateTable() { DeviceIo_Internal_SetTable(&previous); }
-    DeviceIoTable previous;
-};
-
 }  // namespace
 
 class SeamTransport {
@@ -68,7 +49,7 @@ public:
     int openHandles() const { return g_open; }
 
 private:
-    PrivateTable m_table;
+    PrivateDeviceIoTable m_table;  // before the seam registers into it
     fpemu::FingerModule m_module;
     fpemu::DeviceIoSeam m_seam;
 };

@@ -245,10 +245,6 @@ const _deviceFuncList kLists[4] = {
     {fakeEnum<3>, fakeConnect, fakeDisConnect, fakeSendCmd, fakeReset},
 };
 
-uint32_t g_types[DEVICEIO_TABLE_SLOTS];
-const _deviceFuncList* g_lists[DEVICEIO_TABLE_SLOTS];
-bool g_heapCopy[DEVICEIO_TABLE_SLOTS];
-
 }  // namespace
 
 COSInstance* makeFakeInstance() {
@@ -272,23 +268,12 @@ uint32_t fakeInstanceMaker(void*, _COSAPI_COSTYPE cosType, COSInstance** out) {
 
 FakeEnvironment::FakeEnvironment() {
     resetWorld();
-    for (size_t i = 0; i < DEVICEIO_TABLE_SLOTS; ++i) {
-        g_types[i] = 0;
-        g_lists[i] = nullptr;
-        g_heapCopy[i] = false;
-    }
-    for (size_t i = 0; i < 4; ++i) {
-        g_types[i] = kTableTypes[i];
-        g_lists[i] = &kLists[i];
-    }
-    DeviceIoTable table = {g_types, g_lists, g_heapCopy};
-    m_previousTable = DeviceIo_Internal_SetTable(&table);
+    for (size_t i = 0; i < 4; ++i) m_table.put(i, kTableTypes[i], &kLists[i]);
     m_previousMaker = COSAPI_Internal_SetInstanceMaker(fakeInstanceMaker);
 }
 
 FakeEnvironment::~FakeEnvironment() {
     COSAPI_Internal_SetInstanceMaker(m_previousMaker);
-    DeviceIo_Internal_SetTable(&m_previousTable);
 }
 
 }  // namespace capitest

@@ -11,8 +11,8 @@
 #include "COSAPI.h"
 #include "COSAPIInternal.h"
 #include "DevAPI.h"
-#include "DeviceIoInternal.h"
 #include "FPAPI.h"
+#include "capi/PrivateDeviceIoTable.h"
 
 namespace capitest {
 
@@ -86,7 +86,7 @@ public:
     FakeEnvironment& operator=(const FakeEnvironment&) = delete;
 
 private:
-    DeviceIoTable m_previousTable;
+    PrivateDeviceIoTable m_table;
     COSAPI_InstanceMaker m_previousMaker;
 };
 

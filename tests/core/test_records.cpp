@@ -113,6 +113,16 @@ TEST(Records, CopyIsIndependentAndInvalidSourceLeavesTargetEmpty) {
     EXPECT_EQ(dst.value.index, 3u);
     EXPECT_EQ(dst.len, 0u);
 
+    // A record copied onto itself keeps its own value.
+    ASSERT_EQ(COSAPI_InitFPRecord_Data(&dst, kBytes, sizeof(kBytes)), 0u);
+    ASSERT_EQ(COSAPI_CopyFPRecord(&dst, &dst), 0u);
+    ASSERT_EQ(dst.kind, 2u);
+    ASSERT_EQ(dst.len, sizeof(kBytes));
+    EXPECT_EQ(memcmp(dst.value.data, kBytes, sizeof(kBytes)), 0);
+    ASSERT_EQ(COSAPI_CopyFPRecord(&idx, &idx), 0u);
+    EXPECT_EQ(idx.kind, 1u);
+    EXPECT_EQ(idx.value.index, 3u);
+
     // Empty or unknown source kinds: ARGUMENTBAD, target released and empty.
     for (uint32_t kind : {0u, 3u, 7u}) {
         ASSERT_EQ(COSAPI_InitFPRecord_Data(&dst, kBytes, 2), 0u);

@@ -45,16 +45,19 @@ public:
     Tracked t{"binding"};
 };
 
-struct RecFP : FPAPI {
-    explicit RecFP(FakeBinding* b) : b(b) {}
+// An API object of interface I made from the binding alone.
+template <class I, const char* Name>
+struct RecPlain : I {
+    explicit RecPlain(FakeBinding* b) : b(b) {}
     FakeBinding* b;
-    Tracked t{"fp"};
+    Tracked t{Name};
 };
-struct RecAuth : AuthAPI {
-    explicit RecAuth(FakeBinding* b) : b(b) {}
-    FakeBinding* b;
-    Tracked t{"auth"};
-};
+constexpr char kFP[] = "fp", kAuth[] = "auth", kTax[] = "tax", kPrinter[] = "printer";
+using RecFP = RecPlain<FPAPI, kFP>;
+using RecAuth = RecPlain<AuthAPI, kAuth>;
+using RecTax = RecPlain<TaxAPI, kTax>;
+using RecPrinter = RecPlain<PrinterAPI, kPrinter>;
+
 struct RecDev : DevAPI {
     RecDev(FakeBinding* b, uint32_t cos, uint8_t wait) : b(b), cos(cos), wait(wait) {}
     uint32_t getSupportedDevInfo(uint32_t*) override { return 0; }
@@ -86,16 +89,6 @@ struct RecRTQM : RTQMAPI {
     FakeBinding* b;
     uint8_t flag;
     Tracked t{"rtqm"};
-};
-struct RecTax : TaxAPI {
-    explicit RecTax(FakeBinding* b) : b(b) {}
-    FakeBinding* b;
-    Tracked t{"tax"};
-};
-struct RecPrinter : PrinterAPI {
-    explicit RecPrinter(FakeBinding* b) : b(b) {}
-    FakeBinding* b;
-    Tracked t{"printer"};
 };
 
 FakeBinding* makeFakeBinding(const CoreArgs& a) {

@@ -2,6 +2,7 @@
 // otherwise empty device table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,6 +137,15 @@ protected:
         ASSERT_EQ(DeviceIo_AddUserDeviceType(type, &base), 0u);
     }
 
+    // Enumerates with room for four devices; the elements listed.
+    static std::vector<_COSAPI_ENUM_ELEMENT> EnumerateAll()
+    {
+        _COSAPI_ENUM_ELEMENT elements[4];
+        size_t count = 4;
+        EXPECT_EQ(DeviceIo_EnumDevice_Ex(nullptr, elements, &count), 0u);
+        return std::vector<_COSAPI_ENUM_ELEMENT>(elements, elements + std::min<size_t>(count, 4));
+    }
+
     _COSAPI_ENUM_ELEMENT Element(uint32_t type, const char* path = "0001:0002:00")
     {
         _COSAPI_ENUM_ELEMENT e{};
@@ -219,12 +229,10 @@ TEST_F(DispatchTest, FailingOrEmptyEnumeratorsContributeNothing)
     g_enum[1].overrideCount = true;  // count 0 with bytes written
     g_enum[1].count = 0;
     g_enum[2].paths = {"z0"};
-    _COSAPI_ENUM_ELEMENT elements[4];
-    size_t count = 4;
-    EXPECT_EQ(DeviceIo_EnumDevice_Ex(nullptr, elements, &count), 0u);
-    ASSERT_EQ(count, 1u);
-    EXPECT_EQ(elements[0].type, kTypeC);
-    EXPECT_STREQ(elements[0].name, "z0");
+    const auto found = EnumerateAll();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].type, kTypeC);
+    EXPECT_STREQ(found[0].name, "z0");
 }
 
 TEST_F(DispatchTest, MalformedEnumeratorResultsAbortTheWalk)
@@ -281,13 +289,11 @@ TEST_F(DispatchTest, DuplicateDeviceIsReportedOncePerRowInSlotOrder)
     Register<1>(kTypeA);  // slot 33
     g_enum[0].paths = {"0003:0007:00"};
     g_enum[1].paths = {"0003:0007:00"};
-    _COSAPI_ENUM_ELEMENT elements[4];
-    size_t count = 4;
-    EXPECT_EQ(DeviceIo_EnumDevice_Ex(nullptr, elements, &count), 0u);
-    ASSERT_EQ(count, 2u);
-    EXPECT_EQ(elements[0].type, kTypeB);
-    EXPECT_EQ(elements[1].type, kTypeA);
-    EXPECT_STREQ(elements[0].name, elements[1].name);
+    const auto found = EnumerateAll();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].type, kTypeB);
+    EXPECT_EQ(found[1].type, kTypeA);
+    EXPECT_STREQ(found[0].name, found[1].name);
 }
 
 TEST_F(DispatchTest, EnumerationArguments)

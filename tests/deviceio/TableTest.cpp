@@ -166,32 +166,47 @@ TEST(BuiltinTable, UnknownCodesAreRefusedByConnect)
     }
 }
 
-TEST(Bluetooth, EveryOperationIsNotSupported)
+// Every operation of a row's list, called directly and through the dispatch,
+// answers "not supported"; no device is listed and no handle handed out.
+void ExpectRowNotSupported(uint32_t code, const _deviceFuncList* list, const char* path)
 {
+    SCOPED_TRACE(code);
     char buffer[64] = {};
     size_t length = sizeof(buffer), count = 0;
-    for (const _deviceFuncList* list :
-         {&g_BluetoothCommon_FuncList, &g_BluetoothKeyboard_FuncList, &g_BluetoothPrinter_FuncList}) {
-        EXPECT_EQ(list->EnumDevice(nullptr, buffer, &length, &count), 0x8000000Au);
-        void* h = reinterpret_cast<void*>(0x1);
-        EXPECT_EQ(list->Connect("AA:BB", nullptr, &h), 0x8000000Au);
-        EXPECT_EQ(list->DisConnect(nullptr, nullptr), 0x8000000Au);
-        EXPECT_EQ(list->SendCmd(nullptr, nullptr, nullptr, 0, nullptr, nullptr), 0x8000000Au);
-        EXPECT_EQ(list->Reset(nullptr, nullptr, nullptr, nullptr), 0x8000000Au);
-    }
+    EXPECT_EQ(list->EnumDevice(nullptr, buffer, &length, &count), 0x8000000Au);
     EXPECT_EQ(count, 0u);
+    void* h = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(list->Connect(path, nullptr, &h), 0x8000000Au);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(list->DisConnect(nullptr, nullptr), 0x8000000Au);
+    EXPECT_EQ(list->SendCmd(nullptr, nullptr, nullptr, 0, nullptr, nullptr), 0x8000000Au);
+    EXPECT_EQ(list->Reset(nullptr, nullptr, nullptr, nullptr), 0x8000000Au);
+
+    _COSAPI_ENUM_ELEMENT element{};
+    element.type = code;
+    strcpy(element.name, path);
+    _deviceIoHandle* handle = reinterpret_cast<_deviceIoHandle*>(0x1);
+    EXPECT_EQ(DeviceIo_Connect_Ex(&element, nullptr, &handle), 0x8000000Au);
+    EXPECT_EQ(handle, nullptr);
+}
+
+TEST(Bluetooth, EveryOperationIsNotSupported)
+{
+    ExpectRowNotSupported(15, &g_BluetoothCommon_FuncList, "AA:BB:CC:DD:EE:FF");
+    ExpectRowNotSupported(39, &g_BluetoothKeyboard_FuncList, "AA:BB:CC:DD:EE:FF");
+    ExpectRowNotSupported(60, &g_BluetoothPrinter_FuncList, "AA:BB:CC:DD:EE:FF");
     EXPECT_EQ(g_BluetoothPrinter_FuncList.Connect, BtEWallet_Connect_Printer_Ex);
     EXPECT_EQ(g_BluetoothCommon_FuncList.Connect, BtEWallet_Connect_Ex);
+}
 
-    // Through the dispatch: a Bluetooth row never opens a device.
-    for (uint32_t code : {15u, 39u, 60u}) {
-        _COSAPI_ENUM_ELEMENT element{};
-        element.type = code;
-        strcpy(element.name, "AA:BB:CC:DD:EE:FF");
-        _deviceIoHandle* handle = nullptr;
-        EXPECT_EQ(DeviceIo_Connect_Ex(&element, nullptr, &handle), 0x8000000Au);
-        EXPECT_EQ(handle, nullptr);
-    }
+// Rows of transports outside this build: one of each family.
+TEST(UnbuiltTransports, EveryOperationIsNotSupported)
+{
+    ExpectRowNotSupported(5, &g_Hid_EWallet_Enterprise_FuncList, "0001:0002:00");
+    ExpectRowNotSupported(13, &g_CCID_FuncList, "0001:0002:00");
+    ExpectRowNotSupported(20, &g_SerailComm_FuncList, "/dev/ttyS0");
+    ExpectRowNotSupported(16, &g_MassStorage_FuncList, "/dev/sg0");
+    ExpectRowNotSupported(28, &g_MassFPDiskLoader_FuncList, "0001:0002:00");
 }
 
 }  // namespace

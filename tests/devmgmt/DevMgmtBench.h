@@ -53,12 +53,6 @@ struct ModuleBench {
         for (const auto& t : seam.transfers()) n += t.written.size();
         return n;
     }
-    size_t writes() {
-        size_t n = 0;
-        for (const auto& t : seam.transfers())
-            if (!t.written.empty()) ++n;
-        return n;
-    }
     // One-shot answer for the next `cmd`.
     void script(uint8_t cmd, uint8_t status, Bytes data = {}) {
         emu.withState([&](fpemu::ModuleState& s) {

@@ -25,8 +25,6 @@ Bytes derivedSignature(const Bytes& data) {
 
 namespace {
 Reply refused() { return statusReply(kStatusRefused); }
-
-Reply status(uint8_t s) { return statusReply(s); }
 }  // namespace
 
 struct DeviceMgmtHandlers {
@@ -35,7 +33,7 @@ struct DeviceMgmtHandlers {
     static Reply deviceInfo(const Ptr& m, ModuleState& s, const Request&) {
         {
             std::lock_guard<std::mutex> lock(m->m_mutex);
-            if (m->m_state.inLoader) return status(m->m_state.loaderStatus);
+            if (m->m_state.inLoader) return statusReply(m->m_state.loaderStatus);
         }
         return deviceInfoReply(s.info);
     }
@@ -86,7 +84,7 @@ struct DeviceMgmtHandlers {
     static Reply deviceValid(const Ptr& m, ModuleState&, const Request&) {
         std::lock_guard<std::mutex> lock(m->m_mutex);
         ++m->m_state.deviceChecks;
-        return status(m->m_state.deviceValidStatus);
+        return statusReply(m->m_state.deviceValidStatus);
     }
 
     static Reply toLoader(const Ptr& m, ModuleState& s, const Request& q) {
@@ -94,9 +92,10 @@ struct DeviceMgmtHandlers {
         {
             std::lock_guard<std::mutex> lock(m->m_mutex);
             DeviceMgmtState& d = m->m_state;
-            const bool v1 = q.data.size() == 4 && std::equal(q.data.begin(), q.data.end(), d.loaderGuardV1.begin());
-            const bool v2 = q.data.size() == 4 && std::equal(q.data.begin(), q.data.end(), d.loaderGuardV2.begin());
-            if (!v1 && !v2) return refused();
+            const auto isGuard = [&q](const std::array<uint8_t, 4>& g) {
+                return q.data.size() == g.size() && std::equal(g.begin(), g.end(), q.data.begin());
+            };
+            if (!isGuard(d.loaderGuardV1) && !isGuard(d.loaderGuardV2)) return refused();
             d.inLoader = true;
             ++d.loaderEntries;
             restart = d.onRestart;
@@ -125,7 +124,7 @@ struct DeviceMgmtHandlers {
             if (sel == 0x01 || sel == 0x02) {
                 ++d.sm4Tests;
                 d.lastSm4Selector = sel;
-                return status(d.sm4Status);
+                return statusReply(d.sm4Status);
             }
             return refused();
         }

@@ -264,7 +264,7 @@ Reply FingerModel::onCancel(ModuleState& ms, const Request&) {
     ++m_cancels;
     const bool running = m_op != FingerOp::Idle;
     if (running) finishLocked(status(s.cancelledStatus));
-    if (s.lateCancelMs > 0 && (!ms.faults.onlyCommand || *ms.faults.onlyCommand == kCmdCancel)) {
+    if (s.lateCancelMs > 0 && faultApplies(ms.faults, kCmdCancel)) {
         ++ms.faults.delayedAnswers;
         ms.faults.delayMs = s.lateCancelMs;
     }

@@ -92,6 +92,16 @@ uint32_t seamDisconnect(void* handle, const _cosDeviceContext*) {
     return 0;
 }
 
+// Under the registry lock: the transport failure scripted for this transfer
+// (unplugged, or the next code of `failures`), 0 for none.
+uint32_t scriptedFailureLocked(const Attached& a, std::deque<uint32_t>& failures) {
+    if (a.unplugged) return kComm;
+    if (failures.empty()) return 0;
+    const uint32_t code = failures.front();
+    failures.pop_front();
+    return code;
+}
+
 void record(Attached& a, TransferRecord rec) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     a.log.push_back(std::move(rec));
@@ -103,12 +113,7 @@ uint32_t doWrite(Attached& a, const byte* in, size_t inLength, TransferRecord& r
     uint32_t delayUs = 0;
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
-        if (a.unplugged) return kComm;
-        if (!a.writeFailures.empty()) {
-            uint32_t code = a.writeFailures.front();
-            a.writeFailures.pop_front();
-            if (code != 0) return code;
-        }
+        if (const uint32_t code = scriptedFailureLocked(a, a.writeFailures)) return code;
         delayUs = a.writeDelayUs;
     }
     if (delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
@@ -121,12 +126,7 @@ uint32_t doRead(Attached& a, const _deviceContext* control, byte* out, size_t* i
     uint32_t waitMs = 0;
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
-        if (a.unplugged) return kComm;
-        if (!a.readFailures.empty()) {
-            uint32_t code = a.readFailures.front();
-            a.readFailures.pop_front();
-            if (code != 0) return code;
-        }
+        if (const uint32_t code = scriptedFailureLocked(a, a.readFailures)) return code;
         waitMs = a.defaultReadTimeoutMs;
     }
     if (control != nullptr && control->timeout.hasTimeout) waitMs = static_cast<uint32_t>(control->timeout.timeoutMs);

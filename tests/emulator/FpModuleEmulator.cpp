@@ -194,10 +194,6 @@ size_t FpModuleEmulator::parseBareLocked() {
     return queued;
 }
 
-bool FpModuleEmulator::faultAppliesLocked(uint8_t cmd) const {
-    return !m_state.faults.onlyCommand || *m_state.faults.onlyCommand == cmd;
-}
-
 size_t FpModuleEmulator::badFrameLocked(bool chunked) {
     ++m_state.counters.badFrames;
     if (m_state.wire.badFramePolicy == BadFramePolicy::Silence) return 0;
@@ -225,12 +221,10 @@ size_t FpModuleEmulator::handleModuleFrameLocked(const uint8_t* frame, size_t le
     m_state.history.push_back(req);
 
     FaultSwitches& f = m_state.faults;
-    const bool faulty = faultAppliesLocked(req.cmd);
+    const bool faulty = faultApplies(f, req.cmd);
     if (faulty && f.busyAnswers > 0) {
         --f.busyAnswers;
-        Reply busy;
-        busy.status = kStatusBusy;
-        return queueAnswerLocked(busy, req.encrypted, chunked, false, 0);
+        return queueAnswerLocked(statusReply(kStatusBusy), req.encrypted, chunked, false, 0);
     }
 
     Reply reply;

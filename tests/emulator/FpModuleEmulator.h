@@ -112,6 +112,9 @@ struct FaultSwitches {
     uint32_t delayMs = 0;
 };
 
+// True when the fault switches apply to command `cmd`.
+inline bool faultApplies(const FaultSwitches& f, uint8_t cmd) { return !f.onlyCommand || *f.onlyCommand == cmd; }
+
 struct Counters {
     unsigned framesReceived = 0;
     unsigned badFrames = 0;
@@ -189,7 +192,6 @@ private:
     size_t badFrameLocked(bool chunked);
     size_t queueAnswerLocked(const Reply& reply, bool commandEncrypted, bool chunked, bool corruptCrc,
                              uint32_t delayMs);
-    bool faultAppliesLocked(uint8_t cmd) const;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;

@@ -50,6 +50,23 @@ private:
     size_t m_n;
 };
 
+// The input of the case-table targets: byte 0 picks the case, byte 1 its
+// option bits, bytes 2-3 a BE16 capacity, the rest is the case's data.
+struct CaseInput {
+    uint8_t what;
+    uint8_t flags;
+    size_t capacity;
+    Bytes buf;
+};
+
+inline CaseInput readCaseInput(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    const uint8_t what = in.u8();
+    const uint8_t flags = in.u8();
+    const size_t capacity = in.be16();
+    return CaseInput{what, flags, capacity, in.rest()};
+}
+
 // Exactly sized heap copy, so that a read one byte past the end is caught.
 struct Exact {
     explicit Exact(const Bytes& b) : p(new uint8_t[b.empty() ? 1 : b.size()]), n(b.size()) {

@@ -64,11 +64,7 @@ std::vector<Bytes> seeds() {
 FUZZ_SEEDS(seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::Reader in(data, size);
-    const uint8_t what = in.u8();
-    const uint8_t flags = in.u8();
-    const size_t capacity = in.be16();
-    const Bytes buf = in.rest();
+    const auto [what, flags, capacity, buf] = fuzz::readCaseInput(data, size);
     fuzz::Exact src(buf);
     const uint8_t* p = buf.empty() ? nullptr : src.p.get();
 

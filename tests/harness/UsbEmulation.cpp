@@ -239,14 +239,6 @@ struct EmulatedUsbDevice::Impl {
         return false;
     }
 
-    bool hasEndpoint(uint8_t ep) const {
-        if ((ep & 0x7F) == 0) return true;
-        for (const auto& itf : desc.interfaces)
-            for (const auto& e : itf.endpoints)
-                if (e.address == ep) return true;
-        return false;
-    }
-
     // The interface an endpoint belongs to, or -1 (endpoint 0 or unknown).
     int interfaceOf(uint8_t ep) const {
         if ((ep & 0x7F) == 0) return -1;
@@ -254,6 +246,13 @@ struct EmulatedUsbDevice::Impl {
             for (const auto& e : itf.endpoints)
                 if (e.address == ep) return itf.number;
         return -1;
+    }
+
+    bool hasEndpoint(uint8_t ep) const { return (ep & 0x7F) == 0 || interfaceOf(ep) >= 0; }
+
+    void queueFaults(uint8_t ep, Fault fault, unsigned count) {
+        std::lock_guard<std::mutex> lock(m);
+        faults[ep].insert(faults[ep].end(), count, fault);
     }
 
     void finish(Urb& u, int status, int actual) {
@@ -816,23 +815,19 @@ void EmulatedUsbDevice::setPeer(UsbBytePeer* peer) {
 }
 
 void EmulatedUsbDevice::stallNext(uint8_t ep, unsigned count) {
-    std::lock_guard<std::mutex> lock(impl_->m);
-    for (unsigned i = 0; i < count; ++i) impl_->faults[ep].push_back({FaultKind::Stall, 0});
+    impl_->queueFaults(ep, {FaultKind::Stall, 0}, count);
 }
 
 void EmulatedUsbDevice::ioErrorNext(uint8_t ep, unsigned count) {
-    std::lock_guard<std::mutex> lock(impl_->m);
-    for (unsigned i = 0; i < count; ++i) impl_->faults[ep].push_back({FaultKind::IoError, 0});
+    impl_->queueFaults(ep, {FaultKind::IoError, 0}, count);
 }
 
 void EmulatedUsbDevice::hangNext(uint8_t ep, unsigned count) {
-    std::lock_guard<std::mutex> lock(impl_->m);
-    for (unsigned i = 0; i < count; ++i) impl_->faults[ep].push_back({FaultKind::Hang, 0});
+    impl_->queueFaults(ep, {FaultKind::Hang, 0}, count);
 }
 
 void EmulatedUsbDevice::failSubmitNext(uint8_t ep, int errnoValue, unsigned count) {
-    std::lock_guard<std::mutex> lock(impl_->m);
-    for (unsigned i = 0; i < count; ++i) impl_->faults[ep].push_back({FaultKind::SubmitFail, errnoValue});
+    impl_->queueFaults(ep, {FaultKind::SubmitFail, errnoValue}, count);
 }
 
 void EmulatedUsbDevice::failClaimNext(uint8_t interfaceNumber, int errnoValue, unsigned count) {

@@ -282,38 +282,39 @@ TEST(CmdSetOutput, CopyOutContract) {
 // --- compose refusals of the other kinds -----------------------------------
 TEST(CmdSetCompose, DataPairRules) {
     const uint8_t d[2] = {1, 2};
+    using namespace COSRet;
+    // Results for (data,2) (data,0) (null,2) (null,0): the command kinds want
+    // data and length both present or both absent, the stream kinds refuse
+    // only a length without data.
+    const uint32_t pairRule[4] = {OK, ARGUMENTBAD, ARGUMENTBAD, OK};
+    const uint32_t streamRule[4] = {OK, OK, ARGUMENTBAD, OK};
     struct Row {
         const char* what;
         uint32_t (*call)(const uint8_t* data, size_t len);
-        // results for (data,2) (data,0) (null,2) (null,0)
-        uint32_t r[4];
+        const uint32_t* rule;
     };
-    using namespace COSRet;
-    const uint32_t pairRule[4] = {OK, ARGUMENTBAD, ARGUMENTBAD, OK};
-    const uint32_t streamRule[4] = {OK, OK, ARGUMENTBAD, OK};
-    std::vector<Row> rows = {
-        {"SModule", [](const uint8_t* p, size_t n) { CmdSet_SModule s; return s.compose(0x11, p, n); }, {}},
-        {"Morvel", [](const uint8_t* p, size_t n) { CmdSet_Morvel s; return s.compose(0x11, p, n); }, {}},
-        {"Simplest", [](const uint8_t* p, size_t n) { CmdSet_Simplest s; return s.compose(0x11, p, n); }, {}},
-        {"Reader", [](const uint8_t* p, size_t n) { CmdSet_Reader s; return s.compose(1, 2, 3, p, n); }, {}},
-        {"BinStream", [](const uint8_t* p, size_t n) { CmdSet_BinStream s; return s.compose(p, n); }, {}},
-        {"PureBinStream", [](const uint8_t* p, size_t n) { CmdSet_PureBinStream s; return s.compose(p, n); }, {}},
-        {"SModuleBin", [](const uint8_t* p, size_t n) { CmdSet_SModuleBin s; return s.compose(p, n); }, {}},
-        {"LockModuleBin", [](const uint8_t* p, size_t n) { CmdSet_LockModuleBin s; return s.compose(p, n); }, {}},
-        {"WDLTextCmd", [](const uint8_t* p, size_t n) { CmdSet_WDLTextCmd s; return s.compose(p, n); }, {}},
-        {"WDLBinCmd", [](const uint8_t* p, size_t n) { CmdSet_WDLBinCmd s; return s.compose(p, n); }, {}},
-        {"KVZ", [](const uint8_t* p, size_t n) { CmdSet_KVZ s; return s.compose(1, nullptr, 5, p, n); }, {}},
+    const Row rows[] = {
+        {"SModule", [](const uint8_t* p, size_t n) { CmdSet_SModule s; return s.compose(0x11, p, n); }, pairRule},
+        {"Morvel", [](const uint8_t* p, size_t n) { CmdSet_Morvel s; return s.compose(0x11, p, n); }, pairRule},
+        {"Simplest", [](const uint8_t* p, size_t n) { CmdSet_Simplest s; return s.compose(0x11, p, n); }, pairRule},
+        {"Reader", [](const uint8_t* p, size_t n) { CmdSet_Reader s; return s.compose(1, 2, 3, p, n); }, pairRule},
+        {"BinStream", [](const uint8_t* p, size_t n) { CmdSet_BinStream s; return s.compose(p, n); }, streamRule},
+        {"PureBinStream", [](const uint8_t* p, size_t n) { CmdSet_PureBinStream s; return s.compose(p, n); },
+         streamRule},
+        {"SModuleBin", [](const uint8_t* p, size_t n) { CmdSet_SModuleBin s; return s.compose(p, n); }, streamRule},
+        {"LockModuleBin", [](const uint8_t* p, size_t n) { CmdSet_LockModuleBin s; return s.compose(p, n); },
+         streamRule},
+        {"WDLTextCmd", [](const uint8_t* p, size_t n) { CmdSet_WDLTextCmd s; return s.compose(p, n); }, streamRule},
+        {"WDLBinCmd", [](const uint8_t* p, size_t n) { CmdSet_WDLBinCmd s; return s.compose(p, n); }, streamRule},
+        {"KVZ", [](const uint8_t* p, size_t n) { CmdSet_KVZ s; return s.compose(1, nullptr, 5, p, n); },
+         streamRule},
     };
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const uint32_t* rule = i < 4 ? pairRule : streamRule;
-        for (int k = 0; k < 4; ++k) rows[i].r[k] = rule[k];
-    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(row.r[0], row.call(d, 2));
-        EXPECT_EQ(row.r[1], row.call(d, 0));
-        EXPECT_EQ(row.r[2], row.call(nullptr, 2));
-        EXPECT_EQ(row.r[3], row.call(nullptr, 0));
+        EXPECT_EQ(row.rule[0], row.call(d, 2));
+        EXPECT_EQ(row.rule[1], row.call(d, 0));
+        EXPECT_EQ(row.rule[2], row.call(nullptr, 2));
+        EXPECT_EQ(row.rule[3], row.call(nullptr, 0));
     }
 }
 

@@ -199,7 +199,9 @@ TEST_F(Binding, RetriesOnlyOnCommunicationFailure) {
     seam.failReads({kDevComm, kDevComm, kDevComm});
     EXPECT_EQ(command(0xA1, a), COSRet::OK);
     EXPECT_EQ(a.m_inLen, 38u);
-    EXPECT_EQ(ofMode(DEVCTX_MODE_WRITE).size(), 4u);
+    auto writes = ofMode(DEVCTX_MODE_WRITE);
+    ASSERT_EQ(writes.size(), 4u);
+    for (auto& w : writes) EXPECT_EQ(w.written, writes[0].written);  // the same frame each time
 
     emu.discardAnswers();
     seam.clearTransfers();

@@ -3,6 +3,7 @@
 // route enumeration, connect, transfer and disconnect through it.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "DeviceIo.h"
 #include "DeviceIoInternal.h"
@@ -200,8 +201,9 @@ extern "C" {
 uint32_t DeviceIo_EnumDevice_Ex(const _cosDeviceContext* context, _COSAPI_ENUM_ELEMENT* elements, size_t* ioCount)
 {
     if (ioCount == nullptr) return 0x80000002;
-    char* buf = static_cast<char*>(malloc(DEVICEIO_ENUM_WORKBUF));
-    if (buf == nullptr) return 0x80000007;
+    std::unique_ptr<char, decltype(&free)> work(static_cast<char*>(malloc(DEVICEIO_ENUM_WORKBUF)), free);
+    if (!work) return 0x80000007;
+    char* buf = work.get();
 
     const size_t capacity = *ioCount;
     size_t n = 0;
@@ -215,17 +217,10 @@ uint32_t DeviceIo_EnumDevice_Ex(const _cosDeviceContext* context, _COSAPI_ENUM_E
         // A failing enumerator (no access, no bus, not supported) adds nothing.
         if (list->EnumDevice(context, buf, &size, &count) != 0 || count == 0) continue;
         // A reported size beyond the work area cannot be trusted either.
-        if (size == 0 || size > DEVICEIO_ENUM_WORKBUF) {
-            free(buf);
-            return 0x80000010;
-        }
+        if (size == 0 || size > DEVICEIO_ENUM_WORKBUF) return 0x80000010;
         uint32_t rc = CollectPaths(buf, size, count, g_table.types[slot], elements, capacity, &n, &overflow);
-        if (rc != 0) {
-            free(buf);
-            return rc;
-        }
+        if (rc != 0) return rc;
     }
-    free(buf);
     *ioCount = n;
     return overflow ? 0x80000006 : 0;
 }

@@ -1,6 +1,7 @@
 // Vendor-class USB transport over libusb-1.0 (see USBWBF.h).
 #include "USBWBF.h"
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -32,6 +33,12 @@ unsigned int transferTimeout(const _deviceContext* control)
     if (control == nullptr || !control->timeout.hasTimeout) return 0;
     if (control->timeout.timeoutMs > UINT_MAX) return UINT_MAX;
     return static_cast<unsigned int>(control->timeout.timeoutMs);
+}
+
+// Names of the out and in mutexes of a path in the path table.
+std::array<std::string, 2> lockNames(const char* path)
+{
+    return {std::string("USBWBF_Lock_out_") + path, std::string("USBWBF_Lock_in_") + path};
 }
 
 // Takes out then in; releases in then out.
@@ -350,8 +357,7 @@ void USB_WBF_LIBUSB_DEVICE::init_mutex()
     std::lock_guard<std::recursive_mutex> lock(m_static_mutex());
     if (mutexReferenced) return;
     auto& table = m_mutex_table();
-    const std::string names[2] = {std::string("USBWBF_Lock_") + "out_" + path,
-                                  std::string("USBWBF_Lock_") + "in_" + path};
+    const std::array<std::string, 2> names = lockNames(path);
     std::recursive_mutex** slots[2] = {&outMutex, &inMutex};
     for (int i = 0; i < 2; ++i) {
         auto it = table.find(names[i]);
@@ -367,8 +373,7 @@ void USB_WBF_LIBUSB_DEVICE::release_mutex()
     std::lock_guard<std::recursive_mutex> lock(m_static_mutex());
     if (!mutexReferenced) return;
     auto& table = m_mutex_table();
-    const std::string names[2] = {std::string("USBWBF_Lock_") + "out_" + path,
-                                  std::string("USBWBF_Lock_") + "in_" + path};
+    const std::array<std::string, 2> names = lockNames(path);
     for (const auto& name : names) {
         auto it = table.find(name);
         if (it == table.end()) continue;

@@ -43,9 +43,9 @@ void DevAPI_WBFMOCFPModulePure::infoContext(const _cosDeviceContext* ctx, _cosDe
     own->timeout.timeoutMs = INFO_TIMEOUT_MS;
 }
 
-uint32_t DevAPI_WBFMOCFPModulePure::exchange(void* handle, _cosDeviceContext* ctx, const CmdCryptParam* crypt,
-                                             uint8_t cmd, const uint8_t* data, size_t len, CmdSet_SModule& answer,
-                                             bool resetAnswer) {
+uint32_t SModule_Exchange(BaseAPIEx_WBFKey* binding, void* handle, _cosDeviceContext* ctx,
+                          const CmdCryptParam* crypt, uint8_t cmd, const uint8_t* data, size_t len,
+                          CmdSet_SModule& answer, bool resetAnswer) {
     ProtocalParam_WBFKey param;
     CmdSet_SModule command;
     uint32_t rv = command.compose(cmd, data, len);
@@ -54,9 +54,15 @@ uint32_t DevAPI_WBFMOCFPModulePure::exchange(void* handle, _cosDeviceContext* ct
         rv = answer.resetInData();
         if (rv != COSRet::OK) return rv;
     }
-    rv = m_baseAPI->sendCommand(handle, ctx, crypt, nullptr, &param, &command, &answer);
+    rv = binding->sendCommand(handle, ctx, crypt, nullptr, &param, &command, &answer);
     if (rv != COSRet::OK) return rv;
     return RecvParser_SModule::receiveData2COSRet(answer.m_status);
+}
+
+uint32_t DevAPI_WBFMOCFPModulePure::exchange(void* handle, _cosDeviceContext* ctx, const CmdCryptParam* crypt,
+                                             uint8_t cmd, const uint8_t* data, size_t len, CmdSet_SModule& answer,
+                                             bool resetAnswer) {
+    return SModule_Exchange(m_baseAPI, handle, ctx, crypt, cmd, data, len, answer, resetAnswer);
 }
 
 uint32_t DevAPI_WBFMOCFPModulePure::getDeviceInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags,
@@ -216,10 +222,8 @@ uint32_t DevAPI_WBFMOCFPModulePure::passThrough(void* handle, _cosDeviceContext*
 
 uint32_t DevAPI_WBFMOCFPModulePure::sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in,
                                                 size_t inLen, uint8_t* out, size_t* ioOutLen) {
-    if (m_baseAPI == nullptr || in == nullptr || ioOutLen == nullptr) return COSRet::BASEAPI_INVALID;
-    CmdSet_SModuleBin command;
-    CmdSet_SModuleBin answer;
-    return passThrough(handle, ctx, command, answer, in, inLen, out, ioOutLen);
+    // The module command set of sendCommandEx (this class's own, not an override's).
+    return DevAPI_WBFMOCFPModulePure::sendCommandEx(handle, ctx, COSAPI_CMDSET_MODULE, in, inLen, out, ioOutLen);
 }
 
 uint32_t DevAPI_WBFMOCFPModulePure::sendCommandEx(void* handle, _cosDeviceContext* ctx, _COSAPI_CMDSET_TYPE type,

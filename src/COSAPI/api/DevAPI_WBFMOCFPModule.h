@@ -41,6 +41,14 @@ constexpr uint8_t TO_LOADER = 0xFD;       // + 4-byte loader guard
 constexpr uint8_t CLEAR_OR_SUSPEND = 0xFE;  // + clear blob: clear user firmware; bare: suspend marker
 }  // namespace SModuleDevCmd
 
+// One module exchange through `binding`: compose cmd + data, reset the answer
+// buffer (when asked; an answer without a buffer keeps the status only),
+// send, and turn the status byte into a COS code. Shared by the module's
+// device-management, fingerprint and self-test classes.
+uint32_t SModule_Exchange(BaseAPIEx_WBFKey* binding, void* handle, _cosDeviceContext* ctx,
+                          const CmdCryptParam* crypt, uint8_t cmd, const uint8_t* data, size_t len,
+                          CmdSet_SModule& answer, bool resetAnswer);
+
 class DevAPI_WBFMOCFPModulePure : public DevAPI {
 public:
     static constexpr uint32_t SUPPORTED_DEVINFO = 0x369818;

@@ -7,7 +7,7 @@
 #include "BaseAPIEx_WBFKey.h"
 #include "COSFeature_FPModule.h"
 #include "CmdSet.h"
-#include "ProtocalParam.h"
+#include "DevAPI_WBFMOCFPModule.h"
 #include "RecvParser.h"
 
 namespace {
@@ -41,17 +41,7 @@ void FPAPI_WBFMOCFPModule::timedContext(const _cosDeviceContext* ctx, uint64_t m
 
 uint32_t FPAPI_WBFMOCFPModule::exchange(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data,
                                         size_t len, CmdSet_SModule& answer, bool wantData) {
-    CmdSet_SModule command;
-    uint32_t ret = command.compose(cmd, data, len);
-    if (ret != COSRet::OK) return ret;
-    if (wantData) {
-        ret = answer.resetInData();
-        if (ret != COSRet::OK) return ret;
-    }
-    ProtocalParam_WBFKey param;
-    ret = m_baseAPI->sendCommand(handle, ctx, m_baseAPI->m_cryptInUse, nullptr, &param, &command, &answer);
-    if (ret != COSRet::OK) return ret;
-    return RecvParser_SModule::receiveData2COSRet(answer.m_status);
+    return SModule_Exchange(m_baseAPI, handle, ctx, m_baseAPI->m_cryptInUse, cmd, data, len, answer, wantData);
 }
 
 uint32_t FPAPI_WBFMOCFPModule::timedExchange(void* handle, const _cosDeviceContext* ctx, uint64_t ms, uint8_t cmd,

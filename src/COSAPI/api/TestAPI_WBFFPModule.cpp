@@ -3,7 +3,7 @@
 #include "BaseAPIEx_WBFKey.h"
 #include "COSFeature_FPModule.h"
 #include "CmdSet.h"
-#include "ProtocalParam.h"
+#include "DevAPI_WBFMOCFPModule.h"
 #include "RecvParser.h"
 
 TestAPI_WBFFPModule::TestAPI_WBFFPModule(BaseAPIEx_WBFKey* binding)
@@ -13,16 +13,9 @@ TestAPI_WBFFPModule::~TestAPI_WBFFPModule() = default;
 
 uint32_t TestAPI_WBFFPModule::selfTest(void* handle, _cosDeviceContext* ctx, uint8_t which, uint8_t* out,
                                        size_t* ioLen) {
-    ProtocalParam_WBFKey param;
-    CmdSet_SModule command;
     CmdSet_SModule answer;
-    uint32_t rv = command.compose(SModuleTestCmd::SELF_TEST, &which, 1);
-    if (rv != COSRet::OK) return rv;
-    rv = answer.resetInData();
-    if (rv != COSRet::OK) return rv;
-    rv = m_baseAPI->sendCommand(handle, ctx, m_baseAPI->m_cryptInUse, nullptr, &param, &command, &answer);
-    if (rv != COSRet::OK) return rv;
-    rv = RecvParser_SModule::receiveData2COSRet(answer.m_status);
+    const uint32_t rv = SModule_Exchange(m_baseAPI, handle, ctx, m_baseAPI->m_cryptInUse, SModuleTestCmd::SELF_TEST,
+                                         &which, 1, answer, true);
     if (rv != COSRet::OK || ioLen == nullptr) return rv;
     return CmdSet_CopyOut(answer.m_inData, answer.m_inLen, out, ioLen);
 }
@@ -47,13 +40,8 @@ uint32_t TestAPI_WBFFPModule::checkDeviceValid(void* handle, _cosDeviceContext* 
     if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
     const COSFeature_FPModule* feature = m_baseAPI->m_feature;
     if (feature == nullptr || !feature->deviceCheck) return COSRet::OK;
-    ProtocalParam_WBFKey param;
-    CmdSet_SModule command;
-    CmdSet_SModule answer;
-    uint32_t rv = command.compose(SModuleTestCmd::DEVICE_VALID, nullptr, 0);
-    if (rv != COSRet::OK) return rv;
     // Status only: the answer keeps no buffer.
-    rv = m_baseAPI->sendCommand(handle, ctx, m_baseAPI->m_cryptInUse, nullptr, &param, &command, &answer);
-    if (rv != COSRet::OK) return rv;
-    return RecvParser_SModule::receiveData2COSRet(answer.m_status);
+    CmdSet_SModule answer;
+    return SModule_Exchange(m_baseAPI, handle, ctx, m_baseAPI->m_cryptInUse, SModuleTestCmd::DEVICE_VALID, nullptr, 0,
+                            answer, false);
 }

@@ -60,54 +60,49 @@ uint32_t BaseAPIEx_WBFKey::prepareContext(void* ctx, _deviceContext* dc) const {
     return COSRet::OK;
 }
 
-uint32_t BaseAPIEx_WBFKey::sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
-                                      const CmdControlParam* /*control*/, ProtocalParam_WBFKey* param,
-                                      const CmdSet* command) {
-    if (!m_protocol) return COSRet::ARGUMENTBAD;
-    _deviceContext dc;
-    uint32_t ret = prepareContext(ctx, &dc);
-    if (ret != COSRet::OK) return ret;
-
+uint32_t BaseAPIEx_WBFKey::frameUnits(const CmdCryptParam* crypt, ProtocalParam_WBFKey* param, const CmdSet* command,
+                                      std::vector<std::vector<uint8_t>>& units) const {
     std::vector<uint8_t> frame(FRAME_CAPACITY);
     size_t len = frame.size();
-    ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &len);
+    uint32_t ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &len);
     if (ret != COSRet::OK) return ret;
-
-    _deviceIoHandle* dev = static_cast<_deviceIoHandle*>(devHandle);
-    std::vector<std::vector<uint8_t>> chunks;
-    if (m_cascade) {
-        const CascadeConfig& cc = m_cascadeConfig;
-        if (len < kTagHead || cc.chunkSize == 0 || cc.chunkLenWidth == 0 || cc.chunkLenWidth > sizeof(size_t) ||
-            cc.lastChunkLenWidth == 0 || cc.lastChunkLenWidth > sizeof(size_t))
-            return COSRet::ARGUMENTBAD;
-        const uint8_t* payload = frame.data() + kTagHead;
-        const size_t payloadLen = len - kTagHead;
-        size_t off = 0;
-        do {
-            const size_t n = std::min(cc.chunkSize, payloadLen - off);
-            const bool last = off + n >= payloadLen;
-            const std::vector<uint8_t>& head = last ? cc.lastChunkHeader : cc.chunkHeader;
-            const size_t width = last ? cc.lastChunkLenWidth : cc.chunkLenWidth;
-            std::vector<uint8_t> c(head.size() + width + n);
-            if (!head.empty()) std::memcpy(c.data(), head.data(), head.size());
-            putBe(c.data() + head.size(), width, n);
-            if (n > 0) std::memcpy(c.data() + head.size() + width, payload + off, n);
-            chunks.push_back(std::move(c));
-            off += n;
-        } while (off < payloadLen);
+    frame.resize(len);
+    units.clear();
+    if (!m_cascade) {
+        units.push_back(std::move(frame));
+        return COSRet::OK;
     }
 
+    const CascadeConfig& cc = m_cascadeConfig;
+    if (len < kTagHead || cc.chunkSize == 0 || cc.chunkLenWidth == 0 || cc.chunkLenWidth > sizeof(size_t) ||
+        cc.lastChunkLenWidth == 0 || cc.lastChunkLenWidth > sizeof(size_t))
+        return COSRet::ARGUMENTBAD;
+    const uint8_t* payload = frame.data() + kTagHead;
+    const size_t payloadLen = len - kTagHead;
+    size_t off = 0;
+    do {
+        const size_t n = std::min(cc.chunkSize, payloadLen - off);
+        const bool last = off + n >= payloadLen;
+        const std::vector<uint8_t>& head = last ? cc.lastChunkHeader : cc.chunkHeader;
+        const size_t width = last ? cc.lastChunkLenWidth : cc.chunkLenWidth;
+        std::vector<uint8_t> c(head.size() + width + n);
+        if (!head.empty()) std::memcpy(c.data(), head.data(), head.size());
+        putBe(c.data() + head.size(), width, n);
+        if (n > 0) std::memcpy(c.data() + head.size() + width, payload + off, n);
+        units.push_back(std::move(c));
+        off += n;
+    } while (off < payloadLen);
+    return COSRet::OK;
+}
+
+uint32_t BaseAPIEx_WBFKey::writeUnits(_deviceIoHandle* dev, _deviceContext dc, const ProtocalParam_WBFKey* param,
+                                      const std::vector<std::vector<uint8_t>>& units) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
         dc.mode = DEVCTX_MODE_WRITE;
-        if (!m_cascade) {
-            uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, frame.data(), len, nullptr, nullptr);
+        for (const auto& u : units) {
+            uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, u.data(), u.size(), nullptr, nullptr);
             if (io != 0) return COSCommon_DeviceIoRetConvert(io);
-        } else {
-            for (const auto& c : chunks) {
-                uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, c.data(), c.size(), nullptr, nullptr);
-                if (io != 0) return COSCommon_DeviceIoRetConvert(io);
-            }
         }
         if (param != nullptr && param->delayAfterSendMs > 0) sleepMs(param->delayAfterSendMs);
     }
@@ -115,8 +110,20 @@ uint32_t BaseAPIEx_WBFKey::sendOutput(void* devHandle, void* ctx, const CmdCrypt
     return COSRet::OK;
 }
 
-uint32_t BaseAPIEx_WBFKey::interruptRead(_deviceIoHandle* dev, _deviceContext* dc) {
-    std::vector<uint8_t> discard(FRAME_CAPACITY);
+uint32_t BaseAPIEx_WBFKey::sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
+                                      const CmdControlParam* /*control*/, ProtocalParam_WBFKey* param,
+                                      const CmdSet* command) {
+    if (!m_protocol) return COSRet::ARGUMENTBAD;
+    _deviceContext dc;
+    uint32_t ret = prepareContext(ctx, &dc);
+    if (ret != COSRet::OK) return ret;
+    std::vector<std::vector<uint8_t>> units;
+    ret = frameUnits(crypt, param, command, units);
+    if (ret != COSRet::OK) return ret;
+    return writeUnits(static_cast<_deviceIoHandle*>(devHandle), dc, param, units);
+}
+
+uint32_t BaseAPIEx_WBFKey::interruptRead(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& discard) {
     size_t len = discard.size();
     dc->mode = DEVCTX_MODE_INTERRUPT_READ;
     uint32_t io = DeviceIo_SendCmd_Ex(dev, dc, nullptr, 0, discard.data(), &len);
@@ -136,7 +143,7 @@ uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc,
     for (*pieces = 0;; ++*pieces) {
         if (*pieces >= maxPieces) return COSRet::RECEIVE_DATA_INVALID;
         if (m_waitInterrupt) {
-            uint32_t ret = interruptRead(dev, dc);
+            uint32_t ret = interruptRead(dev, dc, chunk);
             if (ret != COSRet::OK) return ret;
         }
         size_t len = chunk.size();
@@ -177,7 +184,7 @@ uint32_t BaseAPIEx_WBFKey::sendInput(void* devHandle, void* ctx, const CmdCryptP
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
         size_t pieces = 0;
         if (!m_cascade) {
-            if (m_waitInterrupt) ret = interruptRead(dev, &dc);
+            if (m_waitInterrupt) ret = interruptRead(dev, &dc, frame);
             if (ret == COSRet::OK) {
                 len = frame.size();
                 dc.mode = DEVCTX_MODE_READ;
@@ -239,16 +246,15 @@ uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryp
     _deviceContext dc;
     uint32_t ret = prepareContext(ctx, &dc);
     if (ret != COSRet::OK) return ret;
-    {
-        // Check that the command can be wrapped before anything is sent.
-        std::vector<uint8_t> scratch(FRAME_CAPACITY);
-        size_t len = scratch.size();
-        ret = m_protocol->wrapCmd(crypt, param, command, scratch.data(), &len);
-        if (ret != COSRet::OK) return ret;
-    }
-    discardLateAnswers(static_cast<_deviceIoHandle*>(devHandle), dc);
+    // Wrapped once, before anything is sent: a command that cannot be wrapped
+    // never goes out, and every attempt writes the same bytes.
+    std::vector<std::vector<uint8_t>> units;
+    ret = frameUnits(crypt, param, command, units);
+    if (ret != COSRet::OK) return ret;
+    _deviceIoHandle* dev = static_cast<_deviceIoHandle*>(devHandle);
+    discardLateAnswers(dev, dc);
     for (size_t attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        ret = sendOutput(devHandle, ctx, crypt, control, param, command);
+        ret = writeUnits(dev, dc, param, units);
         if (ret != COSRet::OK) return ret;
         ret = sendInput(devHandle, ctx, crypt, control, param, answer);
         if (ret != COSRet::COMMUNICATE_FAIL) return ret;

@@ -8,8 +8,9 @@
 //   "VXRD" C0; the answer comes back the same way and is rebuilt into one
 //   "VXRD" C0 frame before unwrapping.
 // - Optional interrupt read before every answer read (discarded).
-// - sendCommand resends the command (up to 4 attempts in all) only while the
-//   answer read fails with COMMUNICATE_FAIL.
+// - sendCommand wraps the command once (nothing is sent when that fails) and
+//   resends the same bytes (up to 4 attempts in all) only while the answer
+//   read fails with COMMUNICATE_FAIL.
 // - m_sendMutex covers one whole write (all pieces and the pause after it),
 //   m_recvMutex one whole answer read; no lock covers the pair.
 // - A transfer whose caller gives no time-out still gets one (default 30 s),
@@ -89,10 +90,19 @@ public:
 
 private:
     uint32_t prepareContext(void* ctx, _deviceContext* dc) const;
+    // The command wrapped by the codec: the whole frame, or with cascade the
+    // pieces it is cut into, each written as one transfer.
+    uint32_t frameUnits(const CmdCryptParam* crypt, ProtocalParam_WBFKey* param, const CmdSet* command,
+                        std::vector<std::vector<uint8_t>>& units) const;
+    // Writes the units under m_sendMutex (a copy of `dc` in write mode), then
+    // pauses as sendOutput does.
+    uint32_t writeUnits(_deviceIoHandle* dev, _deviceContext dc, const ProtocalParam_WBFKey* param,
+                        const std::vector<std::vector<uint8_t>>& units);
     // *pieces: the number of pieces read (also on failure).
     uint32_t readChunked(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& frame, size_t* frameLen,
                          size_t* pieces);
     // Reads and drops late answers when one is outstanding (see above).
     void discardLateAnswers(_deviceIoHandle* dev, const _deviceContext& dc);
-    uint32_t interruptRead(_deviceIoHandle* dev, _deviceContext* dc);
+    // Reads and drops one interrupt report, into the caller's scratch buffer.
+    uint32_t interruptRead(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& discard);
 };

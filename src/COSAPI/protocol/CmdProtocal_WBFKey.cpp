@@ -354,7 +354,6 @@ uint32_t CmdProtocal_WBFKey::unwrapCmd_UKeyEx(const ProtocalParam_Headers* param
         return COSRet::ARGUMENTBAD;
     CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(answer);
     if (apdu == nullptr) return COSRet::ARGUMENTBAD;
-    if (inLen <= 1) return COSRet::RECEIVE_DATA_INVALID;
     const uint8_t* payload = nullptr;
     size_t p = 0;
     uint32_t ret = tagFrameIn(param, in, inLen, param->recvHeaderLen + 4, &payload, &p);
@@ -368,7 +367,6 @@ uint32_t CmdProtocal_WBFKey::unwrapCmd_BinStream(const ProtocalParam_Headers* pa
                                                  size_t inLen, CmdSet* answer) {
     if (param == nullptr || param->recvHeader == nullptr || in == nullptr || answer == nullptr)
         return COSRet::ARGUMENTBAD;
-    if (inLen <= 1) return COSRet::RECEIVE_DATA_INVALID;
     const uint8_t* payload = nullptr;
     size_t p = 0;
     uint32_t ret = tagFrameIn(param, in, inLen, param->recvHeaderLen + 2, &payload, &p);

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "CommUtil_CryptoInner.h"
+
 namespace CommUtilOssl {
 
 // Frees with libcrypto's own function for the type.
@@ -22,5 +24,10 @@ using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using BnSecret = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;  // wiped when freed
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+
+// An operation context for the key, in the library's private context.
+inline PKeyCtx contextFor(const PKey &key) {
+    return PKeyCtx(EVP_PKEY_CTX_new_from_pkey(CommUtil_Inner_LibCtx(), key.get(), nullptr));
+}
 
 }  // namespace CommUtilOssl

@@ -10,6 +10,7 @@
 #include "COSCommon.h"
 #include "CommUtil_Crypto.h"
 #include "CommUtil_CryptoInner.h"
+#include "CommUtil_OsslPtr.h"
 
 namespace {
 
@@ -19,10 +20,9 @@ enum class IvRule {
     NullMeansZero  // a NULL iv stands for an all-zero one
 };
 
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+using CommUtilOssl::Deleter;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using EncodeCtx = std::unique_ptr<EVP_ENCODE_CTX, Deleter<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>>;
 
 constexpr size_t kChunk = static_cast<size_t>(INT_MAX) & ~static_cast<size_t>(0xFFFF);
 
@@ -162,7 +162,7 @@ uint32_t CommUtil_DecodeBase64(const char *in, size_t inLen, uint8_t *out, size_
     const size_t workLen = inLen / 4 * 3 + 3 + 80;
     std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[workLen]);
     if (!work) return COMMUTIL_HOST_MEMORY;
-    std::unique_ptr<EVP_ENCODE_CTX, void (*)(EVP_ENCODE_CTX *)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+    EncodeCtx ctx(EVP_ENCODE_CTX_new());
     if (!ctx) return COMMUTIL_CRYPTO_INIT_FAIL;
     EVP_DecodeInit(ctx.get());
 

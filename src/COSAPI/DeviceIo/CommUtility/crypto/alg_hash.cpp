@@ -11,25 +11,21 @@
 #include "COSCommon.h"
 #include "CommUtil_Crypto.h"
 #include "CommUtil_CryptoInner.h"
+#include "CommUtil_OsslPtr.h"
 
 namespace {
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct MacDeleter {
-    void operator()(EVP_MAC *m) const { EVP_MAC_free(m); }
-};
-struct MacCtxDeleter {
-    void operator()(EVP_MAC_CTX *c) const { EVP_MAC_CTX_free(c); }
-};
+using CommUtilOssl::Deleter;
+using CommUtilOssl::MdCtx;
+using Mac = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC, EVP_MAC_free>>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
 
 // Digest family: the digest is computed first, then the two-call size rules.
 uint32_t runDigest(CommUtilDigestId id, const uint8_t *in, size_t inLen, uint8_t *out, size_t *outLen) {
     if (outLen == nullptr || (in == nullptr && inLen != 0)) return COMMUTIL_ARGUMENTBAD;
     const EVP_MD *md = CommUtil_Inner_Digest(id);
     if (md == nullptr) return COMMUTIL_CRYPTO_INIT_FAIL;
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) return COMMUTIL_CRYPTO_INIT_FAIL;
     if (inLen != 0 && EVP_DigestUpdate(ctx.get(), in, inLen) != 1) return COMMUTIL_CRYPTO_UPDATE_FAIL;
     uint8_t digest[EVP_MAX_MD_SIZE];
@@ -59,9 +55,9 @@ uint32_t runHmac(CommUtilDigestId id, const uint8_t *key, int keyLen, const uint
     }
     if (*outLen < macLen) return COMMUTIL_BUFFER_TOO_SMALL;
 
-    std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(CommUtil_Inner_LibCtx(), OSSL_MAC_NAME_HMAC, nullptr));
+    Mac mac(EVP_MAC_fetch(CommUtil_Inner_LibCtx(), OSSL_MAC_NAME_HMAC, nullptr));
     if (!mac) return COMMUTIL_CRYPTO_INIT_FAIL;
-    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
+    MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
     if (!ctx) return COMMUTIL_CRYPTO_INIT_FAIL;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(CommUtil_Inner_DigestName(id)), 0),

@@ -51,10 +51,6 @@ uint32_t makeRsaKey(const uint8_t *n, size_t nLen, const uint8_t *d, size_t dLen
     return COMMUTIL_OK;
 }
 
-PKeyCtx contextFor(const PKey &key) {
-    return PKeyCtx(EVP_PKEY_CTX_new_from_pkey(CommUtil_Inner_LibCtx(), key.get(), nullptr));
-}
-
 int libcryptoPadding(int padding) { return padding == kPaddingNone ? RSA_NO_PADDING : RSA_PKCS1_PADDING; }
 
 }  // namespace

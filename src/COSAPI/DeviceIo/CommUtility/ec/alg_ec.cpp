@@ -156,10 +156,6 @@ uint32_t makeEcKey(int nid, const uint8_t *priv, const uint8_t *pub, PKey *key) 
     return COMMUTIL_OK;
 }
 
-PKeyCtx contextFor(const PKey &key) {
-    return PKeyCtx(EVP_PKEY_CTX_new_from_pkey(CommUtil_Inner_LibCtx(), key.get(), nullptr));
-}
-
 // DER ECDSA-Sig-Value to r|s (each right-aligned in 32 bytes).
 bool derToRaw(const unsigned char *der, size_t derLen, uint8_t *raw) {
     const unsigned char *p = der;
