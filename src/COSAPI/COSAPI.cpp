@@ -298,6 +298,11 @@ uint32_t COSAPI_SetCommCryptKey(_COSAPIContext* conn, _cosDeviceContext* ctx, co
                    [&](DevAPI& d, void* h) { return d.setCommCryptKey(h, ctx, key, len); });
 }
 
+uint32_t COSAPI_GetCommCryptState(_COSAPIContext* conn, _cosDeviceContext* ctx, uint8_t* active) {
+    return forward(conn, &COSInstance::m_devAPI,
+                   [&](DevAPI& d, void* h) { return d.getCommCryptState(h, ctx, active); });
+}
+
 uint32_t COSAPI_FormatDevice(_COSAPIContext* conn, _cosDeviceContext* ctx, uint8_t mode, const uint8_t* data,
                              size_t len) {
     return forward(conn, &COSInstance::m_devAPI,

@@ -60,6 +60,9 @@ uint32_t COSAPI_GetDeviceInfo(_COSAPIContext* conn, _cosDeviceContext* ctx, uint
 
 uint32_t COSAPI_ImportCommCryptKey(_COSAPIContext* conn, _cosDeviceContext* ctx, const uint8_t* data, size_t len);
 uint32_t COSAPI_SetCommCryptKey(_COSAPIContext* conn, _cosDeviceContext* ctx, const uint8_t* key, size_t len);
+// *active: 1 when the connection's frames are encrypted now, 0 in plaintext
+// (a module without the secure channel accepts a key and stays in plaintext).
+uint32_t COSAPI_GetCommCryptState(_COSAPIContext* conn, _cosDeviceContext* ctx, uint8_t* active);
 uint32_t COSAPI_FormatDevice(_COSAPIContext* conn, _cosDeviceContext* ctx, uint8_t mode, const uint8_t* data,
                              size_t len);
 uint32_t COSAPI_SignWithSM2(_COSAPIContext* conn, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen,

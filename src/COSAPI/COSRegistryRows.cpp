@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "COSRegistry.h"
+#include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 
 namespace {
@@ -153,6 +154,8 @@ const CosRow kRows[] = {
 const CoreMaker kMakers[] = {
     MAKER(WBFMOCFPModuleCore),
     MAKER(WBFMOCFPModulePureCore),
+    MAKER(WBFFPLoaderCore),
+    MAKER(WBFFPLoader2Core),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

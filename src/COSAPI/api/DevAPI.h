@@ -99,6 +99,11 @@ public:
                                         size_t /*len*/) {
         return COSRet::NOT_SUPPORTED;
     }
+    // Whether frames of the connection are encrypted now (*active 1) or go
+    // in plaintext (0): the answer a successful setCommCryptKey cannot give.
+    virtual uint32_t getCommCryptState(void* /*handle*/, _cosDeviceContext* /*ctx*/, uint8_t* /*active*/) {
+        return COSRet::NOT_SUPPORTED;
+    }
     virtual uint32_t sendCommand(void* /*handle*/, _cosDeviceContext* /*ctx*/, const uint8_t* /*in*/,
                                  size_t /*inLen*/, uint8_t* /*out*/, size_t* /*outLen*/) {
         return COSRet::NOT_SUPPORTED;

@@ -1,6 +1,8 @@
 #include "DevAPI_WBFMOCFPModule.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "BaseAPIEx_WBFKey.h"
 #include "COSFeature_FPModule.h"
@@ -8,6 +10,8 @@
 #include "ProtocalParam.h"
 #include "RecvParser.h"
 #include "VendorConstants.h"
+#include "VendorKeys.h"
+#include "ec/alg_ec.h"
 
 // ---------------------------------------------------------------------------
 // DevAPI_WBFMOCFPModulePure
@@ -207,17 +211,35 @@ uint32_t DevAPI_WBFMOCFPModulePure::setUSBSelectiveSuspend(void* handle, _cosDev
     return m_baseAPI->sendOutput(handle, &own, nullptr, nullptr, &param, &command);
 }
 
-uint32_t DevAPI_WBFMOCFPModulePure::passThrough(void* handle, _cosDeviceContext* ctx, CmdSet_Stream& command,
-                                                CmdSet& answer, const uint8_t* in, size_t inLen, uint8_t* out,
-                                                size_t* ioOutLen) {
+namespace {
+uint32_t passThroughAs(BaseAPIEx_WBFKey* binding, void* handle, _cosDeviceContext* ctx, CmdSet_Stream& command,
+                       CmdSet& answer, const uint8_t* in, size_t inLen, uint8_t* out, size_t* ioOutLen) {
     uint32_t rv = command.compose(in, inLen);
     if (rv != COSRet::OK) return rv;
     rv = answer.resetInData();
     if (rv != COSRet::OK) return rv;
     ProtocalParam_WBFKey param;
-    rv = m_baseAPI->sendCommand(handle, ctx, nullptr, nullptr, &param, &command, &answer);
+    rv = binding->sendCommand(handle, ctx, nullptr, nullptr, &param, &command, &answer);
     if (rv != COSRet::OK) return rv;
-    return CmdSet_CopyOut(answerData(answer), answerLen(answer), out, ioOutLen);
+    return CmdSet_CopyOut(answer.m_inData, answer.m_inData != nullptr ? answer.m_inLen : 0, out, ioOutLen);
+}
+}  // namespace
+
+uint32_t SModule_PassThrough(BaseAPIEx_WBFKey* binding, void* handle, _cosDeviceContext* ctx,
+                             _COSAPI_CMDSET_TYPE type, const uint8_t* in, size_t inLen, uint8_t* out,
+                             size_t* ioOutLen) {
+    if (binding == nullptr || in == nullptr || ioOutLen == nullptr) return COSRet::BASEAPI_INVALID;
+    if (type == COSAPI_CMDSET_MODULE) {
+        CmdSet_SModuleBin command;
+        CmdSet_SModuleBin answer;
+        return passThroughAs(binding, handle, ctx, command, answer, in, inLen, out, ioOutLen);
+    }
+    if (type == COSAPI_CMDSET_RAWSTREAM) {
+        CmdSet_BinStream command;
+        CmdSet_BinStream answer;
+        return passThroughAs(binding, handle, ctx, command, answer, in, inLen, out, ioOutLen);
+    }
+    return COSRet::NOT_SUPPORTED;
 }
 
 uint32_t DevAPI_WBFMOCFPModulePure::sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in,
@@ -228,18 +250,7 @@ uint32_t DevAPI_WBFMOCFPModulePure::sendCommand(void* handle, _cosDeviceContext*
 
 uint32_t DevAPI_WBFMOCFPModulePure::sendCommandEx(void* handle, _cosDeviceContext* ctx, _COSAPI_CMDSET_TYPE type,
                                                   const uint8_t* in, size_t inLen, uint8_t* out, size_t* ioOutLen) {
-    if (m_baseAPI == nullptr || in == nullptr || ioOutLen == nullptr) return COSRet::BASEAPI_INVALID;
-    if (type == COSAPI_CMDSET_MODULE) {
-        CmdSet_SModuleBin command;
-        CmdSet_SModuleBin answer;
-        return passThrough(handle, ctx, command, answer, in, inLen, out, ioOutLen);
-    }
-    if (type == COSAPI_CMDSET_RAWSTREAM) {
-        CmdSet_BinStream command;
-        CmdSet_BinStream answer;
-        return passThrough(handle, ctx, command, answer, in, inLen, out, ioOutLen);
-    }
-    return COSRet::NOT_SUPPORTED;
+    return SModule_PassThrough(m_baseAPI, handle, ctx, type, in, inLen, out, ioOutLen);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,4 +312,60 @@ uint32_t DevAPI_WBFMOCFPModule::initdevice(void* handle, _cosDeviceContext* ctx,
     // An IV the key record cannot hold is refused rather than dropped.
     if (ivLen > CmdCryptParam::IV_CAPACITY) return COSRet::RECEIVE_DATA_INVALID;
     return m_baseAPI->m_crypt.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, nullptr, 0, answerData(answer), ivLen);
+}
+
+uint32_t DevAPI_WBFMOCFPModule::setCommCryptKey(void* handle, _cosDeviceContext* ctx, const uint8_t* key,
+                                                size_t keyLen) {
+    if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
+    if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
+    if (key == nullptr || keyLen == 0) {
+        m_baseAPI->m_cryptInUse = nullptr;
+        return COSRet::OK;
+    }
+    // The codec keys SM4 with exactly 16 bytes: a shorter key would be padded
+    // with stale bytes on the host only, a longer one cut on the host only.
+    if (keyLen != SESSION_KEY_LEN) return COSRet::ARGUMENTBAD;
+    if (!m_feature || !m_feature->secureChannel) return COSRet::OK;
+    if (m_baseAPI->m_crypt.m_ivLen < CHANNEL_IV_LEN) return COSRet::DEV_STATE_INVALID;
+
+    const VendorModuleKeys keys = vendorModuleKeys();
+    size_t cipherLen = 0;
+    uint32_t rv = CommUtil_sm2_encrypt(keys.modulePublicKey, kSm2PublicKeyLen, key, keyLen, nullptr, &cipherLen);
+    if (rv != 0) return COSCommon_CommUtilRetConvert(rv);
+    std::vector<uint8_t> cipher;
+    try {
+        cipher.resize(cipherLen);
+    } catch (const std::bad_alloc&) {
+        return COSRet::HOST_MEMORY;
+    }
+    rv = CommUtil_sm2_encrypt(keys.modulePublicKey, kSm2PublicKeyLen, key, keyLen, cipher.data(), &cipherLen);
+    if (rv != 0) return COSCommon_CommUtilRetConvert(rv);
+
+    CmdSet_SModule answer;  // status only
+    rv = exchange(handle, ctx, nullptr, SModuleDevCmd::SESSION_KEY, cipher.data(), cipherLen, answer, false);
+    if (rv != COSRet::OK) return rv;
+    // The module holds the key now: store it (keeping the IV), then switch on.
+    rv = m_baseAPI->m_crypt.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, key, keyLen, nullptr, 0);
+    if (rv != COSRet::OK) return rv;
+    m_baseAPI->m_cryptInUse = &m_baseAPI->m_crypt;
+    return COSRet::OK;
+}
+
+uint32_t DevAPI_WBFMOCFPModule::importCommCryptKey(void* handle, _cosDeviceContext* ctx, const uint8_t* blob,
+                                                   size_t len) {
+    if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
+    if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
+    CmdSet_SModule answer;
+    return exchange(handle, ctx, nullptr, SModuleDevCmd::IMPORT_KEY, blob, len, answer);
+}
+
+bool DevAPI_WBFMOCFPModule::channelActive() const {
+    return m_baseAPI != nullptr && m_baseAPI->m_cryptInUse != nullptr;
+}
+
+uint32_t DevAPI_WBFMOCFPModule::getCommCryptState(void* /*handle*/, _cosDeviceContext* /*ctx*/, uint8_t* active) {
+    if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
+    if (active == nullptr) return COSRet::ARGUMENTBAD;
+    *active = channelActive() ? 1 : 0;
+    return COSRet::OK;
 }

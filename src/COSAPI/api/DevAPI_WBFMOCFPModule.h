@@ -49,6 +49,14 @@ uint32_t SModule_Exchange(BaseAPIEx_WBFKey* binding, void* handle, _cosDeviceCon
                           const CmdCryptParam* crypt, uint8_t cmd, const uint8_t* data, size_t len,
                           CmdSet_SModule& answer, bool resetAnswer);
 
+// Raw pass-through in plaintext: the caller's bytes as a module frame without
+// CRC (type COSAPI_CMDSET_MODULE) or as a raw stream (COSAPI_CMDSET_RAWSTREAM;
+// other types NOT_SUPPORTED); no status is parsed and the answer follows the
+// two-call rule. A missing binding, input or length gives BASEAPI_INVALID.
+uint32_t SModule_PassThrough(BaseAPIEx_WBFKey* binding, void* handle, _cosDeviceContext* ctx,
+                             _COSAPI_CMDSET_TYPE type, const uint8_t* in, size_t inLen, uint8_t* out,
+                             size_t* ioOutLen);
+
 class DevAPI_WBFMOCFPModulePure : public DevAPI {
 public:
     static constexpr uint32_t SUPPORTED_DEVINFO = 0x369818;
@@ -101,8 +109,6 @@ protected:
     // The caller's context copied, with the 2000 ms time-out.
     static void infoContext(const _cosDeviceContext* ctx, _cosDeviceContext* own);
     uint32_t toLoaderWithGuard(void* handle, _cosDeviceContext* ctx, const uint8_t* guard);
-    uint32_t passThrough(void* handle, _cosDeviceContext* ctx, CmdSet_Stream& command, CmdSet& answer,
-                         const uint8_t* in, size_t inLen, uint8_t* out, size_t* ioOutLen);
 
     BaseAPIEx_WBFKey* m_baseAPI;                     // borrowed
     std::unique_ptr<RecvParser_SModule> m_recvParser;  // owned; absent: RECVPARSER_INVALID
@@ -126,7 +132,26 @@ public:
     // (B1). Frames stay plaintext: no session key is switched on here.
     uint32_t initdevice(void* handle, _cosDeviceContext* ctx, const uint8_t* devPath, size_t len) override;
 
+    // The secure channel. A session key (16 bytes; other lengths ARGUMENTBAD,
+    // nothing sent) goes to the module in B5, encrypted under the module's
+    // SM2 public key (C1 X|Y, C3, C2: 112 bytes), in plaintext; once the
+    // module accepts it, every command that passes the binding's key record
+    // is SM4-CBC encrypted both ways under that key and the IV of B1. The
+    // channel is not switched on before a 16-byte IV is known
+    // (DEV_STATE_INVALID, nothing sent); a failing B5 leaves the channel as it
+    // was. An empty key switches back to plaintext. A module without the
+    // secure-channel feature takes any 16-byte key as a success with nothing
+    // sent and frames left as they were: getCommCryptState tells.
+    uint32_t setCommCryptKey(void* handle, _cosDeviceContext* ctx, const uint8_t* key, size_t keyLen) override;
+    // B0 with the blob, in plaintext; the host's key record is not touched.
+    uint32_t importCommCryptKey(void* handle, _cosDeviceContext* ctx, const uint8_t* blob, size_t len) override;
+    uint32_t getCommCryptState(void* handle, _cosDeviceContext* ctx, uint8_t* active) override;
+    bool channelActive() const;
+
     _COSAPI_COSTYPE cosType() const { return m_cosType; }
+
+    static constexpr size_t SESSION_KEY_LEN = 16;
+    static constexpr size_t CHANNEL_IV_LEN = 16;
 
 protected:
     _COSAPI_COSTYPE m_cosType;

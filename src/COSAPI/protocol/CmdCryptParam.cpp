@@ -1,5 +1,7 @@
 #include "CmdCryptParam.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "COSCommon.h"
@@ -7,6 +9,13 @@
 CmdCryptParam::CmdCryptParam()
     : m_key{}, m_keyLen(0), m_iv{}, m_ivLen(0), m_algId(CMDCRYPT_ALG_NONE), m_cryptMode(CMDCRYPT_MODE_NONE),
       m_channelId(0) {}
+
+CmdCryptParam::~CmdCryptParam() {
+    OPENSSL_cleanse(m_key, sizeof(m_key));
+    OPENSSL_cleanse(m_iv, sizeof(m_iv));
+    m_keyLen = 0;
+    m_ivLen = 0;
+}
 
 uint32_t CmdCryptParam::setSymmKey(_CmdCryptAlgID alg, _CmdCryptMode mode, const uint8_t* key, size_t keyLen,
                                    const uint8_t* iv, size_t ivLen) {

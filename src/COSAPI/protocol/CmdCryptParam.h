@@ -25,6 +25,10 @@ public:
     static constexpr size_t IV_CAPACITY = 128;
 
     CmdCryptParam();
+    // Wipes the key and IV: a session key must not linger in freed memory.
+    ~CmdCryptParam();
+    CmdCryptParam(const CmdCryptParam&) = default;
+    CmdCryptParam& operator=(const CmdCryptParam&) = default;
 
     // Stores alg and mode first (also when the call then fails). A key given
     // as pointer and nonzero length replaces the stored key; likewise the IV;

@@ -1,0 +1,111 @@
+// Firmware loaders of the vendor-class USB fingerprint modules. After the
+// to-loader command a module re-enumerates as a loader device; these classes
+// write a new firmware image into it.
+//
+// - DevAPI_WBFFPLoader (script loader): the image is text, one line of
+//   hexadecimal digits per command (LF-separated, a CR before the LF is
+//   dropped). Each decoded line is a complete module frame as the loader
+//   expects it and is sent unchanged behind the tag header; the status byte of
+//   the module frame that comes back (answer byte 8) decides. The script ends
+//   at the first line that is empty (after the CR is dropped), at a NUL byte
+//   or at the end of the image; text after the last LF is not sent. A line of
+//   more than 2048 digits is refused (DATA_LEN_ERROR) before anything of it is
+//   sent.
+// - DevAPI_WBFFPLoader2 (binary loader): the image is cut into 4096-byte
+//   blocks (the last one filled with 0xFF), each sent in one APDU with the
+//   16-bit wrapping sum of its 4096 bytes, between begin-update and
+//   end-update/finish commands. Answers end in a status word (9000 success).
+//
+// Progress: min(100, offset * 100 / len) before each line or block (0 for an
+// empty image), and 100 after success only. A failing step ends the update
+// with its code; nothing after it is sent (no end or finish after a failed
+// block). Every command goes in plaintext except clearCOS of the binary
+// loader, which uses the binding's channel key when one is set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "DevAPI.h"
+#include "RecvParser.h"
+
+class BaseAPIEx_WBFKey;
+
+// The percentage reported for `offset` bytes of `len` done.
+size_t WBFLoader_Progress(size_t offset, size_t len);
+
+class DevAPI_WBFFPLoader : public DevAPI {
+public:
+    static constexpr size_t MAX_LINE_CHARS = 2048;
+    static constexpr size_t MAX_LINE_BYTES = MAX_LINE_CHARS / 2;
+    // Answer byte that holds the module status (after EF 01 FF FF 00 flag N).
+    static constexpr size_t STATUS_OFFSET = 8;
+
+    explicit DevAPI_WBFFPLoader(BaseAPIEx_WBFKey* binding);
+
+    // Support mask 0: only an empty request succeeds.
+    uint32_t getSupportedDevInfo(uint32_t* mask) override;
+    uint32_t getDeviceInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags, _COSAPI_DevInfo* info) override;
+    // Mode 1 runs updateFPModuleCOS; any other mode is ARGUMENTBAD.
+    uint32_t updateCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len, ProgressCallback cb,
+                       void* cbArg, int mode) override;
+    uint32_t sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen, uint8_t* out,
+                         size_t* ioOutLen) override;
+    // Type 1: module frame without CRC; type 2: raw stream; others NOT_SUPPORTED.
+    uint32_t sendCommandEx(void* handle, _cosDeviceContext* ctx, _COSAPI_CMDSET_TYPE type, const uint8_t* in,
+                           size_t inLen, uint8_t* out, size_t* ioOutLen) override;
+
+    uint32_t updateFPModuleCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len,
+                               ProgressCallback cb, void* cbArg);
+
+private:
+    // Sends one decoded line and checks the status byte of the answer.
+    uint32_t sendLine(void* handle, _cosDeviceContext* ctx, const uint8_t* bytes, size_t n);
+
+    BaseAPIEx_WBFKey* m_baseAPI;                       // borrowed
+    std::unique_ptr<RecvParser_SModule> m_recvParser;  // owned; absent: RECVPARSER_INVALID
+};
+
+class DevAPI_WBFFPLoader2 : public DevAPI {
+public:
+    static constexpr uint32_t SUPPORTED_DEVINFO = 0x18;
+    static constexpr size_t BLOCK_SIZE = 4096;
+    static constexpr size_t SERIAL_MIN_LEN = 9;
+    static constexpr size_t VERSION_MIN_LEN = 4;
+
+    explicit DevAPI_WBFFPLoader2(BaseAPIEx_WBFKey* binding);
+
+    uint32_t getSupportedDevInfo(uint32_t* mask) override;
+    uint32_t getDeviceInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags, _COSAPI_DevInfo* info) override;
+    uint32_t updateCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len, ProgressCallback cb,
+                       void* cbArg, int mode) override;
+    // Erases the firmware the loader holds (00 4F 00 00).
+    uint32_t clearCOS(void* handle, _cosDeviceContext* ctx) override;
+    uint32_t sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen, uint8_t* out,
+                         size_t* ioOutLen) override;
+    // The bytes go as a raw stream whatever the type.
+    uint32_t sendCommandEx(void* handle, _cosDeviceContext* ctx, _COSAPI_CMDSET_TYPE type, const uint8_t* in,
+                           size_t inLen, uint8_t* out, size_t* ioOutLen) override;
+
+    uint32_t updateFPModuleCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len,
+                               ProgressCallback cb, void* cbArg);
+    uint32_t clearLoaderCOS(void* handle, _cosDeviceContext* ctx);
+
+    // 16-bit wrapping sum of the bytes.
+    static uint16_t calc_add_sum(const uint8_t* data, size_t len);
+
+private:
+    // One loader APDU (00 ins p1 p2 ...) with its status word checked. With
+    // data: Lc form; without: Le 0 form (or the bare header when bare).
+    uint32_t apdu(void* handle, _cosDeviceContext* ctx, uint8_t ins, uint8_t p1, const uint8_t* data, size_t len,
+                  std::vector<uint8_t>* answer);
+    // Builds the block at `offset` (filled with 0xFF past the image) with its
+    // sum into `buf` and sends it.
+    uint32_t writeBlock(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len, size_t offset,
+                        std::vector<uint8_t>& buf);
+
+    BaseAPIEx_WBFKey* m_baseAPI;                  // borrowed
+    std::unique_ptr<RecvParser_SKF> m_recvParser;  // owned; absent: RECVPARSER_INVALID
+};
