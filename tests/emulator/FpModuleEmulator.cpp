@@ -42,6 +42,11 @@ void FpModuleEmulator::setAnswerListener(std::function<void()> listener) {
     m_listener = std::move(listener);
 }
 
+void FpModuleEmulator::setPayloadHook(PayloadHook hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_payloadHook = std::move(hook);
+}
+
 void FpModuleEmulator::hostWrite(const uint8_t* data, size_t len) {
     std::function<void()> listener;
     size_t queued = 0;
@@ -172,6 +177,18 @@ size_t FpModuleEmulator::parseTaggedLocked() {
         m_in.erase(m_in.begin(), payEnd);
         m_chunkPayload.clear();
         m_inChunks = false;
+        if (m_payloadHook) {
+            PayloadOutcome outcome = m_payloadHook(m_state, payload);
+            if (outcome.handled) {
+                ++m_state.counters.framesReceived;
+                if (outcome.answer) {
+                    m_out.push_back(Pending{buildTagFrame(m_state.wire.answerHeader, *outcome.answer), Clock::now()});
+                    ++m_state.counters.answersQueued;
+                    ++queued;
+                }
+                continue;
+            }
+        }
         queued += handleModuleFrameLocked(payload.data(), payload.size(), chunked);
     }
     return queued;

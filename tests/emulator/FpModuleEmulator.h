@@ -136,6 +136,18 @@ struct ModuleState {
 
 using CommandHandler = std::function<Reply(ModuleState&, const Request&)>;
 
+// What a payload hook makes of one tag-frame payload: not its business (the
+// module handles it as usual), or handled, with the payload of the answer's
+// tag frame (none: nothing is sent back).
+struct PayloadOutcome {
+    bool handled = false;
+    std::optional<Bytes> answer;
+};
+// Sees every tag-frame payload before the module does (a loader personality
+// that speaks another protocol on the same wire). Runs under the emulator's
+// lock: it must not call back into the emulator.
+using PayloadHook = std::function<PayloadOutcome(ModuleState&, const Bytes& payload)>;
+
 class FpModuleEmulator {
 public:
     FpModuleEmulator();  // connect-time commands registered
@@ -176,6 +188,8 @@ public:
 
     // Called (outside the lock) whenever an answer unit is queued.
     void setAnswerListener(std::function<void()> listener);
+    // Installs (or, with an empty function, removes) the payload hook.
+    void setPayloadHook(PayloadHook hook);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -202,6 +216,7 @@ private:
     bool m_inChunks = false;
     std::deque<Pending> m_out;
     std::function<void()> m_listener;
+    PayloadHook m_payloadHook;
 };
 
 // The connect-time commands (A1, A7, A9, B1, B7, FC).
