@@ -16,3 +16,15 @@ cos_add_test(loader_test
   SOURCES ${LOADER_TEST_DIR}/LoaderTest.cpp
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
   LIBS fpmodule_emulator_loader)
+
+if(UMOCKDEV_FOUND AND TARGET usb_emulation)
+  add_library(fpmodule_emulator_replug STATIC
+    ${LOADER_EMU_DIR}/FpModuleUsbAdapter.cpp
+    ${LOADER_EMU_DIR}/FpModuleUsbReplug.cpp)
+  target_link_libraries(fpmodule_emulator_replug PUBLIC fpmodule_emulator_loader usb_emulation)
+  cos_add_test(loader_usb_test
+    SOURCES ${LOADER_TEST_DIR}/LoaderUsbTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS fpmodule_emulator_replug
+    UMOCKDEV)
+endif()
