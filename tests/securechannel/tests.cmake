@@ -9,3 +9,11 @@ cos_add_test(securechannel_test
   SOURCES ${SECCH_TEST_DIR}/SecureChannelTest.cpp
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
   LIBS fpmodule_emulator_loader)
+
+if(UMOCKDEV_FOUND AND TARGET fpmodule_emulator_replug AND TARGET fpmodule_emulator_finger)
+  cos_add_test(securechannel_usb_test
+    SOURCES ${SECCH_TEST_DIR}/SecureChannelUsbTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS fpmodule_emulator_replug fpmodule_emulator_finger
+    UMOCKDEV)
+endif()
