@@ -26,3 +26,14 @@ if(TARGET fpmodule_emulator_finger)
 else()
   message(STATUS "bench_exchange needs the module emulator (COS_BUILD_TESTS=ON); not built")
 endif()
+
+# Firmware transfer over the emulated USB module (umockdev) against a bare
+# libusb bulk OUT of the same blocks; runs under umockdev-wrapper.
+if(TARGET fpmodule_emulator_replug)
+  cos_add_bench(bench_firmware
+    SOURCES ${BENCH_DIR}/BenchFirmware.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
+    LIBS fpmodule_emulator_replug)
+else()
+  message(STATUS "bench_firmware needs the USB harness and the module emulator (COS_BUILD_TESTS=ON, umockdev); not built")
+endif()

@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 dir=build-bench
-benches=(bench_codec bench_exchange)
+benches=(bench_codec bench_exchange bench_firmware)
+# Programs that need the emulated USB bus run under umockdev-wrapper.
+usb_benches=" bench_firmware "
 
 cmake -S . -B "$dir" -DCOS_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 if ! cmake --build "$dir" -j"$(nproc)" --target "${benches[@]}" >"$dir/build.log" 2>&1; then
@@ -21,5 +23,7 @@ fi
 mkdir -p "$dir/results"
 for b in "${benches[@]}"; do
   echo "== $b"
-  "$dir/$b" --benchmark_out="$dir/results/$b.json" --benchmark_out_format=json "$@"
+  run=("$dir/$b")
+  if [[ "$usb_benches" == *" $b "* ]]; then run=(umockdev-wrapper "$dir/$b"); fi
+  "${run[@]}" --benchmark_out="$dir/results/$b.json" --benchmark_out_format=json "$@"
 done
