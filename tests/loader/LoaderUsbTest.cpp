@@ -34,6 +34,7 @@ struct LoaderRoad {
     LoaderKind kind;
     uint16_t loaderProductId;
     uint32_t loaderCos;
+    bool loaderV2;  // the to-loader command with the version-2 guard
 };
 
 class UsbLoaderRoad : public ::testing::TestWithParam<LoaderRoad> {
@@ -82,7 +83,12 @@ protected:
     // Application module -> loader.
     void toLoader() {
         ASSERT_NO_FATAL_FAILURE(connect(kAppCos));
-        EXPECT_EQ(COSAPI_FPModule_ToLoader(conn, nullptr, 0, 0), 0u);
+        if (GetParam().loaderV2) {
+            EXPECT_EQ(COSAPI_FPModule_ToLoader_V2(conn, nullptr, 0, 0), 0u);
+        } else {
+            EXPECT_EQ(COSAPI_FPModule_ToLoader(conn, nullptr, 0, 0), 0u);
+        }
+        EXPECT_EQ(mgmt->snapshot().loaderEntries, 1u);
         disconnect();
         ASSERT_TRUE(module->waitFor(UsbPersonality::Loader, kSwitchWait));
         _COSAPI_ENUM_ELEMENT e;
@@ -188,8 +194,8 @@ TEST_P(UsbLoaderRoad, FailedTransferLeavesTheModuleInItsLoader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaders, UsbLoaderRoad,
-                         ::testing::Values(LoaderRoad{"Binary", LoaderKind::Binary, 0x8050, 200},
-                                           LoaderRoad{"Script", LoaderKind::Script, 0x0105, 103}),
+                         ::testing::Values(LoaderRoad{"Binary", LoaderKind::Binary, 0x8050, 200, false},
+                                           LoaderRoad{"Script", LoaderKind::Script, 0x0105, 103, true}),
                          [](const ::testing::TestParamInfo<LoaderRoad>& i) { return std::string(i.param.name); });
 
 }  // namespace
