@@ -142,6 +142,20 @@ struct Rig {
         peer.reset();
         usb.reset();
     }
+    // False (and the benchmark skipped with the reason) when the rig is not.
+    bool ready(benchmark::State& state) const {
+        if (error != nullptr) state.SkipWithError(error);
+        return error == nullptr;
+    }
+    // The loader device as an element of type `type` (a device type below
+    // the C interface, a COS type above it).
+    _COSAPI_ENUM_ELEMENT element(uint32_t type) const {
+        _COSAPI_ENUM_ELEMENT e;
+        std::memset(&e, 0, sizeof(e));
+        e.type = type;
+        std::strncpy(e.name, loaderDev->path().c_str(), sizeof(e.name) - 1);
+        return e;
+    }
     // The loader ready for the next image (the last one restarted the module).
     void rearm() {
         loader->with([](fpemu::LoaderState& l) {
@@ -219,14 +233,8 @@ void runAgainstFloor(benchmark::State& state, Rig& rig, const std::vector<uint8_
 // The loader class over a binding without pause: the library's own cost.
 void BM_FirmwareUpdate_Class(benchmark::State& state) {
     Rig rig;
-    if (rig.error != nullptr) {
-        state.SkipWithError(rig.error);
-        return;
-    }
-    _COSAPI_ENUM_ELEMENT e;
-    std::memset(&e, 0, sizeof(e));
-    e.type = 116;
-    std::strncpy(e.name, rig.loaderDev->path().c_str(), sizeof(e.name) - 1);
+    if (!rig.ready(state)) return;
+    const _COSAPI_ENUM_ELEMENT e = rig.element(116);
     _deviceIoHandle* dev = nullptr;
     if (DeviceIo_Connect_Ex(&e, nullptr, &dev) != 0) {
         state.SkipWithError("loader not reachable");
@@ -245,14 +253,8 @@ BENCHMARK(BM_FirmwareUpdate_Class)->ArgName("blocks")->Arg(16)->Arg(64)->UseManu
 // The C interface on the loader's COS type (1 ms pause after each transfer).
 void BM_FirmwareUpdate_COSAPI(benchmark::State& state) {
     Rig rig;
-    if (rig.error != nullptr) {
-        state.SkipWithError(rig.error);
-        return;
-    }
-    _COSAPI_ENUM_ELEMENT e;
-    std::memset(&e, 0, sizeof(e));
-    e.type = kLoaderCos;
-    std::strncpy(e.name, rig.loaderDev->path().c_str(), sizeof(e.name) - 1);
+    if (!rig.ready(state)) return;
+    const _COSAPI_ENUM_ELEMENT e = rig.element(kLoaderCos);
     _COSAPIContext* conn = nullptr;
     if (COSAPI_Connect(&e, nullptr, &conn) != 0) {
         state.SkipWithError("loader not reachable");

@@ -37,24 +37,9 @@ uint32_t checkInfoRequest(const void* binding, bool hasParser, const _COSAPI_Dev
 // ---------------------------------------------------------------------------
 // DevAPI_WBFFPLoader
 
-DevAPI_WBFFPLoader::DevAPI_WBFFPLoader(BaseAPIEx_WBFKey* binding)
-    : m_baseAPI(binding), m_recvParser(new RecvParser_SModule()) {}
-
-uint32_t DevAPI_WBFFPLoader::getSupportedDevInfo(uint32_t* mask) {
-    if (mask == nullptr) return COSRet::ARGUMENTBAD;
-    *mask = 0;
-    return COSRet::OK;
-}
-
 uint32_t DevAPI_WBFFPLoader::getDeviceInfo(void* /*handle*/, _cosDeviceContext* /*ctx*/, uint32_t flags,
                                            _COSAPI_DevInfo* info) {
     return checkInfoRequest(m_baseAPI, m_recvParser != nullptr, info, flags, 0);
-}
-
-uint32_t DevAPI_WBFFPLoader::updateCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len,
-                                       ProgressCallback cb, void* cbArg, int mode) {
-    if (mode != COSAPI_UPDATECOS_MODE_IMAGE) return COSRet::ARGUMENTBAD;
-    return updateFPModuleCOS(handle, ctx, image, len, cb, cbArg);
 }
 
 uint32_t DevAPI_WBFFPLoader::sendLine(void* handle, _cosDeviceContext* ctx, const uint8_t* bytes, size_t n) {
@@ -128,19 +113,10 @@ constexpr uint8_t kP1Block = 0x01;
 constexpr uint8_t kP1End = 0x02;
 }  // namespace
 
-DevAPI_WBFFPLoader2::DevAPI_WBFFPLoader2(BaseAPIEx_WBFKey* binding)
-    : m_baseAPI(binding), m_recvParser(new RecvParser_SKF()) {}
-
 uint16_t DevAPI_WBFFPLoader2::calc_add_sum(const uint8_t* data, size_t len) {
     uint16_t sum = 0;
     for (size_t i = 0; i < len; ++i) sum = static_cast<uint16_t>(sum + data[i]);
     return sum;
-}
-
-uint32_t DevAPI_WBFFPLoader2::getSupportedDevInfo(uint32_t* mask) {
-    if (mask == nullptr) return COSRet::ARGUMENTBAD;
-    *mask = SUPPORTED_DEVINFO;
-    return COSRet::OK;
 }
 
 uint32_t DevAPI_WBFFPLoader2::apdu(void* handle, _cosDeviceContext* ctx, uint8_t ins, uint8_t p1,
@@ -180,12 +156,6 @@ uint32_t DevAPI_WBFFPLoader2::getDeviceInfo(void* handle, _cosDeviceContext* ctx
         std::memcpy(info->pbCOSVersion, answer.data(), VERSION_MIN_LEN);
     }
     return COSRet::OK;
-}
-
-uint32_t DevAPI_WBFFPLoader2::updateCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len,
-                                        ProgressCallback cb, void* cbArg, int mode) {
-    if (mode != COSAPI_UPDATECOS_MODE_IMAGE) return COSRet::ARGUMENTBAD;
-    return updateFPModuleCOS(handle, ctx, image, len, cb, cbArg);
 }
 
 uint32_t DevAPI_WBFFPLoader2::writeBlock(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len,

@@ -36,51 +36,68 @@ class BaseAPIEx_WBFKey;
 // The percentage reported for `offset` bytes of `len` done.
 size_t WBFLoader_Progress(size_t offset, size_t len);
 
-class DevAPI_WBFFPLoader : public DevAPI {
+// What both loaders share: the borrowed binding, an owned status parser of
+// the loader's kind, the support mask, and updateCOS (mode 1 runs
+// updateFPModuleCOS; any other mode is ARGUMENTBAD, nothing sent).
+template <class Parser, uint32_t Mask>
+class DevAPI_WBFLoaderBase : public DevAPI {
+public:
+    static constexpr uint32_t SUPPORTED_DEVINFO = Mask;
+
+    explicit DevAPI_WBFLoaderBase(BaseAPIEx_WBFKey* binding) : m_baseAPI(binding), m_recvParser(new Parser()) {}
+
+    uint32_t getSupportedDevInfo(uint32_t* mask) override {
+        if (mask == nullptr) return COSRet::ARGUMENTBAD;
+        *mask = Mask;
+        return COSRet::OK;
+    }
+    uint32_t updateCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len, ProgressCallback cb,
+                       void* cbArg, int mode) override {
+        if (mode != COSAPI_UPDATECOS_MODE_IMAGE) return COSRet::ARGUMENTBAD;
+        return updateFPModuleCOS(handle, ctx, image, len, cb, cbArg);
+    }
+    virtual uint32_t updateFPModuleCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len,
+                                       ProgressCallback cb, void* cbArg) = 0;
+
+protected:
+    BaseAPIEx_WBFKey* m_baseAPI;           // borrowed
+    std::unique_ptr<Parser> m_recvParser;  // owned; absent: RECVPARSER_INVALID
+};
+
+// Support mask 0: only an empty device-information request succeeds.
+class DevAPI_WBFFPLoader : public DevAPI_WBFLoaderBase<RecvParser_SModule, 0> {
 public:
     static constexpr size_t MAX_LINE_CHARS = 2048;
     static constexpr size_t MAX_LINE_BYTES = MAX_LINE_CHARS / 2;
     // Answer byte that holds the module status (after EF 01 FF FF 00 flag N).
     static constexpr size_t STATUS_OFFSET = 8;
 
-    explicit DevAPI_WBFFPLoader(BaseAPIEx_WBFKey* binding);
+    using DevAPI_WBFLoaderBase::DevAPI_WBFLoaderBase;
 
-    // Support mask 0: only an empty request succeeds.
-    uint32_t getSupportedDevInfo(uint32_t* mask) override;
     uint32_t getDeviceInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags, _COSAPI_DevInfo* info) override;
-    // Mode 1 runs updateFPModuleCOS; any other mode is ARGUMENTBAD.
-    uint32_t updateCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len, ProgressCallback cb,
-                       void* cbArg, int mode) override;
     uint32_t sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen, uint8_t* out,
                          size_t* ioOutLen) override;
     // Type 1: module frame without CRC; type 2: raw stream; others NOT_SUPPORTED.
     uint32_t sendCommandEx(void* handle, _cosDeviceContext* ctx, _COSAPI_CMDSET_TYPE type, const uint8_t* in,
                            size_t inLen, uint8_t* out, size_t* ioOutLen) override;
-
     uint32_t updateFPModuleCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len,
-                               ProgressCallback cb, void* cbArg);
+                               ProgressCallback cb, void* cbArg) override;
 
 private:
     // Sends one decoded line and checks the status byte of the answer.
     uint32_t sendLine(void* handle, _cosDeviceContext* ctx, const uint8_t* bytes, size_t n);
-
-    BaseAPIEx_WBFKey* m_baseAPI;                       // borrowed
-    std::unique_ptr<RecvParser_SModule> m_recvParser;  // owned; absent: RECVPARSER_INVALID
 };
 
-class DevAPI_WBFFPLoader2 : public DevAPI {
+// Support mask 0x18: serial number and version.
+class DevAPI_WBFFPLoader2 : public DevAPI_WBFLoaderBase<RecvParser_SKF, 0x18> {
 public:
-    static constexpr uint32_t SUPPORTED_DEVINFO = 0x18;
     static constexpr size_t BLOCK_SIZE = 4096;
     static constexpr size_t SERIAL_MIN_LEN = 9;
     static constexpr size_t VERSION_MIN_LEN = 4;
 
-    explicit DevAPI_WBFFPLoader2(BaseAPIEx_WBFKey* binding);
+    using DevAPI_WBFLoaderBase::DevAPI_WBFLoaderBase;
 
-    uint32_t getSupportedDevInfo(uint32_t* mask) override;
     uint32_t getDeviceInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags, _COSAPI_DevInfo* info) override;
-    uint32_t updateCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len, ProgressCallback cb,
-                       void* cbArg, int mode) override;
     // Erases the firmware the loader holds (00 4F 00 00).
     uint32_t clearCOS(void* handle, _cosDeviceContext* ctx) override;
     uint32_t sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen, uint8_t* out,
@@ -88,24 +105,20 @@ public:
     // The bytes go as a raw stream whatever the type.
     uint32_t sendCommandEx(void* handle, _cosDeviceContext* ctx, _COSAPI_CMDSET_TYPE type, const uint8_t* in,
                            size_t inLen, uint8_t* out, size_t* ioOutLen) override;
-
     uint32_t updateFPModuleCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len,
-                               ProgressCallback cb, void* cbArg);
+                               ProgressCallback cb, void* cbArg) override;
     uint32_t clearLoaderCOS(void* handle, _cosDeviceContext* ctx);
 
     // 16-bit wrapping sum of the bytes.
     static uint16_t calc_add_sum(const uint8_t* data, size_t len);
 
 private:
-    // One loader APDU (00 ins p1 p2 ...) with its status word checked. With
-    // data: Lc form; without: Le 0 form (or the bare header when bare).
+    // One loader APDU (00 ins p1 00) with its status word checked: with data
+    // in the Lc form, without in the Le 0 form; the answer data when asked.
     uint32_t apdu(void* handle, _cosDeviceContext* ctx, uint8_t ins, uint8_t p1, const uint8_t* data, size_t len,
                   std::vector<uint8_t>* answer);
     // Builds the block at `offset` (filled with 0xFF past the image) with its
     // sum into `buf` and sends it.
     uint32_t writeBlock(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len, size_t offset,
                         std::vector<uint8_t>& buf);
-
-    BaseAPIEx_WBFKey* m_baseAPI;                  // borrowed
-    std::unique_ptr<RecvParser_SKF> m_recvParser;  // owned; absent: RECVPARSER_INVALID
 };
