@@ -17,8 +17,18 @@ ReenumeratingUsbModule::~ReenumeratingUsbModule() {
     }
     m_cv.notify_all();
     m_thread.join();
-    if (m_device != nullptr) m_usb.remove(*m_device);
+    unplug();
+}
+
+void ReenumeratingUsbModule::unplug() {
+    if (m_device == nullptr) return;
+    // The peer leaves first: its waker thread may be handing the device an
+    // answer right now, so the device must outlive it; with no peer the
+    // harness no longer calls into it either.
+    m_device->setPeer(nullptr);
     m_peer.reset();
+    m_usb.remove(*m_device);
+    m_device = nullptr;
 }
 
 void ReenumeratingUsbModule::request(UsbPersonality p) {
@@ -51,9 +61,7 @@ unsigned ReenumeratingUsbModule::replugs() const {
 }
 
 void ReenumeratingUsbModule::plug(UsbPersonality p) {
-    if (m_device != nullptr) m_usb.remove(*m_device);
-    m_device = nullptr;
-    m_peer.reset();  // after the device: the harness no longer calls it
+    unplug();
     m_emu.resetStream();
     m_peer.reset(new FpModuleUsbPeer(m_emu));
     m_device = &m_usb.add(p == UsbPersonality::Loader ? m_loaderDesc : m_appDesc, m_peer.get());
@@ -70,8 +78,9 @@ void ReenumeratingUsbModule::loop() {
         if (m_stop) return;
         const UsbPersonality p = m_wanted;
         lock.unlock();
-        // The last answer of the old firmware (if any) leaves before the restart.
-        for (int i = 0; i < 100 && m_emu.pendingAnswers() > 0; ++i)
+        // The last answer of the old firmware (if any) leaves before the
+        // restart (a host that never reads it loses it after 5 s).
+        for (int i = 0; i < 2500 && m_emu.pendingAnswers() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         plug(p);
         lock.lock();

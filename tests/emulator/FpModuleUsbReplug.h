@@ -42,6 +42,7 @@ public:
 private:
     void loop();
     void plug(UsbPersonality p);
+    void unplug();
 
     usbemu::UsbEmulation& m_usb;
     FpModuleEmulator& m_emu;
