@@ -81,6 +81,7 @@ public:
     uint32_t importCommCryptKey(void* h, Ctx* c, const uint8_t* d, size_t n) override {
         REC("importCommCryptKey", d, n);
     }
+    uint32_t getCommCryptState(void* h, Ctx* c, uint8_t* a) override { REC("getCommCryptState", a); }
     uint32_t sendCommand(void* h, Ctx* c, const uint8_t* in, size_t n, uint8_t* out, size_t* on) override {
         REC("sendCommand", in, n, out, on);
     }

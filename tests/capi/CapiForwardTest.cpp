@@ -67,6 +67,8 @@ std::vector<Row> rows() {
          call("importCommCryptKey", d, 5)},
         {"SetCommCryptKey", Kind::Dev, [=](C c, X x) { return COSAPI_SetCommCryptKey(c, x, d, 16); },
          call("setCommCryptKey", d, 16)},
+        {"GetCommCryptState", Kind::Dev, [=](C c, X x) { return COSAPI_GetCommCryptState(c, x, o); },
+         call("getCommCryptState", o)},
         {"FormatDevice", Kind::Dev, [=](C c, X x) { return COSAPI_FormatDevice(c, x, 3, d, 7); },
          call("formatDevice", uint8_t(3), d, 7)},
         {"SignWithSM2", Kind::Dev, [=](C c, X x) { return COSAPI_SignWithSM2(c, x, d, 8, o, len); },
