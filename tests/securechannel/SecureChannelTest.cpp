@@ -238,3 +238,29 @@ TEST(SecureChannel, ChecksBindingAndParserFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new key replaces the old one: B5 goes in plaintext even on an encrypted
+// channel, and the frames after it are under the new key.
+TEST(SecureChannel, NewKeyReplacesTheOld) {
+    ChannelBench b;
+    const auto first = sessionKey(0x2B);
+    const auto second = sessionKey(0x2C);
+    ASSERT_EQ(b.dev.setCommCryptKey(b.handle, nullptr, first.data(), first.size()), COSRet::OK);
+    b.seam.clearTransfers();
+    ASSERT_EQ(b.dev.setCommCryptKey(b.handle, nullptr, second.data(), second.size()), COSRet::OK);
+    _COSAPI_DevInfo info;
+    ASSERT_EQ(b.dev.getDeviceInfo(b.handle, nullptr, kSerialFlag, &info), COSRet::OK);
+    const auto w = b.written();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].flag, 0);
+    EXPECT_EQ(w[0].body[0], fpemu::kCmdSessionKey);
+    EXPECT_EQ(w[1].flag, 1);
+    auto plain = fpemu::sm4CbcDecrypt(second, b.iv, w[1].body);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ((*plain)[0], 0xA1);
+    EXPECT_EQ(b.channel->snapshot().sessionKeysTaken, 2u);
+}
+
+}  // namespace
