@@ -481,7 +481,8 @@ TEST_P(ToLoaderModes, SendsTheGuardOfItsMode) {
     const LoaderCase& c = GetParam();
     ModuleBench bench;
     // Let the module's silence come back as a dropped connection.
-    bench.seam.failReads({0x80000003, 0x80000003, 0x80000003, 0x80000003});
+    // (Every answer read fails, the binding's drain reads included.)
+    bench.mgmt->with([&](fpemu::DeviceMgmtState& d) { d.onRestart = [&] { bench.seam.setUnplugged(true); }; });
     DevAPI_WBFMOCFPModule dev(&bench.binding, kCos);
     EXPECT_EQ(dev.toLoader(bench.handle, nullptr, 0, 0, c.mode), c.expected);
     const auto reqs = bench.requests();

@@ -17,7 +17,14 @@ using fpemu::Bytes;
 
 class FpOps : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(t.ready()); }
+    void SetUp() override {
+        ASSERT_TRUE(t.ready());
+        // A new binding first reads whatever an earlier connection left on
+        // the line; one exchange here, so the tests see plain exchanges.
+        size_t n = 0;
+        ASSERT_EQ(s.fp.getFPList(t.handle(), nullptr, nullptr, &n), 0u);
+        clearHistory();
+    }
 
     void* dev() { return t.handle(); }
     FPAPI_WBFMOCFPModule& fp() { return s.fp; }
