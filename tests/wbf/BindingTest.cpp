@@ -513,3 +513,26 @@ TEST_F(Binding, TwoThreadsNeverInterleaveFrames) {
     }
     EXPECT_EQ(emu.snapshot().counters.badFrames, 0u);
 }
+
+// The exchange lock is handed over in the order it was asked for: a thread
+// that releases it and asks again comes after a thread already waiting, so
+// a cancel waits for the one exchange in progress, not for a stream of polls.
+TEST(FairRecursiveMutex, WaitersAreServedInOrder) {
+    FairRecursiveMutex m;
+    std::vector<int> order;
+    m.lock();
+    m.lock();  // recursive
+    std::thread waiter([&] {
+        m.lock();
+        order.push_back(2);
+        m.unlock();
+    });
+    while (m.waiters() == 0) std::this_thread::yield();
+    m.unlock();
+    m.unlock();
+    m.lock();  // asks again after the waiter: served after it
+    order.push_back(1);
+    m.unlock();
+    waiter.join();
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+}

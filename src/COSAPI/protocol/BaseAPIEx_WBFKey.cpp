@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <new>
 
 #include "COSCommon.h"
 #include "CommUtil.h"
@@ -58,6 +60,12 @@ void FairRecursiveMutex::lock() {
     m_depth = 1;
 }
 
+size_t FairRecursiveMutex::waiters() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    const uint64_t queued = m_nextTicket - m_serving;
+    return static_cast<size_t>(m_depth > 0 ? queued - 1 : queued);
+}
+
 void FairRecursiveMutex::unlock() {
     std::lock_guard<std::mutex> lk(m_mutex);
     if (m_depth == 0) return;
@@ -90,7 +98,56 @@ BaseAPIEx_WBFKey::BaseAPIEx_WBFKey(unsigned long sleepAfterMs)
     m_protocol.reset(new CmdProtocal_WBFKey());
 }
 
-BaseAPIEx_WBFKey::~BaseAPIEx_WBFKey() = default;
+namespace {
+// Answers a closed connection left outstanding, per device path.
+struct Leftover {
+    size_t answers;
+    std::chrono::steady_clock::time_point since;
+};
+std::mutex& leftoverMutex() {
+    static std::mutex* m = new std::mutex;  // never destroyed: used during process exit
+    return *m;
+}
+std::map<std::string, Leftover>& leftovers() {
+    static auto* t = new std::map<std::string, Leftover>;
+    return *t;
+}
+}  // namespace
+
+BaseAPIEx_WBFKey::~BaseAPIEx_WBFKey() {
+    if (m_devPath.empty()) return;
+    const size_t left = m_answersOutstanding.load() + m_answersOverdue.load();
+    std::lock_guard<std::mutex> lock(leftoverMutex());
+    if (left == 0) {
+        leftovers().erase(m_devPath);
+        return;
+    }
+    try {
+        leftovers()[m_devPath] = Leftover{left, m_outstandingSince};
+    } catch (...) {
+        // Out of memory: the next connection's quiet read is all there is.
+    }
+}
+
+uint32_t BaseAPIEx_WBFKey::initCommunicateMutex(const uint8_t* devPath, size_t len) {
+    if (devPath == nullptr || len == 0) return COSRet::OK;
+    size_t n = 0;
+    while (n < len && devPath[n] != 0) ++n;
+    try {
+        m_devPath.assign(reinterpret_cast<const char*>(devPath), n);
+    } catch (const std::bad_alloc&) {
+        return COSRet::HOST_MEMORY;
+    }
+    std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
+    std::lock_guard<std::mutex> lock(leftoverMutex());
+    auto it = leftovers().find(m_devPath);
+    if (it != leftovers().end()) {
+        m_answersOutstanding += it->second.answers;
+        m_outstandingSince = it->second.since;
+        leftovers().erase(it);
+    }
+    return COSRet::OK;
+}
 
 void BaseAPIEx_WBFKey::set_cascade_communicate(bool on) { m_cascade = on; }
 void BaseAPIEx_WBFKey::set_wait_interrupt_before_input(bool on) { m_waitInterrupt = on; }

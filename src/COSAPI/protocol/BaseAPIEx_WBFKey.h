@@ -32,6 +32,10 @@
 //   and is dropped.
 // - A new binding (a new connection) first reads and drops whatever the
 //   device still holds from an earlier connection, until the line is quiet.
+//   Answers an earlier connection of the same device path left outstanding
+//   (it was closed while waiting for them) are taken over when the device
+//   path is named (initCommunicateMutex), so that they are drained, or
+//   checked for, like the connection's own.
 // - An answer whose shape cannot belong to its command is refused by the API
 //   class, which reports it with markAnswerOutOfStep(); the answer of that
 //   command is then outstanding and is drained like a late one.
@@ -51,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,6 +79,8 @@ class FairRecursiveMutex {
 public:
     void lock();
     void unlock();
+    // Threads waiting for the lock now.
+    size_t waiters();
 
 private:
     std::mutex m_mutex;
@@ -99,6 +106,9 @@ public:
     BaseAPIEx_WBFKey();
     explicit BaseAPIEx_WBFKey(unsigned long sleepAfterMs);
     ~BaseAPIEx_WBFKey() override;
+
+    // Names the device path of the connection (see above).
+    uint32_t initCommunicateMutex(const uint8_t* devPath, size_t len) override;
 
     void set_cascade_communicate(bool on);
     void set_wait_interrupt_before_input(bool on);
@@ -182,6 +192,7 @@ private:
     std::atomic<size_t> m_answersOverdue;
     std::atomic<bool> m_freshConnection;
     std::chrono::steady_clock::time_point m_outstandingSince;  // under m_recvMutex
+    std::string m_devPath;  // empty until named
 
     // Buffers kept between exchanges (allocated on first use, never cleared):
     // m_cmdOut under the exchange lock, m_plainOut under the write lock,
