@@ -18,139 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "BaseAPIEx_WBFKey.h"
-#include "COSAPI.h"
-#include "COSAPIInternal.h"
-#include "COSInstance.h"
-#include "FPAPI_WBFMOCFPModule.h"
-#include "VendorConstants.h"
-#include "emulator/FpFingerCommands.h"
-#include "emulator/FpModuleUsbAdapter.h"
-#include "harness/UsbEmulation.h"
+#include "capi/CapiUsbBench.h"
 
 namespace {
 
-namespace R = COSRet;
-using fpemu::ModuleState;
 using fpemu::TouchKind;
 
-constexpr uint16_t kProductId = 0x8020;  // a match-on-chip product of device type 106
-constexpr uint32_t kMainCos = 172;
-constexpr uint64_t kCallerTimeoutMs = 300;
-constexpr uint8_t kIn = 0x81;
-constexpr uint8_t kOut = 0x01;
-constexpr uint32_t kEnrolledFinger = 11;
-constexpr uint32_t kNewFinger = 12;
-constexpr uint32_t kForeignFinger = 99;
-constexpr size_t kEnrolledSlot = 5;
-constexpr size_t kNewSlot = 6;
-constexpr size_t kSpareSlot = 9;  // the slot the delete step removes
-
-class FaultBench {
-public:
-    FaultBench() : m_peer(m_module.emu) {
-        if (!usbemu::UsbEmulation::available()) return;
-        m_usb = std::make_unique<usbemu::UsbEmulation>();
-        m_device = &m_usb->add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, kProductId), &m_peer);
-        m_peer.attach(*m_device);
-        m_module.emu.withState([](ModuleState& s) { s.info.capacity = 60; });
-    }
-    ~FaultBench() {
-        disconnect();
-        m_usb.reset();
-    }
-
-    bool ready() const { return m_device != nullptr; }
-    fpemu::FpModuleEmulator& emu() { return m_module.emu; }
-    fpemu::FingerModel& finger() { return m_module.finger; }
-    usbemu::EmulatedUsbDevice& device() { return *m_device; }
-
-    _COSAPI_ENUM_ELEMENT element() {
-        size_t count = 0;
-        EXPECT_EQ(COSAPI_EnumDevice(nullptr, nullptr, &count), 0u);
-        std::vector<_COSAPI_ENUM_ELEMENT> all(count);
-        EXPECT_EQ(COSAPI_EnumDevice(nullptr, all.data(), &count), 0u);
-        for (size_t i = 0; i < count; ++i)
-            if (m_device->path() == all[i].name && all[i].type == kMainCos) return all[i];
-        ADD_FAILURE() << "the emulated module was not enumerated";
-        return _COSAPI_ENUM_ELEMENT{};
-    }
-
-    uint32_t connect() {
-        _COSAPI_ENUM_ELEMENT e = element();
-        const uint32_t r = COSAPI_Connect(&e, nullptr, &conn);
-        if (r != 0) return r;
-        auto* fp = dynamic_cast<FPAPI_WBFMOCFPModule*>(conn->instance->m_fpAPI);
-        EXPECT_NE(fp, nullptr);
-        if (fp != nullptr) fp->setExchangeTimeouts(kCallerTimeoutMs, kCallerTimeoutMs);
-        binding()->m_sleepAfterMs = 0;  // the module's pause after each transfer, scaled down too
-        return 0;
-    }
-    void disconnect() {
-        if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
-        conn = nullptr;
-    }
-    BaseAPIEx_WBFKey* binding() { return dynamic_cast<BaseAPIEx_WBFKey*>(conn->instance->m_baseAPI); }
-
-    _cosDeviceContext* ctx() {
-        m_ctx = _cosDeviceContext{};
-        m_ctx.timeout.hasTimeout = 1;
-        m_ctx.timeout.timeoutMs = kCallerTimeoutMs;
-        return &m_ctx;
-    }
-
-    _COSAPIContext* conn = nullptr;
-
-private:
-    fpemu::FingerModule m_module;
-    fpemu::FpModuleUsbPeer m_peer;
-    std::unique_ptr<usbemu::UsbEmulation> m_usb;
-    usbemu::EmulatedUsbDevice* m_device = nullptr;
-    _cosDeviceContext m_ctx{};
-};
-
-std::vector<size_t> sorted(std::vector<size_t> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
-// The module's slots, as the module holds them.
-std::vector<size_t> moduleSlots(FaultBench& b) {
-    std::vector<size_t> v;
-    for (uint16_t s : b.finger().enrolledSlots()) v.push_back(s);
-    return v;
-}
-
-// One list through the C interface; false when the call failed.
-bool listSlots(FaultBench& b, std::vector<size_t>* out) {
-    _COSAPI_FPRecord recs[64];
-    size_t n = 64;
-    const uint32_t r = COSAPI_GetFPList(b.conn, b.ctx(), recs, &n);
-    if (r != 0) return false;
-    out->clear();
-    for (size_t i = 0; i < n; ++i) out->push_back(recs[i].value.index);
-    return true;
-}
-
-uint32_t startEnroll(FaultBench& b, size_t slot) {
-    _COSAPI_EnrollFPMessage* m = nullptr;
-    EXPECT_EQ(COSAPI_NewEnrollFPMessage(1, &m), 0u);
-    COSAPI_InitFPRecord_Index(&m->record, slot);
-    m->count = 2;
-    const uint32_t r = COSAPI_EnrollFP(b.conn, b.ctx(), m);
-    COSAPI_DeleteEnrollFPMessage(m, 1);
-    return r;
-}
-
-uint32_t startVerify(FaultBench& b, size_t slot) {
-    _COSAPI_VerifyFPMessage m;
-    COSAPI_InitVerifyFPMessage(&m);
-    m.mode = COSAPI_VERIFY_MODE_RECORD;
-    COSAPI_InitFPRecord_Index(&m.u.record, slot);
-    const uint32_t r = COSAPI_VerifyFP(b.conn, b.ctx(), &m);
-    COSAPI_FreeVerifyFPMessage(&m);
-    return r;
-}
+using namespace capiusb;
+using FaultBench = UsbBench;
 
 bool isEnrollProgress(uint32_t r) {
     for (uint32_t c : {R::DEV_WAITING, R::DEV_FP_GOOD_FINGER, R::DEV_FP_WAIT_FINGEROFF})
@@ -164,7 +39,7 @@ struct VerifyOutcome {
     uint32_t result = R::DEV_WAITING;
     std::vector<size_t> matches;
 };
-VerifyOutcome verifyOnce(FaultBench& b, size_t slot, uint32_t finger, std::function<void()> beforePoll = {}) {
+VerifyOutcome verifyOnce(UsbBench& b, size_t slot, uint32_t finger, std::function<void()> beforePoll = {}) {
     VerifyOutcome o;
     o.result = startVerify(b, slot);
     if (o.result != 0) return o;
@@ -205,7 +80,7 @@ const FaultInfo kFaults[] = {
     {Fault::LostAnswer, "lost answer"},    {Fault::LateBy300, "late by 0.3 s"}, {Fault::LateBy1500, "late by 1.5 s"},
 };
 
-void arm(FaultBench& b, Fault f, uint8_t cmd) {
+void arm(UsbBench& b, Fault f, uint8_t cmd) {
     switch (f) {
         case Fault::IoErrorIn: b.device().ioErrorNext(kIn); return;
         case Fault::StallIn: b.device().stallNext(kIn); return;
@@ -232,7 +107,7 @@ void arm(FaultBench& b, Fault f, uint8_t cmd) {
 
 // Runs one step with the fault armed where the step sends its command. Every
 // result that claims success is checked against the module.
-void runStep(FaultBench& b, Step step, Fault f, uint8_t cmd) {
+void runStep(UsbBench& b, Step step, Fault f, uint8_t cmd) {
     switch (step) {
         case Step::EnrollStart:
         case Step::EnrollPoll: {
@@ -298,7 +173,7 @@ void runStep(FaultBench& b, Step step, Fault f, uint8_t cmd) {
 // After the fault: within a few calls the list is the module's and the
 // enrolled finger matches (a foreign one does not); no call in between
 // returns data that is not the module's.
-void expectModuleAsItIs(FaultBench& b) {
+void expectModuleAsItIs(UsbBench& b) {
     b.emu().withState([](ModuleState& s) { s.faults = fpemu::FaultSwitches{}; });
     bool listed = false;
     for (int i = 0; i < 4 && !listed; ++i) {

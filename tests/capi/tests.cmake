@@ -41,3 +41,12 @@ cos_add_test(capi_two_threads_test
   SOURCES ${CAPI_DIR}/CapiTwoThreadsTest.cpp
   MODULES ${CAPI_MODULES}
   LIBS fpmodule_emulator_finger)
+
+# Fingerprint operations on an encrypted channel, behind the real libusb.
+if(UMOCKDEV_FOUND)
+  cos_add_test(capi_encrypted_usb_test
+    SOURCES ${CAPI_DIR}/CapiEncryptedUsbTest.cpp ${CMAKE_SOURCE_DIR}/tests/emulator/FpModuleUsbAdapter.cpp
+    MODULES ${CAPI_MODULES}
+    LIBS fpmodule_emulator_finger usb_emulation
+    UMOCKDEV)
+endif()
