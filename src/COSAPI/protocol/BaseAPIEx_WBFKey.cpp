@@ -395,12 +395,14 @@ uint32_t BaseAPIEx_WBFKey::sendInput(void* devHandle, void* ctx, const CmdCryptP
     _deviceContext dc;
     uint32_t ret = prepareContext(ctx, &dc);
     if (ret != COSRet::OK) return ret;
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-    ret = readAnswer(static_cast<_deviceIoHandle*>(devHandle), &dc, m_in);
-    if (ret != COSRet::OK) return ret;
-    ret = m_protocol->unwrapCmd(crypt, param, m_in.frame.data(), m_in.len, answer);
-    if (ret != COSRet::OK) return ret;
-    sleepMs(m_sleepAfterMs);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        ret = readAnswer(static_cast<_deviceIoHandle*>(devHandle), &dc, m_in);
+        if (ret != COSRet::OK) return ret;
+        ret = m_protocol->unwrapCmd(crypt, param, m_in.frame.data(), m_in.len, answer);
+        if (ret != COSRet::OK) return ret;
+    }
+    sleepMs(m_sleepAfterMs);  // outside the read lock
     return COSRet::OK;
 }
 
