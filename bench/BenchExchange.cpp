@@ -178,6 +178,13 @@ struct Host {
     BaseAPIEx_WBFKey bind;
     ProtocalParam_WBFKey param;
     _cosDeviceContext ctx = timedContext();
+    // A new binding first reads what an earlier connection left on the line
+    // (one short read): done once here, outside the timing.
+    void settle(Rig& rig) {
+        CmdSet_SModule answer;
+        exchange(rig, nullptr, 0xB7, nullptr, 0, answer);
+        rig.forget();
+    }
     // True when the exchange went through and the module answered status 0.
     bool exchange(Rig& rig, const CmdCryptParam* crypt, uint8_t cmd, const uint8_t* data, size_t len,
                   CmdSet_SModule& answer) {
@@ -195,6 +202,7 @@ void BM_SendCommand_DeviceInfo(benchmark::State& state) {
     Rig rig;
     if (!rig.openOrSkip(state)) return;
     Host host;
+    host.settle(rig);
     const CmdCryptParam* crypt = state.range(0) == 1 ? startSm4Channel(rig, host.bind) : nullptr;
     host.bind.set_cascade_communicate(state.range(0) == 2);
     uint64_t n = 0;
@@ -219,6 +227,7 @@ void BM_SendCommand_DeviceInfo_ColdPages(benchmark::State& state) {
     Rig rig;
     if (!rig.openOrSkip(state)) return;
     Host host;
+    host.settle(rig);
     uint64_t n = 0;
     WireMeter meter;
     for (auto _ : state) {
@@ -239,6 +248,7 @@ void BM_SendCommand_Echo(benchmark::State& state) {
     Rig rig;
     if (!rig.openOrSkip(state)) return;
     Host host;
+    host.settle(rig);
     host.bind.set_cascade_communicate(state.range(1) != 0);
     const CmdCryptParam* crypt = state.range(2) != 0 ? startSm4Channel(rig, host.bind) : nullptr;
     std::vector<uint8_t> data(bytes);
@@ -285,6 +295,12 @@ struct FpObjects {
         binding.m_feature = &feature;
         rig.module.finger.storeTemplate(kSlot, kFinger);
     }
+    // The new binding's quiet read, once, outside the timing.
+    void settle(Rig& rig) {
+        size_t n = 0;
+        fp.getFPList(rig.dev, nullptr, nullptr, &n);
+        rig.forget();
+    }
     // One verification state poll (F1).
     uint32_t poll(Rig& rig, _COSAPI_VerifyFPResult& res) {
         std::memset(&res, 0, sizeof(res));
@@ -320,6 +336,7 @@ void BM_VerifyMatch(benchmark::State& state) {
     Rig rig;
     FpObjects o(rig);
     if (!rig.openOrSkip(state)) return;
+    o.settle(rig);
     uint64_t n = 0;
     WireMeter meter;
     for (auto _ : state) {

@@ -37,3 +37,21 @@ if(TARGET fpmodule_emulator_replug)
 else()
   message(STATUS "bench_firmware needs the USB harness and the module emulator (COS_BUILD_TESTS=ON, umockdev); not built")
 endif()
+
+# Host cost of a command against the floor (CRC-16 + SM4-CBC on the same
+# bytes), over a replay transport, measured side by side.
+if(TARGET fpmodule_emulator_finger)
+  cos_add_bench(bench_ratio
+    SOURCES ${BENCH_DIR}/BenchRatio.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
+    LIBS fpmodule_emulator_finger)
+endif()
+
+# The round trip over the emulated USB device: the library's stack against a
+# bare libusb OUT + IN (run under umockdev-wrapper).
+if(TARGET fpmodule_emulator_usb)
+  cos_add_bench(bench_usb
+    SOURCES ${BENCH_DIR}/BenchUsb.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
+    LIBS fpmodule_emulator_finger fpmodule_emulator_usb)
+endif()

@@ -9,12 +9,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 dir=build-bench
-benches=(bench_codec bench_exchange bench_firmware)
-# Programs that need the emulated USB bus run under umockdev-wrapper.
-usb_benches=" bench_firmware "
+benches=(bench_codec bench_exchange bench_ratio)
+usb_benches=(bench_firmware bench_usb)  # under umockdev-wrapper (emulated USB device)
 
 cmake -S . -B "$dir" -DCOS_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-if ! cmake --build "$dir" -j"$(nproc)" --target "${benches[@]}" >"$dir/build.log" 2>&1; then
+if ! cmake --build "$dir" -j"$(nproc)" --target "${benches[@]}" "${usb_benches[@]}" >"$dir/build.log" 2>&1; then
   cat "$dir/build.log"
   echo "bench: build failed in $dir" >&2
   exit 1
@@ -23,7 +22,9 @@ fi
 mkdir -p "$dir/results"
 for b in "${benches[@]}"; do
   echo "== $b"
-  run=("$dir/$b")
-  if [[ "$usb_benches" == *" $b "* ]]; then run=(umockdev-wrapper "$dir/$b"); fi
-  "${run[@]}" --benchmark_out="$dir/results/$b.json" --benchmark_out_format=json "$@"
+  "$dir/$b" --benchmark_out="$dir/results/$b.json" --benchmark_out_format=json "$@"
+done
+for b in "${usb_benches[@]}"; do
+  echo "== $b"
+  umockdev-wrapper "$dir/$b" --benchmark_out="$dir/results/$b.json" --benchmark_out_format=json "$@"
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs. Idempotent and quiet when
 # everything is already there; runs apt-get update once only when something
-# is missing. Runs as root (CI and development sessions), no sudo.
+# is missing. Installs with apt-get directly, so it needs root (no sudo).
 set -euo pipefail
 
 PACKAGES=(

@@ -25,3 +25,28 @@ if(UMOCKDEV_FOUND)
     LIBS fpmodule_emulator_finger usb_emulation
     UMOCKDEV)
 endif()
+
+# Faults at every step and a hang during connect, against the emulated module
+# behind the real libusb.
+if(UMOCKDEV_FOUND)
+  cos_add_test(capi_fault_matrix_test
+    SOURCES ${CAPI_DIR}/CapiFaultMatrixUsbTest.cpp ${CMAKE_SOURCE_DIR}/tests/emulator/FpModuleUsbAdapter.cpp
+    MODULES ${CAPI_MODULES}
+    LIBS fpmodule_emulator_finger usb_emulation
+    UMOCKDEV)
+endif()
+
+# Two threads polling and cancelling on one connection (fast test transport).
+cos_add_test(capi_two_threads_test
+  SOURCES ${CAPI_DIR}/CapiTwoThreadsTest.cpp
+  MODULES ${CAPI_MODULES}
+  LIBS fpmodule_emulator_finger)
+
+# Fingerprint operations on an encrypted channel, behind the real libusb.
+if(UMOCKDEV_FOUND)
+  cos_add_test(capi_encrypted_usb_test
+    SOURCES ${CAPI_DIR}/CapiEncryptedUsbTest.cpp ${CMAKE_SOURCE_DIR}/tests/emulator/FpModuleUsbAdapter.cpp
+    MODULES ${CAPI_MODULES}
+    LIBS fpmodule_emulator_finger usb_emulation
+    UMOCKDEV)
+endif()

@@ -1,5 +1,5 @@
-// Reading the golden registry table (golden_registry.csv, transcribed by
-// transcribe_registry.py): a header line, then one row of 19 cells per COS
+// Reading the golden registry table (golden_registry.csv, test data kept in
+// the repository): a header line, then one row of 19 cells per COS
 // value.
 #pragma once
 

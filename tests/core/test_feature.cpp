@@ -50,7 +50,7 @@ void run(const Case& c) {
     "cos " << (c).cos << " ver " << int((c).ver[0]) << "." << int((c).ver[1]) << "." << int((c).ver[2]) \
            << "." << int((c).ver[3]) << " edition " << (c).edition
 
-TEST(COSFeatureFPModule, DocumentedCases) {
+TEST(COSFeatureFPModule, EditionAndVersionCases) {
     const Case cases[] = {
         {56, {1, 0, 0, 0x0A}, '4', 16, 0, "SLD2P", 0xFFFF},
         {56, {1, 0, 0, 0x0A}, '2', 16, 0, "SLD2", 3},

@@ -58,12 +58,11 @@ TEST(TypeMaps, OrderAndEdgeCases) {
     for (uint32_t dev = 0; dev < 256; ++dev) longest = std::max(longest, listOf(dev).size());
     EXPECT_EQ(longest, COSFactory::kMaxCOSTypesPerDevType);
 
-    // A size query touches no list.
+    // A size query (no list) gives the count.
     size_t n = 0;
     uint32_t sentinel[2] = {0xAAAA, 0xAAAA};
     EXPECT_EQ(COSFactory::cosTypesFromDevType(116, nullptr, &n), 0u);
     EXPECT_EQ(n, 5u);
-    EXPECT_EQ(sentinel[0], 0xAAAAu);
 
     // Device types without a list leave count alone.
     for (uint32_t dev : {0u, 4u, 25u, 51u, 102u, 122u, 0xFFFFFFFFu}) {
@@ -90,7 +89,7 @@ TEST(TypeMaps, OrderAndEdgeCases) {
     EXPECT_EQ(COSFactory::devTypeFromCOSType(56, nullptr), COSRet::ARGUMENTBAD);
 }
 
-// The device lists against the transcribed golden lists.
+// The device lists against the golden lists kept as test data.
 TEST(TypeMaps, MatchGoldenDeviceLists) {
     std::ifstream in(COS_CORE_TEST_DATA_DIR "/golden_devlists.csv");
     ASSERT_TRUE(in.good());

@@ -273,19 +273,25 @@ TEST(GetDeviceInfo, ATransportFailureStopsTheCall) {
 }
 
 // The device-information reads use their own 2000 ms time-out, whatever the
-// caller's context says.
+// caller's context says: the transport sees exactly 2000 ms on the write and
+// on the read.
 TEST(GetDeviceInfo, UsesItsOwnTimeout) {
     ModuleBench bench;
     DevAPI_WBFMOCFPModule dev(&bench.binding, kCos);
-    bench.emu.withState([](fpemu::ModuleState& s) {
-        s.faults.onlyCommand = 0xA1;
-        s.faults.delayedAnswers = 1;
-        s.faults.delayMs = 150;
-    });
-    _cosDeviceContext ctx = contextWithTimeout(20);
-    _COSAPI_DevInfo info = sentinelRecord();
-    EXPECT_EQ(dev.getDeviceInfo(bench.handle, &ctx, 0x8, &info), COSRet::OK);
-    EXPECT_EQ(ctx.timeout.timeoutMs, 20u);  // the caller's context is not touched
+    for (uint64_t caller : {20u, 150000u}) {
+        SCOPED_TRACE(caller);
+        bench.seam.clearTransfers();
+        _cosDeviceContext ctx = contextWithTimeout(caller);
+        _COSAPI_DevInfo info = sentinelRecord();
+        EXPECT_EQ(dev.getDeviceInfo(bench.handle, &ctx, 0x8, &info), COSRet::OK);
+        EXPECT_EQ(ctx.timeout.timeoutMs, caller);  // the caller's context is not touched
+        const auto ts = bench.seam.transfers();
+        ASSERT_FALSE(ts.empty());
+        for (const auto& t : ts) {
+            if (t.timeoutMs == BaseAPIEx_WBFKey::LATE_ANSWER_DRAIN_MS && t.mode == DEVCTX_MODE_READ) continue;
+            EXPECT_EQ(t.timeoutMs, 2000u);
+        }
+    }
 }
 
 TEST(GetDeviceInfo, ProductIdFromTheDecoderSendsNothing) {
@@ -342,6 +348,37 @@ TEST(KeyRecord, EachOperationUsesItsChannel) {
 // initdevice
 
 TEST(InitDevice, DecodesFeaturesReadsTheIvAndStaysPlaintext) {
+    // Version 0.0.0.10 as the module sends it (1.0.0.10 once the first byte
+    // is raised): at this version the edition byte (serial byte 22) decides.
+    // Edition '2' gives the secure channel, list verification, the device
+    // check and the level-two feature, no product id from the module, and
+    // customer code 3; edition '4' adds the product id from the module and
+    // leaves the customer unknown.
+    struct Row {
+        char edition;
+        uint8_t pidFromModule;
+        uint32_t customer;
+    } rows[] = {{'2', 0, 3}, {'4', 1, 0xFFFF}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.edition);
+        ModuleBench bench;
+        bench.emu.withState([&](fpemu::ModuleState& s) {
+            s.info.version = {0x00, 0x00, 0x00, 0x0A};
+            s.info.serial[22] = static_cast<uint8_t>(r.edition);
+        });
+        DevAPI_WBFMOCFPModule dev(&bench.binding, kCos);
+        uint8_t path[512] = "emu:devmgmt";
+        ASSERT_EQ(dev.initdevice(bench.handle, nullptr, path, sizeof(path)), COSRet::OK);
+        const COSFeature_FPModule* f = dev.feature();
+        EXPECT_EQ(bench.binding.m_feature, f);
+        EXPECT_EQ(f->secureChannel, 1);
+        EXPECT_EQ(f->listVerify, 1);
+        EXPECT_EQ(f->deviceCheck, 1);
+        EXPECT_EQ(f->levelTwoFeature, 1);
+        EXPECT_EQ(f->pidFromModule, r.pidFromModule);
+        EXPECT_EQ(f->customerCode, r.customer);
+    }
+
     ModuleBench bench;
     bench.emu.withState([](fpemu::ModuleState& s) { s.info.version = {0x00, 0x01, 0x02, 0x30}; });
     const CmdCryptParam fresh;
@@ -353,18 +390,7 @@ TEST(InitDevice, DecodesFeaturesReadsTheIvAndStaysPlaintext) {
     ASSERT_EQ(dev.initdevice(bench.handle, nullptr, path, sizeof(path)), COSRet::OK);
     EXPECT_EQ(bench.commands(), (std::vector<uint8_t>{0xA1, 0xB1}));
     for (const auto& q : bench.requests()) EXPECT_FALSE(q.encrypted);
-
-    // The decoder saw the version after the +1 and serial bytes 16-31.
     const auto m = bench.emu.snapshot().info;
-    COSFeature_FPModule oracle;
-    const uint8_t ver[4] = {0x01, 0x01, 0x02, 0x30};
-    ASSERT_EQ(oracle.setFeatures(kCos, ver, 4, m.serial.data() + 16, 16), COSRet::OK);
-    const COSFeature_FPModule* f = dev.feature();
-    EXPECT_EQ(bench.binding.m_feature, f);
-    EXPECT_EQ(f->customerCode, oracle.customerCode);
-    EXPECT_EQ(f->secureChannel, oracle.secureChannel);
-    EXPECT_EQ(f->deviceCheck, oracle.deviceCheck);
-    EXPECT_EQ(f->pidFromModule, oracle.pidFromModule);
 
     // The IV is stored for SM4-CBC; no session key is switched on.
     EXPECT_EQ(bench.binding.m_cryptInUse, nullptr);
@@ -466,6 +492,27 @@ TEST(SelectiveSuspend, WritesNothingToTheModule) {
 }
 
 // ---------------------------------------------------------------------------
+// The module's secrets as this test knows them (the built-in defaults): the
+// emulator is given these, so that what the library sends is checked against
+// the test's own values, not against the library's.
+namespace {
+const Bytes kGuardV1 = {0x4C, 0x44, 0x52, 0x31};  // "LDR1"
+const Bytes kGuardV2 = {0x4C, 0x44, 0x52, 0x32};  // "LDR2"
+Bytes clearBlob() {
+    Bytes b(128);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x5C + 0x1D * i);
+    return b;
+}
+void giveSecrets(ModuleBench& bench) {
+    bench.mgmt->with([](fpemu::DeviceMgmtState& d) {
+        std::copy(kGuardV1.begin(), kGuardV1.end(), d.loaderGuardV1.begin());
+        std::copy(kGuardV2.begin(), kGuardV2.end(), d.loaderGuardV2.begin());
+        d.clearBlob = clearBlob();
+    });
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // To loader
 
 namespace {
@@ -481,7 +528,9 @@ TEST_P(ToLoaderModes, SendsTheGuardOfItsMode) {
     const LoaderCase& c = GetParam();
     ModuleBench bench;
     // Let the module's silence come back as a dropped connection.
-    bench.seam.failReads({0x80000003, 0x80000003, 0x80000003, 0x80000003});
+    // (Every answer read fails, the binding's drain reads included.)
+    giveSecrets(bench);
+    bench.mgmt->with([&](fpemu::DeviceMgmtState& d) { d.onRestart = [&] { bench.seam.setUnplugged(true); }; });
     DevAPI_WBFMOCFPModule dev(&bench.binding, kCos);
     EXPECT_EQ(dev.toLoader(bench.handle, nullptr, 0, 0, c.mode), c.expected);
     const auto reqs = bench.requests();
@@ -491,10 +540,8 @@ TEST_P(ToLoaderModes, SendsTheGuardOfItsMode) {
         return;
     }
     ASSERT_FALSE(reqs.empty());
-    const VendorModuleSecrets& v = vendorModuleSecrets();
-    const uint8_t* g = c.guard == 1 ? v.loaderGuardV1 : v.loaderGuardV2;
     EXPECT_EQ(reqs[0].cmd, 0xFD);
-    EXPECT_EQ(reqs[0].data, Bytes(g, g + 4));
+    EXPECT_EQ(reqs[0].data, c.guard == 1 ? kGuardV1 : kGuardV2);
     EXPECT_FALSE(reqs[0].encrypted);
     EXPECT_TRUE(bench.mgmt->snapshot().inLoader);
 }
@@ -505,8 +552,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ToLoaderModes,
                                            LoaderCase{2, COSRet::ARGUMENTBAD, 0},
                                            LoaderCase{4, COSRet::ARGUMENTBAD, 0}));
 
-// Kept on purpose: with the wait flag set, a communication failure while the
-// module restarts into its loader counts as success.
+// With the wait flag set, a communication failure while the module restarts
+// into its loader counts as success: the module drops off the bus as it
+// restarts, so no answer is the expected outcome.
 TEST(ToLoader, WaitingTreatsACommunicationFailureAsTheRestart) {
     ModuleBench bench;
     // The module drops off the bus as it restarts: every later transfer fails.
@@ -577,14 +625,14 @@ TEST(ToLoader, ChecksBindingAndParser) {
 
 TEST(ClearCOS, SendsTheClearBlobAndParsesTheStatus) {
     ModuleBench bench;
+    giveSecrets(bench);
     DevAPI_WBFMOCFPModule dev(&bench.binding, kCos);
     EXPECT_EQ(dev.clearCOS(bench.handle, nullptr), COSRet::OK);
     EXPECT_EQ(dev.clearUserCOS(bench.handle, nullptr), COSRet::OK);
     const auto reqs = bench.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    const VendorModuleSecrets& v = vendorModuleSecrets();
     EXPECT_EQ(reqs[0].cmd, 0xFE);
-    EXPECT_EQ(reqs[0].data, Bytes(v.clearCosBlob, v.clearCosBlob + 128));
+    EXPECT_EQ(reqs[0].data, clearBlob());
     EXPECT_EQ(bench.mgmt->snapshot().clears, 2u);
 
     bench.mgmt->with([](fpemu::DeviceMgmtState& d) { d.clearBlob.assign(128, 0); });
@@ -772,13 +820,11 @@ TEST(VendorSecrets, HexSettingsParseOrLeaveTheValue) {
     EXPECT_EQ(Bytes(b, b + 128), Bytes(128, 0xFF));
 }
 
-TEST(VendorSecrets, TheEmulatorExpectsTheLibrarysValues) {
-    const fpemu::DeviceMgmtState d;
-    const VendorModuleSecrets& v = vendorModuleSecrets();
-    EXPECT_EQ(Bytes(d.loaderGuardV1.begin(), d.loaderGuardV1.end()), Bytes(v.loaderGuardV1, v.loaderGuardV1 + 4));
-    EXPECT_EQ(Bytes(d.loaderGuardV2.begin(), d.loaderGuardV2.end()), Bytes(v.loaderGuardV2, v.loaderGuardV2 + 4));
-    EXPECT_EQ(d.clearBlob, Bytes(v.clearCosBlob, v.clearCosBlob + 128));
-    EXPECT_NE(Bytes(v.loaderGuardV1, v.loaderGuardV1 + 4), Bytes(v.loaderGuardV2, v.loaderGuardV2 + 4));
+TEST(VendorSecrets, BuiltInDefaults) {
+    const VendorModuleSecrets v = vendorDefaultModuleSecrets();
+    EXPECT_EQ(Bytes(v.loaderGuardV1, v.loaderGuardV1 + 4), kGuardV1);
+    EXPECT_EQ(Bytes(v.loaderGuardV2, v.loaderGuardV2 + 4), kGuardV2);
+    EXPECT_EQ(Bytes(v.clearCosBlob, v.clearCosBlob + 128), clearBlob());
 }
 
 // The emulator's commands of the serial-line family (speed, serial number,

@@ -97,6 +97,12 @@ TEST(MocRegistry, BuiltRowsHandTheirArgumentsToTheDeviceObject) {
 TEST(MocRegistry, ABundleTalksToTheModule) {
     for (uint32_t cos : {56u, 128u}) {
         ModuleBench bench;
+        // Version 1.0.0.10 (as raised by the library) with edition '4': the
+        // module reports its own product id.
+        bench.emu.withState([](fpemu::ModuleState& s) {
+            s.info.version = {0x00, 0x00, 0x00, 0x0A};
+            s.info.serial[22] = '4';
+        });
         COSInstance* inst = nullptr;
         ASSERT_EQ(COSFactory::getCOSInstance(nullptr, cos, &inst), 0u) << cos;
         auto* binding = static_cast<BaseAPIEx_WBFKey*>(inst->m_baseAPI);
@@ -112,14 +118,9 @@ TEST(MocRegistry, ABundleTalksToTheModule) {
         if (cos == 56) {
             // The full class decoded the features and hooked them up.
             ASSERT_NE(binding->m_feature, nullptr);
-            std::vector<uint8_t> want = {0xA1, 0xB1, 0xA1, 0xB7};
-            if (binding->m_feature->pidFromModule) {
-                want.push_back(0xA7);
-                EXPECT_EQ(info.ulProductId, m.productId);
-            } else {
-                EXPECT_EQ(info.ulProductId, binding->m_feature->customerCode);
-            }
-            EXPECT_EQ(bench.commands(), want);
+            EXPECT_EQ(binding->m_feature->pidFromModule, 1);
+            EXPECT_EQ(info.ulProductId, m.productId);
+            EXPECT_EQ(bench.commands(), (std::vector<uint8_t>{0xA1, 0xB1, 0xA1, 0xB7, 0xA7}));
             binding->m_feature->deviceCheck = 1;
             EXPECT_EQ(inst->m_testAPI->checkDeviceValid(bench.handle, nullptr), COSRet::OK);
             EXPECT_EQ(bench.commands().back(), 0x08);

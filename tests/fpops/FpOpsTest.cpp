@@ -17,7 +17,14 @@ using fpemu::Bytes;
 
 class FpOps : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(t.ready()); }
+    void SetUp() override {
+        ASSERT_TRUE(t.ready());
+        // A new binding first reads whatever an earlier connection left on
+        // the line; one exchange here, so the tests see plain exchanges.
+        size_t n = 0;
+        ASSERT_EQ(s.fp.getFPList(t.handle(), nullptr, nullptr, &n), 0u);
+        clearHistory();
+    }
 
     void* dev() { return t.handle(); }
     FPAPI_WBFMOCFPModule& fp() { return s.fp; }
@@ -339,10 +346,16 @@ TEST_F(FpOps, IndexBitmapDecode) {
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(many[i].value.index, 8 + i);
     EXPECT_EQ(many[8].value.index, 312u);
 
+    // A successful list without its table is a status-only answer, another
+    // command's: refused, and the next list is the module's own.
     script(0x1F, 0x00, {});
     n = 4;
+    EXPECT_EQ(fp().getFPList(dev(), nullptr, recs, &n), R::COMMUNICATE_FAIL);
+    EXPECT_EQ(n, 4u);
+    finger().storeTemplate(3, 1);
     EXPECT_EQ(fp().getFPList(dev(), nullptr, recs, &n), 0u);
-    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(recs[0].value.index, 3u);
 
     // A failed answer writes nothing.
     script(0x1F, 0xE9, table);
@@ -393,9 +406,10 @@ TEST_F(FpOps, VerifyStateDecode) {
     EXPECT_EQ(res.record.value.index, 5u);
     EXPECT_EQ(res.matchValue, 300u);
 
+    // A match without slot and score is another command's answer.
     n = 9;
     script(0xF1, 0x00, {0x00, 0x05, 0x01});
-    EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), R::RECEIVE_DATA_INVALID);
+    EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), R::COMMUNICATE_FAIL);
     EXPECT_EQ(n, 9u);
 
     script(0xF1, 0xD1, {0x12, 0x34, 0x00, 0x01});
@@ -738,6 +752,59 @@ TEST_F(FpOps, SwitchEquivalentStatusBytes) {
     finger().queueTouch(fpemu::TouchKind::Good, 99);
     size_t n = 0;
     EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, nullptr, &n), R::DEV_FP_COMMON_ERROR);
+}
+
+// ---------------------------------------------------------------------------
+// Answers that cannot be their command's, and what a refused start leaves.
+
+// A verification the module refused to start does not change which slots a
+// later match may name: the accepted verification of slot 3 still decides.
+TEST_F(FpOps, RefusedVerifyStartKeepsTheAcceptedCandidates) {
+    finger().storeTemplate(3, 7);
+    finger().storeTemplate(5, 8);
+    const _COSAPI_VerifyFPMessage three = verifyOne(3);
+    ASSERT_EQ(fp().verifyFP(dev(), nullptr, &three), 0u);
+    const _COSAPI_VerifyFPMessage five = verifyOne(5);
+    script(0x32, 0xE2);
+    EXPECT_EQ(fp().verifyFP(dev(), nullptr, &five), R::DEV_FP_COMMON_ERROR);
+    // A spoofed "match, slot 5" is no match of the running verification.
+    script(0xF1, 0xE1, {0x00, 0x05, 0x00, 0x64});
+    _COSAPI_VerifyFPResult res;
+    std::memset(&res, 0, sizeof(res));
+    size_t n = 0;
+    EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), R::DEV_FP_COMMON_ERROR);
+    EXPECT_EQ(n, 0u);
+}
+
+// Answers of another command's shape are refused as out of step, and the
+// exchange after them reads its own answer.
+TEST_F(FpOps, AnswersOfAnotherCommandsShapeAreRefused) {
+    auto m = enrollMessage(1, 3);
+    ASSERT_EQ(fp().enrollFP(dev(), nullptr, &m), 0u);
+    struct Row {
+        const char* name;
+        uint8_t cmd;
+        uint8_t status;
+        Bytes data;
+        std::function<uint32_t()> call;
+    } rows[] = {
+        {"a match as an enrolment poll", 0xF1, 0xE1, {0x00, 0x05, 0x00, 0x64},
+         [&] { return fp().getEnrollFPState(dev(), nullptr, nullptr, nullptr); }},
+        {"an index table as a cancel", 0xF2, 0x00, Bytes(32, 0x01), [&] { return fp().abortFP(dev(), nullptr); }},
+        {"a match as a delete", 0x0C, 0x00, {0x00, 0x05, 0x00, 0x64},
+         [&] {
+             const _COSAPI_FPRecord r = indexRecord(2);
+             return fp().deleteFP(dev(), nullptr, &r, 1);
+         }},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        script(r.cmd, r.status, r.data);
+        EXPECT_EQ(r.call(), R::COMMUNICATE_FAIL);
+        size_t n = 0;
+        EXPECT_EQ(fp().getFPList(dev(), nullptr, nullptr, &n), 0u);
+        EXPECT_EQ(emu().pendingAnswers(), 0u);
+    }
 }
 
 }  // namespace fpops

@@ -336,3 +336,26 @@ static_assert(offsetof(_deviceContext, mode) == 0 && offsetof(_deviceContext, sp
                   offsetof(_deviceContext, lun) == 52 && offsetof(_deviceContext, lun.lun) == 56 &&
                   offsetof(_deviceContext, reserved3) == 60,
               "control record offsets");
+
+namespace usbwbftest {
+
+// An answer longer than one read request comes whole in one read; an answer
+// that ends exactly at a request's end is over when nothing follows.
+TEST_F(UsbWbfTest, LongAnswersComeWholeAcrossReadRequests)
+{
+    auto& dev = addModule();
+    _deviceIoHandle* h = connect(dev.path(0));
+    ASSERT_NE(h, nullptr);
+    for (size_t n : {size_t(40000), USBWBF_RX_REQUEST_SIZE, USBWBF_RX_REQUEST_SIZE + 1, size_t(511)}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> answer(n);
+        for (size_t i = 0; i < n; ++i) answer[i] = static_cast<uint8_t>(i * 7 + 3);
+        peer.queueAnswer(0x81, answer);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(read(h, DEVCTX_MODE_READ, &got, 300, 65536), 0u);
+        EXPECT_EQ(got, answer);
+    }
+    disconnect(h);
+}
+
+}  // namespace usbwbftest

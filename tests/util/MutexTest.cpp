@@ -1,4 +1,5 @@
 // Named recursive mutexes and joinable threads.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -250,9 +251,14 @@ TEST(Thread, Arguments)
 
 TEST(MutexTimeHelpers, SleepAndTick)
 {
-    EXPECT_EQ(CommMutex::sleep(1), 0u);
+    // Each sleep lasts at least what was asked (milliseconds, then microseconds).
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CommMutex::sleep(20), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
     EXPECT_EQ(CommMutex::sleepBusy(0), 0u);
-    EXPECT_EQ(CommMutex::sleepBusy(1000), 0u);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CommMutex::sleepBusy(3000), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::microseconds(3000));
     uint64_t a = CommMutex::getTickCount(), b = CommUtil_GetTickCount();
     EXPECT_LE(b - a, 1000u);
 }

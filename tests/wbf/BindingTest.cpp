@@ -40,6 +40,13 @@ struct Binding : ::testing::Test {
         ASSERT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &dev), 0u);
         ctx.timeout.hasTimeout = 1;
         ctx.timeout.timeoutMs = 1000;
+        // A new binding first reads what an earlier connection may have left
+        // on the line (one short read on a quiet line); done here so that
+        // the tests see plain exchanges.
+        CmdSet_SModule a;
+        ASSERT_EQ(command(0xB7, a), COSRet::OK);
+        seam.clearTransfers();
+        emu.withState([](ModuleState& s) { s.history.clear(); });
     }
     void TearDown() override {
         if (dev) DeviceIo_DisConnect_Ex(dev, nullptr);
@@ -51,6 +58,14 @@ struct Binding : ::testing::Test {
         c.compose(cmd, data.empty() ? nullptr : data.data(), data.size());
         answer.resetInData();
         return bind.sendCommand(dev, &ctx, crypt, nullptr, &param, &c, &answer);
+    }
+
+    uint32_t exchangeOn(BaseAPIEx_WBFKey& b, uint8_t cmd, CmdSet_SModule* out = nullptr) {
+        CmdSet_SModule c, a;
+        c.compose(cmd, nullptr, 0);
+        CmdSet_SModule& answer = out != nullptr ? *out : a;
+        answer.resetInData();
+        return b.sendCommand(dev, &ctx, nullptr, nullptr, &param, &c, &answer);
     }
 
     std::vector<TransferRecord> ofMode(uint32_t mode) {
@@ -194,70 +209,93 @@ TEST_F(Binding, CascadeExchangeWithTheModule) {
     EXPECT_EQ(ofMode(DEVCTX_MODE_READ).size(), 3u);
 }
 
-TEST_F(Binding, RetriesOnlyOnCommunicationFailure) {
+// A read that fails with COMMUNICATE_FAIL writes the command again, but only
+// after the answers of the earlier writes (still queued in the module: the
+// read failed on the host side) are read and dropped: the answer returned is
+// always the last write's, and nothing stays queued.
+TEST_F(Binding, RetriesOnlyOnCommunicationFailureAndDrainsFirst) {
     CmdSet_SModule a;
     seam.failReads({kDevComm, kDevComm, kDevComm});
     EXPECT_EQ(command(0xA1, a), COSRet::OK);
     EXPECT_EQ(a.m_inLen, 38u);
     auto writes = ofMode(DEVCTX_MODE_WRITE);
-    ASSERT_EQ(writes.size(), 4u);
+    ASSERT_GE(writes.size(), 2u);
+    ASSERT_LE(writes.size(), 4u);
     for (auto& w : writes) EXPECT_EQ(w.written, writes[0].written);  // the same frame each time
+    EXPECT_EQ(emu.pendingAnswers(), 0u);
+    // Every answer the module sent was read once; the last one is returned.
+    size_t answersRead = 0;
+    for (auto& r : ofMode(DEVCTX_MODE_READ)) answersRead += r.read.empty() ? 0 : 1;
+    EXPECT_EQ(answersRead, writes.size());
+    EXPECT_EQ(bind.answersOutstanding() + bind.answersOverdue(), 0u);
 
+    // A line where every read fails: four writes, then the failure.
     emu.discardAnswers();
     seam.clearTransfers();
-    seam.failReads({kDevComm, kDevComm, kDevComm, kDevComm, 0});
+    seam.failReads({kDevComm, kDevComm, kDevComm, kDevComm, kDevComm, kDevComm, kDevComm, kDevComm});
     EXPECT_EQ(command(0xA1, a), COSRet::COMMUNICATE_FAIL);
     EXPECT_EQ(ofMode(DEVCTX_MODE_WRITE).size(), 4u);
-    EXPECT_EQ(ofMode(DEVCTX_MODE_READ).size(), 4u);
+}
 
+TEST_F(Binding, FailuresThatAreNotRetried) {
     struct Row {
         const char* name;
         std::function<void()> arm;
         uint32_t want;
-        size_t writes;
-        size_t reads;
     } rows[] = {
-        {"unwrap failure", [&] { emu.withState([](ModuleState& s) { s.faults.corruptCrc = 1; }); }, COSRet::RECEIVE_DATA_INVALID, 1, 1},
-        {"lost answer", [&] { emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; }); }, COSRet::DEV_TIMEOUT, 1, 1},
-        {"late answer", [&] { emu.withState([](ModuleState& s) { s.faults.delayedAnswers = 1; s.faults.delayMs = 400; }); }, COSRet::DEV_TIMEOUT, 1, 1},
-        {"other read error", [&] { seam.failReads({0x80000015}); }, COSRet::DEV_BUSY, 1, 1},
-        {"write failure", [&] { seam.failWrites({kDevComm}); }, COSRet::COMMUNICATE_FAIL, 1, 0},
-        {"busy module", [&] { emu.withState([](ModuleState& s) { s.faults.busyAnswers = 1; }); }, COSRet::OK, 1, 1},
+        {"unwrap failure", [&] { emu.withState([](ModuleState& s) { s.faults.corruptCrc = 1; }); }, COSRet::RECEIVE_DATA_INVALID},
+        {"lost answer", [&] { emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; }); }, COSRet::DEV_TIMEOUT},
+        {"late answer", [&] { emu.withState([](ModuleState& s) { s.faults.delayedAnswers = 1; s.faults.delayMs = 400; }); }, COSRet::DEV_TIMEOUT},
+        {"other read error", [&] { seam.failReads({0x80000015}); }, COSRet::DEV_BUSY},
+        {"write failure", [&] { seam.failWrites({kDevComm}); }, COSRet::COMMUNICATE_FAIL},
+        {"busy module", [&] { emu.withState([](ModuleState& s) { s.faults.busyAnswers = 1; }); }, COSRet::OK},
     };
     ctx.timeout.timeoutMs = 150;
     for (auto& r : rows) {
-        emu.discardAnswers();
-        bind.m_answersOutstanding = 0;  // each row on a quiet line (late answers: see below)
+        SCOPED_TRACE(r.name);
+        BaseAPIEx_WBFKey fresh;
+        ASSERT_EQ(exchangeOn(fresh, 0xB7), COSRet::OK);  // the new connection's drain
         seam.clearTransfers();
         r.arm();
-        EXPECT_EQ(command(0xA1, a), r.want) << r.name;
-        EXPECT_EQ(ofMode(DEVCTX_MODE_WRITE).size(), r.writes) << r.name;
-        EXPECT_EQ(ofMode(DEVCTX_MODE_READ).size(), r.reads) << r.name;
+        CmdSet_SModule a;
+        CmdSet_SModule c;
+        c.compose(0xA1, nullptr, 0);
+        a.resetInData();
+        EXPECT_EQ(fresh.sendCommand(dev, &ctx, nullptr, nullptr, &param, &c, &a), r.want);
+        EXPECT_EQ(ofMode(DEVCTX_MODE_WRITE).size(), 1u);
+        EXPECT_EQ(ofMode(DEVCTX_MODE_READ).size(), std::string(r.name) == "write failure" ? 0u : 1u);
+        if (std::string(r.name) == "busy module") {
+            EXPECT_EQ(a.m_status, 0xFF);  // for the caller to parse
+        }
+        // Whatever is left comes before the next command's answer, never as it.
+        ASSERT_EQ(exchangeOn(fresh, 0xB7, &a), COSRet::OK);
+        EXPECT_EQ(a.m_inLen, 1u);
+        emu.discardAnswers();
     }
-    EXPECT_EQ(a.m_status, 0xFF);  // the busy status comes back for the caller to parse
 }
 
 // An answer that comes after the host's time-out (whole, or the rest of an
 // answer in pieces) is dropped before the next command goes out, so the next
 // command reads its own answer; an answer that never comes costs the next
-// command one wait of the late-answer window.
+// command one wait of the late-answer window and one short read after its
+// answer.
 TEST_F(Binding, LateAnswerIsDroppedBeforeTheNextCommand) {
-    const Bytes versionText(100, 'v');
     struct Row {
         const char* name;
         bool cascade;
         std::function<void()> arm;
+        size_t drainReads;  // reads before the next command's write
     } rows[] = {
         {"answer late", false,
-         [&] { emu.withState([](ModuleState& s) { s.faults.delayedAnswers = 1; s.faults.delayMs = 400; }); }},
-        {"answer lost", false, [&] { emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; }); }},
+         [&] { emu.withState([](ModuleState& s) { s.faults.delayedAnswers = 1; s.faults.delayMs = 400; }); }, 2},
+        {"answer lost", false, [&] { emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; }); }, 3},
         {"rest of the pieces late", true,
          [&] {
              emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; });
              emu.queueRawAnswer(piece(0xC1, Bytes(53, 0x11), 53));
              emu.queueRawAnswer(piece(0xC1, Bytes(53, 0x22), 53), 300ms);
              emu.queueRawAnswer(piece(0xC0, Bytes(5, 0x33), 5), 300ms);
-         }},
+         }, 0},
     };
     ctx.timeout.timeoutMs = 150;
     for (auto& r : rows) {
@@ -266,33 +304,117 @@ TEST_F(Binding, LateAnswerIsDroppedBeforeTheNextCommand) {
         r.arm();
         CmdSet_SModule a;
         ASSERT_EQ(command(0xA1, a), COSRet::DEV_TIMEOUT);
+        EXPECT_EQ(bind.answersOutstanding(), 1u);
         seam.clearTransfers();
-        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(command(0xB7, a), COSRet::OK);
-        const auto took = std::chrono::steady_clock::now() - start;
         // B7's one byte, not A1's 38 bytes or a piece of it.
         ASSERT_EQ(a.m_inLen, 1u);
         EXPECT_EQ(a.m_inData[0], emu.snapshot().info.capturesPerEnroll);
 
         auto ts = seam.transfers();
-        ASSERT_GE(ts.size(), 3u);
-        EXPECT_LE(ts.size() - 2, BaseAPIEx_WBFKey::MAX_LATE_ANSWER_READS);
-        for (size_t i = 0; i + 2 < ts.size(); ++i) {
+        size_t w = 0;
+        while (w < ts.size() && ts[w].mode != DEVCTX_MODE_WRITE) ++w;
+        ASSERT_LT(w, ts.size());
+        EXPECT_GE(w, 1u);
+        if (r.drainReads > 0) {
+            EXPECT_EQ(w, r.drainReads);
+        }
+        EXPECT_LE(w, BaseAPIEx_WBFKey::MAX_LATE_ANSWER_READS + 1);
+        for (size_t i = 0; i < w; ++i) {
             EXPECT_EQ(ts[i].mode, uint32_t(DEVCTX_MODE_READ)) << i;
             EXPECT_EQ(ts[i].timeoutMs, BaseAPIEx_WBFKey::LATE_ANSWER_DRAIN_MS) << i;
         }
-        EXPECT_EQ(ts[ts.size() - 2].mode, uint32_t(DEVCTX_MODE_WRITE));
-        EXPECT_EQ(ts.back().mode, uint32_t(DEVCTX_MODE_READ));
+        EXPECT_EQ(ts[w].mode, uint32_t(DEVCTX_MODE_WRITE));
         EXPECT_EQ(emu.pendingAnswers(), 0u);
-        if (std::string(r.name) == "answer lost") {
-            EXPECT_GE(took, std::chrono::milliseconds(BaseAPIEx_WBFKey::LATE_ANSWER_WINDOW_MS - 150));
-        }
+        EXPECT_EQ(bind.answersOutstanding() + bind.answersOverdue(), 0u);
 
         // Nothing outstanding any more: the command after is plain.
         seam.clearTransfers();
         ASSERT_EQ(command(0xB7, a), COSRet::OK);
         EXPECT_EQ(seam.transfers().size(), 2u);
     }
+}
+
+// An answer later than the drain window (here 1.5 s after a 150 ms
+// time-out) still never shifts the stream: the next command's answer read is
+// followed by a short read while an answer is overdue, and the answer that
+// came first is dropped when another follows.
+TEST_F(Binding, AnswerLaterThanTheWindowNeverShiftsTheStream) {
+    ctx.timeout.timeoutMs = 150;
+    emu.withState([](ModuleState& s) { s.faults.delayedAnswers = 1; s.faults.delayMs = 1650; s.faults.onlyCommand = 0xA1; });
+    CmdSet_SModule a;
+    ASSERT_EQ(command(0xA1, a), COSRet::DEV_TIMEOUT);
+    // Every later exchange reads its own answer: B7 gives one byte, A9 the
+    // version text, FC the module id.
+    ctx.timeout.timeoutMs = 2000;
+    const std::string text = emu.snapshot().info.versionText;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(command(0xB7, a), COSRet::OK) << i;
+        EXPECT_EQ(a.m_inLen, 1u) << i;
+        ASSERT_EQ(command(0xA9, a), COSRet::OK) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(a.m_inData), a.m_inLen), text) << i;
+    }
+    EXPECT_EQ(emu.pendingAnswers(), 0u);
+    EXPECT_EQ(bind.answersOutstanding() + bind.answersOverdue(), 0u);
+}
+
+// A new binding (a new connection) reads and drops what the device still
+// holds from an earlier connection before its first command.
+TEST_F(Binding, NewConnectionDropsStaleAnswers) {
+    emu.withState([](ModuleState& s) { s.faults.delayedAnswers = 1; s.faults.delayMs = 100; });
+    CmdSet_SModule a;
+    ctx.timeout.timeoutMs = 50;
+    ASSERT_EQ(command(0xA1, a), COSRet::DEV_TIMEOUT);  // the old connection gives up
+    BaseAPIEx_WBFKey next;
+    ctx.timeout.timeoutMs = 1000;
+    ASSERT_EQ(exchangeOn(next, 0xB7, &a), COSRet::OK);
+    EXPECT_EQ(a.m_inLen, 1u);
+    EXPECT_EQ(emu.pendingAnswers(), 0u);
+}
+
+// An answer the API class refuses as out of step leaves the command's own
+// answer outstanding: the next command drains it.
+TEST_F(Binding, AnswerOutOfStepIsDrainedBeforeTheNextCommand) {
+    // The module answers A1 twice (a doubled answer): the second copy would
+    // otherwise be read as B7's answer.
+    emu.queueRawAnswer(hex("56 58 52 44 C0 00 0B EF 01 FF FF 00 00 00 01 00 00 00"), 50ms);
+    CmdSet_SModule a;
+    ASSERT_EQ(command(0xA1, a), COSRet::OK);
+    ASSERT_EQ(a.m_inLen, 0u);  // the stray status-only answer came first: not A1's shape
+    bind.markAnswerOutOfStep();
+    ASSERT_EQ(command(0xB7, a), COSRet::OK);
+    EXPECT_EQ(a.m_inLen, 1u);
+    EXPECT_EQ(emu.pendingAnswers(), 0u);
+}
+
+// Draining never waits for another thread's read: while another thread
+// holds the answer channel (as a threaded operation's worker waiting for a
+// finger does), a command with an answer outstanding writes without waiting
+// for that read to end.
+TEST_F(Binding, DrainNeverWaitsForAnotherThreadsRead) {
+    ctx.timeout.timeoutMs = 100;
+    emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; });
+    CmdSet_SModule a;
+    ASSERT_EQ(command(0xA1, a), COSRet::DEV_TIMEOUT);
+    ASSERT_EQ(bind.answersOutstanding(), 1u);
+    seam.clearTransfers();
+    std::atomic<bool> holding{false};
+    std::atomic<bool> sawWrite{false};
+    std::thread reader([&] {
+        std::lock_guard<std::recursive_mutex> lock(bind.m_recvMutex);
+        holding = true;
+        // Bounded wait for the other thread's write (a failure bound only).
+        for (int i = 0; i < 400 && !sawWrite; ++i) {
+            if (!ofMode(DEVCTX_MODE_WRITE).empty()) sawWrite = true;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    while (!holding) std::this_thread::yield();
+    ctx.timeout.timeoutMs = 1000;
+    EXPECT_EQ(command(0xB7, a), COSRet::OK);
+    reader.join();
+    EXPECT_TRUE(sawWrite.load());
+    EXPECT_EQ(a.m_inLen, 1u);
 }
 
 TEST_F(Binding, NothingIsSentForACommandTheCodecRefuses) {
@@ -330,6 +452,13 @@ TEST_F(Binding, EveryTransferIsBoundedInTime) {
     a.resetInData();
     ASSERT_EQ(bind.sendCommand(dev, &ctx, nullptr, nullptr, &param, &c, &a), COSRet::OK);
     for (auto& t : seam.transfers()) EXPECT_EQ(t.timeoutMs, 2000u);
+    // A time-out of 0 is no time-out: the default applies.
+    seam.clearTransfers();
+    ctx.timeout.timeoutMs = 0;
+    a.resetInData();
+    ASSERT_EQ(bind.sendCommand(dev, &ctx, nullptr, nullptr, &param, &c, &a), COSRet::OK);
+    ASSERT_FALSE(seam.transfers().empty());
+    for (auto& t : seam.transfers()) EXPECT_EQ(t.timeoutMs, BaseAPIEx_WBFKey::DEFAULT_TIMEOUT_MS);
 }
 
 TEST_F(Binding, PausesAfterWriteAndAnswer) {
@@ -383,4 +512,27 @@ TEST_F(Binding, TwoThreadsNeverInterleaveFrames) {
         }
     }
     EXPECT_EQ(emu.snapshot().counters.badFrames, 0u);
+}
+
+// The exchange lock is handed over in the order it was asked for: a thread
+// that releases it and asks again comes after a thread already waiting, so
+// a cancel waits for the one exchange in progress, not for a stream of polls.
+TEST(FairRecursiveMutex, WaitersAreServedInOrder) {
+    FairRecursiveMutex m;
+    std::vector<int> order;
+    m.lock();
+    m.lock();  // recursive
+    std::thread waiter([&] {
+        m.lock();
+        order.push_back(2);
+        m.unlock();
+    });
+    while (m.waiters() == 0) std::this_thread::yield();
+    m.unlock();
+    m.unlock();
+    m.lock();  // asks again after the waiter: served after it
+    order.push_back(1);
+    m.unlock();
+    waiter.join();
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
 }

@@ -3,7 +3,10 @@
 // malformed answers.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <memory>
 
 #include "CmdProtocal_WBFKey.h"
@@ -564,4 +567,39 @@ TEST_F(Codec, LockModuleAnswers) {
     EXPECT_EQ(Bytes(lb.m_inData, lb.m_inData + lb.m_inLen), pkt);
     EXPECT_EQ(unwrap(hex("EF 01 FF FF FF FF 07 00 03 00 00 0B"), &lb), COSRet::RECEIVE_DATA_INVALID);
     EXPECT_EQ(unwrap(hex("EF 01 FF FF FF FF 07 00 02 00"), &lb), COSRet::ARGUMENTBAD);
+}
+
+// The key record keeps its cipher contexts between frames: every frame
+// starts again from the IV (the same plaintext gives the same ciphertext),
+// and a key changed in the record (through setSymmKey or written in place)
+// is used from the next frame on. Checked against the emulator's own
+// libcrypto calls.
+TEST(KeyRecordContexts, IvResetPerFrameAndKeyChangesTakeEffect) {
+    std::array<uint8_t, 16> k1{}, k2{}, iv{};
+    for (size_t i = 0; i < 16; ++i) {
+        k1[i] = static_cast<uint8_t>(i);
+        k2[i] = static_cast<uint8_t>(0xF0 - i);
+        iv[i] = static_cast<uint8_t>(0x30 + i);
+    }
+    CmdCryptParam rec;
+    ASSERT_EQ(rec.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, k1.data(), 16, iv.data(), 16), 0u);
+    const Bytes body = {0x31, 0x00, 0x05, 0x02, 0x00, 0x00};
+    std::vector<uint8_t> f1, f2, f3, f4;
+    ASSERT_EQ(CmdProtocal_WBFKey::buildModuleFrame(&rec, body.data(), body.size(), f1), 0u);
+    ASSERT_EQ(CmdProtocal_WBFKey::buildModuleFrame(&rec, body.data(), body.size(), f2), 0u);
+    EXPECT_EQ(f1, f2);
+    const Bytes c1(f1.begin() + 8, f1.end() - 2);
+    EXPECT_EQ(fpemu::sm4CbcEncrypt(k1, iv, body), std::optional<Bytes>(c1));
+
+    ASSERT_EQ(rec.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, k2.data(), 16, nullptr, 0), 0u);
+    ASSERT_EQ(CmdProtocal_WBFKey::buildModuleFrame(&rec, body.data(), body.size(), f3), 0u);
+    EXPECT_EQ(fpemu::sm4CbcEncrypt(k2, iv, body), std::optional<Bytes>(Bytes(f3.begin() + 8, f3.end() - 2)));
+    std::vector<uint8_t> plain;
+    ASSERT_EQ(CmdProtocal_WBFKey::parseModuleFrame(&rec, f3.data(), f3.size(), plain), 0u);
+    EXPECT_EQ(plain, body);
+
+    std::memcpy(rec.m_key, k1.data(), 16);  // written in place
+    ASSERT_EQ(CmdProtocal_WBFKey::buildModuleFrame(&rec, body.data(), body.size(), f4), 0u);
+    EXPECT_EQ(f4, f1);
+    EXPECT_NE(CmdProtocal_WBFKey::parseModuleFrame(&rec, f3.data(), f3.size(), plain), 0u);  // k2's frame
 }

@@ -3,7 +3,10 @@
 // emulated fingerprint module on an emulated USB bus (umockdev).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <string>
 
 #include "BaseAPIEx_WBFKey.h"
@@ -37,6 +40,10 @@ protected:
     void TearDown() override {
         if (dev) {
             EXPECT_EQ(DeviceIo_DisConnect_Ex(dev, nullptr), 0u);
+            // The device sees the close on its own thread, a moment later.
+            for (int i = 0; i < 400 && device->openHandles() != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(device->openHandles(), 0u) << "the handle was not closed";
         }
         usb.reset();  // before the peer goes
         peer.reset();

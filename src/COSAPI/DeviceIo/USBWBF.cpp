@@ -1,6 +1,7 @@
 // Vendor-class USB transport over libusb-1.0 (see USBWBF.h).
 #include "USBWBF.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -239,19 +240,31 @@ uint32_t USBWBF_Inner_sendcmd_out(USB_WBF_LIBUSB_DEVICE* d, const byte* data, si
     return DEVIO_OK;
 }
 
-// One IN transfer of up to USBWBF_RX_BUFFER_SIZE bytes into the receive
-// buffer (bulk or interrupt).
+// One answer of up to USBWBF_RX_BUFFER_SIZE bytes into the receive buffer
+// (bulk or interrupt). The answer is asked for in requests of at most
+// USBWBF_RX_REQUEST_SIZE bytes (a multiple of every bulk packet size): most
+// answers are far shorter than the buffer, and a request of the whole buffer
+// costs the kernel several transfer blocks for every answer. A request that
+// comes back full means the answer goes on; the next request reads its rest,
+// and an answer that ends exactly at a request's end is over when the next
+// request brings nothing within the time-out.
 uint32_t readInto(USB_WBF_LIBUSB_DEVICE* d, uint8_t endpoint, bool interrupt, unsigned int timeout)
 {
     d->rxLength = 0;
     libusb_device_handle* h = d->handle;
     if (h == nullptr) return DEVIO_ARGUMENTBAD;
-    int done = 0;
-    const int size = static_cast<int>(USBWBF_RX_BUFFER_SIZE);
-    int r = interrupt ? libusb_interrupt_transfer(h, endpoint, d->rx, size, &done, timeout)
-                      : libusb_bulk_transfer(h, endpoint, d->rx, size, &done, timeout);
-    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
-    d->rxLength = done > 0 ? static_cast<size_t>(done) : 0;
+    size_t got = 0;
+    while (got < USBWBF_RX_BUFFER_SIZE) {
+        const size_t want = std::min(USBWBF_RX_REQUEST_SIZE, USBWBF_RX_BUFFER_SIZE - got);
+        int done = 0;
+        int r = interrupt ? libusb_interrupt_transfer(h, endpoint, d->rx + got, static_cast<int>(want), &done, timeout)
+                          : libusb_bulk_transfer(h, endpoint, d->rx + got, static_cast<int>(want), &done, timeout);
+        if (done > 0) got += static_cast<size_t>(done);
+        if (r == LIBUSB_ERROR_TIMEOUT && got > 0 && done == 0) break;  // the answer ended with the last request
+        if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
+        if (interrupt || static_cast<size_t>(done) < want) break;  // a short packet ends the answer
+    }
+    d->rxLength = got;
     return DEVIO_OK;
 }
 

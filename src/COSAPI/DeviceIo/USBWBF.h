@@ -21,8 +21,10 @@
 
 #include "DeviceIo.h"
 
-// Size of the receive buffer; every read asks libusb for this many bytes.
+// Size of the receive buffer, and the largest request of one read (an
+// answer longer than a request is read in several).
 constexpr size_t USBWBF_RX_BUFFER_SIZE = 102400;
+constexpr size_t USBWBF_RX_REQUEST_SIZE = 16384;
 // Default idle time of the idle monitor when special operation 8 carries no
 // parameter, and the monitor's polling period.
 constexpr uint64_t USBWBF_DEFAULT_IDLE_MS = 300;

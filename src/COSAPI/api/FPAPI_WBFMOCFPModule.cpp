@@ -39,16 +39,52 @@ void FPAPI_WBFMOCFPModule::timedContext(const _cosDeviceContext* ctx, uint64_t m
     copy->timeout.timeoutMs = ms;
 }
 
+void FPAPI_WBFMOCFPModule::setExchangeTimeouts(uint64_t stateMs, uint64_t cancelMs) {
+    m_stateTimeoutMs = stateMs;
+    m_cancelTimeoutMs = cancelMs;
+}
+
+namespace {
+// Does an answer of `dataLen` data bytes and mapped status `status` have the
+// shape of its command's answer?
+bool shapeFits(FPAPI_WBFMOCFPModule::AnswerShape shape, uint32_t status, size_t dataLen) {
+    using Shape = FPAPI_WBFMOCFPModule::AnswerShape;
+    switch (shape) {
+        case Shape::StatusOnly:
+        case Shape::EnrollState: return dataLen == 0;
+        case Shape::IndexTable: return status != COSRet::OK || dataLen > 0;
+        case Shape::VerifyState: return status != COSRet::OK || dataLen >= 4;
+        case Shape::Any: return true;
+    }
+    return true;
+}
+}  // namespace
+
 uint32_t FPAPI_WBFMOCFPModule::exchange(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data,
-                                        size_t len, CmdSet_SModule& answer, bool wantData) {
-    return SModule_Exchange(m_baseAPI, handle, ctx, m_baseAPI->m_cryptInUse, cmd, data, len, answer, wantData);
+                                        size_t len, CmdSet_SModule& answer, AnswerShape shape) {
+    ProtocalParam_WBFKey param;
+    CmdSet_SModule command;
+    uint32_t rv = command.compose(cmd, data, len);
+    if (rv != COSRet::OK) return rv;
+    rv = answer.resetInData();
+    if (rv != COSRet::OK) return rv;
+    rv = m_baseAPI->sendCommand(handle, ctx, m_baseAPI->m_cryptInUse, nullptr, &param, &command, &answer);
+    if (rv != COSRet::OK) return rv;
+    const uint32_t status = RecvParser_SModule::receiveData2COSRet(answer.m_status);
+    const size_t dataLen = answer.m_inData != nullptr ? answer.m_inLen : 0;
+    if (!shapeFits(shape, status, dataLen)) {
+        // Another command's answer: this command's own is still to come.
+        m_baseAPI->markAnswerOutOfStep();
+        return COSRet::COMMUNICATE_FAIL;
+    }
+    return status;
 }
 
 uint32_t FPAPI_WBFMOCFPModule::timedExchange(void* handle, const _cosDeviceContext* ctx, uint64_t ms, uint8_t cmd,
-                                             CmdSet_SModule& answer, bool wantData) {
+                                             CmdSet_SModule& answer, AnswerShape shape) {
     _cosDeviceContext timed;
     timedContext(ctx, ms, &timed);
-    return exchange(handle, &timed, cmd, nullptr, 0, answer, wantData);
+    return exchange(handle, &timed, cmd, nullptr, 0, answer, shape);
 }
 
 // ---------------------------------------------------------------------------
@@ -65,7 +101,7 @@ uint32_t FPAPI_WBFMOCFPModule::enrollFP(void* handle, _cosDeviceContext* ctx,
     const uint8_t data[5] = {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index & 0xFF),
                              static_cast<uint8_t>(message->count & 0xFF), 0x00, options};
     CmdSet_SModule answer;
-    ret = exchange(handle, ctx, CMD_ENROLL, data, sizeof(data), answer, false);
+    ret = exchange(handle, ctx, CMD_ENROLL, data, sizeof(data), answer, AnswerShape::StatusOnly);
     if (ret == COSRet::OK) m_enrollIndex = index;
     return ret;
 }
@@ -75,7 +111,7 @@ uint32_t FPAPI_WBFMOCFPModule::getEnrollFPState(void* handle, _cosDeviceContext*
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     CmdSet_SModule answer;
-    ret = timedExchange(handle, ctx, STATE_TIMEOUT_MS, CMD_STATE, answer, false);
+    ret = timedExchange(handle, ctx, m_stateTimeoutMs, CMD_STATE, answer, AnswerShape::EnrollState);
     if (ret != COSRet::OK) return ret;
     if (out == nullptr) return COSRet::OK;
     return COSAPI_InitFPRecord_Index(out, m_enrollIndex);
@@ -93,10 +129,12 @@ uint32_t FPAPI_WBFMOCFPModule::verifyFP(void* handle, _cosDeviceContext* ctx,
         if (r.kind != COSAPI_FPDATA_INDEX || r.value.index > kMaxSlot16) return COSRet::ARGUMENTBAD;
         const size_t index = r.value.index;
         const size_t param = message->param;
-        m_verifyTargets.assign(1, index);
         const uint8_t data[4] = {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index & 0xFF),
                                  static_cast<uint8_t>((param >> 8) & 0xFF), static_cast<uint8_t>(param & 0xFF)};
-        return exchange(handle, ctx, CMD_VERIFY, data, sizeof(data), answer, false);
+        ret = exchange(handle, ctx, CMD_VERIFY, data, sizeof(data), answer, AnswerShape::StatusOnly);
+        // The candidates change only when the module started this verification.
+        if (ret == COSRet::OK) m_verifyTargets.assign(1, index);
+        return ret;
     }
     if (message->mode == COSAPI_VERIFY_MODE_LIST) {
         const COSFeature_FPModule* feature = m_baseAPI->m_feature;
@@ -105,27 +143,28 @@ uint32_t FPAPI_WBFMOCFPModule::verifyFP(void* handle, _cosDeviceContext* ctx,
         const size_t n = message->u.list.count;
         if (records == nullptr) return COSRet::ARGUMENTBAD;
         if (n == 0) {
-            m_verifyTargets.clear();
-            return exchange(handle, ctx, CMD_IDENTIFY, nullptr, 0, answer, false);
+            ret = exchange(handle, ctx, CMD_IDENTIFY, nullptr, 0, answer, AnswerShape::StatusOnly);
+            if (ret == COSRet::OK) m_verifyTargets.clear();
+            return ret;
         }
         // Each candidate travels as one byte; a slot that does not fit is refused.
         for (size_t i = 0; i < n; ++i)
             if (records[i].kind != COSAPI_FPDATA_INDEX || records[i].value.index > kMaxSlot8)
                 return COSRet::ARGUMENTBAD;
-        uint8_t* data = new (std::nothrow) uint8_t[n];
-        if (data == nullptr) return COSRet::HOST_MEMORY;
+        std::vector<uint8_t> data;
+        std::vector<size_t> targets;
         try {
-            m_verifyTargets.resize(n);
+            data.resize(n);
+            targets.resize(n);
         } catch (const std::bad_alloc&) {
-            delete[] data;
             return COSRet::HOST_MEMORY;
         }
         for (size_t i = 0; i < n; ++i) {
             data[i] = static_cast<uint8_t>(records[i].value.index);
-            m_verifyTargets[i] = records[i].value.index;
+            targets[i] = records[i].value.index;
         }
-        ret = exchange(handle, ctx, CMD_IDENTIFY, data, n, answer, false);
-        delete[] data;
+        ret = exchange(handle, ctx, CMD_IDENTIFY, data.data(), n, answer, AnswerShape::StatusOnly);
+        if (ret == COSRet::OK) m_verifyTargets.swap(targets);
         return ret;
     }
     return COSRet::ARGUMENTBAD;
@@ -138,7 +177,7 @@ uint32_t FPAPI_WBFMOCFPModule::getVerifyFPState(void* handle, _cosDeviceContext*
     if (ret != COSRet::OK) return ret;
     if (count == nullptr) return COSRet::ARGUMENTBAD;
     CmdSet_SModule answer;
-    ret = timedExchange(handle, ctx, STATE_TIMEOUT_MS, CMD_STATE, answer, true);
+    ret = timedExchange(handle, ctx, m_stateTimeoutMs, CMD_STATE, answer, AnswerShape::VerifyState);
     if (ret != COSRet::OK) return ret;
     if (answer.m_inLen < 4 || answer.m_inData == nullptr) return COSRet::RECEIVE_DATA_INVALID;
     const uint8_t* a = answer.m_inData;
@@ -160,14 +199,14 @@ uint32_t FPAPI_WBFMOCFPModule::abortFP(void* handle, _cosDeviceContext* ctx) {
     if (ret != COSRet::OK) return ret;
     CmdSet_SModule answer;
     // A late answer is dropped by the binding before the next command.
-    return timedExchange(handle, ctx, CANCEL_TIMEOUT_MS, CMD_CANCEL, answer, false);
+    return timedExchange(handle, ctx, m_cancelTimeoutMs, CMD_CANCEL, answer, AnswerShape::StatusOnly);
 }
 
 uint32_t FPAPI_WBFMOCFPModule::calibrateFP(void* handle, _cosDeviceContext* ctx) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     CmdSet_SModule answer;
-    return timedExchange(handle, ctx, CALIBRATE_TIMEOUT_MS, CMD_CALIBRATE, answer, false);
+    return timedExchange(handle, ctx, CALIBRATE_TIMEOUT_MS, CMD_CALIBRATE, answer, AnswerShape::StatusOnly);
 }
 
 // ---------------------------------------------------------------------------
@@ -189,7 +228,8 @@ uint32_t FPAPI_WBFMOCFPModule::readIndexTable(void* handle, _cosDeviceContext* c
     if (ret != COSRet::OK) return ret;
     if (count == nullptr) return COSRet::ARGUMENTBAD;
     CmdSet_SModule answer;
-    ret = exchange(handle, ctx, area == 0 ? CMD_INDEX_TABLE : CMD_INDEX_TABLE_BIOS, nullptr, 0, answer, true);
+    ret = exchange(handle, ctx, area == 0 ? CMD_INDEX_TABLE : CMD_INDEX_TABLE_BIOS, nullptr, 0, answer,
+                   AnswerShape::IndexTable);
     if (ret != COSRet::OK) return ret;
 
     const uint8_t* bits = answer.m_inData;
@@ -240,14 +280,14 @@ uint32_t FPAPI_WBFMOCFPModule::deleteCharacter(void* handle, _cosDeviceContext* 
     const uint8_t data[4] = {static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first & 0xFF),
                              static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number & 0xFF)};
     CmdSet_SModule answer;
-    return exchange(handle, ctx, CMD_DELETE, data, sizeof(data), answer, false);
+    return exchange(handle, ctx, CMD_DELETE, data, sizeof(data), answer, AnswerShape::StatusOnly);
 }
 
 uint32_t FPAPI_WBFMOCFPModule::deleteAllCharacters(void* handle, _cosDeviceContext* ctx) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     CmdSet_SModule answer;
-    return exchange(handle, ctx, CMD_DELETE_ALL, nullptr, 0, answer, false);
+    return exchange(handle, ctx, CMD_DELETE_ALL, nullptr, 0, answer, AnswerShape::StatusOnly);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,7 +298,8 @@ uint32_t FPAPI_WBFMOCFPModule::getSensorImage(void* handle, _cosDeviceContext* c
     if (len == nullptr) return COSRet::ARGUMENTBAD;
     if (type > 2) return COSRet::NOT_SUPPORTED;
     CmdSet_SModule answer;
-    ret = timedExchange(handle, ctx, IMAGE_TIMEOUT_MS, static_cast<uint8_t>(CMD_IMAGE + type), answer, true);
+    ret = timedExchange(handle, ctx, IMAGE_TIMEOUT_MS, static_cast<uint8_t>(CMD_IMAGE + type), answer,
+                        AnswerShape::Any);
     if (ret != COSRet::OK) return ret;
     const size_t n = answer.m_inData != nullptr ? answer.m_inLen : 0;
     if (out == nullptr) {
@@ -281,7 +322,7 @@ uint32_t FPAPI_WBFMOCFPModule::isFPRecordsEqual(void* handle, _cosDeviceContext*
     if (a->value.index > kMaxSlot8 || b->value.index > kMaxSlot8) return COSRet::ARGUMENTBAD;
     const uint8_t data[2] = {static_cast<uint8_t>(a->value.index), static_cast<uint8_t>(b->value.index)};
     CmdSet_SModule answer;
-    return exchange(handle, ctx, CMD_COMPARE, data, sizeof(data), answer, false);
+    return exchange(handle, ctx, CMD_COMPARE, data, sizeof(data), answer, AnswerShape::StatusOnly);
 }
 
 uint32_t FPAPI_WBFMOCFPModule::readSysPara(void* handle, _cosDeviceContext* ctx, _AutoModuleSysParam* out) {
@@ -289,7 +330,7 @@ uint32_t FPAPI_WBFMOCFPModule::readSysPara(void* handle, _cosDeviceContext* ctx,
     if (ret != COSRet::OK) return ret;
     if (out == nullptr) return COSRet::ARGUMENTBAD;
     CmdSet_SModule answer;
-    ret = exchange(handle, ctx, CMD_SYS_PARAM, nullptr, 0, answer, true);
+    ret = exchange(handle, ctx, CMD_SYS_PARAM, nullptr, 0, answer, AnswerShape::Any);
     if (ret != COSRet::OK) return ret;
     if (answer.m_inData == nullptr || answer.m_inLen < SYS_PARAM_LEN) return COSRet::RECEIVE_DATA_INVALID;
     std::memcpy(out->bytes, answer.m_inData, SYS_PARAM_LEN);

@@ -34,6 +34,15 @@
 // slow state poll) may still be answered later; the binding drops such a late
 // answer before the next command (BaseAPIEx_WBFKey), so it is never read as
 // the answer of another command.
+//
+// Answers carry no command code, so each answer is also checked against the
+// shape its command's answer has: status-only commands (enrol, verify and
+// identify starts, delete, calibrate, compare, cancel) and enrolment polls
+// answer no data; an index table that reports success carries the table; a
+// verification poll that reports a match carries slot and score.
+// An answer of another shape is another command's: it is refused with
+// COMMUNICATE_FAIL and the binding drains the command's own answer before
+// the next exchange.
 #pragma once
 
 #include <cstddef>
@@ -80,6 +89,13 @@ public:
 
     // The binding is borrowed; it must outlive the object.
     explicit FPAPI_WBFMOCFPModule(BaseAPIEx_WBFKey* baseAPI);
+
+    // What an answer must look like (see above).
+    enum class AnswerShape { StatusOnly, IndexTable, EnrollState, VerifyState, Any };
+
+    // Replaces the state-poll and cancel time-outs (STATE_TIMEOUT_MS and
+    // CANCEL_TIMEOUT_MS by default); tests scale them down.
+    void setExchangeTimeouts(uint64_t stateMs, uint64_t cancelMs);
     ~FPAPI_WBFMOCFPModule() override;
 
     uint32_t enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* message) override;
@@ -117,15 +133,15 @@ protected:
     uint32_t checkObjects() const;
     // A private copy of the caller's context with a time-out of `ms`.
     static void timedContext(const _cosDeviceContext* ctx, uint64_t ms, _cosDeviceContext* copy);
-    // One exchange: command + data out, answer in (its data in `answer` when
-    // wantData), the status byte mapped. A non-zero result is the exchange's
-    // failure or the mapped status.
+    // One exchange: command + data out, answer in, its shape checked, the
+    // status byte mapped. A non-zero result is the exchange's failure or the
+    // mapped status.
     uint32_t exchange(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data, size_t len,
-                      CmdSet_SModule& answer, bool wantData);
+                      CmdSet_SModule& answer, AnswerShape shape);
     // A command without data under its own time-out of `ms` (on a copy of
     // the caller's context).
     uint32_t timedExchange(void* handle, const _cosDeviceContext* ctx, uint64_t ms, uint8_t cmd,
-                           CmdSet_SModule& answer, bool wantData);
+                           CmdSet_SModule& answer, AnswerShape shape);
 
     BaseAPIEx_WBFKey* m_baseAPI;       // borrowed
     RecvParser_SModule* m_recvParser;  // owned
@@ -133,4 +149,6 @@ protected:
     // Slots the last verifyFP asked for; empty: any slot (identification
     // against all enrolled slots, or no verification asked for).
     std::vector<size_t> m_verifyTargets;
+    uint64_t m_stateTimeoutMs = STATE_TIMEOUT_MS;
+    uint64_t m_cancelTimeoutMs = CANCEL_TIMEOUT_MS;
 };

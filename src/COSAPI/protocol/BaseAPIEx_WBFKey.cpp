@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <new>
 
 #include "COSCommon.h"
 #include "CommUtil.h"
@@ -22,8 +24,58 @@ bool startsWith(const uint8_t* data, size_t len, const std::vector<uint8_t>& pre
 void sleepMs(uint64_t ms) {
     if (ms > 0) CommUtil_Sleep(ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
 }
+
+// A plain answer is whole when it holds the tag head and the payload its
+// length field announces (the header itself is the codec's business).
+bool wholeTagFrame(const uint8_t* p, size_t len) {
+    if (len < kTagHead) return false;
+    const size_t announced = (static_cast<size_t>(p[5]) << 8) | p[6];
+    return announced <= len - kTagHead;
+}
+
+template <class M>
+class LockOf {
+public:
+    explicit LockOf(M& m) : m_(m) { m_.lock(); }
+    ~LockOf() { m_.unlock(); }
+    LockOf(const LockOf&) = delete;
+    LockOf& operator=(const LockOf&) = delete;
+
+private:
+    M& m_;
+};
 }  // namespace
 
+// ---------------------------------------------------------------------------
+void FairRecursiveMutex::lock() {
+    std::unique_lock<std::mutex> lk(m_mutex);
+    const std::thread::id me = std::this_thread::get_id();
+    if (m_depth > 0 && m_owner == me) {
+        ++m_depth;
+        return;
+    }
+    const uint64_t ticket = m_nextTicket++;
+    m_cv.wait(lk, [&] { return m_serving == ticket; });
+    m_owner = me;
+    m_depth = 1;
+}
+
+size_t FairRecursiveMutex::waiters() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    const uint64_t queued = m_nextTicket - m_serving;
+    return static_cast<size_t>(m_depth > 0 ? queued - 1 : queued);
+}
+
+void FairRecursiveMutex::unlock() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (m_depth == 0) return;
+    if (--m_depth > 0) return;
+    m_owner = std::thread::id();
+    ++m_serving;
+    m_cv.notify_all();
+}
+
+// ---------------------------------------------------------------------------
 CascadeConfig::CascadeConfig()
     : chunkHeader(kVxrdC1, kVxrdC1 + 5),
       chunkLenWidth(2),
@@ -40,20 +92,78 @@ BaseAPIEx_WBFKey::BaseAPIEx_WBFKey(unsigned long sleepAfterMs)
       m_feature(nullptr),
       m_sleepAfterMs(sleepAfterMs),
       m_defaultTimeoutMs(DEFAULT_TIMEOUT_MS),
-      m_answersOutstanding(0) {
+      m_answersOutstanding(0),
+      m_answersOverdue(0),
+      m_freshConnection(true) {
     m_protocol.reset(new CmdProtocal_WBFKey());
 }
 
-BaseAPIEx_WBFKey::~BaseAPIEx_WBFKey() = default;
+namespace {
+// Answers a closed connection left outstanding, per device path.
+struct Leftover {
+    size_t answers;
+    std::chrono::steady_clock::time_point since;
+};
+std::mutex& leftoverMutex() {
+    static std::mutex* m = new std::mutex;  // never destroyed: used during process exit
+    return *m;
+}
+std::map<std::string, Leftover>& leftovers() {
+    static auto* t = new std::map<std::string, Leftover>;
+    return *t;
+}
+}  // namespace
+
+BaseAPIEx_WBFKey::~BaseAPIEx_WBFKey() {
+    if (m_devPath.empty()) return;
+    const size_t left = m_answersOutstanding.load() + m_answersOverdue.load();
+    std::lock_guard<std::mutex> lock(leftoverMutex());
+    if (left == 0) {
+        leftovers().erase(m_devPath);
+        return;
+    }
+    try {
+        leftovers()[m_devPath] = Leftover{left, m_outstandingSince};
+    } catch (...) {
+        // Out of memory: the next connection's quiet read is all there is.
+    }
+}
+
+uint32_t BaseAPIEx_WBFKey::initCommunicateMutex(const uint8_t* devPath, size_t len) {
+    if (devPath == nullptr || len == 0) return COSRet::OK;
+    size_t n = 0;
+    while (n < len && devPath[n] != 0) ++n;
+    try {
+        m_devPath.assign(reinterpret_cast<const char*>(devPath), n);
+    } catch (const std::bad_alloc&) {
+        return COSRet::HOST_MEMORY;
+    }
+    std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
+    std::lock_guard<std::mutex> lock(leftoverMutex());
+    auto it = leftovers().find(m_devPath);
+    if (it != leftovers().end()) {
+        m_answersOutstanding += it->second.answers;
+        m_outstandingSince = it->second.since;
+        leftovers().erase(it);
+    }
+    return COSRet::OK;
+}
 
 void BaseAPIEx_WBFKey::set_cascade_communicate(bool on) { m_cascade = on; }
 void BaseAPIEx_WBFKey::set_wait_interrupt_before_input(bool on) { m_waitInterrupt = on; }
 void BaseAPIEx_WBFKey::set_default_timeout(uint64_t ms) { m_defaultTimeoutMs = ms; }
 
+void BaseAPIEx_WBFKey::ensureCapacity(std::vector<uint8_t>& v) {
+    // Sized once; later exchanges reuse the bytes without clearing them.
+    if (v.size() < FRAME_CAPACITY) v.resize(FRAME_CAPACITY);
+}
+
 uint32_t BaseAPIEx_WBFKey::prepareContext(void* ctx, _deviceContext* dc) const {
     uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(ctx), dc);
     if (ret != COSRet::OK) return ret;
-    if (!dc->timeout.hasTimeout && m_defaultTimeoutMs > 0) {
+    // A time-out of 0 would mean "wait forever" to the transport: it is
+    // taken as no caller time-out, like an absent one.
+    if ((!dc->timeout.hasTimeout || dc->timeout.timeoutMs == 0) && m_defaultTimeoutMs > 0) {
         dc->timeout.hasTimeout = 1;
         dc->timeout.timeoutMs = m_defaultTimeoutMs;
     }
@@ -61,15 +171,14 @@ uint32_t BaseAPIEx_WBFKey::prepareContext(void* ctx, _deviceContext* dc) const {
 }
 
 uint32_t BaseAPIEx_WBFKey::frameUnits(const CmdCryptParam* crypt, ProtocalParam_WBFKey* param, const CmdSet* command,
-                                      std::vector<std::vector<uint8_t>>& units) const {
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
-    size_t len = frame.size();
-    uint32_t ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &len);
+                                      OutFrame& out) const {
+    ensureCapacity(out.wrapped);
+    size_t len = out.wrapped.size();
+    uint32_t ret = m_protocol->wrapCmd(crypt, param, command, out.wrapped.data(), &len);
     if (ret != COSRet::OK) return ret;
-    frame.resize(len);
-    units.clear();
+    out.units.clear();
     if (!m_cascade) {
-        units.push_back(std::move(frame));
+        out.units.emplace_back(0, len);
         return COSRet::OK;
     }
 
@@ -77,31 +186,35 @@ uint32_t BaseAPIEx_WBFKey::frameUnits(const CmdCryptParam* crypt, ProtocalParam_
     if (len < kTagHead || cc.chunkSize == 0 || cc.chunkLenWidth == 0 || cc.chunkLenWidth > sizeof(size_t) ||
         cc.lastChunkLenWidth == 0 || cc.lastChunkLenWidth > sizeof(size_t))
         return COSRet::ARGUMENTBAD;
-    const uint8_t* payload = frame.data() + kTagHead;
+    const uint8_t* payload = out.wrapped.data() + kTagHead;
     const size_t payloadLen = len - kTagHead;
+    out.bytes.clear();
     size_t off = 0;
     do {
         const size_t n = std::min(cc.chunkSize, payloadLen - off);
         const bool last = off + n >= payloadLen;
         const std::vector<uint8_t>& head = last ? cc.lastChunkHeader : cc.chunkHeader;
         const size_t width = last ? cc.lastChunkLenWidth : cc.chunkLenWidth;
-        std::vector<uint8_t> c(head.size() + width + n);
-        if (!head.empty()) std::memcpy(c.data(), head.data(), head.size());
-        putBe(c.data() + head.size(), width, n);
-        if (n > 0) std::memcpy(c.data() + head.size() + width, payload + off, n);
-        units.push_back(std::move(c));
+        const size_t at = out.bytes.size();
+        out.bytes.resize(at + head.size() + width + n);
+        uint8_t* c = out.bytes.data() + at;
+        if (!head.empty()) std::memcpy(c, head.data(), head.size());
+        putBe(c + head.size(), width, n);
+        if (n > 0) std::memcpy(c + head.size() + width, payload + off, n);
+        out.units.emplace_back(at, head.size() + width + n);
         off += n;
     } while (off < payloadLen);
     return COSRet::OK;
 }
 
 uint32_t BaseAPIEx_WBFKey::writeUnits(_deviceIoHandle* dev, _deviceContext dc, const ProtocalParam_WBFKey* param,
-                                      const std::vector<std::vector<uint8_t>>& units) {
+                                      const OutFrame& out) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
         dc.mode = DEVCTX_MODE_WRITE;
-        for (const auto& u : units) {
-            uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, u.data(), u.size(), nullptr, nullptr);
+        const uint8_t* base = m_cascade ? out.bytes.data() : out.wrapped.data();
+        for (const auto& u : out.units) {
+            uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, base + u.first, u.second, nullptr, nullptr);
             if (io != 0) return COSCommon_DeviceIoRetConvert(io);
         }
         if (param != nullptr && param->delayAfterSendMs > 0) sleepMs(param->delayAfterSendMs);
@@ -117,26 +230,29 @@ uint32_t BaseAPIEx_WBFKey::sendOutput(void* devHandle, void* ctx, const CmdCrypt
     _deviceContext dc;
     uint32_t ret = prepareContext(ctx, &dc);
     if (ret != COSRet::OK) return ret;
-    std::vector<std::vector<uint8_t>> units;
-    ret = frameUnits(crypt, param, command, units);
+    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+    ret = frameUnits(crypt, param, command, m_plainOut);
     if (ret != COSRet::OK) return ret;
-    return writeUnits(static_cast<_deviceIoHandle*>(devHandle), dc, param, units);
+    return writeUnits(static_cast<_deviceIoHandle*>(devHandle), dc, param, m_plainOut);
 }
 
 uint32_t BaseAPIEx_WBFKey::interruptRead(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& discard) {
+    ensureCapacity(discard);
     size_t len = discard.size();
     dc->mode = DEVCTX_MODE_INTERRUPT_READ;
     uint32_t io = DeviceIo_SendCmd_Ex(dev, dc, nullptr, 0, discard.data(), &len);
     return io == 0 ? COSRet::OK : COSCommon_DeviceIoRetConvert(io);
 }
 
-uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& frame,
-                                       size_t* frameLen, size_t* pieces) {
+uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, size_t* pieces) {
     const CascadeConfig& cc = m_cascadeConfig;
+    ensureCapacity(in.frame);
+    ensureCapacity(in.scratch);
+    std::vector<uint8_t>& frame = in.frame;
+    std::vector<uint8_t>& chunk = in.scratch;
     // Rebuilt frame: "VXRD" C0, BE16 total, payload.
     std::memcpy(frame.data(), kVxrdC0, sizeof(kVxrdC0));
     size_t total = kTagHead;
-    std::vector<uint8_t> chunk(FRAME_CAPACITY);
     // A sender that keeps the format fills every C1 piece; more pieces than
     // a full frame needs means the answer never ends.
     const size_t maxPieces = FRAME_CAPACITY / (cc.chunkSize > 0 ? cc.chunkSize : 1) + 2;
@@ -165,7 +281,110 @@ uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc,
     const size_t payload = total - kTagHead;
     if (payload > 0xFFFF) return COSRet::RECEIVE_DATA_INVALID;  // cannot be expressed in the rebuilt frame
     putBe(frame.data() + 5, 2, payload);
-    *frameLen = total;
+    in.len = total;
+    return COSRet::OK;
+}
+
+uint32_t BaseAPIEx_WBFKey::readOnce(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, bool* partial) {
+    *partial = false;
+    in.len = 0;
+    if (m_cascade) {
+        size_t pieces = 0;
+        uint32_t ret = readChunked(dev, dc, in, &pieces);
+        *partial = ret != COSRet::OK && pieces > 0;
+        return ret;
+    }
+    ensureCapacity(in.frame);
+    if (m_waitInterrupt) {
+        uint32_t ret = interruptRead(dev, dc, in.scratch);
+        if (ret != COSRet::OK) return ret;
+    }
+    size_t len = in.frame.size();
+    dc->mode = DEVCTX_MODE_READ;
+    uint32_t io = DeviceIo_SendCmd_Ex(dev, dc, nullptr, 0, in.frame.data(), &len);
+    if (io != 0) return COSCommon_DeviceIoRetConvert(io);
+    in.len = len;
+    // Fewer bytes than the frame announces: the rest may still come.
+    if (len > 0 && !wholeTagFrame(in.frame.data(), len)) *partial = true;
+    return COSRet::OK;
+}
+
+void BaseAPIEx_WBFKey::countOutstanding() {
+    ++m_answersOutstanding;
+    m_outstandingSince = std::chrono::steady_clock::now();
+}
+
+uint32_t BaseAPIEx_WBFKey::readAnswer(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in) {
+    bool partial = false;
+    uint32_t ret = readOnce(dev, dc, in, &partial);
+    // No whole answer: it (or its rest) may still come.
+    if (ret != COSRet::OK || partial) countOutstanding();
+    return ret;
+}
+
+void BaseAPIEx_WBFKey::markAnswerOutOfStep() {
+    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+    countOutstanding();
+}
+
+void BaseAPIEx_WBFKey::drain(_deviceIoHandle* dev, const _deviceContext& dc) {
+    // Checked before any lock: a line in step costs nothing.
+    if (!m_freshConnection.load() && m_answersOutstanding.load() == 0) return;
+    // Another thread's read owns the answer channel (a read that may wait
+    // for a finger): never wait for it.
+    std::unique_lock<std::recursive_mutex> recv(m_recvMutex, std::try_to_lock);
+    if (!recv.owns_lock()) return;
+    // A new connection reads until the line is quiet; otherwise the reads
+    // stop once the outstanding answers are in.
+    const bool fresh = m_freshConnection.exchange(false);
+
+    const auto windowEnd = m_outstandingSince + std::chrono::milliseconds(LATE_ANSWER_WINDOW_MS);
+    const size_t maxReads = MAX_LATE_ANSWER_READS + m_answersOutstanding.load();
+    for (size_t reads = 0; reads < maxReads; ++reads) {
+        if (!fresh && m_answersOutstanding == 0) break;
+        _deviceContext shortRead = dc;
+        shortRead.timeout.hasTimeout = 1;
+        shortRead.timeout.timeoutMs = LATE_ANSWER_DRAIN_MS;
+        bool partial = false;
+        uint32_t ret = readOnce(dev, &shortRead, m_spare, &partial);
+        if (ret == COSRet::OK && !partial && m_spare.len == 0) continue;  // an empty transfer: nothing
+        if (ret == COSRet::OK || partial) {
+            // An answer (or what is left of one) dropped.
+            if (m_answersOutstanding > 0) --m_answersOutstanding;
+            continue;
+        }
+        // Any other failure: the line is broken; what is outstanding stays
+        // so, and the command will tell.
+        if (ret != COSRet::DEV_TIMEOUT) return;
+        // Nothing came: the line is quiet when nothing is outstanding;
+        // otherwise wait on while a late answer may still come.
+        if (m_answersOutstanding == 0 || std::chrono::steady_clock::now() >= windowEnd) break;
+    }
+    // What has not come by now may never come: it is checked for after the
+    // next answer instead.
+    m_answersOverdue += m_answersOutstanding.exchange(0);
+}
+
+uint32_t BaseAPIEx_WBFKey::settleOverdue(_deviceIoHandle* dev, const _deviceContext& dc, InFrame& in) {
+    while (m_answersOverdue.load() > 0) {
+        _deviceContext shortRead = dc;
+        shortRead.timeout.hasTimeout = 1;
+        shortRead.timeout.timeoutMs = LATE_ANSWER_DRAIN_MS;
+        bool partial = false;
+        uint32_t ret = readOnce(dev, &shortRead, m_spare, &partial);
+        if (ret != COSRet::OK || partial || m_spare.len == 0) {
+            // Nothing follows: the answer read is this command's, and the
+            // overdue ones are taken as lost. A piece of a following answer
+            // leaves that answer's rest outstanding.
+            if (partial) countOutstanding();
+            m_answersOverdue = 0;
+            return COSRet::OK;
+        }
+        // Another answer followed at once: the one read first was overdue.
+        --m_answersOverdue;
+        std::swap(in.frame, m_spare.frame);
+        std::swap(in.len, m_spare.len);
+    }
     return COSRet::OK;
 }
 
@@ -176,88 +395,48 @@ uint32_t BaseAPIEx_WBFKey::sendInput(void* devHandle, void* ctx, const CmdCryptP
     _deviceContext dc;
     uint32_t ret = prepareContext(ctx, &dc);
     if (ret != COSRet::OK) return ret;
-    _deviceIoHandle* dev = static_cast<_deviceIoHandle*>(devHandle);
-
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
-    size_t len = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-        size_t pieces = 0;
-        if (!m_cascade) {
-            if (m_waitInterrupt) ret = interruptRead(dev, &dc, frame);
-            if (ret == COSRet::OK) {
-                len = frame.size();
-                dc.mode = DEVCTX_MODE_READ;
-                uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, nullptr, 0, frame.data(), &len);
-                if (io != 0) ret = COSCommon_DeviceIoRetConvert(io);
-            }
-        } else {
-            ret = readChunked(dev, &dc, frame, &len, &pieces);
-        }
-        // The answer (or its rest) may still come: the next command drops it.
-        if (ret == COSRet::DEV_TIMEOUT || (ret != COSRet::OK && pieces > 0)) {
-            ++m_answersOutstanding;
-            m_outstandingSince = std::chrono::steady_clock::now();
-        }
+        ret = readAnswer(static_cast<_deviceIoHandle*>(devHandle), &dc, m_in);
+        if (ret != COSRet::OK) return ret;
+        ret = m_protocol->unwrapCmd(crypt, param, m_in.frame.data(), m_in.len, answer);
         if (ret != COSRet::OK) return ret;
     }
-    ret = m_protocol->unwrapCmd(crypt, param, frame.data(), len, answer);
-    if (ret != COSRet::OK) return ret;
-    sleepMs(m_sleepAfterMs);
+    sleepMs(m_sleepAfterMs);  // outside the read lock
     return COSRet::OK;
 }
 
-void BaseAPIEx_WBFKey::discardLateAnswers(_deviceIoHandle* dev, const _deviceContext& dc) {
-    std::lock_guard<std::recursive_mutex> sendLock(m_sendMutex);
-    std::lock_guard<std::recursive_mutex> recvLock(m_recvMutex);
-    if (m_answersOutstanding == 0) return;
-    const auto windowEnd = m_outstandingSince + std::chrono::milliseconds(LATE_ANSWER_WINDOW_MS);
-    std::vector<uint8_t> discard(FRAME_CAPACITY);
-    for (size_t reads = 0; reads < MAX_LATE_ANSWER_READS && m_answersOutstanding > 0; ++reads) {
-        _deviceContext shortRead = dc;
-        shortRead.timeout.hasTimeout = 1;
-        shortRead.timeout.timeoutMs = LATE_ANSWER_DRAIN_MS;
-        uint32_t ret = COSRet::OK;
-        size_t len = discard.size();
-        if (m_cascade) {
-            size_t pieces = 0;
-            ret = readChunked(dev, &shortRead, discard, &len, &pieces);
-            if (ret != COSRet::OK && pieces > 0) ret = COSRet::OK;  // part of an answer: it is gone too
-        } else {
-            shortRead.mode = DEVCTX_MODE_READ;
-            uint32_t io = DeviceIo_SendCmd_Ex(dev, &shortRead, nullptr, 0, discard.data(), &len);
-            if (io != 0) ret = COSCommon_DeviceIoRetConvert(io);
-        }
-        if (ret == COSRet::OK) {
-            --m_answersOutstanding;  // one late answer dropped
-            continue;
-        }
-        // Nothing yet: keep waiting while a late answer may still come. Any
-        // other failure: the line is broken anyway, the command will tell.
-        if (ret != COSRet::DEV_TIMEOUT || std::chrono::steady_clock::now() >= windowEnd) break;
-    }
-    m_answersOutstanding = 0;
-}
-
 uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
-                                       const CmdControlParam* control, ProtocalParam_WBFKey* param,
+                                       const CmdControlParam* /*control*/, ProtocalParam_WBFKey* param,
                                        const CmdSet* command, CmdSet* answer) {
     if (!m_protocol) return COSRet::ARGUMENTBAD;
     _deviceContext dc;
     uint32_t ret = prepareContext(ctx, &dc);
     if (ret != COSRet::OK) return ret;
+    _deviceIoHandle* dev = static_cast<_deviceIoHandle*>(devHandle);
+
+    LockOf<FairRecursiveMutex> exchange(m_exchangeMutex);
     // Wrapped once, before anything is sent: a command that cannot be wrapped
     // never goes out, and every attempt writes the same bytes.
-    std::vector<std::vector<uint8_t>> units;
-    ret = frameUnits(crypt, param, command, units);
+    ret = frameUnits(crypt, param, command, m_cmdOut);
     if (ret != COSRet::OK) return ret;
-    _deviceIoHandle* dev = static_cast<_deviceIoHandle*>(devHandle);
-    discardLateAnswers(dev, dc);
     for (size_t attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        ret = writeUnits(dev, dc, param, units);
+        drain(dev, dc);
+        ret = writeUnits(dev, dc, param, m_cmdOut);
         if (ret != COSRet::OK) return ret;
-        ret = sendInput(devHandle, ctx, crypt, control, param, answer);
+        {
+            std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
+            _deviceContext rd = dc;
+            ret = readAnswer(dev, &rd, m_in);
+            if (ret == COSRet::OK) ret = settleOverdue(dev, dc, m_in);
+            if (ret == COSRet::OK) {
+                ret = m_protocol->unwrapCmd(crypt, param, m_in.frame.data(), m_in.len, answer);
+                if (ret != COSRet::OK) return ret;
+                break;
+            }
+        }
         if (ret != COSRet::COMMUNICATE_FAIL) return ret;
     }
+    if (ret == COSRet::OK) sleepMs(m_sleepAfterMs);
     return ret;
 }

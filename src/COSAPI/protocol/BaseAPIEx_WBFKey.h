@@ -11,24 +11,53 @@
 // - sendCommand wraps the command once (nothing is sent when that fails) and
 //   resends the same bytes (up to 4 attempts in all) only while the answer
 //   read fails with COMMUNICATE_FAIL.
-// - m_sendMutex covers one whole write (all pieces and the pause after it),
-//   m_recvMutex one whole answer read; no lock covers the pair.
-// - A transfer whose caller gives no time-out still gets one (default 30 s),
-//   so a module that stops answering cannot block the caller's thread forever.
-// - An answer read that times out (or breaks off after some pieces) leaves
-//   an answer outstanding: the module may still send it, and it would then be
-//   read as the answer of the next command. So the next sendCommand (of any
-//   object sharing the binding) first reads and drops the outstanding answers,
-//   each read waiting LATE_ANSWER_DRAIN_MS, and gives up on an answer that
-//   has not come LATE_ANSWER_WINDOW_MS after the failed read (at most
-//   MAX_LATE_ANSWER_READS reads). The drain holds both locks, so no other
-//   thread's command goes out (and has its answer dropped) meanwhile.
+// - A transfer whose caller gives no time-out (or a time-out of 0) still gets
+//   one (default 30 s), so a silent module cannot block a thread forever.
+//
+// Answers are never taken for another command's:
+// - sendCommand holds the exchange lock from before its first write to after
+//   its last read, so answers are read in the order their commands were
+//   written. The lock is fair (first come, first served): a cancel from
+//   another thread waits for the one exchange in progress, not for a whole
+//   stream of polls.
+// - Any answer read that ends without a whole answer (time-out, I/O error,
+//   stall, a read that stops inside a frame) leaves an answer outstanding:
+//   the module may still send it. Before the next command is written (and
+//   before a command is written again) the outstanding answers are read and
+//   dropped, each drain read waiting LATE_ANSWER_DRAIN_MS, for at most
+//   LATE_ANSWER_WINDOW_MS after the failed read.
+// - An answer that has not come within that window is overdue: it may never
+//   come, or come later still. The next answer read is then followed by one
+//   short read; when another answer follows, the first was the overdue one
+//   and is dropped.
+// - A new binding (a new connection) first reads and drops whatever the
+//   device still holds from an earlier connection, until the line is quiet.
+//   Answers an earlier connection of the same device path left outstanding
+//   (it was closed while waiting for them) are taken over when the device
+//   path is named (initCommunicateMutex), so that they are drained, or
+//   checked for, like the connection's own.
+// - An answer whose shape cannot belong to its command is refused by the API
+//   class, which reports it with markAnswerOutOfStep(); the answer of that
+//   command is then outstanding and is drained like a late one.
+// - Draining never waits for another thread's read (a threaded operation's
+//   worker waiting for a finger owns the answer channel): it only drains when
+//   it can take the read lock at once.
+//
+// Locks: the exchange lock is taken before the write and read locks, never
+// while holding either. sendOutput takes only the write lock and sendInput
+// only the read lock: a threaded operation's worker reads with sendInput
+// while a cancel is written with sendOutput from another thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "BaseAPIEx.h"
@@ -45,13 +74,31 @@ struct CascadeConfig {
     size_t chunkSize;                      // 53
 };
 
+// A recursive mutex that is handed over in the order it was asked for.
+class FairRecursiveMutex {
+public:
+    void lock();
+    void unlock();
+    // Threads waiting for the lock now.
+    size_t waiters();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint64_t m_nextTicket = 0;
+    uint64_t m_serving = 0;
+    std::thread::id m_owner;
+    size_t m_depth = 0;
+};
+
 class BaseAPIEx_WBFKey : public BaseAPIEx {
 public:
     static constexpr size_t FRAME_CAPACITY = 102400;
     static constexpr size_t MAX_ATTEMPTS = 4;
     static constexpr uint64_t DEFAULT_TIMEOUT_MS = 30000;
-    // Dropping late answers: how long after the failed read a late answer is
-    // still awaited, how long each read waits, and how many reads at most.
+    // Draining answers that may still come: how long after the failed read an
+    // answer is still awaited, how long each drain read waits, and how many
+    // drain reads one drain makes at most (beyond one per outstanding answer).
     static constexpr uint64_t LATE_ANSWER_WINDOW_MS = 500;
     static constexpr uint64_t LATE_ANSWER_DRAIN_MS = 200;
     static constexpr size_t MAX_LATE_ANSWER_READS = 4;
@@ -60,22 +107,38 @@ public:
     explicit BaseAPIEx_WBFKey(unsigned long sleepAfterMs);
     ~BaseAPIEx_WBFKey() override;
 
+    // Names the device path of the connection (see above).
+    uint32_t initCommunicateMutex(const uint8_t* devPath, size_t len) override;
+
     void set_cascade_communicate(bool on);
     void set_wait_interrupt_before_input(bool on);
     // Time-out given to transfers whose caller's context has none
     // (0: none, the transport's own default applies).
     void set_default_timeout(uint64_t ms);
 
+    // Writes one command (write lock only).
     uint32_t sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                         ProtocalParam_WBFKey* param, const CmdSet* command);
+    // Reads one answer (read lock only).
     uint32_t sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                        ProtocalParam_WBFKey* param, CmdSet* answer);
+    // One whole exchange under the exchange lock (see above).
     uint32_t sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                          ProtocalParam_WBFKey* param, const CmdSet* command, CmdSet* answer);
+
+    // The answer just unwrapped cannot belong to the command it was read
+    // for: the command's own answer is counted outstanding, so the next
+    // exchange drains it first.
+    void markAnswerOutOfStep();
+
+    // Answers that may still come, and answers overdue (see above).
+    size_t answersOutstanding() const { return m_answersOutstanding.load(); }
+    size_t answersOverdue() const { return m_answersOverdue.load(); }
 
     CascadeConfig m_cascadeConfig;
     bool m_cascade;
     bool m_waitInterrupt;
+    FairRecursiveMutex m_exchangeMutex;
     std::recursive_mutex m_sendMutex;
     std::recursive_mutex m_recvMutex;
     CmdCryptParam* m_cryptInUse;     // null: plaintext frames
@@ -83,26 +146,59 @@ public:
     COSFeature_FPModule* m_feature;  // set by the device-management object; not read here
     uint64_t m_sleepAfterMs;
     uint64_t m_defaultTimeoutMs;
-    // Answers of timed-out or broken-off reads that may still come, and when
-    // the last such read ended (both under m_recvMutex).
-    size_t m_answersOutstanding;
-    std::chrono::steady_clock::time_point m_outstandingSince;
 
 private:
+    // A wrapped command: the frame, or with cascade its pieces, laid out one
+    // after the other in `bytes`; each unit (offset, length) is one transfer.
+    struct OutFrame {
+        std::vector<uint8_t> wrapped;
+        std::vector<uint8_t> bytes;
+        std::vector<std::pair<size_t, size_t>> units;
+    };
+    // One answer as read: the whole frame in `frame` (rebuilt from its pieces
+    // with cascade), and scratch space for pieces and interrupt reports.
+    struct InFrame {
+        std::vector<uint8_t> frame;
+        size_t len = 0;
+        std::vector<uint8_t> scratch;
+    };
+
     uint32_t prepareContext(void* ctx, _deviceContext* dc) const;
-    // The command wrapped by the codec: the whole frame, or with cascade the
-    // pieces it is cut into, each written as one transfer.
     uint32_t frameUnits(const CmdCryptParam* crypt, ProtocalParam_WBFKey* param, const CmdSet* command,
-                        std::vector<std::vector<uint8_t>>& units) const;
+                        OutFrame& out) const;
     // Writes the units under m_sendMutex (a copy of `dc` in write mode), then
     // pauses as sendOutput does.
     uint32_t writeUnits(_deviceIoHandle* dev, _deviceContext dc, const ProtocalParam_WBFKey* param,
-                        const std::vector<std::vector<uint8_t>>& units);
-    // *pieces: the number of pieces read (also on failure).
-    uint32_t readChunked(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& frame, size_t* frameLen,
-                         size_t* pieces);
-    // Reads and drops late answers when one is outstanding (see above).
-    void discardLateAnswers(_deviceIoHandle* dev, const _deviceContext& dc);
-    // Reads and drops one interrupt report, into the caller's scratch buffer.
+                        const OutFrame& out);
+    // Reads one whole answer (interrupt read first when asked). The caller
+    // holds m_recvMutex. A read that ends without a whole answer counts one
+    // answer outstanding.
+    uint32_t readAnswer(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in);
+    // One plain or chunked read without the outstanding bookkeeping;
+    // *partial: some bytes of the answer came.
+    uint32_t readOnce(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, bool* partial);
+    uint32_t readChunked(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, size_t* pieces);
+    // Drops outstanding (and, on a new connection, stale) answers.
+    void drain(_deviceIoHandle* dev, const _deviceContext& dc);
+    // After a whole answer while answers are overdue: drops `in` when another
+    // answer follows it at once (it was the overdue one).
+    uint32_t settleOverdue(_deviceIoHandle* dev, const _deviceContext& dc, InFrame& in);
+    void countOutstanding();
+    // Reads and drops one interrupt report, into `discard`.
     uint32_t interruptRead(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& discard);
+    static void ensureCapacity(std::vector<uint8_t>& v);
+
+    std::atomic<size_t> m_answersOutstanding;
+    std::atomic<size_t> m_answersOverdue;
+    std::atomic<bool> m_freshConnection;
+    std::chrono::steady_clock::time_point m_outstandingSince;  // under m_recvMutex
+    std::string m_devPath;  // empty until named
+
+    // Buffers kept between exchanges (allocated on first use, never cleared):
+    // m_cmdOut under the exchange lock, m_plainOut under the write lock,
+    // m_in and m_spare under the read lock.
+    OutFrame m_cmdOut;
+    OutFrame m_plainOut;
+    InFrame m_in;
+    InFrame m_spare;
 };

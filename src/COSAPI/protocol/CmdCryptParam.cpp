@@ -33,3 +33,4 @@ uint32_t CmdCryptParam::setSymmKey(_CmdCryptAlgID alg, _CmdCryptMode mode, const
     }
     return COSRet::OK;
 }
+

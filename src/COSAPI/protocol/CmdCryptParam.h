@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 enum _CmdCryptAlgID : uint32_t {
@@ -18,6 +19,9 @@ enum _CmdCryptMode : uint32_t {
     CMDCRYPT_MODE_ECB = 1,
     CMDCRYPT_MODE_CBC = 2,
 };
+
+// The cipher contexts of one key record (CmdCryptParam.cpp).
+class CmdCryptSession;
 
 class CmdCryptParam {
 public:
@@ -49,4 +53,14 @@ public:
     std::vector<uint8_t> m_extData2;
     // Channel id used by the e-wallet HID binding for keyed frames.
     uint8_t m_channelId;
+
+    // SM4-CBC with PKCS#7 padding under the first 16 bytes of m_key and m_iv,
+    // as CommUtil_sm4_cbc does it (same codes), but with cipher contexts kept
+    // with the record: the key is set up once for as long as it stays the
+    // same, and only the IV is reset for each call. Safe to call from
+    // several threads.
+    uint32_t sm4Cbc(const uint8_t* in, size_t inLen, uint8_t* out, size_t* outLen, bool encrypt) const;
+
+private:
+    mutable std::shared_ptr<CmdCryptSession> m_session;
 };

@@ -202,7 +202,7 @@ uint32_t CmdProtocal_WBFKey::buildModuleFrame(const CmdCryptParam* crypt, const 
     uint8_t* dst = frame.data() + kModuleHead;
     if (crypt != nullptr) {
         size_t outLen = n;
-        uint32_t ret = CommUtil_sm4_cbc(crypt->m_key, crypt->m_iv, body, bodyLen, dst, &outLen, 1, 1);
+        uint32_t ret = crypt->sm4Cbc(body, bodyLen, dst, &outLen, true);
         if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
         if (outLen != n) return COSRet::CRYPTO_FAIL;
     } else if (n > 0) {
@@ -232,7 +232,7 @@ uint32_t CmdProtocal_WBFKey::parseModuleFrame(const CmdCryptParam* crypt, const 
     if (crypt == nullptr || !usableKey(crypt)) return COSRet::ARGUMENTBAD;
     body.assign(n + kSm4Block, 0);
     size_t outLen = body.size();
-    uint32_t ret = CommUtil_sm4_cbc(crypt->m_key, crypt->m_iv, src, n, body.data(), &outLen, 1, 0);
+    uint32_t ret = crypt->sm4Cbc(src, n, body.data(), &outLen, false);
     if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
     if (outLen > n) return COSRet::CRYPTO_FAIL;
     body.resize(outLen);

@@ -1,0 +1,76 @@
+// The cipher contexts a key record keeps (CmdCryptParam::sm4Cbc), apart
+// from the record itself so that users of the record alone need no cipher.
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "COSCommon.h"
+#include "CmdCryptParam.h"
+#include "crypto/CommUtil_Crypto.h"
+#include "crypto/CommUtil_CryptoInner.h"
+
+// One encryption and one decryption context under one key, each reset to
+// the IV before every call.
+class CmdCryptSession {
+public:
+    ~CmdCryptSession() {
+        EVP_CIPHER_CTX_free(m_enc);
+        EVP_CIPHER_CTX_free(m_dec);
+    }
+    uint32_t run(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t inLen, uint8_t* out,
+                 size_t* outLen, bool encrypt) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EVP_CIPHER_CTX*& ctx = encrypt ? m_enc : m_dec;
+        bool& keyed = encrypt ? m_encKeyed : m_decKeyed;
+        if (std::memcmp(m_key, key, sizeof(m_key)) != 0) {
+            std::memcpy(m_key, key, sizeof(m_key));
+            m_encKeyed = m_decKeyed = false;
+        }
+        if (ctx == nullptr) ctx = EVP_CIPHER_CTX_new();
+        if (ctx == nullptr) return COMMUTIL_CRYPTO_INIT_FAIL;
+        // A new key is scheduled once; afterwards only the IV is reset.
+        const EVP_CIPHER* cipher = keyed ? nullptr : CommUtil_Inner_Cipher(COMMUTIL_CIPHER_SM4_CBC);
+        if (!keyed && cipher == nullptr) return COMMUTIL_CRYPTO_INIT_FAIL;
+        if (EVP_CipherInit_ex2(ctx, cipher, keyed ? nullptr : m_key, iv, encrypt ? 1 : 0, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx, 1) != 1) {
+            keyed = false;
+            return COMMUTIL_CRYPTO_INIT_FAIL;
+        }
+        keyed = true;
+        if (inLen > static_cast<size_t>(INT_MAX) - 32) return COMMUTIL_ARGUMENTBAD;
+        int written = 0;
+        if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(inLen)) != 1) return COMMUTIL_CRYPTO_UPDATE_FAIL;
+        size_t total = static_cast<size_t>(written);
+        if (EVP_CipherFinal_ex(ctx, out + total, &written) != 1) return COMMUTIL_CRYPTO_FINAL_FAIL;
+        *outLen = total + static_cast<size_t>(written);
+        return COMMUTIL_OK;
+    }
+
+private:
+    std::mutex m_mutex;
+    uint8_t m_key[16] = {};
+    EVP_CIPHER_CTX* m_enc = nullptr;
+    EVP_CIPHER_CTX* m_dec = nullptr;
+    bool m_encKeyed = false;
+    bool m_decKeyed = false;
+};
+
+uint32_t CmdCryptParam::sm4Cbc(const uint8_t* in, size_t inLen, uint8_t* out, size_t* outLen, bool encrypt) const {
+    if (in == nullptr || out == nullptr || outLen == nullptr || inLen == 0) return COMMUTIL_ARGUMENTBAD;
+    if (m_keyLen < 16 || m_ivLen < 16) return COMMUTIL_ARGUMENTBAD;
+    std::shared_ptr<CmdCryptSession> session = std::atomic_load(&m_session);
+    if (!session) {
+        try {
+            auto made = std::make_shared<CmdCryptSession>();
+            std::shared_ptr<CmdCryptSession> none;
+            if (!std::atomic_compare_exchange_strong(&m_session, &none, made)) made = none;
+            session = made;
+        } catch (const std::bad_alloc&) {
+            return COMMUTIL_HOST_MEMORY;
+        }
+    }
+    return session->run(m_key, m_iv, in, inLen, out, outLen, encrypt);
+}
