@@ -143,8 +143,9 @@ TEST(SecureChannel, FailingKeyExchangeLeavesTheChannelAsItWas) {
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ((*plain)[0], 0xA1);
 
-    // A broken line during B5: the same.
-    b.seam.failReads({0x80000003, 0x80000003, 0x80000003, 0x80000003});
+    // A broken line during B5 (every read fails, the resends and the drain
+    // reads between them included): the same.
+    for (int i = 0; i < 8; ++i) b.seam.failReads({0x80000003, 0x80000003, 0x80000003, 0x80000003});
     EXPECT_NE(b.dev.setCommCryptKey(b.handle, nullptr, second.data(), second.size()), COSRet::OK);
     EXPECT_EQ(b.state(), 1);
     EXPECT_EQ(std::memcmp(b.binding.m_crypt.m_key, first.data(), first.size()), 0);
@@ -219,8 +220,8 @@ TEST(SecureChannel, KeyRecordIsWipedOnDestruction) {
     auto* p = new (storage) CmdCryptParam();
     const auto key = sessionKey(0x29);
     ASSERT_EQ(p->setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, key.data(), key.size(), key.data(), key.size()), 0u);
-    const size_t keyOff = offsetof(CmdCryptParam, m_key);
-    const size_t ivOff = offsetof(CmdCryptParam, m_iv);
+    const size_t keyOff = static_cast<size_t>(reinterpret_cast<unsigned char*>(p->m_key) - storage);
+    const size_t ivOff = static_cast<size_t>(reinterpret_cast<unsigned char*>(p->m_iv) - storage);
     p->~CmdCryptParam();
     for (size_t i = 0; i < CmdCryptParam::KEY_CAPACITY; ++i) EXPECT_EQ(storage[keyOff + i], 0) << i;
     for (size_t i = 0; i < CmdCryptParam::IV_CAPACITY; ++i) EXPECT_EQ(storage[ivOff + i], 0) << i;
