@@ -10,12 +10,14 @@
 #include "DiskBlockPersonality.h"
 #include "MassStorage_libusb.h"
 #include "ScsiBotUsbPeer.h"
+#include "ScsiTestUtil.h"
 #include "VendorConstants.h"
 #include "harness/UsbEmulation.h"
 
 namespace {
 
 using scsiemu::Bytes;
+using scsitest::frame;
 using scsiemu::DiskBlockPersonality;
 using scsiemu::ScsiBotUsbPeer;
 using scsiemu::ScsiTargetEmulator;
@@ -26,14 +28,6 @@ constexpr uint32_t kLoaderType = 28;
 const uint8_t kInquiry[6] = {0x12, 0x00, 0x00, 0x00, 0x24, 0x00};
 const uint8_t kTestUnitReady[6] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 const uint8_t kWriteBuffer[16] = {0x3B, 0x02, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x4F, 0x00};
-
-Bytes frame(const uint8_t* cdb, size_t n, const Bytes& data = {}) {
-    Bytes f(1 + n + data.size());
-    f[0] = static_cast<uint8_t>(n);
-    std::copy(cdb, cdb + n, f.begin() + 1);
-    std::copy(data.begin(), data.end(), f.begin() + 1 + static_cast<std::ptrdiff_t>(n));
-    return f;
-}
 
 Bytes le32(uint32_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),

@@ -16,6 +16,7 @@
 namespace {
 
 using scsiemu::Bytes;
+using scsitest::frame;
 using scsiemu::DiskBlockPersonality;
 using scsiemu::ScsiSgSeam;
 using scsiemu::ScsiSysfsTree;
@@ -23,14 +24,6 @@ using scsiemu::ScsiTargetEmulator;
 
 const uint8_t kWriteBuffer[16] = {0x3B, 0x02, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x4F, 0x00};
 const uint8_t kReadBuffer[16] = {0x3C, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x4F, 0x00};
-
-Bytes frame(const uint8_t* cdb, size_t n, const Bytes& data = {}) {
-    Bytes f(1 + n + data.size());
-    f[0] = static_cast<uint8_t>(n);
-    std::copy(cdb, cdb + n, f.begin() + 1);
-    std::copy(data.begin(), data.end(), f.begin() + 1 + static_cast<std::ptrdiff_t>(n));
-    return f;
-}
 
 class ScsiSend : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ inline std::vector<std::string> splitList(const char* list, size_t size) {
         at += out.back().size() + 1;
     }
     return out;
+}
+
+// A transport frame: the length byte, the command block, the data.
+inline std::vector<uint8_t> frame(const uint8_t* cdb, size_t n, const std::vector<uint8_t>& data = {}) {
+    std::vector<uint8_t> f(1 + n + data.size());
+    f[0] = static_cast<uint8_t>(n);
+    std::copy(cdb, cdb + n, f.begin() + 1);
+    std::copy(data.begin(), data.end(), f.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+    return f;
 }
 
 // Adds a disk: the SCSI device entry, its block class directory and the node.

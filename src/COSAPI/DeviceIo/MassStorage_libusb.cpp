@@ -12,6 +12,7 @@
 
 #include "CommUtil.h"
 #include "DeviceIoTable.h"
+#include "UsbCommon.h"
 #include "VendorConstants.h"
 
 namespace {
@@ -59,30 +60,7 @@ uint32_t le32(const uint8_t* p) {
 
 uint32_t MassStorage_Inner_MakePath_Libusb(libusb_device* device, uint8_t interfaceNumber, char* path,
                                            size_t* ioLen) {
-    if (device == nullptr || ioLen == nullptr) return DEVIO_ARGUMENTBAD;
-    char text[kPathLen];
-    const int n = std::snprintf(text, sizeof text, "%04x:%04x:%02x", libusb_get_bus_number(device),
-                                libusb_get_device_address(device), interfaceNumber);
-    const size_t needed = static_cast<size_t>(n) + 1;
-    if (path != nullptr && *ioLen < needed) {
-        *ioLen = needed;
-        return DEVIO_BUFFER_TOO_SMALL;
-    }
-    if (path != nullptr) std::memcpy(path, text, needed);
-    *ioLen = needed;
-    return DEVIO_OK;
-}
-
-// A context of its own and the device list it sees.
-uint32_t openList(libusb_context** ctx, libusb_device*** list, ssize_t* count) {
-    int r = libusb_init(ctx);
-    if (r != 0) return MassStorage_Inner_Ret_Libusb2DeviceIo(r);
-    *count = libusb_get_device_list(*ctx, list);
-    if (*count < 0) {
-        libusb_exit(*ctx);
-        return DEVIO_ENUM_FAIL;
-    }
-    return DEVIO_OK;
+    return UsbCommon_MakePath(device, interfaceNumber, path, ioLen);
 }
 
 struct PathMatch {
@@ -131,23 +109,13 @@ uint32_t MassStorage_Inner_ComparePath_Libusb(libusb_device* device, const char*
 }
 
 uint32_t MassStorage_Inner_claim_interface(BulkOnlyHandle* h) {
-    h->detachedInterface = MASSSTORAGE_NO_DETACHED_INTERFACE;
-    int r = libusb_claim_interface(h->device, h->interfaceNumber);
-    if (r == LIBUSB_ERROR_BUSY) {
-        if (libusb_detach_kernel_driver(h->device, h->interfaceNumber) == 0)
-            h->detachedInterface = h->interfaceNumber;
-        r = libusb_claim_interface(h->device, h->interfaceNumber);
-    }
-    return MassStorage_Inner_Ret_Libusb2DeviceIo(r);
+    return MassStorage_Inner_Ret_Libusb2DeviceIo(
+        UsbCommon_ClaimInterface(h->device, h->interfaceNumber, &h->detachedInterface));
 }
 
 uint32_t MassStorage_Inner_release_interface(BulkOnlyHandle* h) {
-    int r = libusb_release_interface(h->device, h->interfaceNumber);
-    if (r == 0 && h->detachedInterface != MASSSTORAGE_NO_DETACHED_INTERFACE) {
-        r = libusb_attach_kernel_driver(h->device, h->detachedInterface);
-        if (r == 0) h->detachedInterface = MASSSTORAGE_NO_DETACHED_INTERFACE;
-    }
-    return MassStorage_Inner_Ret_Libusb2DeviceIo(r);
+    return MassStorage_Inner_Ret_Libusb2DeviceIo(
+        UsbCommon_ReleaseInterface(h->device, h->interfaceNumber, &h->detachedInterface));
 }
 
 // The outcome of one bulk transfer with its stall recovery.
@@ -341,63 +309,13 @@ uint32_t MassStorage_Inner_EnumDevice_Ex_Libusb(MassStorage_DeviceFilter_Libusb 
                                                 const _cosDeviceContext* context, char* list, size_t* ioSize,
                                                 size_t* outCount) {
     (void)context;
-    if (filter == nullptr || ioSize == nullptr || outCount == nullptr) return DEVIO_ARGUMENTBAD;
-    libusb_context* ctx = nullptr;
-    libusb_device** devices = nullptr;
-    ssize_t n = 0;
-    uint32_t ret = openList(&ctx, &devices, &n);
-    if (ret != DEVIO_OK) return ret;
-    std::vector<char> work;
-    try {
-        work.assign(DEVICEIO_ENUM_WORKBUF, '\0');
-    } catch (const std::bad_alloc&) {
-        libusb_free_device_list(devices, 1);
-        libusb_exit(ctx);
-        return DEVIO_HOST_MEMORY;
-    }
-    size_t used = 0;
-    size_t found = 0;
-    for (ssize_t i = 0; i < n && ret == DEVIO_OK; ++i) {
-        libusb_device_descriptor desc;
-        int r = libusb_get_device_descriptor(devices[i], &desc);
-        if (r != 0) {
-            ret = MassStorage_Inner_Ret_Libusb2DeviceIo(r);
-            break;
-        }
-        if (filter(&desc) != DEVIO_OK) continue;
-        libusb_config_descriptor* cfg = nullptr;
-        r = libusb_get_config_descriptor(devices[i], 0, &cfg);
-        if (r != 0) {
-            ret = MassStorage_Inner_Ret_Libusb2DeviceIo(r);
-            break;
-        }
-        const libusb_interface_descriptor* setting = nullptr;
-        for (int k = 0; k < cfg->bNumInterfaces && setting == nullptr; ++k)
-            for (int j = 0; j < cfg->interface[k].num_altsetting && setting == nullptr; ++j)
-                if (qualifies(cfg->interface[k].altsetting[j])) setting = &cfg->interface[k].altsetting[j];
-        if (setting != nullptr) {
-            size_t room = work.size() - used;
-            ret = MassStorage_Inner_MakePath_Libusb(devices[i], setting->bInterfaceNumber, work.data() + used, &room);
-            if (ret == DEVIO_OK) {
-                used += room;
-                ++found;
-            }
-        }
-        libusb_free_config_descriptor(cfg);
-    }
-    libusb_free_device_list(devices, 1);
-    libusb_exit(ctx);
-    if (ret != DEVIO_OK) return ret;
-    if (found > 0 && used < DEVICEIO_ENUM_WORKBUF - 1) work[used++] = '\0';
-    if (list != nullptr) {
-        if (*ioSize < used)
-            ret = DEVIO_BUFFER_TOO_SMALL;
-        else if (used > 0)
-            std::memcpy(list, work.data(), used);
-    }
-    *ioSize = used;
-    *outCount = found;
-    return ret;
+    if (filter == nullptr) return DEVIO_ARGUMENTBAD;
+    const UsbCommonEnumRule rule = {
+        [](const libusb_device_descriptor* desc, const void* arg) {
+            return (*static_cast<const MassStorage_DeviceFilter_Libusb*>(arg))(desc);
+        },
+        &filter, qualifies, MassStorage_Inner_Ret_Libusb2DeviceIo};
+    return UsbCommon_EnumDevices(rule, list, ioSize, outCount);
 }
 
 uint32_t MassStorage_EnumDevice_FPDiskLoader_Ex_Libusb(const _cosDeviceContext* context, char* list, size_t* ioSize,
@@ -414,7 +332,7 @@ uint32_t MassStorage_Connect_Ex_Libusb(const char* path, const _cosDeviceContext
     libusb_context* ctx = nullptr;
     libusb_device** devices = nullptr;
     ssize_t n = 0;
-    uint32_t ret = openList(&ctx, &devices, &n);
+    uint32_t ret = UsbCommon_OpenList(&ctx, &devices, &n, MassStorage_Inner_Ret_Libusb2DeviceIo);
     if (ret != DEVIO_OK) return ret;
     libusb_device_handle* opened = nullptr;
     PathMatch match{};
