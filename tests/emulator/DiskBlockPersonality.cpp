@@ -48,7 +48,7 @@ Bytes DiskBlockPersonality::answerBlock(uint8_t state, uint8_t type, const Bytes
     b[5] = type;
     b[6] = static_cast<uint8_t>(data.size() >> 8);
     b[7] = static_cast<uint8_t>(data.size());
-    std::memcpy(b.data() + 8, data.data(), data.size());
+    if (!data.empty()) std::memcpy(b.data() + 8, data.data(), data.size());
     const uint16_t crc = crc16(b.data(), 8 + data.size());
     b[8 + data.size()] = static_cast<uint8_t>(crc >> 8);
     b[9 + data.size()] = static_cast<uint8_t>(crc);
