@@ -288,6 +288,15 @@ TEST_F(DiskCodec, ArgumentsAndSets) {
     EXPECT_EQ(wrap(safe, m, frame, &key), COSRet::ARGUMENTBAD);
     CmdSet_SModule other;
     EXPECT_EQ(wrap(safe, other, frame, &key), COSRet::PROTOCOL_CMDSET_UNSUPPORT);
+    // A set that carries an accepted name without being of that kind.
+    for (const char* n : {CMDSET_NAME_MORVEL, CMDSET_NAME_UKEY, CMDSET_NAME_UKEYBIN, CMDSET_NAME_BINSTREAM}) {
+        CmdSet bare(n);
+        for (uint8_t raw : {0, 1}) {
+            param.rawData = raw;
+            EXPECT_EQ(wrap(safe, bare, frame, &key), COSRet::ARGUMENTBAD) << n;
+        }
+        param.rawData = 0;
+    }
     EXPECT_EQ(safe.unwrapCmd(&key, &param, nullptr, 0, &m), COSRet::ARGUMENTBAD);
     EXPECT_EQ(safe.unwrapCmd(&key, &param, frame.data(), 0, nullptr), COSRet::ARGUMENTBAD);
     const uint8_t any[16] = {0};

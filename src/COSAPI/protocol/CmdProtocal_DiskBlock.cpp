@@ -116,8 +116,8 @@ uint32_t CmdProtocal_DiskBlock::wrapCmd(const CmdCryptParam* crypt, ProtocalPara
     if (p->direction == 0) return CmdSet_CopyOut(frame.data(), frame.size(), out, ioLen);
 
     if (rawMode(p, command)) {
-        const CmdSet_Morvel* m = static_cast<const CmdSet_Morvel*>(command);
-        if (m->m_dataLen > 0 && m->m_data == nullptr) return COSRet::ARGUMENTBAD;
+        const CmdSet_Morvel* m = dynamic_cast<const CmdSet_Morvel*>(command);
+        if (m == nullptr || (m->m_dataLen > 0 && m->m_data == nullptr)) return COSRet::ARGUMENTBAD;
         const size_t at = frame.size();
         frame.resize(at + m->m_dataLen);
         if (m->m_dataLen > 0) {
