@@ -191,8 +191,10 @@ uint32_t dataPhaseCode(const XferResult& x) {
 }
 
 uint32_t MassStorage_Inner_GetStatus_Libusb(BulkOnlyHandle* h, uint32_t tag, unsigned int timeout) {
-    uint8_t csw[MASSSTORAGE_CSW_LEN + 1] = {0};  // one spare byte tells an overlong status from a right one
-    const XferResult x = bulk(h, h->bulkIn, csw, MASSSTORAGE_CSW_LEN, timeout);
+    // One byte more than a status wrapper is asked for, so that an overlong
+    // one shows as a wrong length rather than an overflow.
+    uint8_t csw[MASSSTORAGE_CSW_LEN + 1] = {0};
+    const XferResult x = bulk(h, h->bulkIn, csw, sizeof csw, timeout);
     if (x.kind == Xfer::Busy) return DEVIO_DEV_BUSY;
     if (x.kind != Xfer::Ok) return DEVIO_COMMUNICATE_FAIL;
     if (x.done != static_cast<int>(MASSSTORAGE_CSW_LEN) || le32(csw + 4) != tag) return DEVIO_RECEIVE_DATA_INVALID;
@@ -328,7 +330,6 @@ uint32_t MassStorage_Connect_Ex_Libusb(const char* path, const _cosDeviceContext
     (void)context;
     if (path == nullptr || path[0] == '\0' || outHandle == nullptr) return DEVIO_ARGUMENTBAD;
     *outHandle = nullptr;
-    if (std::strlen(path) >= kPathLen) return DEVIO_DEVNAME_TOO_LONG;
     libusb_context* ctx = nullptr;
     libusb_device** devices = nullptr;
     ssize_t n = 0;
