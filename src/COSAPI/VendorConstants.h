@@ -97,3 +97,93 @@ inline uint16_t makerUsbVendorId() {
     }();
     return vid;
 }
+
+// ---------------------------------------------------------------------------
+// Disk families (SCSI-reached secure and fingerprint disks, and the disk
+// controller's flash loader on USB mass storage). The built-in values below
+// are named placeholders; the values of the disks that are served can be
+// given, without rebuilding, by these environment variables (read once per
+// process; a missing or malformed value leaves the built-in one):
+//   COSAPI_DISK_KEY_1          32 characters, upper-case letters and digits:
+//                              the communication key of the secure disks and
+//                              the fingerprint disks
+//   COSAPI_DISK_KEY_2          32 characters, likewise: the Tarn disks' key
+//   COSAPI_DISK_LOADER_USB_ID  8 hex digits, vendor id then product id of the
+//                              disk controller's flash loader
+//   COSAPI_DISK_BUSY_POLL_MS   decimal milliseconds: how long a disk binding
+//                              keeps reading while the disk answers busy
+// The disk emulator used by the tests reads the same values through
+// vendorDiskSettings().
+constexpr size_t kDiskKeyLen = 32;
+constexpr char kDefaultDiskKey1[kDiskKeyLen + 1] = "PLACEHOLDERDISKKEY1000000000000A";
+constexpr char kDefaultDiskKey2[kDiskKeyLen + 1] = "PLACEHOLDERDISKKEY2000000000000B";
+static_assert(sizeof(kDefaultDiskKey1) == kDiskKeyLen + 1 && sizeof(kDefaultDiskKey2) == kDiskKeyLen + 1,
+              "disk keys are 32 characters");
+constexpr uint16_t kDefaultDiskLoaderVendorId = 0x3B2E;
+constexpr uint16_t kDefaultDiskLoaderProductId = 0xD15C;
+constexpr uint64_t kDefaultDiskBusyPollMs = 15000;
+
+struct VendorDiskSettings {
+    uint8_t key1[kDiskKeyLen];
+    uint8_t key2[kDiskKeyLen];
+    uint16_t loaderVendorId;
+    uint16_t loaderProductId;
+    uint64_t busyPollMs;
+};
+
+// Copies exactly kDiskKeyLen characters, each an upper-case letter or a
+// digit; any other text leaves out unchanged and returns false.
+inline bool vendorParseDiskKeySetting(const char* text, uint8_t* out) {
+    if (text == nullptr || out == nullptr) return false;
+    size_t n = 0;
+    for (; text[n] != '\0' && n <= kDiskKeyLen; ++n) {
+        const char c = text[n];
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    if (n != kDiskKeyLen) return false;
+    for (size_t i = 0; i < kDiskKeyLen; ++i) out[i] = static_cast<uint8_t>(text[i]);
+    return true;
+}
+
+// Decimal milliseconds, 1 to 10 digits; anything else returns false.
+inline bool vendorParseMsSetting(const char* text, uint64_t* out) {
+    if (text == nullptr || out == nullptr || text[0] == '\0') return false;
+    uint64_t v = 0;
+    size_t n = 0;
+    for (; text[n] != '\0'; ++n) {
+        if (text[n] < '0' || text[n] > '9' || n >= 10) return false;
+        v = v * 10 + static_cast<uint64_t>(text[n] - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// The built-in values alone (no setting applied).
+inline VendorDiskSettings vendorDefaultDiskSettings() {
+    VendorDiskSettings s{};
+    for (size_t i = 0; i < kDiskKeyLen; ++i) {
+        s.key1[i] = static_cast<uint8_t>(kDefaultDiskKey1[i]);
+        s.key2[i] = static_cast<uint8_t>(kDefaultDiskKey2[i]);
+    }
+    s.loaderVendorId = kDefaultDiskLoaderVendorId;
+    s.loaderProductId = kDefaultDiskLoaderProductId;
+    s.busyPollMs = kDefaultDiskBusyPollMs;
+    return s;
+}
+
+// The values in force: the built-in ones with the settings applied, read once.
+inline const VendorDiskSettings& vendorDiskSettings() {
+    static const VendorDiskSettings settings = [] {
+        VendorDiskSettings s = vendorDefaultDiskSettings();
+        vendorParseDiskKeySetting(std::getenv("COSAPI_DISK_KEY_1"), s.key1);
+        vendorParseDiskKeySetting(std::getenv("COSAPI_DISK_KEY_2"), s.key2);
+        uint8_t ids[4];
+        if (vendorParseHexSetting(std::getenv("COSAPI_DISK_LOADER_USB_ID"), ids, sizeof ids)) {
+            s.loaderVendorId = static_cast<uint16_t>((ids[0] << 8) | ids[1]);
+            s.loaderProductId = static_cast<uint16_t>((ids[2] << 8) | ids[3]);
+        }
+        vendorParseMsSetting(std::getenv("COSAPI_DISK_BUSY_POLL_MS"), &s.busyPollMs);
+        return s;
+    }();
+    return settings;
+}

@@ -17,3 +17,16 @@ target_link_libraries(fpmodule_emulator PUBLIC OpenSSL::Crypto Threads::Threads)
 cos_add_test(fpmodule_emulator_test
   SOURCES ${FPEMU_DIR}/FpModuleEmulatorTest.cpp
   LIBS fpmodule_emulator)
+
+# SCSI target emulator: the target with its fault switches, the disk
+# personality (block protocol), the SCSI generic node seam and the temporary
+# sysfs//dev tree. The Bulk-Only USB adapter sits on the umockdev harness and
+# is built by tests/massstorage/tests.cmake.
+add_library(scsi_target_emulator STATIC
+  ${FPEMU_DIR}/ScsiTargetEmulator.cpp
+  ${FPEMU_DIR}/DiskBlockPersonality.cpp
+  ${FPEMU_DIR}/ScsiSgSeam.cpp
+  ${FPEMU_DIR}/ScsiSysfsTree.cpp)
+target_include_directories(scsi_target_emulator PUBLIC ${FPEMU_DIR} ${COS_SRC} ${COS_SRC}/DeviceIo
+                           ${COS_SRC}/DeviceIo/CommUtility ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(scsi_target_emulator PUBLIC OpenSSL::Crypto Threads::Threads)

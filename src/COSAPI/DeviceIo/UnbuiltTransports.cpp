@@ -66,25 +66,4 @@ const _deviceFuncList g_CCID_QRLLoader_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
 // Serial line
 const _deviceFuncList g_SerailComm_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
 
-// SCSI generic disks
-const _deviceFuncList g_MassStorage_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassTarn3639_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassTarn3861_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassTarn261_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassKPWEDisk_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassBlockDisk_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassBeltuDisk1_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassBeltuDisk2_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassBeltuDisk3_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassFPDisk_TestCOS_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassQFortM314_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassTFCard_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassStrovaDisk_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassTaxDisk_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassBlock2Disk_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_MassVXDisk_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-
-// USB mass storage over libusb
-const _deviceFuncList g_MassFPDiskLoader_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-
 }  // extern "C"
