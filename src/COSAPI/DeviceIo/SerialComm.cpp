@@ -199,12 +199,9 @@ uint32_t SerialComm_EnumDevice_Ex(const _cosDeviceContext* context, char* buffer
     return SerialComm_Inner_EnumDevice(context, buffer, ioLength, outCount);
 }
 
-uint32_t SerialComm_Inner_SetPort(void* port, const _deviceSerialPortInfo* settings)
+uint32_t SerialComm_Inner_MakeTermios(const _deviceSerialPortInfo* settings, termios* out)
 {
-    SerialCommPort* p = static_cast<SerialCommPort*>(port);
-    if (p == nullptr || settings == nullptr) return DEVIO_ARGUMENTBAD;
-    termios current;
-    if (tcgetattr(p->fd, &current) != 0) return DEVIO_UNKOWN;  // not a terminal
+    if (settings == nullptr || out == nullptr) return DEVIO_ARGUMENTBAD;
     termios t;
     std::memset(&t, 0, sizeof t);
     cfmakeraw(&t);
@@ -240,6 +237,19 @@ uint32_t SerialComm_Inner_SetPort(void* port, const _deviceSerialPortInfo* setti
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 1;
 
+    *out = t;
+    return DEVIO_OK;
+}
+
+uint32_t SerialComm_Inner_SetPort(void* port, const _deviceSerialPortInfo* settings)
+{
+    SerialCommPort* p = static_cast<SerialCommPort*>(port);
+    if (p == nullptr || settings == nullptr) return DEVIO_ARGUMENTBAD;
+    termios current;
+    if (tcgetattr(p->fd, &current) != 0) return DEVIO_UNKOWN;  // not a terminal
+    termios t;
+    uint32_t ret = SerialComm_Inner_MakeTermios(settings, &t);
+    if (ret != DEVIO_OK) return ret;
     if (tcflush(p->fd, TCIFLUSH) != 0) return DEVIO_UNKOWN;
     if (tcsetattr(p->fd, TCSANOW, &t) != 0) return DEVIO_UNKOWN;
     p->rate = settings->baud;

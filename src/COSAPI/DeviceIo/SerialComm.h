@@ -12,6 +12,8 @@
 
 #include "DeviceIo.h"
 
+struct termios;
+
 // Largest single write or read.
 constexpr size_t SERIALCOMM_MAX_TRANSFER = 102400;
 // The port's named mutex is "SerialComm_Lock_" + path, built in a buffer of
@@ -39,6 +41,10 @@ uint32_t SerialComm_SendCmd_Ex(void* handle, const _deviceContext* control, cons
 uint32_t SerialComm_Reset_Ex(void* handle, const _deviceContext* control, byte* out, size_t* ioOutLength);
 
 uint32_t SerialComm_Inner_SetPort(void* port, const _deviceSerialPortInfo* settings);
+// The terminal settings SetPort applies for `settings`: raw, rate (B9600 for
+// rates outside the table), flow control, size, parity, stop bits,
+// VMIN 1 / VTIME 1.
+uint32_t SerialComm_Inner_MakeTermios(const _deviceSerialPortInfo* settings, termios* out);
 uint32_t SerialComm_Inner_Output(void* port, const _deviceContext* control, const byte* data, size_t length);
 uint32_t SerialComm_Inner_Input(void* port, const _deviceContext* control, byte* buffer, size_t length);
 uint32_t SerialComm_Inner_EnumDevice(const _cosDeviceContext* context, char* buffer, size_t* ioLength,
