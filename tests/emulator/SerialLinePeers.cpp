@@ -20,6 +20,15 @@ Bytes lockPacket(const uint8_t address[4], uint8_t id, const Bytes& content, boo
 }
 }  // namespace
 
+bool AnswerQueue::hostRead(Bytes& out, std::chrono::milliseconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_out.empty()) return false;
+    out = std::move(m_out.front());
+    m_out.pop_front();
+    return true;
+}
+
 LockModulePeer::LockModulePeer() = default;
 
 uint16_t LockModulePeer::sum16(const uint8_t* data, size_t len)
@@ -72,15 +81,6 @@ void LockModulePeer::hostWrite(const uint8_t* data, size_t len)
     }
 }
 
-bool LockModulePeer::hostRead(Bytes& out, std::chrono::milliseconds)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_out.empty()) return false;
-    out = std::move(m_out.front());
-    m_out.pop_front();
-    return true;
-}
-
 std::vector<Bytes> LockModulePeer::packets() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -113,15 +113,6 @@ void WdlLinePeer::hostWrite(const uint8_t* data, size_t len)
         out.push_back(0x0A);
         m_out.push_back(out);
     }
-}
-
-bool WdlLinePeer::hostRead(Bytes& out, std::chrono::milliseconds)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_out.empty()) return false;
-    out = std::move(m_out.front());
-    m_out.pop_front();
-    return true;
 }
 
 std::vector<std::string> WdlLinePeer::lines() const

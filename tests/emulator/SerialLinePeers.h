@@ -29,12 +29,21 @@ namespace fpemu {
 
 using Bytes = std::vector<uint8_t>;
 
-class LockModulePeer {
+// Answers waiting to be read by the host, one unit each.
+class AnswerQueue {
+public:
+    bool hostRead(Bytes& out, std::chrono::milliseconds wait);
+
+protected:
+    mutable std::mutex m_mutex;  // everything of the peer
+    std::deque<Bytes> m_out;
+};
+
+class LockModulePeer : public AnswerQueue {
 public:
     LockModulePeer();
 
     void hostWrite(const uint8_t* data, size_t len);
-    bool hostRead(Bytes& out, std::chrono::milliseconds wait);
 
     // Fill before the exchange starts (not locked against the line thread).
     std::map<uint8_t, Bytes> acks;      // command byte -> ack content
@@ -46,26 +55,21 @@ public:
     static uint16_t sum16(const uint8_t* data, size_t len);
 
 private:
-    mutable std::mutex m_mutex;
     Bytes m_in;
-    std::deque<Bytes> m_out;
     std::vector<Bytes> m_packets;
     unsigned m_bad = 0;
 };
 
-class WdlLinePeer {
+class WdlLinePeer : public AnswerQueue {
 public:
     void hostWrite(const uint8_t* data, size_t len);
-    bool hostRead(Bytes& out, std::chrono::milliseconds wait);
 
     std::map<std::string, std::string> answers;  // command text -> answer text
 
     std::vector<std::string> lines() const;  // command texts received
 
 private:
-    mutable std::mutex m_mutex;
     Bytes m_in;
-    std::deque<Bytes> m_out;
     std::vector<std::string> m_lines;
 };
 

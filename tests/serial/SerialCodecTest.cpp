@@ -53,6 +53,23 @@ uint32_t unwrap(CmdProtocal& codec, const Bytes& in, CmdSet& answer, const CmdCr
     return codec.unwrapCmd(crypt, nullptr, in.empty() ? nullptr : exact.get(), in.size(), &answer);
 }
 
+// One row of a wrap table: a set and the frame it must give.
+struct WrapCase {
+    const char* name;
+    const CmdSet* set;
+    Bytes expect;
+};
+
+void expectWraps(CmdProtocal& codec, const std::vector<WrapCase>& cases)
+{
+    for (const WrapCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint32_t rc = 1;
+        EXPECT_EQ(wrap(codec, *k.set, &rc), k.expect);
+        EXPECT_EQ(rc, 0u);
+    }
+}
+
 Bytes data(const CmdSet& s) { return Bytes(s.m_inData, s.m_inData + s.m_inLen); }
 
 CmdCryptParam keyRecord(const std::array<uint8_t, 16>& key, const std::array<uint8_t, 16>& iv)
@@ -118,11 +135,7 @@ TEST(SerialFPModuleCodec, WrapTable)
     CmdSet_UKeyBin ukeybin;
     ukeybin.compose(raw.data(), raw.size());
 
-    struct Case {
-        const char* name;
-        const CmdSet* set;
-        Bytes expect;
-    } cases[] = {
+    expectWraps(c, {
         {"command 01", &cmd01, {0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x01, 0x11, 0x89}},
         {"A1", &a1, {0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0xA1, 0xB4, 0x83}},
         {"command with data", &withData, buildModuleFrame(0, {0x32, 0x11, 0x22, 0x33})},
@@ -131,13 +144,7 @@ TEST(SerialFPModuleCodec, WrapTable)
         {"caller's frame + CRC", &bin, cat(headed, be16(crc16({0xAA, 0xBB})))},
         {"extended APDU body", &apdu, buildModuleFrame(0, {0x00, 0xA4, 0x04, 0x00})},
         {"caller's APDU body", &ukeybin, buildModuleFrame(0, raw)},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        uint32_t rc = 1;
-        EXPECT_EQ(wrap(c, *k.set, &rc), k.expect);
-        EXPECT_EQ(rc, 0u);
-    }
+    });
 }
 
 TEST(SerialFPModuleCodec, WrapRefusals)
@@ -310,11 +317,7 @@ TEST(SerialLockCodec, WrapTable)
     CmdSet_BinStream stream;
     stream.compose(content.data(), content.size());
 
-    struct Case {
-        const char* name;
-        const CmdSet* set;
-        Bytes expect;
-    } cases[] = {
+    expectWraps(c, {
         {"command 01", &cmd, {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x03, 0x01, 0x00, 0x05}},
         {"data", &dataPkt, {0xEF, 0x01, 0x12, 0x34, 0x56, 0x78, 0x02, 0x00, 0x04, 0xAA, 0xBB, 0x01, 0x6B}},
         {"last data", &last, {0xEF, 0x01, 0x12, 0x34, 0x56, 0x78, 0x08, 0x00, 0x04, 0xAA, 0xBB, 0x01, 0x71}},
@@ -323,13 +326,7 @@ TEST(SerialLockCodec, WrapTable)
          cat({0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x05, 0x31, 0x01, 0x02}, be16(crc16({0x31, 0x01, 0x02})))},
         {"caller's packet + sum", &bin, cat(packet, {0x00, 0x1C})},
         {"byte stream", &stream, content},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        uint32_t rc = 1;
-        EXPECT_EQ(wrap(c, *k.set, &rc), k.expect);
-        EXPECT_EQ(rc, 0u);
-    }
+    });
     CmdSet_LockModule odd;
     odd.compose_package(static_cast<CmdSet_LockModule::_PackageType>(9), addr, 0, nullptr, 0);
     uint32_t rc = 0;

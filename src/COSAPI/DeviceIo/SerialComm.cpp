@@ -103,6 +103,34 @@ uint32_t waitFor(int fd, short events, uint64_t deadline)
     }
 }
 
+// Moves `length` bytes with `step` (one read or write on the non-blocking
+// descriptor, given the count done so far), waiting for `events` whenever the
+// line has nothing to give or take, until the deadline.
+template <class Step>
+uint32_t moveAll(int fd, short events, size_t length, uint64_t deadline, Step step)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = step(done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return DEVIO_COMMUNICATE_FAIL;
+        if (n == 0) {
+            // End of file on a hung-up line: nothing will come; the time-out
+            // rule still decides when to give up.
+            if (monotonicMs() >= deadline) return DEVIO_TIMEOUT;
+            usleep(1000);
+            continue;
+        }
+        uint32_t ret = waitFor(fd, events, deadline);
+        if (ret != DEVIO_OK) return ret;
+    }
+    return DEVIO_OK;
+}
+
 speed_t speedOf(uint32_t rate)
 {
     static const struct {
@@ -311,19 +339,8 @@ uint32_t SerialComm_Inner_Output(void* port, const _deviceContext* control, cons
     if (length == 0) return DEVIO_OK;
     if (data == nullptr) return DEVIO_ARGUMENTBAD;
     const uint64_t deadline = monotonicMs() + SerialComm_Inner_TimeoutMs(control, p->rate, length);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(p->fd, data + done, length - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return DEVIO_COMMUNICATE_FAIL;
-        uint32_t ret = waitFor(p->fd, POLLOUT, deadline);
-        if (ret != DEVIO_OK) return ret;
-    }
-    return DEVIO_OK;
+    return moveAll(p->fd, POLLOUT, length, deadline,
+                   [&](size_t done) { return write(p->fd, data + done, length - done); });
 }
 
 // Reads exactly `length` bytes within the time-out, waiting for readability
@@ -337,21 +354,8 @@ uint32_t SerialComm_Inner_Input(void* port, const _deviceContext* control, byte*
     if (ret != DEVIO_OK) return ret;
     if (length == 0) return DEVIO_OK;
     if (buffer == nullptr) return DEVIO_ARGUMENTBAD;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = read(p->fd, buffer + done, length - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return DEVIO_COMMUNICATE_FAIL;
-        // Nothing yet (or end of file on a hung-up line): wait for more.
-        ret = waitFor(p->fd, POLLIN, deadline);
-        if (ret != DEVIO_OK) return ret;
-        if (n == 0 && monotonicMs() >= deadline) return DEVIO_TIMEOUT;
-    }
-    return DEVIO_OK;
+    return moveAll(p->fd, POLLIN, length, deadline,
+                   [&](size_t done) { return read(p->fd, buffer + done, length - done); });
 }
 
 namespace {

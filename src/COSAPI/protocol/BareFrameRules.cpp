@@ -22,11 +22,29 @@ uint32_t withTrailer(const uint8_t* data, size_t len, uint16_t check, uint8_t* o
 }
 }  // namespace
 
-const FrameRoute* find(const FrameRoute* routes, size_t n, const CmdSet* set)
+const FrameRoute* RoutedCodec::find(const CmdSet* set) const
 {
-    for (size_t i = 0; i < n; ++i)
-        if (set->isNamed(routes[i].name)) return &routes[i];
+    for (size_t i = 0; i < m_count; ++i)
+        if (set->isNamed(m_routes[i].name)) return &m_routes[i];
     return nullptr;
+}
+
+uint32_t RoutedCodec::wrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const CmdSet* command, uint8_t* out,
+                              size_t* ioLen)
+{
+    if (command == nullptr) return COSRet::ARGUMENTBAD;
+    const FrameRoute* r = find(command);
+    if (r == nullptr) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
+    return r->wrap(crypt, command, out, ioLen);
+}
+
+uint32_t RoutedCodec::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const uint8_t* in, size_t inLen,
+                                CmdSet* answer)
+{
+    if (answer == nullptr) return COSRet::ARGUMENTBAD;
+    const FrameRoute* r = find(answer);
+    if (r == nullptr) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
+    return r->unwrap(crypt, in, inLen, answer);
 }
 
 uint32_t wrapModuleBody(const CmdCryptParam* crypt, const uint8_t* body, size_t bodyLen, uint8_t* out,

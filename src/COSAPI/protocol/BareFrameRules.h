@@ -5,9 +5,9 @@
 // vendor-class codec's frame, CRC and sum helpers (CmdProtocal_WBFKey), so
 // each format has one implementation.
 //
-// Each family codec is a table of FrameRoute rows (one per accepted set
-// name, in the family's dispatch order) whose operations come from here or
-// from the family's own variants.
+// Each family codec is a RoutedCodec: a table of FrameRoute rows (one per
+// accepted set name, in the family's dispatch order) whose operations come
+// from here or from the family's own variants.
 //
 // Every unwrap checks its length fields against the bytes received before
 // reading or copying anything.
@@ -19,6 +19,7 @@
 
 #include "COSCommon.h"
 #include "CmdCryptParam.h"
+#include "CmdProtocal.h"
 #include "CmdSet.h"
 
 namespace BareFrame {
@@ -30,15 +31,29 @@ struct FrameRoute {
     uint32_t (*unwrap)(const CmdCryptParam* crypt, const uint8_t* in, size_t inLen, CmdSet* answer);
 };
 
-// Name dispatch over a route table: a null set gives ARGUMENTBAD, a name not
-// in the table PROTOCOL_CMDSET_UNSUPPORT.
-template <size_t N>
-uint32_t wrap(const FrameRoute (&routes)[N], const CmdCryptParam* crypt, const CmdSet* command, uint8_t* out,
-              size_t* ioLen);
-template <size_t N>
-uint32_t unwrap(const FrameRoute (&routes)[N], const CmdCryptParam* crypt, const uint8_t* in, size_t inLen,
-                CmdSet* answer);
-const FrameRoute* find(const FrameRoute* routes, size_t n, const CmdSet* set);
+// A codec made of a route table (given in the family's dispatch order, with
+// static storage): name dispatch, where a null set gives ARGUMENTBAD and a
+// name not in the table PROTOCOL_CMDSET_UNSUPPORT. The parameter record is
+// not read.
+class RoutedCodec : public CmdProtocal {
+public:
+    uint32_t wrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const CmdSet* command, uint8_t* out,
+                     size_t* ioLen) override;
+    uint32_t unwrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const uint8_t* in, size_t inLen,
+                       CmdSet* answer) override;
+
+protected:
+    template <size_t N>
+    RoutedCodec(const char* name, const FrameRoute (&routes)[N]) : m_routes(routes), m_count(N)
+    {
+        m_name = name;
+    }
+
+private:
+    const FrameRoute* find(const CmdSet* set) const;
+    const FrameRoute* m_routes;
+    size_t m_count;
+};
 
 // --- wrapping (output rule of CmdSet_CopyOut)
 
@@ -76,26 +91,6 @@ inline void putBe16(uint8_t* p, size_t v)
 {
     p[0] = static_cast<uint8_t>((v >> 8) & 0xFF);
     p[1] = static_cast<uint8_t>(v & 0xFF);
-}
-
-template <size_t N>
-uint32_t wrap(const FrameRoute (&routes)[N], const CmdCryptParam* crypt, const CmdSet* command, uint8_t* out,
-              size_t* ioLen)
-{
-    if (command == nullptr) return COSRet::ARGUMENTBAD;
-    const FrameRoute* r = find(routes, N, command);
-    if (r == nullptr) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
-    return r->wrap(crypt, command, out, ioLen);
-}
-
-template <size_t N>
-uint32_t unwrap(const FrameRoute (&routes)[N], const CmdCryptParam* crypt, const uint8_t* in, size_t inLen,
-                CmdSet* answer)
-{
-    if (answer == nullptr) return COSRet::ARGUMENTBAD;
-    const FrameRoute* r = find(routes, N, answer);
-    if (r == nullptr) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
-    return r->unwrap(crypt, in, inLen, answer);
 }
 
 }  // namespace BareFrame

@@ -7,9 +7,11 @@
 #include "SerialLine.h"
 
 BaseAPIEx_SerialFPModule::BaseAPIEx_SerialFPModule()
-    : m_cryptInUse(nullptr), m_feature(nullptr), m_lowPowerPrefix(false)
+    : BaseAPIEx_SerialLine(new CmdProtocal_SerialFPModule(), SerialLine::PAUSE_MS),
+      m_cryptInUse(nullptr),
+      m_feature(nullptr),
+      m_lowPowerPrefix(false)
 {
-    m_protocol.reset(new CmdProtocal_SerialFPModule());
 }
 
 BaseAPIEx_SerialFPModule::~BaseAPIEx_SerialFPModule() = default;
@@ -50,15 +52,11 @@ uint32_t BaseAPIEx_SerialFPModule::sendInput(void* devHandle, void* ctx, const C
                                              CmdSet* answer)
 {
     std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-    if (!m_protocol || answer == nullptr) return COSRet::ARGUMENTBAD;
-    _deviceContext dc;
-    uint32_t ret = SerialLine::context(ctx, DEVCTX_MODE_READ, &dc);
-    if (ret != COSRet::OK) return ret;
-    size_t syncLen = 0;
-    ret = m_protocol->getSyncByteLen(&syncLen);
-    if (ret != COSRet::OK) return ret;
     constexpr size_t kHead = 8;  // sync, 00, flag, BE16 N
-    if (syncLen > kHead) return COSRet::ARGUMENTBAD;
+    _deviceContext dc;
+    size_t syncLen = 0;
+    uint32_t ret = SerialLine::readSetup(m_protocol.get(), ctx, answer, kHead, &dc, &syncLen);
+    if (ret != COSRet::OK) return ret;
 
     std::vector<uint8_t> frame(SerialLine::FRAME_CAPACITY);
     ret = huntSync(devHandle, dc, frame.data(), syncLen);
@@ -69,13 +67,6 @@ uint32_t BaseAPIEx_SerialFPModule::sendInput(void* devHandle, void* ctx, const C
     ret = SerialLine::read(devHandle, dc, frame.data() + kHead, rest);
     if (ret != COSRet::OK) return ret;
     return m_protocol->unwrapCmd(crypt, param, frame.data(), kHead + rest, answer);
-}
-
-uint32_t BaseAPIEx_SerialFPModule::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
-                                               const CmdControlParam* control, ProtocalParam_SerialFPModule* param,
-                                               const CmdSet* command, CmdSet* answer)
-{
-    return SerialLine::exchange(*this, devHandle, ctx, crypt, control, param, command, answer, SerialLine::PAUSE_MS);
 }
 
 uint32_t BaseAPIEx_SerialFPModule::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,

@@ -20,13 +20,13 @@
 #include <cstdint>
 #include <mutex>
 
-#include "BaseAPIEx.h"
+#include "BaseAPIEx_SerialLine.h"
 #include "CmdProtocal_SerialFPModule.h"
 #include "RecvParser.h"
 
 class COSFeature_FPModule;
 
-class BaseAPIEx_SerialFPModule : public BaseAPIEx {
+class BaseAPIEx_SerialFPModule : public BaseAPIEx_SerialLine<ProtocalParam_SerialFPModule> {
 public:
     static constexpr size_t SYNC_MAX_MISMATCHES = 1024;
     static constexpr unsigned MAX_FAILURE_REPEATS = 4;
@@ -38,11 +38,11 @@ public:
     void setLowPowerPrefix(bool on);
 
     uint32_t sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
-                        ProtocalParam_SerialFPModule* param, const CmdSet* command);
+                        ProtocalParam_SerialFPModule* param, const CmdSet* command) override;
     uint32_t sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
-                       ProtocalParam_SerialFPModule* param, CmdSet* answer);
-    uint32_t sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
-                         ProtocalParam_SerialFPModule* param, const CmdSet* command, CmdSet* answer);
+                       ProtocalParam_SerialFPModule* param, CmdSet* answer) override;
+    // The plain exchange: write, 5 ms, read, 5 ms.
+    using BaseAPIEx_SerialLine::sendCommand;
     // The module exchange with its repeats.
     uint32_t sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                          ProtocalParam_SerialFPModule* param, const CmdSet_SModule* command, CmdSet_SModule* answer,

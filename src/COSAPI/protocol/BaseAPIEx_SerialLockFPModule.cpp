@@ -6,33 +6,22 @@
 #include "COSCommon.h"
 #include "SerialLine.h"
 
-BaseAPIEx_SerialLockFPModule::BaseAPIEx_SerialLockFPModule() : m_cryptInUse(nullptr)
+BaseAPIEx_SerialLockFPModule::BaseAPIEx_SerialLockFPModule()
+    : BaseAPIEx_SerialLine(new CmdProtocal_SerialLockFPModule(), SerialLine::PAUSE_MS), m_cryptInUse(nullptr)
 {
-    m_protocol.reset(new CmdProtocal_SerialLockFPModule());
 }
 
 BaseAPIEx_SerialLockFPModule::~BaseAPIEx_SerialLockFPModule() = default;
-
-uint32_t BaseAPIEx_SerialLockFPModule::sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
-                                                  const CmdControlParam*, ProtocalParam_SerialLockFPModule* param,
-                                                  const CmdSet* command)
-{
-    return SerialLine::wrapAndWrite(m_protocol.get(), devHandle, ctx, crypt, param, command, false);
-}
 
 uint32_t BaseAPIEx_SerialLockFPModule::sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
                                                  const CmdControlParam*, ProtocalParam_SerialLockFPModule* param,
                                                  CmdSet* answer)
 {
-    if (!m_protocol || answer == nullptr) return COSRet::ARGUMENTBAD;
-    _deviceContext dc;
-    uint32_t ret = SerialLine::context(ctx, DEVCTX_MODE_READ, &dc);
-    if (ret != COSRet::OK) return ret;
-    size_t syncLen = 0;
-    ret = m_protocol->getSyncByteLen(&syncLen);
-    if (ret != COSRet::OK) return ret;
     constexpr size_t kHead = 9;  // EF 01, address, id, BE16 L
-    if (syncLen > kHead) return COSRet::ARGUMENTBAD;
+    _deviceContext dc;
+    size_t syncLen = 0;
+    uint32_t ret = SerialLine::readSetup(m_protocol.get(), ctx, answer, kHead, &dc, &syncLen);
+    if (ret != COSRet::OK) return ret;
 
     std::vector<uint8_t> packet(SerialLine::FRAME_CAPACITY);
     ret = SerialLine::read(devHandle, dc, packet.data(), syncLen);
@@ -44,12 +33,4 @@ uint32_t BaseAPIEx_SerialLockFPModule::sendInput(void* devHandle, void* ctx, con
     ret = SerialLine::read(devHandle, dc, packet.data() + kHead, l);
     if (ret != COSRet::OK) return ret;
     return m_protocol->unwrapCmd(crypt, param, packet.data(), kHead + l, answer);
-}
-
-uint32_t BaseAPIEx_SerialLockFPModule::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
-                                                   const CmdControlParam* control,
-                                                   ProtocalParam_SerialLockFPModule* param, const CmdSet* command,
-                                                   CmdSet* answer)
-{
-    return SerialLine::exchange(*this, devHandle, ctx, crypt, control, param, command, answer, SerialLine::PAUSE_MS);
 }

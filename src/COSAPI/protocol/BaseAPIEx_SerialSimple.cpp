@@ -5,19 +5,12 @@
 #include "COSCommon.h"
 #include "SerialLine.h"
 
-BaseAPIEx_SerialSimple::BaseAPIEx_SerialSimple() : m_cryptInUse(nullptr)
+BaseAPIEx_SerialSimple::BaseAPIEx_SerialSimple()
+    : BaseAPIEx_SerialLine(new CmdProtocal_SerialSimple(), 0), m_cryptInUse(nullptr)
 {
-    m_protocol.reset(new CmdProtocal_SerialSimple());
 }
 
 BaseAPIEx_SerialSimple::~BaseAPIEx_SerialSimple() = default;
-
-uint32_t BaseAPIEx_SerialSimple::sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
-                                            const CmdControlParam*, ProtocalParam_SerialSimple* param,
-                                            const CmdSet* command)
-{
-    return SerialLine::wrapAndWrite(m_protocol.get(), devHandle, ctx, crypt, param, command, false);
-}
 
 uint32_t BaseAPIEx_SerialSimple::sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
                                            const CmdControlParam*, ProtocalParam_SerialSimple* param, CmdSet* answer)
@@ -33,11 +26,4 @@ uint32_t BaseAPIEx_SerialSimple::sendInput(void* devHandle, void* ctx, const Cmd
     uint32_t io = DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(devHandle), &dc, nullptr, 0, buffer.data(), &len);
     if (io != 0) return COSCommon_DeviceIoRetConvert(io);
     return m_protocol->unwrapCmd(crypt, param, buffer.data(), n, answer);
-}
-
-uint32_t BaseAPIEx_SerialSimple::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
-                                             const CmdControlParam*, ProtocalParam_SerialSimple* param,
-                                             const CmdSet* command, CmdSet* answer)
-{
-    return SerialLine::exchange(*this, devHandle, ctx, crypt, nullptr, param, command, answer, 0);
 }

@@ -5,20 +5,16 @@
 // comes). No lock, pause or repeat.
 #pragma once
 
-#include "BaseAPIEx.h"
+#include "BaseAPIEx_SerialLine.h"
 #include "CmdProtocal_SerialSimple.h"
 
-class BaseAPIEx_SerialSimple : public BaseAPIEx {
+class BaseAPIEx_SerialSimple : public BaseAPIEx_SerialLine<ProtocalParam_SerialSimple> {
 public:
     BaseAPIEx_SerialSimple();
     ~BaseAPIEx_SerialSimple() override;
 
-    uint32_t sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
-                        ProtocalParam_SerialSimple* param, const CmdSet* command);
     uint32_t sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
-                       ProtocalParam_SerialSimple* param, CmdSet* answer);
-    uint32_t sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
-                         ProtocalParam_SerialSimple* param, const CmdSet* command, CmdSet* answer);
+                       ProtocalParam_SerialSimple* param, CmdSet* answer) override;
 
     CmdCryptParam m_crypt;        // not read here
     CmdCryptParam* m_cryptInUse;  // not read here

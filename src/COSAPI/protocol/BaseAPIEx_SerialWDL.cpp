@@ -5,16 +5,9 @@
 #include "COSCommon.h"
 #include "SerialLine.h"
 
-BaseAPIEx_SerialWDL::BaseAPIEx_SerialWDL() { m_protocol.reset(new CmdProtocal_SerialWDL()); }
+BaseAPIEx_SerialWDL::BaseAPIEx_SerialWDL() : BaseAPIEx_SerialLine(new CmdProtocal_SerialWDL(), 0) {}
 
 BaseAPIEx_SerialWDL::~BaseAPIEx_SerialWDL() = default;
-
-uint32_t BaseAPIEx_SerialWDL::sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
-                                         const CmdControlParam*, ProtocalParam_SerialWDL* param,
-                                         const CmdSet* command)
-{
-    return SerialLine::wrapAndWrite(m_protocol.get(), devHandle, ctx, crypt, param, command, false);
-}
 
 uint32_t BaseAPIEx_SerialWDL::sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
                                         const CmdControlParam*, ProtocalParam_SerialWDL* param, CmdSet* answer)
@@ -27,14 +20,8 @@ uint32_t BaseAPIEx_SerialWDL::sendInput(void* devHandle, void* ctx, const CmdCry
     for (size_t n = 0; n < line.size(); ++n) {
         ret = SerialLine::read(devHandle, dc, line.data() + n, 1);
         if (ret != COSRet::OK) return ret;
-        if (line[n] == CmdProtocal_SerialWDL::LINE_END) return m_protocol->unwrapCmd(crypt, param, line.data(), n + 1, answer);
+        if (line[n] == CmdProtocal_SerialWDL::LINE_END)
+            return m_protocol->unwrapCmd(crypt, param, line.data(), n + 1, answer);
     }
     return COSRet::RECEIVE_DATA_INVALID;
-}
-
-uint32_t BaseAPIEx_SerialWDL::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
-                                          const CmdControlParam*, ProtocalParam_SerialWDL* param,
-                                          const CmdSet* command, CmdSet* answer)
-{
-    return SerialLine::exchange(*this, devHandle, ctx, crypt, nullptr, param, command, answer, 0);
 }

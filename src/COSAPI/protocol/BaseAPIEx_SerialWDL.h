@@ -3,18 +3,14 @@
 // 102400 bytes: RECEIVE_DATA_INVALID). No lock, pause or repeat.
 #pragma once
 
-#include "BaseAPIEx.h"
+#include "BaseAPIEx_SerialLine.h"
 #include "CmdProtocal_SerialWDL.h"
 
-class BaseAPIEx_SerialWDL : public BaseAPIEx {
+class BaseAPIEx_SerialWDL : public BaseAPIEx_SerialLine<ProtocalParam_SerialWDL> {
 public:
     BaseAPIEx_SerialWDL();
     ~BaseAPIEx_SerialWDL() override;
 
-    uint32_t sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
-                        ProtocalParam_SerialWDL* param, const CmdSet* command);
     uint32_t sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
-                       ProtocalParam_SerialWDL* param, CmdSet* answer);
-    uint32_t sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
-                         ProtocalParam_SerialWDL* param, const CmdSet* command, CmdSet* answer);
+                       ProtocalParam_SerialWDL* param, CmdSet* answer) override;
 };

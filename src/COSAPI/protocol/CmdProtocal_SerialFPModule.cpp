@@ -55,7 +55,7 @@ uint32_t apduAnswerBody(const CmdCryptParam* crypt, const uint8_t* in, size_t in
 
 }  // namespace
 
-CmdProtocal_SerialFPModule::CmdProtocal_SerialFPModule() { m_name = "CmdProtocal_SerialFPModule"; }
+CmdProtocal_SerialFPModule::CmdProtocal_SerialFPModule() : RoutedCodec("CmdProtocal_SerialFPModule", kRoutes) {}
 CmdProtocal_SerialFPModule::~CmdProtocal_SerialFPModule() = default;
 
 uint16_t CmdProtocal_SerialFPModule::crc16_calc(const uint8_t* data, size_t len)
@@ -93,18 +93,6 @@ uint32_t CmdProtocal_SerialFPModule::checkSyncBytes(const uint8_t* bytes, size_t
 uint32_t CmdProtocal_SerialFPModule::checkSyncByte(uint8_t b, size_t index)
 {
     return index < sizeof(m_sync) && b == m_sync[index] ? COSRet::OK : COSRet::RECEIVE_DATA_INVALID;
-}
-
-uint32_t CmdProtocal_SerialFPModule::wrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const CmdSet* command,
-                                             uint8_t* out, size_t* ioLen)
-{
-    return BareFrame::wrap(kRoutes, crypt, command, out, ioLen);
-}
-
-uint32_t CmdProtocal_SerialFPModule::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const uint8_t* in,
-                                               size_t inLen, CmdSet* answer)
-{
-    return BareFrame::unwrap(kRoutes, crypt, in, inLen, answer);
 }
 
 uint32_t CmdProtocal_SerialFPModule::wrapCmd_UKeyEx(const CmdCryptParam* crypt, const CmdSet* command, uint8_t* out,

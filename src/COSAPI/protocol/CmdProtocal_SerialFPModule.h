@@ -16,9 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CmdProtocal.h"
+#include "BareFrameRules.h"
 
-class CmdProtocal_SerialFPModule : public CmdProtocal {
+class CmdProtocal_SerialFPModule : public BareFrame::RoutedCodec {
 public:
     static const uint8_t m_sync[4];  // EF 01 FF FF
 
@@ -28,11 +28,6 @@ public:
     uint32_t getSyncByteLen(size_t* n) override;
     uint32_t checkSyncBytes(const uint8_t* bytes, size_t len) override;
     uint32_t checkSyncByte(uint8_t b, size_t index) override;
-
-    uint32_t wrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const CmdSet* command, uint8_t* out,
-                     size_t* ioLen) override;
-    uint32_t unwrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const uint8_t* in, size_t inLen,
-                       CmdSet* answer) override;
 
     // APDU kinds: the set's serialised APDU as a module-frame body.
     static uint32_t wrapCmd_UKeyEx(const CmdCryptParam* crypt, const CmdSet* command, uint8_t* out, size_t* ioLen);

@@ -32,7 +32,7 @@ bool packetLength(const uint8_t* in, size_t inLen, size_t* l)
 
 }  // namespace
 
-CmdProtocal_SerialLockFPModule::CmdProtocal_SerialLockFPModule() { m_name = "CmdProtocal_SerialLockFPModule"; }
+CmdProtocal_SerialLockFPModule::CmdProtocal_SerialLockFPModule() : RoutedCodec("CmdProtocal_SerialLockFPModule", kRoutes) {}
 CmdProtocal_SerialLockFPModule::~CmdProtocal_SerialLockFPModule() = default;
 
 uint16_t CmdProtocal_SerialLockFPModule::crc16_calc(const uint8_t* data, size_t len)
@@ -52,18 +52,6 @@ uint32_t CmdProtocal_SerialLockFPModule::checkSyncBytes(const uint8_t* bytes, si
     if (bytes == nullptr || len < sizeof(m_sync) || std::memcmp(bytes, m_sync, sizeof(m_sync)) != 0)
         return COSRet::ARGUMENTBAD;
     return COSRet::OK;
-}
-
-uint32_t CmdProtocal_SerialLockFPModule::wrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const CmdSet* command,
-                                                 uint8_t* out, size_t* ioLen)
-{
-    return BareFrame::wrap(kRoutes, crypt, command, out, ioLen);
-}
-
-uint32_t CmdProtocal_SerialLockFPModule::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const uint8_t* in,
-                                                   size_t inLen, CmdSet* answer)
-{
-    return BareFrame::unwrap(kRoutes, crypt, in, inLen, answer);
 }
 
 uint32_t CmdProtocal_SerialLockFPModule::wrapCmd_LockModule(const CmdCryptParam*, const CmdSet* command, uint8_t* out,

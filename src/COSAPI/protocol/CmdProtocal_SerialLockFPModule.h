@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CmdProtocal.h"
+#include "BareFrameRules.h"
 
-class CmdProtocal_SerialLockFPModule : public CmdProtocal {
+class CmdProtocal_SerialLockFPModule : public BareFrame::RoutedCodec {
 public:
     static const uint8_t m_sync[2];  // EF 01
 
@@ -27,11 +27,6 @@ public:
     uint32_t getSyncByteLen(size_t* n) override;
     // 0 for at least two bytes EF 01; ARGUMENTBAD in every other case.
     uint32_t checkSyncBytes(const uint8_t* bytes, size_t len) override;
-
-    uint32_t wrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const CmdSet* command, uint8_t* out,
-                     size_t* ioLen) override;
-    uint32_t unwrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const uint8_t* in, size_t inLen,
-                       CmdSet* answer) override;
 
     static uint32_t wrapCmd_LockModule(const CmdCryptParam* crypt, const CmdSet* command, uint8_t* out,
                                        size_t* ioLen);

@@ -8,17 +8,6 @@ const BareFrame::FrameRoute kRoutes[] = {
 };
 }  // namespace
 
-CmdProtocal_SerialSimple::CmdProtocal_SerialSimple() { m_name = "CmdProtocal_SerialSimple"; }
+CmdProtocal_SerialSimple::CmdProtocal_SerialSimple() : RoutedCodec("CmdProtocal_SerialSimple", kRoutes) {}
 CmdProtocal_SerialSimple::~CmdProtocal_SerialSimple() = default;
 
-uint32_t CmdProtocal_SerialSimple::wrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const CmdSet* command,
-                                           uint8_t* out, size_t* ioLen)
-{
-    return BareFrame::wrap(kRoutes, crypt, command, out, ioLen);
-}
-
-uint32_t CmdProtocal_SerialSimple::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const uint8_t* in,
-                                             size_t inLen, CmdSet* answer)
-{
-    return BareFrame::unwrap(kRoutes, crypt, in, inLen, answer);
-}

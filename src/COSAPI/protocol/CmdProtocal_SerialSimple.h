@@ -2,15 +2,10 @@
 // (CMDSET_BINSTREAM only).
 #pragma once
 
-#include "CmdProtocal.h"
+#include "BareFrameRules.h"
 
-class CmdProtocal_SerialSimple : public CmdProtocal {
+class CmdProtocal_SerialSimple : public BareFrame::RoutedCodec {
 public:
     CmdProtocal_SerialSimple();
     ~CmdProtocal_SerialSimple() override;
-
-    uint32_t wrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const CmdSet* command, uint8_t* out,
-                     size_t* ioLen) override;
-    uint32_t unwrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const uint8_t* in, size_t inLen,
-                       CmdSet* answer) override;
 };

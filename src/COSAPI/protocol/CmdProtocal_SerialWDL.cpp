@@ -35,20 +35,8 @@ uint16_t* statusWordOf(CmdSet* s)
 
 }  // namespace
 
-CmdProtocal_SerialWDL::CmdProtocal_SerialWDL() { m_name = "CmdProtocal_SerialWDL"; }
+CmdProtocal_SerialWDL::CmdProtocal_SerialWDL() : RoutedCodec("CmdProtocal_SerialWDL", kRoutes) {}
 CmdProtocal_SerialWDL::~CmdProtocal_SerialWDL() = default;
-
-uint32_t CmdProtocal_SerialWDL::wrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const CmdSet* command,
-                                        uint8_t* out, size_t* ioLen)
-{
-    return BareFrame::wrap(kRoutes, crypt, command, out, ioLen);
-}
-
-uint32_t CmdProtocal_SerialWDL::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const uint8_t* in,
-                                          size_t inLen, CmdSet* answer)
-{
-    return BareFrame::unwrap(kRoutes, crypt, in, inLen, answer);
-}
 
 uint32_t CmdProtocal_SerialWDL::wrapCmd_WDLTextCmd(const CmdCryptParam*, const CmdSet* command, uint8_t* out,
                                                    size_t* ioLen)

@@ -8,20 +8,15 @@
 // fewer than two bytes) gives ARGUMENTBAD.
 #pragma once
 
-#include "CmdProtocal.h"
+#include "BareFrameRules.h"
 
-class CmdProtocal_SerialWDL : public CmdProtocal {
+class CmdProtocal_SerialWDL : public BareFrame::RoutedCodec {
 public:
     static constexpr uint8_t LINE_START = 0x55;  // 'U'
     static constexpr uint8_t LINE_END = 0x0A;
 
     CmdProtocal_SerialWDL();
     ~CmdProtocal_SerialWDL() override;
-
-    uint32_t wrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const CmdSet* command, uint8_t* out,
-                     size_t* ioLen) override;
-    uint32_t unwrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const uint8_t* in, size_t inLen,
-                       CmdSet* answer) override;
 
     static uint32_t wrapCmd_WDLTextCmd(const CmdCryptParam* crypt, const CmdSet* command, uint8_t* out,
                                        size_t* ioLen);

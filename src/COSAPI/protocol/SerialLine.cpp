@@ -15,6 +15,17 @@ uint32_t context(void* ctx, uint32_t mode, _deviceContext* dc)
     return COSRet::OK;
 }
 
+uint32_t readSetup(CmdProtocal* codec, void* ctx, const CmdSet* answer, size_t headLen, _deviceContext* dc,
+                   size_t* syncLen)
+{
+    if (codec == nullptr || answer == nullptr) return COSRet::ARGUMENTBAD;
+    uint32_t ret = context(ctx, DEVCTX_MODE_READ, dc);
+    if (ret != COSRet::OK) return ret;
+    ret = codec->getSyncByteLen(syncLen);
+    if (ret != COSRet::OK) return ret;
+    return *syncLen <= headLen ? COSRet::OK : COSRet::ARGUMENTBAD;
+}
+
 uint32_t read(void* dev, const _deviceContext& dc, uint8_t* out, size_t n)
 {
     if (n == 0) return COSRet::OK;

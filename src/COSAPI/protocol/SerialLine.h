@@ -22,6 +22,12 @@ constexpr int PAUSE_MS = 5;
 // The transfer context of one direction, from the caller's context.
 uint32_t context(void* ctx, uint32_t mode, _deviceContext* dc);
 
+// Start of a framed read: checks codec and answer set (ARGUMENTBAD), makes
+// the read context and asks the codec for its sync length, which must fit
+// the family's head of `headLen` bytes.
+uint32_t readSetup(CmdProtocal* codec, void* ctx, const CmdSet* answer, size_t headLen, _deviceContext* dc,
+                   size_t* syncLen);
+
 // Reads exactly n bytes (mode 2). n = 0 reads nothing.
 uint32_t read(void* dev, const _deviceContext& dc, uint8_t* out, size_t n);
 
