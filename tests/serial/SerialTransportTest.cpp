@@ -394,6 +394,7 @@ TEST_F(Discovery, OtherDriversFirstThenTheFitted8250Port)
     tty("ttyS2", "serial8250");
     tty("ttyS3", "serial8250");
     tty("ttyUSB0", "ftdi_sio");
+    tty("ttyS4", "port");   // newer kernels: the serial core's port device
     tty("tty0", nullptr);   // virtual console: no device link
     tty("ttyX9", "");       // a device without a driver
     fitted().push_back(devDir + "ttyS2");
@@ -405,7 +406,7 @@ TEST_F(Discovery, OtherDriversFirstThenTheFitted8250Port)
     std::vector<std::string> sortedProbed = probed();
     std::sort(sortedProbed.begin(), sortedProbed.end());
     EXPECT_EQ(sortedProbed, (std::vector<std::string>{devDir + "ttyS0", devDir + "ttyS1", devDir + "ttyS2",
-                                                      devDir + "ttyS3"}));
+                                                      devDir + "ttyS3", devDir + "ttyS4"}));
 
     // Through the dispatch: the two ports as device type 20.
     std::vector<_COSAPI_ENUM_ELEMENT> elements(64);
@@ -429,6 +430,18 @@ TEST_F(Discovery, EmptyResultIsOneNul)
     fs::remove_all(root / "class");
     EXPECT_TRUE(enumerate(&size).empty());
     EXPECT_EQ(size, 1u);
+}
+
+// Without the probe seam the ioctl decides: a pseudo-terminal is no UART.
+TEST_F(Discovery, ThePortProbeAsksTheNode)
+{
+    PtyHarness pty;
+    ASSERT_TRUE(pty.ok());
+    const fs::path node = pty.path();
+    tty(node.filename().string(), "serial8250");
+    SerialComm_Internal_SetRoots(ttyDir.c_str(), (node.parent_path().string() + "/").c_str());
+    SerialComm_Internal_SetProbe(nullptr);
+    EXPECT_TRUE(enumerate().empty());
 }
 
 TEST_F(Discovery, BufferSizeRules)

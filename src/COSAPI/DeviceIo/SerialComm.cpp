@@ -26,7 +26,10 @@ namespace {
 const char kDefaultTtyClassDir[] = "/sys/class/tty/";
 const char kDefaultDevDir[] = "/dev/";
 const char kMutexPrefix[] = "SerialComm_Lock_";
-const char kProbedDriver[] = "serial8250";
+// Drivers that register ports whether or not a UART is fitted: the 8250
+// driver, and the serial core's port devices, which newer kernels put
+// between every UART's tty and its driver.
+const char* const kProbedDrivers[] = {"serial8250", "port"};
 constexpr size_t kLinkBufferSize = 1024;
 
 // Discovery seams (see SerialComm.h). Plain pointers to static strings or
@@ -43,9 +46,9 @@ std::string& devDir()
 }
 SerialCommProbeFn g_probe = nullptr;
 
-// A 8250 node has a UART fitted when the serial-information ioctl reports a
+// A node of those drivers has a UART fitted when the serial-information ioctl reports a
 // port type other than unknown.
-bool probe8250(const char* node)
+bool probeUart(const char* node)
 {
     int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
@@ -191,13 +194,15 @@ uint32_t SerialComm_Inner_EnumDevice(const _cosDeviceContext* /*context*/, char*
             const std::string driver = get_driver(root + name);
             if (driver.empty()) continue;
             const std::string node = devDir() + name;
-            if (driver == kProbedDriver)
+            bool probed = false;
+            for (const char* d : kProbedDrivers) probed = probed || driver == d;
+            if (probed)
                 probe.push_back(node);
             else
                 found.push_back(node);
         }
         free(entries);
-        SerialCommProbeFn fitted = g_probe != nullptr ? g_probe : probe8250;
+        SerialCommProbeFn fitted = g_probe != nullptr ? g_probe : probeUart;
         for (const std::string& node : probe)
             if (fitted(node.c_str())) found.push_back(node);
     } catch (...) {

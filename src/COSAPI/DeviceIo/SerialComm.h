@@ -60,7 +60,8 @@ uint64_t SerialComm_Inner_TimeoutMs(const _deviceContext* control, uint32_t rate
 // Where discovery looks: the tty class directory and the device-node
 // directory (null: "/sys/class/tty/" and "/dev/"). Both end in '/'.
 void SerialComm_Internal_SetRoots(const char* ttyClassDir, const char* devDir);
-// Decides whether a node of the serial8250 driver has a UART fitted (null:
-// open it and ask TIOCGSERIAL for a port type other than unknown).
+// Decides whether a node of the serial8250 driver (or of a serial-core port
+// device) has a UART fitted (null: open it and ask TIOCGSERIAL for a port
+// type other than unknown).
 using SerialCommProbeFn = bool (*)(const char* node);
 void SerialComm_Internal_SetProbe(SerialCommProbeFn probe);
