@@ -82,27 +82,31 @@ uint64_t monotonicMs()
                                      .count());
 }
 
-// Waits for `events` on fd until the deadline (monotonic ms). Returns 0 when
-// ready, DEVIO_TIMEOUT when the deadline passed, DEVIO_COMMUNICATE_FAIL on a
-// poll failure or a hung-up line with nothing to read.
+// Waits for `events` on fd until the deadline (monotonic ms); the descriptor
+// is looked at at least once, also when the deadline has passed. Returns 0
+// when ready, DEVIO_TIMEOUT when the deadline passed, DEVIO_COMMUNICATE_FAIL
+// on a poll failure.
 uint32_t waitFor(int fd, short events, uint64_t deadline)
 {
     for (;;) {
         const uint64_t now = monotonicMs();
-        if (now >= deadline) return DEVIO_TIMEOUT;
-        const uint64_t left = deadline - now;
+        const uint64_t left = deadline > now ? deadline - now : 0;
         pollfd p{fd, events, 0};
         int r = poll(&p, 1, left > 60000 ? 60000 : static_cast<int>(left));
         if (r < 0) {
             if (errno == EINTR) continue;
             return DEVIO_COMMUNICATE_FAIL;
         }
-        if (r == 0) continue;  // the loop head decides whether time is up
-        if (p.revents & events) return DEVIO_OK;
-        if (p.revents & (POLLERR | POLLNVAL)) return DEVIO_COMMUNICATE_FAIL;
-        // POLLHUP alone: the other side is gone; nothing will come. Waiting
-        // out the time-out keeps the caller's timing rules intact.
-        usleep(1000);
+        if (r > 0) {
+            if (p.revents & events) return DEVIO_OK;
+            if (p.revents & (POLLERR | POLLNVAL)) return DEVIO_COMMUNICATE_FAIL;
+            // POLLHUP alone: the other side is gone and nothing will come;
+            // the time-out rule still decides when to give up.
+            if (left == 0) return DEVIO_TIMEOUT;
+            usleep(1000);
+            continue;
+        }
+        if (left == 0 || monotonicMs() >= deadline) return DEVIO_TIMEOUT;
     }
 }
 
