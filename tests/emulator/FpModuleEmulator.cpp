@@ -112,6 +112,7 @@ void FpModuleEmulator::resetStream() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_in.clear();
     m_chunkPayload.clear();
+    m_skipped.clear();
     m_inChunks = false;
     m_out.clear();
 }
@@ -199,13 +200,20 @@ size_t FpModuleEmulator::parseBareLocked() {
     size_t queued = 0;
     for (;;) {
         // Hunt for the sync bytes; anything else (a wake-up FF FF, line noise) is skipped.
-        while (!m_in.empty() && !couldBecome(m_in, kSync)) m_in.erase(m_in.begin());
+        while (!m_in.empty() && !couldBecome(m_in, kSync)) {
+            m_skipped.push_back(m_in.front());
+            m_in.erase(m_in.begin());
+            ++m_state.counters.bytesSkipped;
+        }
         if (m_in.size() < kModuleHeadLen) break;
         const size_t n = (static_cast<size_t>(m_in[6]) << 8) | m_in[7];
         const size_t total = kModuleHeadLen + n + 2;
         if (m_in.size() < total) break;
         Bytes frame(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(total));
         m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(total));
+        const size_t k = m_skipped.size();
+        if (k >= 2 && m_skipped[k - 2] == 0xFF && m_skipped[k - 1] == 0xFF) ++m_state.counters.wakeUpPrefixes;
+        m_skipped.clear();
         queued += handleModuleFrameLocked(frame.data(), frame.size(), false);
     }
     return queued;

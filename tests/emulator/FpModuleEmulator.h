@@ -120,6 +120,10 @@ struct Counters {
     unsigned badFrames = 0;
     unsigned answersQueued = 0;
     unsigned answersDropped = 0;
+    // Bare frames (serial line): bytes skipped before a frame, and the frames
+    // that came behind a wake-up prefix FF FF.
+    size_t bytesSkipped = 0;
+    unsigned wakeUpPrefixes = 0;
     std::map<uint8_t, unsigned> perCommand;  // commands run (busy answers excluded)
 };
 
@@ -213,6 +217,7 @@ private:
     std::map<uint8_t, CommandHandler> m_commands;
     Bytes m_in;            // bytes written and not yet parsed
     Bytes m_chunkPayload;  // payload of C1 pieces received so far
+    Bytes m_skipped;       // bare frames: bytes skipped since the last frame
     bool m_inChunks = false;
     std::deque<Pending> m_out;
     std::function<void()> m_listener;

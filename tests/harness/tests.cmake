@@ -6,3 +6,9 @@ if(UMOCKDEV_FOUND)
   target_include_directories(usb_emulation PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(usb_emulation PUBLIC PkgConfig::UMOCKDEV PkgConfig::LIBUSB Threads::Threads)
 endif()
+
+# The serial-line harness: a pseudo-terminal pair, the slave as the port, a
+# thread driving a byte-level peer on the master.
+add_library(pty_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/PtyHarness.cpp)
+target_include_directories(pty_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_link_libraries(pty_harness PUBLIC Threads::Threads)

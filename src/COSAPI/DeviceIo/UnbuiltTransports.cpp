@@ -63,7 +63,5 @@ const _deviceFuncList g_Hid_NR471Loader_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST
 const _deviceFuncList g_CCID_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
 const _deviceFuncList g_CCID_QRLLoader_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
 
-// Serial line
-const _deviceFuncList g_SerailComm_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
 
 }  // extern "C"

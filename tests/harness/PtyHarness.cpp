@@ -1,0 +1,142 @@
+#include "harness/PtyHarness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace ptyharness {
+
+PtyHarness::PtyHarness(LinePeer* peer) : m_peer(peer)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master < 0) return;
+    const char* name = nullptr;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
+        close(master);
+        return;
+    }
+    m_path = name;
+    m_slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (m_slave < 0) {
+        close(master);
+        return;
+    }
+    // Raw from the start: nothing the peer writes is echoed or translated.
+    termios t;
+    if (tcgetattr(m_slave, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(m_slave, TCSANOW, &t);
+    }
+    m_master = master;
+    m_thread = std::thread([this] { run(); });
+}
+
+PtyHarness::~PtyHarness()
+{
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_slave >= 0) close(m_slave);
+    if (m_master >= 0) close(m_master);
+}
+
+void PtyHarness::queueNoise(const Bytes& noise)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_noise.insert(m_noise.end(), noise.begin(), noise.end());
+}
+
+bool PtyHarness::writeAll(const uint8_t* data, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(m_master, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (m_stop) return false;
+        pollfd p{m_master, POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+    return true;
+}
+
+bool PtyHarness::masterWrite(const Bytes& bytes)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    return writeAll(bytes.data(), bytes.size());
+}
+
+void PtyHarness::deliver(const Bytes& unit)
+{
+    if (m_silent) {
+        ++m_dropped;
+        return;
+    }
+    Bytes noise;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        noise.swap(m_noise);
+    }
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    if (!noise.empty()) writeAll(noise.data(), noise.size());
+    if (m_split && unit.size() > 1) {
+        const size_t half = unit.size() / 2;
+        writeAll(unit.data(), half);
+        std::this_thread::sleep_for(std::chrono::milliseconds(SPLIT_PAUSE_MS));
+        writeAll(unit.data() + half, unit.size() - half);
+    } else {
+        writeAll(unit.data(), unit.size());
+    }
+    ++m_written;
+}
+
+void PtyHarness::run()
+{
+    uint8_t buf[4096];
+    while (!m_stop) {
+        if (!m_draining) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        pollfd p{m_master, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN)) {
+            ssize_t n = read(m_master, buf, sizeof buf);
+            if (n > 0) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_received.insert(m_received.end(), buf, buf + n);
+                }
+                m_cv.notify_all();
+                if (m_peer != nullptr) m_peer->received(buf, static_cast<size_t>(n));
+            }
+        }
+        Bytes unit;
+        while (m_peer != nullptr && m_peer->nextAnswer(unit)) deliver(unit);
+    }
+}
+
+Bytes PtyHarness::received() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+}
+
+void PtyHarness::clearReceived()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_received.clear();
+}
+
+bool PtyHarness::waitReceived(size_t n, std::chrono::milliseconds wait) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, wait, [&] { return m_received.size() >= n; });
+}
+
+}  // namespace ptyharness
