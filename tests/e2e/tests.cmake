@@ -1,0 +1,44 @@
+# The framework end to end: the real daemon (biometric-authenticationd) on a
+# private system bus inside a private mount namespace, finding the emulated
+# module (tools/fpemu-runner) over the real libusb, driven by the real client.
+# The tests need root (mount namespace) and skip themselves otherwise.
+set(E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
+pkg_check_modules(E2E_BIOMETRIC IMPORTED_TARGET libbiometric glib-2.0)
+
+if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
+  # A probe driver for the daemon (test code only): proves the daemon, the
+  # testbed and libusb road without the real driver. It is loaded by a
+  # daemon built without sanitizers, so it is built without them too.
+  add_library(e2e_probe_driver MODULE ${E2E_DIR}/ProbeDriver.c)
+  target_compile_definitions(e2e_probe_driver PRIVATE PROBE_VID=0x3B2E PROBE_PID=0x0F09)
+  target_compile_options(e2e_probe_driver PRIVATE -fvisibility=hidden -fno-sanitize=all)
+  target_link_options(e2e_probe_driver PRIVATE -fno-sanitize=all -Wl,--no-undefined)
+  target_link_libraries(e2e_probe_driver PRIVATE PkgConfig::E2E_BIOMETRIC PkgConfig::LIBUSB)
+
+  # Sanitized builds: the daemon is not instrumented, so the sanitizer
+  # runtime is preloaded into it when it loads an instrumented driver.
+  set(E2E_ENV)
+  if(COS_SANITIZE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE E2E_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                    OUTPUT_VARIABLE E2E_LIBUBSAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(E2E_ENV "E2E_DAEMON_PRELOAD=${E2E_LIBASAN} ${E2E_LIBUBSAN}")
+  endif()
+
+  add_test(NAME e2e_daemon_probe
+           COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
+                   --probe-driver $<TARGET_FILE:e2e_probe_driver>)
+  set_tests_properties(e2e_daemon_probe PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+
+  # The installed driver: `cmake --install` of this build into a private
+  # prefix, then the whole road (enroll, list, verify, identify, search,
+  # clean). Declared once the driver target exists.
+  if(TARGET q614_driver OR EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake)
+    add_test(NAME e2e_framework
+             COMMAND ${CMAKE_COMMAND} -E env ${E2E_ENV}
+                     bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
+                     --install-from ${CMAKE_BINARY_DIR})
+    set_tests_properties(e2e_framework PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+  endif()
+endif()
