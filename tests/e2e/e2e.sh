@@ -169,7 +169,9 @@ stop_all() {
       say "e2e: ${NAMES[i]} (pid $pid) did not stop, killing it" >&2
       kill -KILL "$pid" 2>/dev/null || true
     fi
-    wait "$pid" 2>/dev/null || true
+    local st=0
+    wait "$pid" 2>/dev/null || st=$?
+    [[ $pid == "${RUNNER_PID:-}" ]] && RUNNER_STATUS=$st
   done
   PIDS=()
   NAMES=()
@@ -177,6 +179,12 @@ stop_all() {
 on_exit() {
   local rc=$?
   stop_all
+  # The runner ends with the daemon's status: SIGTERM's 143 (or 0) when it
+  # was stopped; anything else is a crash or a sanitizer's report.
+  if ((rc == 0)) && [[ -n ${RUNNER_STATUS:-} ]] && ((RUNNER_STATUS != 0 && RUNNER_STATUS != 143)); then
+    printf 'e2e: FAILED: the runner or the daemon ended with status %s\n' "$RUNNER_STATUS" >&2
+    rc=1
+  fi
   if ((rc != 0)); then
     local f
     for f in "$LOGS"/*.log; do
