@@ -47,20 +47,9 @@ void ops_detach(bio_dev* dev);                       // slot 21
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
-// Feature database mapping and synchronisation. COS codes.
-uint32_t vxbio_record_2_feature_info(bio_dev* dev, int uid, int index, const char* index_name,
-                                     const _COSAPI_FPRecord* record, feature_info** out);
-uint32_t vxbio_db_write(bio_dev* dev, int uid, int index, const char* index_name, const _COSAPI_FPRecord* record);
-uint32_t vxbio_db_read_range(bio_dev* dev, int uid, int first, int last, _COSAPI_FPRecord* list, size_t* count);
-uint32_t vxbio_db_read_single(bio_dev* dev, int uid, int index, _COSAPI_FPRecord* list, size_t* count);
-uint32_t vxbio_db_read_infolist(bio_dev* dev, int uid, int first, int last, feature_info** out);
-uint32_t vxbio_db_read_infolist_from_verify_result(bio_dev* dev, int uid, int first, int last,
-                                                   const _COSAPI_VerifyFPResult* results, size_t n,
-                                                   feature_info** out);
-uint32_t vxbio_db_delete_range(bio_dev* dev, int uid, int first, int last);
-uint32_t vxbio_sync_invalid_db(bio_dev* dev);
-uint32_t vxbio_sync_invalid_device_record(bio_dev* dev);
-uint32_t vxbio_get_possible_uids(int* uids, size_t* count);
+// Feature database mapping and synchronisation, and BIOS-finger mode.
+#include "vxbio_bios.h"
+#include "vxbio_db.h"
 
 // ---------------------------------------------------------------------------
 // Finger operation callbacks (called by FingerDevice::enroll / verify).
@@ -71,15 +60,6 @@ int vxbio_identify_callback(int devStatus, unsigned char finalStatus, const _COS
                             size_t n, void* context);
 int vxbio_search_callback(int devStatus, unsigned char finalStatus, const _COSAPI_VerifyFPResult* results, size_t n,
                           void* context);
-
-// ---------------------------------------------------------------------------
-// BIOS-finger mode (the BIOS user table reader is declared in vxbio_bios.h).
-uint32_t vxbio_bios_finger_read(bio_dev* dev, int uid, _COSAPI_FPRecord* list, size_t* count);
-uint32_t vxbio_bios_records_2_infolist(bio_dev* dev, int uid, const _COSAPI_FPRecord* records, size_t n,
-                                       feature_info** out);
-uint32_t vxbio_bios_verify_results_2_infolist(bio_dev* dev, int uid, const _COSAPI_VerifyFPResult* results,
-                                              size_t n, feature_info** out);
-uint32_t vxbio_bios_read_infolist(bio_dev* dev, int uid, feature_info** out);
 
 // ---------------------------------------------------------------------------
 // Utilities.
