@@ -48,18 +48,26 @@ install(TARGETS vxbio_driver LIBRARY DESTINATION ${VXBIO_DRIVER_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/config/${VXBIO_CONFIG_NAME}
         DESTINATION ${VXBIO_DRIVER_DIR}/${VXBIO_CONFIG_SUBDIR})
 
-# vxbio_add_test(<name> SOURCES <files...> [LIBS <targets...>] [PRIVATE_DB] [PRIVATE_CONFIG] [UMOCKDEV])
+# vxbio_add_test(<name> SOURCES <files...> [LIBS <targets...>] [PRIVATE_DB] [PRIVATE_CONFIG] [UMOCKDEV]
+#                [STANDALONE])
 # Links the driver's objects (never the shared library's export list) with
-# GoogleTest. PRIVATE_DB runs the test in its own mount namespace with empty
+# GoogleTest; STANDALONE links only the framework's libraries (for tests that
+# dlopen the built driver). PRIVATE_DB runs the test in its own mount namespace with empty
 # tmpfs over the framework's database and configuration directories, so that
 # the real libbiometric works on its real paths without touching the machine;
 # PRIVATE_CONFIG does the same for the driver's configuration directory.
 # UMOCKDEV runs it under umockdev-wrapper (inside the namespace when both).
 function(vxbio_add_test name)
-  cmake_parse_arguments(T "PRIVATE_DB;PRIVATE_CONFIG;UMOCKDEV" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PRIVATE_DB;PRIVATE_CONFIG;UMOCKDEV;STANDALONE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE vxbio_objects ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(T_STANDALONE)
+    target_include_directories(${name} PRIVATE ${FPRINT_HDR_INCLUDE_DIRS})
+    target_link_libraries(${name} PRIVATE PkgConfig::BIOMETRIC PkgConfig::GLIB PkgConfig::LIBUSB ${CMAKE_DL_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE vxbio_objects)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(cmd)
   if(T_PRIVATE_DB OR T_PRIVATE_CONFIG)
     set(dirs)
