@@ -173,15 +173,25 @@ private:
     void endOperation();
     uint32_t stopOperation(long waiting_ms, const char* what);
 
-    uint32_t newRecordList(size_t n, uint32_t kind, _COSAPI_FPRecord** out);
-    uint32_t listModule(_COSAPI_FPRecord* list, size_t* count);
-    uint32_t reconnectForce(const char* why, uint32_t code, size_t* tries);
-    bool moduleHasIndex(size_t index, bool* known);
+    // The module's records of one kind (index or data records), sized from
+    // its capacity; *list is handed out on success (freeFPList).
+    uint32_t listModule(uint32_t kind, _COSAPI_FPRecord** list, size_t* count, size_t* capacity);
+    // Whether the module lists a template at index: 0 and *present, or the
+    // listing's failure (then nothing is known).
+    uint32_t moduleHasIndex(size_t index, bool* present);
+    // The record the module lists at index, of kind m_fpdata_type.
+    uint32_t moduleRecordAt(size_t index, _COSAPI_FPRecord** record);
+    // One forced reconnect; true on success.
+    bool reconnectOnce();
     void lockOperation();
     void unlockOperation();
+    uint32_t finishEnrollFailure(uint32_t code, FingerEnrollCallback cb, void* arg);
+    void reportVerifyEnd(uint32_t code, FingerVerifyCallback cb, void* arg, const _COSAPI_VerifyFPResult* results,
+                         size_t n);
 
     std::mutex m_stopMutex;
     std::condition_variable m_stopCv;
-    bool m_opActive = false;
+    unsigned m_opActive = 0;  // enrol/verify calls in progress
     StopPhase m_stopPhase = StopPhase::None;
+    size_t m_enrollTarget = 0;  // module index of the running enrolment
 };
