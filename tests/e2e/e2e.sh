@@ -286,8 +286,20 @@ grep -q "^\[$DRIVER_NAME\]" "$DRIVERS_CONF" && grep -q "^Driver=$DRIVER_SO\$" "$
   grep -q '^Enable=true' "$DRIVERS_CONF" || fail "the driver is not registered in $DRIVERS_CONF"
 ((DEMO)) && sed -n "/^\[$DRIVER_NAME\]/,\$p" "$DRIVERS_CONF"
 
-# --- bus, polkit, module and daemon ----------------------------------------------------
+# --- syslog, bus, polkit, module and daemon ----------------------------------------------------
 banner "Start a private system bus, polkit, the emulated module ($VID:$PID) and the framework daemon"
+# The driver logs through syslog: a private /dev/log collects it.
+shadow_dir /dev log
+/usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("/dev/log")
+with open(sys.argv[1], "ab", 0) as f:
+    while True:
+        f.write(s.recv(65536).rstrip(b"\0\n") + b"\n")
+' "$LOGS/syslog.log" 2>>"$LOGS/syslog-reader.log" &
+started $! syslog-reader
+wait_until 10 "the private /dev/log" test -S /dev/log
 dbus-daemon --system --nofork --nopidfile >"$LOGS/dbus.log" 2>&1 &
 started $! dbus-daemon
 wait_until 10 "the private system bus" test -S /run/dbus/system_bus_socket
