@@ -108,6 +108,9 @@ fi
 # ---------------------------------------------------------------------------
 # Inside the private mount namespace.
 WORK=${E2E_WORK:?}
+# The framework's own texts (the client's and the daemon's) in English; the
+# driver's notify texts are its own.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
 LOGS=$WORK/logs
 mkdir -p "$LOGS" "$WORK/etc" "$WORK/stage"
 CONTROL=$WORK/module.sock
@@ -399,6 +402,7 @@ banner "Enroll: the module sees finger 1 on every capture"
 module auto 1 >/dev/null
 client enroll -u "$TEST_USER" -d "$DRV_ID" -n "$FEATURE"
 expect_rc 0 "enroll"
+expect_out "100%" "enroll (progress)"
 rows=$(db_rows)
 [[ $(db_count) == 1 ]] || fail "enroll: database rows for the user: '$rows', expected one"
 IDX=${rows%%|*}
@@ -406,6 +410,13 @@ IDX=${rows%%|*}
 slots=$(module slots)
 [[ $slots =~ ^ok\ [0-9]+:1$ ]] || fail "enroll: module templates '$slots', expected one of finger 1"
 say "    database: index $IDX '$FEATURE'; module templates: ${slots#ok }"
+# The first open calibrated the module once and logged it in the driver's
+# configuration (operation log, newest first, serial as 64 hex digits).
+info=$(module info)
+[[ $info == *" calibrations=1 "* ]] || fail "first open: module calibrations: $info"
+oplog=$(jq -r '.operation_logs[0] | "\(.operation) \(.device_sn)"' "$json")
+[[ $oplog =~ ^calibrate\ [0-9A-F]{64}$ ]] || fail "first open: operation log starts with '$oplog'"
+say "    operation log: $oplog"
 
 banner "List the user's fingers"
 client get-feature-list -u "$TEST_USER" -d "$DRV_ID"
@@ -415,11 +426,13 @@ expect_out "$FEATURE" "get-feature-list"
 banner "Verify with the enrolled finger (finger 1)"
 client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
 expect_rc 0 "verify with the enrolled finger"
+expect_out "Verify feature match" "verify with the enrolled finger"
 
 banner "Verify with another finger (finger 2): refused"
 module auto 2 >/dev/null
 client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
 expect_rc 255 "verify with a wrong finger"
+expect_out "Verify feature no match" "verify with a wrong finger"
 
 banner "Identify with the enrolled finger"
 module auto 1 >/dev/null
@@ -440,11 +453,14 @@ expect_out "$FEATURE" "search"
 banner "Delete the user's fingers"
 client clean -u "$TEST_USER" -d "$DRV_ID" -i -1
 expect_rc 0 "clean"
+expect_out "Clean feature successful" "clean"
 [[ $(db_count) == 0 ]] || fail "clean: $(db_count) database rows left"
 slots=$(module slots)
 [[ $slots == ok ]] || fail "clean: module templates left: ${slots#ok }"
 client get-feature-list -u "$TEST_USER" -d "$DRV_ID"
 expect_rc 0 "get-feature-list after clean"
+info=$(module info)
+[[ $info == *" calibrations=1 "* ]] || fail "the module was calibrated again: $info"
 
 banner "All steps passed; stopping the daemon, the module, polkit and the bus"
 exit 0
