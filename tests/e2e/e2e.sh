@@ -2,7 +2,7 @@
 # The fingerprint driver inside the real biometric framework, end to end.
 #
 #   e2e.sh --runner FPEMU_RUNNER (--install-from BUILD_DIR | --prefix DIR | --probe-driver SO)
-#          [--demo] [--keep] [--step-timeout SECONDS]
+#          [--demo] [--keep] [--step-timeout SECONDS] [--deadline SECONDS]
 #
 # Sets up a private world in a new mount namespace (nothing outside it and
 # the private work directory is touched):
@@ -32,12 +32,15 @@
 #                           (daemon, bus, testbed and libusb road only)
 # --demo                    narrate each step (the README's main job)
 # --keep                    keep the work directory (logs) at the end
+# --step-timeout SECONDS    longest wait for one client call (default 60)
+# --deadline SECONDS        longest whole run inside the namespace, after
+#                           which everything is stopped (default 600)
 # Exit status: 0 all steps passed, 77 cannot run here (not root, no
 # framework), anything else a failure.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
-RUNNER="" PREFIX="" INSTALL_FROM="" PROBE="" DEMO=0 KEEP=0 STEP_TIMEOUT=60
+RUNNER="" PREFIX="" INSTALL_FROM="" PROBE="" DEMO=0 KEEP=0 STEP_TIMEOUT=60 DEADLINE=600
 while (($#)); do
   case $1 in
     --runner) RUNNER=$(readlink -f "$2"); shift 2 ;;
@@ -47,12 +50,14 @@ while (($#)); do
     --demo) DEMO=1; shift ;;
     --keep) KEEP=1; shift ;;
     --step-timeout) STEP_TIMEOUT=$2; shift 2 ;;
+    --deadline) DEADLINE=$2; shift 2 ;;
     *) echo "e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [[ -x $RUNNER ]] || { echo "e2e: --runner must name the fpemu-runner program" >&2; exit 2; }
 [[ -n $PREFIX || -n $INSTALL_FROM || -n $PROBE ]] || { echo "e2e: no driver given" >&2; exit 2; }
-[[ $STEP_TIMEOUT =~ ^[0-9]+$ ]] || { echo "e2e: bad --step-timeout" >&2; exit 2; }
+[[ $STEP_TIMEOUT =~ ^[1-9][0-9]*$ ]] || { echo "e2e: bad --step-timeout" >&2; exit 2; }
+[[ $DEADLINE =~ ^[1-9][0-9]*$ ]] || { echo "e2e: bad --deadline" >&2; exit 2; }
 
 FW_DIR=/usr/lib/biometric-authentication
 DAEMON=$FW_DIR/biometric-authenticationd
@@ -95,7 +100,7 @@ if [[ -z ${E2E_INNER:-} ]]; then
   [[ -n $PREFIX ]] && args+=(--prefix "$PREFIX")
   [[ -n $PROBE ]] && args+=(--probe-driver "$PROBE")
   ((DEMO)) && args+=(--demo)
-  E2E_INNER=1 E2E_WORK=$WORK timeout -k 10 600 unshare --mount --propagation private bash "$SELF" "${args[@]}" || rc=$?
+  E2E_INNER=1 E2E_WORK=$WORK timeout -k 10 "$DEADLINE" unshare --mount --propagation private bash "$SELF" "${args[@]}" || rc=$?
   if ((KEEP)) || { ((rc != 0)) && [[ -n ${E2E_KEEP_ON_FAILURE:-} ]]; }; then
     say "e2e: work directory kept: $WORK"
   else
@@ -353,6 +358,14 @@ db_rows() {
 }
 db_count() { sqlite3 -readonly "$DB" "SELECT count(*) FROM EIGEN_INFO WHERE UID = $TEST_UID AND Driver = '$DRIVER_NAME';"; }
 
+# devices_are N: the daemon's device list holds N devices.
+devices_are() {
+  local out
+  out=$(dbus-send --system --print-reply --reply-timeout=5000 --dest=org.ukui.Biometric /org/ukui/Biometric \
+        org.ukui.Biometric.GetDevList) || return 1
+  [[ $(awk '/int32/ {print $2; exit}' <<<"$out") == "$1" ]]
+}
+
 # identify UID: the daemon's Identify method over the whole index range;
 # sets IDENT_RESULT and IDENT_UID.
 identify() {
@@ -433,6 +446,24 @@ module auto 2 >/dev/null
 client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
 expect_rc 255 "verify with a wrong finger"
 expect_out "Verify feature no match" "verify with a wrong finger"
+
+banner "Unplug the module and plug it back: the framework follows, the finger still verifies"
+module unplug >/dev/null
+wait_until 20 "the framework to drop the unplugged module" devices_are 0
+say "    unplugged: the framework lists no device"
+module replug >/dev/null
+wait_until 20 "the framework to find the module again" devices_are 1
+say "    plugged back: the framework lists the device again"
+module auto 1 >/dev/null
+client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
+expect_rc 0 "verify after the module was plugged back"
+slots=$(module slots)
+[[ $slots =~ ^ok\ [0-9]+:1$ ]] || fail "after replug: module templates '$slots', expected the one of finger 1"
+[[ $(db_count) == 1 ]] || fail "after replug: $(db_count) database rows, expected 1"
+# The driver logs each open's "already_connected = %d": the open after the
+# replug made a new connection (the first open did too).
+opens=$(grep -c 'already_connected = 0' "$LOGS/syslog.log" || true)
+[[ $opens == 2 ]] || fail "after replug: $opens new connections in the driver's log, expected 2"
 
 banner "Identify with the enrolled finger"
 module auto 1 >/dev/null

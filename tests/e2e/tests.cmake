@@ -1,7 +1,8 @@
 # The framework end to end: the real daemon (biometric-authenticationd) on a
 # private system bus inside a private mount namespace, finding the emulated
 # module (tools/fpemu-runner) over the real libusb, driven by the real client.
-# The tests need root (mount namespace) and skip themselves otherwise.
+# The tests need root (mount namespace) and skip themselves otherwise. Each
+# run stops everything it started before CTest's time-out (--deadline).
 set(E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
 pkg_check_modules(E2E_BIOMETRIC IMPORTED_TARGET libbiometric glib-2.0)
 
@@ -28,8 +29,8 @@ if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
 
   add_test(NAME e2e_daemon_probe
            COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
-                   --probe-driver $<TARGET_FILE:e2e_probe_driver>)
-  set_tests_properties(e2e_daemon_probe PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+                   --probe-driver $<TARGET_FILE:e2e_probe_driver> --deadline 100)
+  set_tests_properties(e2e_daemon_probe PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
   # The installed driver: `cmake --install` of this build into a private
   # prefix, then the whole road (enroll, list, verify, identify, search,
@@ -38,7 +39,7 @@ if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
     add_test(NAME e2e_framework
              COMMAND ${CMAKE_COMMAND} -E env ${E2E_ENV}
                      bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
-                     --install-from ${CMAKE_BINARY_DIR})
-    set_tests_properties(e2e_framework PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+                     --install-from ${CMAKE_BINARY_DIR} --deadline 240)
+    set_tests_properties(e2e_framework PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 endif()
