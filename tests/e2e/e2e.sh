@@ -328,7 +328,7 @@ BIO_PRINT_LEVEL=${BIO_PRINT_LEVEL:-6} "$RUNNER" --control "$CONTROL" --vid "$VID
 RUNNER_PID=$!
 started "$RUNNER_PID" "fpemu-runner + daemon"
 wait_until 20 "the emulated module" test -S "$CONTROL"
-wait_until 30 "the framework daemon on the bus" name_on_bus org.ukui.Biometric
+wait_until "$STEP_TIMEOUT" "the framework daemon on the bus" name_on_bus org.ukui.Biometric
 
 module() { "$RUNNER" --ctl "$CONTROL" "$@"; }
 
@@ -336,7 +336,7 @@ module() { "$RUNNER" --ctl "$CONTROL" "$@"; }
 CLIENT_OUT=""
 CLIENT_RC=0
 # client ARGS...: runs biometric-auth-client, shows its output with the
-# notify messages one per line, keeps it in CLIENT_OUT and its status in
+# notify messages one a line, keeps it in CLIENT_OUT and its status in
 # CLIENT_RC (the client exits with the framework's result: 0 success,
 # 255 no match, 254 failure, ...; the list commands with the count).
 client() {
@@ -344,8 +344,12 @@ client() {
   CLIENT_RC=0
   timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 || CLIENT_RC=$?
   ((CLIENT_RC == 124 || CLIENT_RC == 137)) && fail "biometric-auth-client $* did not finish in ${STEP_TIMEOUT}s"
+  # One message a line: a progress line ("40%") joined with its text, a
+  # message repeated by several status signals shown once.
   CLIENT_OUT=$(sed -e 's/\r\x1b\[K\r/\n/g' -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$LOGS/client.raw" |
-               sed '/^[[:space:]]*$/d')
+               sed '/^[[:space:]]*$/d' |
+               awk '/^[0-9]+%$/ {p = $0; next} p != "" {$0 = p " " $0; p = ""} {print} END {if (p != "") print p}' |
+               uniq)
   printf '%s\n' "$CLIENT_OUT" | sed 's/^/    /'
   cat "$LOGS/client.raw" >>"$LOGS/client.log"
 }
