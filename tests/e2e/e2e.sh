@@ -79,12 +79,14 @@ skip() { printf 'e2e: skipped: %s\n' "$*" >&2; exit 77; }
 # Outside the namespace: checks, the private work directory, the install.
 if [[ -z ${E2E_INNER:-} ]]; then
   ((EUID == 0)) || skip "needs root (mount namespace, private bus)"
-  for tool in unshare dbus-daemon dbus-send sqlite3 jq timeout biometric-auth-client biometric-config-tool; do
+  for tool in unshare umockdev-wrapper dbus-daemon dbus-send sqlite3 jq timeout biometric-auth-client \
+              biometric-config-tool; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (bash scripts/setup.sh)"
   done
   for f in "$DAEMON" "$BUS_POLICY" "$POLKITD" "$CONF_TEMPLATE"; do
     [[ -e $f ]] || skip "$f is missing (bash scripts/setup.sh)"
   done
+  unshare --mount true 2>/dev/null || skip "no private mount namespace here (unshare --mount failed)"
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/q614-e2e.XXXXXX")
   chmod 0755 "$WORK"
   rc=0

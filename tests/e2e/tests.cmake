@@ -6,6 +6,12 @@
 set(E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
 pkg_check_modules(E2E_BIOMETRIC IMPORTED_TARGET libbiometric glib-2.0)
 
+# The runner on its own: testbed, control socket, unplug/replug, exit status.
+if(UMOCKDEV_FOUND)
+  add_test(NAME e2e_runner_selftest COMMAND bash ${E2E_DIR}/runner_selftest.sh $<TARGET_FILE:fpemu-runner>)
+  set_tests_properties(e2e_runner_selftest PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)
+endif()
+
 if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
   # A probe driver for the daemon (test code only): proves the daemon, the
   # testbed and libusb road without the real driver. It is loaded by a
