@@ -22,34 +22,6 @@ namespace {
 
 std::atomic<unsigned> g_noticePauseMs{1500};
 
-struct EnrollContext {
-    bio_dev* dev;
-    int uid;
-    int index;
-    const char* indexName;
-};
-
-struct VerifyContext {
-    bio_dev* dev;
-    int uid;
-    int index;
-};
-
-struct RangeContext {
-    bio_dev* dev;
-    int uid;
-    int first;
-    int last;
-};
-
-struct SearchContext {
-    bio_dev* dev;
-    int uid;
-    int first;
-    int last;
-    feature_info* result;
-};
-
 // all (s, r): status s, result r and r as notify id.
 void setAll(bio_dev* dev, int status, int result) { bio_set_all_abs_status(dev, status, result, result); }
 
