@@ -127,7 +127,8 @@ TEST_F(DbRecordTest, StoredSamplesAreCheckedBeforeUse) {
         EXPECT_EQ(rc == 0, c.ok) << c.what << " rc=0x" << std::hex << rc;
         if (c.ok) {
             EXPECT_EQ(s->dataType, 1);
-            EXPECT_EQ(s->dataLength, 4u);
+            const uint32_t length = s->dataLength;  // packed field: copied before binding
+            EXPECT_EQ(length, 4u);
             EXPECT_EQ(std::memcmp(s->data, indexData(3).data(), 4), 0);
         }
     }

@@ -10,3 +10,8 @@ if(TARGET vxbio_objects)
     LIBS fpmodule_emulator_finger
     PRIVATE_DB)
 endif()
+if(TARGET driver_ops_test AND COS_SANITIZE)
+  # Full stacks so that the suppression can name the framework's function.
+  set_tests_properties(driver_ops_test PROPERTIES ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${DRVOPS_DIR}/lsan.supp:fast_unwind_on_malloc=0")
+endif()
