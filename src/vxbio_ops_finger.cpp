@@ -63,8 +63,8 @@ int finalResult(const VerifyResults& r, int devStatus) {
     }
 }
 
-// Shared part of the verify-style callbacks. Returns true when the caller
-// has handled the final state itself (search's match).
+// Shared part of the verify-style callbacks: a touch report sets the notify
+// id of the code; the final state sets idle, the result and its notify id.
 void reportVerifyState(bio_dev* dev, const VerifyResults& r, int devStatus, unsigned char finalStatus,
                        bool communicateNotify) {
     if (!finalStatus) {

@@ -280,17 +280,6 @@ TEST_F(OpsFlowTest, VerifyCallbacksTable) {
 
 // --- a database that refuses the write
 
-// True when the framework's database directory is the test namespace's own
-// tmpfs (never the machine's).
-bool privateDatabase() {
-    std::ifstream mi("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mi, line))
-        if (line.find(" /var/lib/biometric-auth ") != std::string::npos && line.find(" vxbio-test") != std::string::npos)
-            return true;
-    return false;
-}
-
 TEST_F(OpsFlowTest, FailedDatabaseWriteFailsTheEnrolmentAndFreesTheTemplate) {
     if (!privateDatabase()) GTEST_SKIP() << "needs the test's private database directory";
     const std::string db = "/var/lib/biometric-auth/biometric.db";

@@ -71,6 +71,15 @@ std::string indexSample(uint32_t index, const std::array<uint8_t, 32>& serial) {
     return base64(packSample(1, indexData(index), serial));
 }
 
+bool privateDatabase() {
+    std::ifstream mi("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mi, line))
+        if (line.find(" /var/lib/biometric-auth ") != std::string::npos && line.find(" vxbio-test") != std::string::npos)
+            return true;
+    return false;
+}
+
 void OpsEnv::SetUp() {
     char tmpl[] = "/tmp/vxbio-ops.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

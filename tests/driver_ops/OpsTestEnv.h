@@ -57,6 +57,11 @@ Bytes unbase64(const std::string& text);
 // A sample naming module index `index` on the module with `serial`.
 std::string indexSample(uint32_t index, const std::array<uint8_t, 32>& serial = kSerial);
 
+// True when the framework's database directory is the test namespace's own
+// tmpfs (never the machine's): only then may a test damage the database.
+bool privateDatabase();
+constexpr const char* kDatabasePath = "/var/lib/biometric-auth/biometric.db";
+
 // One framework feature as read back.
 struct Feature {
     int uid;

@@ -1,6 +1,8 @@
 // The first-open reconciliation of the framework's records and the module's
 // templates: a table of starting states and the state after the open.
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -95,7 +97,7 @@ const std::vector<SyncCase> kCases = {
     {"templates outside the driver's range are not reclaimed", withRange(1, 5), {{1, 11}, {5, 15}, {20, 20}},
      {{kAlice, 1, {indexSample(1)}}}, {}, {1, 20}, {{kAlice, 1}}},
     {"lost list answers: nothing deleted", {}, {{1, 11}, {3, 13}},
-     {{kAlice, 1, {indexSample(1)}}, {kAlice, 2, {indexSample(2)}}}, listFault(1000, 0, 0), {1, 3},
+     {{kAlice, 1, {indexSample(1)}}, {kAlice, 2, {indexSample(2)}}}, listFault(1, 0, 0), {1, 3},
      {{kAlice, 1}, {kAlice, 2}}, false},
     {"corrupt list answers: nothing deleted", {}, {{1, 11}, {3, 13}},
      {{kAlice, 1, {indexSample(1)}}, {kAlice, 2, {indexSample(2)}}}, listFault(0, 1000, 0), {1, 3},
@@ -137,6 +139,23 @@ INSTANTIATE_TEST_SUITE_P(Table, SyncTest, ::testing::ValuesIn(kCases),
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
+
+// A database that cannot be read looks empty to the framework's reads: no
+// template may be reclaimed on that.
+TEST_F(OpsEnv, UnreadableDatabaseReclaimsNothing) {
+    if (!privateDatabase()) GTEST_SKIP() << "needs the test's private database directory";
+    module.finger.storeTemplate(1, 11);
+    module.finger.storeTemplate(2, 12);
+    putFeature(kAlice, 1, "finger", {indexSample(1)});
+    {
+        std::ofstream db(kDatabasePath, std::ios::trunc);
+        db << std::string(4096, 'x');
+    }
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(slots(), (std::vector<uint16_t>{1, 2}));
+    EXPECT_TRUE(static_cast<FingerDevice*>(dev->dev_priv)->m_needSync.load());
+    std::remove(kDatabasePath);
+}
 
 // A second open of a connected device does not resynchronise; the mark set
 // by a detach waits for an open that connects the device.
