@@ -23,6 +23,7 @@ endif()
 add_library(vxbio_objects OBJECT ${VXBIO_SOURCES})
 set_target_properties(vxbio_objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(vxbio_objects PUBLIC ${VXBIO_SRC} ${VXBIO_SRC}/devices ${VXBIO_SRC}/devices/deviceConfig
+                                                ${VXBIO_SRC}/devices/firmware
                                                 ${FPRINT_HDR_INCLUDE_DIRS})
 target_compile_definitions(vxbio_objects PUBLIC
   VXBIO_CONFIG_PATH="/usr/lib/biometric-authentication/drivers/${VXBIO_CONFIG_SUBDIR}//${VXBIO_CONFIG_NAME}")
@@ -32,11 +33,9 @@ target_link_libraries(vxbio_objects PUBLIC cosapi PkgConfig::BIOMETRIC PkgConfig
 # Firmware images are built into the driver from files named at configure time
 # (see src/devices/firmware/). An entry whose file is not given, or missing,
 # is compiled in as unavailable.
-if(EXISTS ${VXBIO_SRC}/devices/firmware/firmware.cmake)
-  include(${VXBIO_SRC}/devices/firmware/firmware.cmake)
-endif()
+include(${VXBIO_SRC}/devices/firmware/firmware.cmake)
 
-add_library(vxbio_driver SHARED $<TARGET_OBJECTS:vxbio_objects>)
+add_library(vxbio_driver SHARED $<TARGET_OBJECTS:vxbio_objects> $<TARGET_OBJECTS:vxbio_fw_images>)
 set_target_properties(vxbio_driver PROPERTIES OUTPUT_NAME vexorindo_q614 CXX_VISIBILITY_PRESET hidden
                                               LINK_DEPENDS ${VXBIO_SRC}/vxbio_driver.map)
 target_link_libraries(vxbio_driver PRIVATE vxbio_objects)
@@ -49,23 +48,29 @@ install(FILES ${CMAKE_SOURCE_DIR}/config/${VXBIO_CONFIG_NAME}
         DESTINATION ${VXBIO_DRIVER_DIR}/${VXBIO_CONFIG_SUBDIR})
 
 # vxbio_add_test(<name> SOURCES <files...> [LIBS <targets...>] [PRIVATE_DB] [PRIVATE_CONFIG] [UMOCKDEV]
-#                [STANDALONE])
+#                [STANDALONE] [FIRMWARE_IMAGES <object library>])
 # Links the driver's objects (never the shared library's export list) with
 # GoogleTest; STANDALONE links only the framework's libraries (for tests that
-# dlopen the built driver). PRIVATE_DB runs the test in its own mount namespace with empty
+# dlopen the built driver). The driver's embedded firmware images are linked
+# too, unless FIRMWARE_IMAGES names another set (made with
+# vxbio_firmware_images(), e.g. from generated test images).
+# PRIVATE_DB runs the test in its own mount namespace with empty
 # tmpfs over the framework's database and configuration directories, so that
 # the real libbiometric works on its real paths without touching the machine;
 # PRIVATE_CONFIG does the same for the driver's configuration directory.
 # UMOCKDEV runs it under umockdev-wrapper (inside the namespace when both).
 function(vxbio_add_test name)
-  cmake_parse_arguments(T "PRIVATE_DB;PRIVATE_CONFIG;UMOCKDEV;STANDALONE" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PRIVATE_DB;PRIVATE_CONFIG;UMOCKDEV;STANDALONE" "FIRMWARE_IMAGES" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(T_STANDALONE)
     target_include_directories(${name} PRIVATE ${FPRINT_HDR_INCLUDE_DIRS})
     target_link_libraries(${name} PRIVATE PkgConfig::BIOMETRIC PkgConfig::GLIB PkgConfig::LIBUSB ${CMAKE_DL_LIBS})
   else()
-    target_link_libraries(${name} PRIVATE vxbio_objects)
+    if(NOT T_FIRMWARE_IMAGES)
+      set(T_FIRMWARE_IMAGES vxbio_fw_images)
+    endif()
+    target_link_libraries(${name} PRIVATE vxbio_objects ${T_FIRMWARE_IMAGES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(cmd)

@@ -492,7 +492,9 @@ enum class SampleVerdict { SomeOnDevice, NoneOnDevice, Unreadable };
 
 SampleVerdict judgeFeature(bio_dev* dev, const feature_info* f, const RecordList& module,
                            _vxbio_finger_storage& storage) {
-    bool unreadable = false;
+    // The framework stores no feature without samples: one read back so is a
+    // partial read, and what it names is unknown.
+    bool unreadable = f->sample == nullptr;
     for (const feature_sample* s = f->sample; s; s = s->next) {
         OwnedRecord record;
         if (sampleRecord(s->data, storage, record) != 0) {
@@ -600,8 +602,23 @@ uint32_t vxbio_sync_invalid_device_record(bio_dev* dev) {
                 rc = COSRet::DEV_STORAGE_ERROR;
             } else {
                 FeatureList all = db.read(dev, -1, 0, -1);
+                // The framework answers a failed read like an empty one:
+                // before nothing is taken to mean "no records", the
+                // database must be shown readable.
+                if (!all && bio_sto_check_and_upgrade_db_format(db.handle()) != 0) {
+                    VXBIO_LOG("feature database unreadable, device records are kept");
+                    rc = COSRet::DEV_STORAGE_ERROR;
+                }
                 std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
                 for (feature_info* f = all.get(); rc == 0 && f; f = f->next) {
+                    if (!f->sample) {
+                        // The framework stores no feature without samples:
+                        // one read back so is a partial read.
+                        VXBIO_LOG("feature without samples, uid=%d, index=%d, device records are kept", f->uid,
+                                  f->index);
+                        rc = COSRet::DEV_STORAGE_ERROR;
+                        break;
+                    }
                     for (feature_sample* s = f->sample; s; s = s->next) {
                         OwnedRecord record;
                         if (sampleRecord(s->data, *storage, record) != 0) {

@@ -22,34 +22,6 @@ namespace {
 
 std::atomic<unsigned> g_noticePauseMs{1500};
 
-struct EnrollContext {
-    bio_dev* dev;
-    int uid;
-    int index;
-    const char* indexName;
-};
-
-struct VerifyContext {
-    bio_dev* dev;
-    int uid;
-    int index;
-};
-
-struct RangeContext {
-    bio_dev* dev;
-    int uid;
-    int first;
-    int last;
-};
-
-struct SearchContext {
-    bio_dev* dev;
-    int uid;
-    int first;
-    int last;
-    feature_info* result;
-};
-
 // all (s, r): status s, result r and r as notify id.
 void setAll(bio_dev* dev, int status, int result) { bio_set_all_abs_status(dev, status, result, result); }
 
@@ -91,8 +63,8 @@ int finalResult(const VerifyResults& r, int devStatus) {
     }
 }
 
-// Shared part of the verify-style callbacks. Returns true when the caller
-// has handled the final state itself (search's match).
+// Shared part of the verify-style callbacks: a touch report sets the notify
+// id of the code; the final state sets idle, the result and its notify id.
 void reportVerifyState(bio_dev* dev, const VerifyResults& r, int devStatus, unsigned char finalStatus,
                        bool communicateNotify) {
     if (!finalStatus) {

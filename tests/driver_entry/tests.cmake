@@ -15,3 +15,6 @@ target_compile_definitions(driver_entry_dlopen_test PRIVATE
 add_dependencies(driver_entry_dlopen_test vxbio_driver)
 
 add_test(NAME driver_entry_exports COMMAND sh ${DRV_ENTRY_DIR}/check_exports.sh $<TARGET_FILE:vxbio_driver>)
+
+add_test(NAME driver_entry_install
+         COMMAND sh ${DRV_ENTRY_DIR}/check_install.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json)
