@@ -336,7 +336,9 @@ private:
         } catch (const std::exception& e) {
             answer = std::string("err ") + e.what();
         }
-        std::fprintf(stderr, "fpemu-runner: %s -> %s\n", line.c_str(), answer.c_str());
+        // Queries are not logged: scripts poll them.
+        const bool query = line == "ping" || line == "info" || line == "slots";
+        if (!query) std::fprintf(stderr, "fpemu-runner: %s -> %s\n", line.c_str(), answer.c_str());
         answer += '\n';
         if (write(c, answer.data(), answer.size()) < 0) { /* the client went away */ }
         close(c);

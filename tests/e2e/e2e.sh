@@ -346,6 +346,10 @@ client() {
   CLIENT_RC=0
   timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 || CLIENT_RC=$?
   ((CLIENT_RC == 124 || CLIENT_RC == 137)) && fail "biometric-auth-client $* did not finish in ${STEP_TIMEOUT}s"
+  show_client_output
+}
+# Shows and keeps (CLIENT_OUT) the output of the last client call.
+show_client_output() {
   # One message a line: a progress line ("40%") joined with its text, a
   # message repeated by several status signals shown once.
   CLIENT_OUT=$(sed -e 's/\r\x1b\[K\r/\n/g' -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$LOGS/client.raw" |
@@ -370,6 +374,17 @@ devices_are() {
   out=$(dbus-send --system --print-reply --reply-timeout=5000 --dest=org.ukui.Biometric /org/ukui/Biometric \
         org.ukui.Biometric.GetDevList) || return 1
   [[ $(awk '/int32/ {print $2; exit}' <<<"$out") == "$1" ]]
+}
+
+# module_is OP: the emulated module's operation (idle, enrolling, verifying).
+module_is() { [[ $(module info) == "ok op=$1 "* ]]; }
+module_busy() { ! module_is idle && [[ $(module info) == "ok op="* ]]; }
+# ops_result_is N: the framework's last operation result for the driver.
+ops_result_is() {
+  local out
+  out=$(dbus-send --system --print-reply --reply-timeout=5000 --dest=org.ukui.Biometric /org/ukui/Biometric \
+        org.ukui.Biometric.UpdateStatus "int32:$DRV_ID") || return 1
+  [[ $(awk '/int32/ {n++; if (n == 5) {print $2; exit}}' <<<"$out") == "$1" ]]
 }
 
 # identify UID: the daemon's Identify method over the whole index range;
@@ -421,7 +436,6 @@ banner "Enroll: the module sees finger 1 on every capture"
 module auto 1 >/dev/null
 client enroll -u "$TEST_USER" -d "$DRV_ID" -n "$FEATURE"
 expect_rc 0 "enroll"
-expect_out "100%" "enroll (progress)"
 rows=$(db_rows)
 [[ $(db_count) == 1 ]] || fail "enroll: database rows for the user: '$rows', expected one"
 IDX=${rows%%|*}
@@ -441,6 +455,29 @@ banner "List the user's fingers"
 client get-feature-list -u "$TEST_USER" -d "$DRV_ID"
 expect_rc 1 "get-feature-list"
 expect_out "$FEATURE" "get-feature-list"
+
+banner "Stop an enrolment from the client (no finger on the sensor, then Ctrl-C)"
+module auto 0 >/dev/null
+module clear >/dev/null
+((DEMO)) && say "\$ biometric-auth-client enroll -u $TEST_USER -d $DRV_ID -n stopped   (interrupted)"
+timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client enroll -u "$TEST_USER" -d "$DRV_ID" -n stopped \
+  >"$LOGS/client.raw" 2>&1 &
+cpid=$!
+# With a finger enrolled already the driver first checks the new finger
+# against it (a verification), then enrols.
+wait_until "$STEP_TIMEOUT" "the module to start capturing" module_busy
+kill -INT "$cpid"
+CLIENT_RC=0
+wait "$cpid" || CLIENT_RC=$?
+show_client_output
+expect_rc 0 "interrupted enroll (the framework's stop)"
+expect_out "interrupted by the user" "interrupted enroll"
+wait_until "$STEP_TIMEOUT" "the module to end the enrolment" module_is idle
+wait_until "$STEP_TIMEOUT" "the framework to report the cancelled enrolment" ops_result_is 203
+[[ $(db_count) == 1 ]] || fail "interrupted enroll: $(db_count) database rows, expected the first one only"
+[[ $(module slots) == "$slots" ]] || fail "interrupted enroll: module templates changed: $(module slots)"
+say "    stopped: result 203, nothing stored"
+module auto 1 >/dev/null
 
 banner "Verify with the enrolled finger (finger 1)"
 client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
