@@ -18,3 +18,7 @@ add_test(NAME driver_entry_exports COMMAND sh ${DRV_ENTRY_DIR}/check_exports.sh 
 
 add_test(NAME driver_entry_install
          COMMAND sh ${DRV_ENTRY_DIR}/check_install.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json)
+# The framework's own start-up keeps allocations to the end of the process;
+# full stacks let the suppression name its library.
+set_tests_properties(driver_entry_dlopen_test PROPERTIES ENVIRONMENT
+  "LSAN_OPTIONS=suppressions=${DRV_ENTRY_DIR}/lsan.supp:fast_unwind_on_malloc=0")

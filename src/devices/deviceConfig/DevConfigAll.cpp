@@ -48,20 +48,6 @@ bool readOptionalNumber(const cJSON* object, const char* key, T& out, bool* pres
     return true;
 }
 
-bool readCOSTypeList(const cJSON* object, const char* key, std::vector<_COSAPI_COSTYPE>& out)
-{
-    out.clear();
-    const cJSON* list = arrayItem(object, key);
-    if (list == nullptr) return false;
-    const cJSON* element = nullptr;
-    cJSON_ArrayForEach(element, list)
-    {
-        if (!cJSON_IsNumber(element)) return false;
-        out.push_back(static_cast<_COSAPI_COSTYPE>(integerValue(element)));
-    }
-    return true;
-}
-
 // A 16-bit USB id from its hex text: the first two decoded bytes, most
 // significant first. Text that decodes to fewer than two bytes (or more than
 // four) is refused.
@@ -99,6 +85,46 @@ unsigned parsePart(const cJSON* element, T*& out)
     }
     out = part;
     return COSRet::OK;
+}
+
+// Every element of `array` (null: the key is missing or not an array) as a
+// new part appended to `out`; the first failure stops with its code.
+template <typename T>
+unsigned parseParts(const cJSON* array, std::vector<T*>& out)
+{
+    if (array == nullptr) return kInvalid;
+    const cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, array)
+    {
+        T* part = nullptr;
+        unsigned rc = parsePart(element, part);
+        if (rc != COSRet::OK) return rc;
+        out.push_back(part);
+    }
+    return COSRet::OK;
+}
+
+// Every element of `array` (null: missing or not an array) converted and
+// appended to `out`; false at the first element `accept` refuses.
+template <typename T, typename Accept, typename Convert>
+bool readValues(const cJSON* array, Accept accept, Convert convert, std::vector<T>& out)
+{
+    if (array == nullptr) return false;
+    const cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, array)
+    {
+        if (!accept(element)) return false;
+        out.push_back(convert(element));
+    }
+    return true;
+}
+
+bool readCOSTypeList(const cJSON* object, const char* key, std::vector<_COSAPI_COSTYPE>& out)
+{
+    out.clear();
+    return readValues(
+        arrayItem(object, key), [](const cJSON* e) { return cJSON_IsNumber(e) != 0; },
+        [](const cJSON* e) { return static_cast<_COSAPI_COSTYPE>(integerValue(e)); }, out);
 }
 
 template <typename T>
@@ -314,21 +340,8 @@ unsigned int DevConfigAll::parseJson(const char* text)
         if (hw == nullptr) break;
         m_hwType = getHwTypeFromString(hw->valuestring);
 
-        const cJSON* usbIds = arrayItem(o, "usb_id_table");
-        if (usbIds == nullptr) break;
-        const cJSON* element = nullptr;
-        bool ok = true;
-        cJSON_ArrayForEach(element, usbIds)
-        {
-            DevConfigUSBID* part = nullptr;
-            rc = parsePart(element, part);
-            if (rc != COSRet::OK) {
-                ok = false;
-                break;
-            }
-            m_usbIds.push_back(part);
-        }
-        if (!ok) break;
+        rc = parseParts(arrayItem(o, "usb_id_table"), m_usbIds);
+        if (rc != COSRet::OK) break;
         rc = kInvalid;
 
         const cJSON* driverConfig = cJSON_GetObjectItem(o, "driver_config");
@@ -337,61 +350,23 @@ unsigned int DevConfigAll::parseJson(const char* text)
         if (rc != COSRet::OK) break;
         rc = kInvalid;
 
-        const cJSON* pids = arrayItem(o, "support_pids");
-        if (pids == nullptr) break;
-        cJSON_ArrayForEach(element, pids)
-        {
-            if (!cJSON_IsNumber(element)) {
-                ok = false;
-                break;
-            }
-            m_pids.push_back(static_cast<_COSAPI_PID>(integerValue(element)));
-        }
-        if (!ok) break;
+        if (!readValues(
+                arrayItem(o, "support_pids"), [](const cJSON* e) { return cJSON_IsNumber(e) != 0; },
+                [](const cJSON* e) { return static_cast<_COSAPI_PID>(integerValue(e)); }, m_pids))
+            break;
 
-        const cJSON* cosTypes = arrayItem(o, "support_cos_types");
-        if (cosTypes == nullptr) break;
-        cJSON_ArrayForEach(element, cosTypes)
-        {
-            DevConfigSupportCOSType* part = nullptr;
-            rc = parsePart(element, part);
-            if (rc != COSRet::OK) {
-                ok = false;
-                break;
-            }
-            m_cosTypes.push_back(part);
-        }
-        if (!ok) break;
-        rc = kInvalid;
-
-        const cJSON* opLogs = arrayItem(o, "operation_logs");
-        if (opLogs == nullptr) break;
-        cJSON_ArrayForEach(element, opLogs)
-        {
-            DevConfigOpLog* part = nullptr;
-            rc = parsePart(element, part);
-            if (rc != COSRet::OK) {
-                ok = false;
-                break;
-            }
-            m_opLogs.push_back(part);
-        }
-        if (!ok) break;
+        rc = parseParts(arrayItem(o, "support_cos_types"), m_cosTypes);
+        if (rc == COSRet::OK) rc = parseParts(arrayItem(o, "operation_logs"), m_opLogs);
+        if (rc != COSRet::OK) break;
         rc = kInvalid;
 
         if (!readNumber(o, "uart_baudrate", m_baudrate)) break;
 
-        const cJSON* paths = arrayItem(o, "uart_paths");
-        if (paths == nullptr) break;
-        cJSON_ArrayForEach(element, paths)
-        {
-            if (!cJSON_IsString(element) || element->valuestring == nullptr) {
-                ok = false;
-                break;
-            }
-            m_uartPaths.emplace_back(element->valuestring);
-        }
-        if (!ok) break;
+        if (!readValues(
+                arrayItem(o, "uart_paths"),
+                [](const cJSON* e) { return cJSON_IsString(e) && e->valuestring != nullptr; },
+                [](const cJSON* e) { return std::string(e->valuestring); }, m_uartPaths))
+            break;
 
         // A missing or malformed `bios_fingers` only leaves BIOS-finger mode off.
         (void)m_biosFingers.parseJson(text);
