@@ -2,7 +2,8 @@
 # The fingerprint driver in the real biometric framework, on an emulated
 # module, from a fresh machine:
 #   1. installs the Debian packages (scripts/setup.sh),
-#   2. builds the project (build dir: $BUILD_DIR, default build-demo),
+#   2. builds the driver and the emulated module's runner (build dir:
+#      $BUILD_DIR, default build-demo),
 #   3. installs the driver into a private prefix (cmake --install),
 #   4. in a private mount namespace, starts a private system bus, polkitd,
 #      the emulated module and the framework daemon, registers the driver
@@ -30,7 +31,8 @@ echo "== build ($build)"
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/demo-configure.log" 2>&1 ||
   { cat "$build/demo-configure.log"; exit 1; }
-if ! cmake --build "$build" -j"$(nproc)" >"$build/demo-build.log" 2>&1; then
+# Only what the run needs: the driver and the emulated module's runner.
+if ! cmake --build "$build" -j"$(nproc)" --target vxbio_driver fpemu-runner >"$build/demo-build.log" 2>&1; then
   tail -n 50 "$build/demo-build.log"
   echo "demo: the build failed (whole log: $build/demo-build.log)" >&2
   exit 1

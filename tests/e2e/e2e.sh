@@ -332,7 +332,7 @@ started "$RUNNER_PID" "fpemu-runner + daemon"
 wait_until 20 "the emulated module" test -S "$CONTROL"
 wait_until "$STEP_TIMEOUT" "the framework daemon on the bus" name_on_bus org.ukui.Biometric
 
-module() { "$RUNNER" --ctl "$CONTROL" "$@"; }
+module() { "$RUNNER" --ctl "$CONTROL" "$@" || fail "module control '$*' failed"; }
 
 # --- steps ------------------------------------------------------------------------------------
 CLIENT_OUT=""
