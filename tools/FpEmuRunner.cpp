@@ -362,6 +362,7 @@ pid_t startChild(const std::vector<std::string>& program, const sigset_t& oldMas
     // Child: only async-signal-safe calls until exec.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    signal(SIGPIPE, SIG_DFL);  // ignored by the runner; an ignored signal would stay ignored across exec
     sigprocmask(SIG_SETMASK, &oldMask, nullptr);
     execvp(argv[0], argv.data());
     _exit(127);

@@ -32,6 +32,7 @@
 #                           (daemon, bus, testbed and libusb road only)
 # --demo                    narrate each step (the README's main job)
 # --keep                    keep the work directory (logs) at the end
+#                           (E2E_KEEP_ON_FAILURE=1: keep it when a step fails)
 # --step-timeout SECONDS    longest wait for one client call (default 60)
 # --deadline SECONDS        longest whole run inside the namespace, after
 #                           which everything is stopped (default 600)
@@ -225,7 +226,6 @@ name_on_bus() {
   dbus-send --system --print-reply --reply-timeout=2000 --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
 }
-alive() { kill -0 "$1" 2>/dev/null; }
 
 # --- the private world ---------------------------------------------------------
 for d in /run/dbus /etc/biometric-auth /var/lib/biometric-auth "$DRIVERS_DIR"; do
@@ -326,7 +326,7 @@ if [[ -n ${E2E_DAEMON_PRELOAD:-} ]]; then
               sh -c 'LD_PRELOAD="$E2E_DAEMON_PRELOAD ${LD_PRELOAD:-}" exec "$0"' "$DAEMON")
 fi
 BIO_PRINT_LEVEL=${BIO_PRINT_LEVEL:-6} "$RUNNER" --control "$CONTROL" --vid "$VID" --pid "$PID" \
-  --ready "$WORK/daemon.pid" -- "${daemon_cmd[@]}" >"$LOGS/daemon.log" 2>&1 &
+  -- "${daemon_cmd[@]}" >"$LOGS/daemon.log" 2>&1 &
 RUNNER_PID=$!
 started "$RUNNER_PID" "fpemu-runner + daemon"
 wait_until 20 "the emulated module" test -S "$CONTROL"

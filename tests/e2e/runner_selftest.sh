@@ -46,7 +46,8 @@ exit 42
 CHILD
 
 rc=0
-RUNNER=$RUNNER SOCK=$WORK/ctl.sock timeout -k 5 60 "$RUNNER" --control "$WORK/ctl.sock" --vid 1234 --pid 8020 \
+export RUNNER SOCK=$WORK/ctl.sock
+timeout -k 5 60 "$RUNNER" --control "$WORK/ctl.sock" --vid 1234 --pid 8020 \
   -- sh "$WORK/child.sh" || rc=$?
 [[ $rc == 42 ]] || { echo "selftest: runner ended with $rc, expected the child's 42" >&2; exit 1; }
 [[ ! -e $WORK/ctl.sock ]] || { echo "selftest: control socket left behind" >&2; exit 1; }
