@@ -70,6 +70,7 @@ BUS_POLICY=/etc/dbus-1/system.d/org.ukui.Biometric.conf
 POLKITD=/usr/lib/polkit-1/polkitd
 DRIVER_JSON_NAME=com.vexorindo.q614.json
 TEST_USER=q614e2e
+OTHER_USER=q614other
 
 say() { printf '%s\n' "$*"; }
 banner() { if ((DEMO)); then printf '\n=== %s\n' "$*"; else printf -- '--- %s\n' "$*"; fi; }
@@ -234,19 +235,28 @@ done
 shadow_dir /tmp biometric-authentication.pid
 cp "$CONF_TEMPLATE" "$DRIVERS_CONF"
 
-# A test user with a private home, with a uid that no host user has.
-TEST_UID=61400
-while getent passwd "$TEST_UID" >/dev/null || getent group "$TEST_UID" >/dev/null; do TEST_UID=$((TEST_UID + 1)); done
-mkdir -p "$WORK/home/$TEST_USER"
-chown "$TEST_UID:$TEST_UID" "$WORK/home/$TEST_USER"
+# Two test users with private homes, with uids that no host user has: the
+# one who enrols, and one who never does.
+free_uid() {
+  local uid=$1
+  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+  echo "$uid"
+}
+TEST_UID=$(free_uid 61400)
+OTHER_UID=$(free_uid $((TEST_UID + 1)))
 # The framework also keeps a file in the calling user's home (root's here):
 # root's home becomes a private one too.
 mkdir -p "$WORK/home/root"
 awk -F: -v OFS=: -v home="$WORK/home/root" '$1 == "root" {$6 = home} {print}' /etc/passwd >"$WORK/etc/passwd"
 cp /etc/group "$WORK/etc/group"
-printf '%s:x:%d:%d:fingerprint e2e:%s:/usr/sbin/nologin\n' "$TEST_USER" "$TEST_UID" "$TEST_UID" \
-  "$WORK/home/$TEST_USER" >>"$WORK/etc/passwd"
-printf '%s:x:%d:\n' "$TEST_USER" "$TEST_UID" >>"$WORK/etc/group"
+for u in "$TEST_USER:$TEST_UID" "$OTHER_USER:$OTHER_UID"; do
+  name=${u%%:*} uid=${u#*:}
+  mkdir -p "$WORK/home/$name"
+  chown "$uid:$uid" "$WORK/home/$name"
+  printf '%s:x:%d:%d:fingerprint e2e:%s:/usr/sbin/nologin\n' "$name" "$uid" "$uid" "$WORK/home/$name" \
+    >>"$WORK/etc/passwd"
+  printf '%s:x:%d:\n' "$name" "$uid" >>"$WORK/etc/group"
+done
 mount --bind "$WORK/etc/passwd" /etc/passwd
 mount --bind "$WORK/etc/group" /etc/group
 
@@ -489,6 +499,13 @@ module auto 2 >/dev/null
 client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
 expect_rc 255 "verify with a wrong finger"
 expect_out "Verify feature no match" "verify with a wrong finger"
+
+banner "Another user, the enrolled finger on the sensor: refused"
+module auto 1 >/dev/null
+client verify -u "$OTHER_USER" -d "$DRV_ID" -i "$IDX"
+((CLIENT_RC != 0)) || fail "verify of $OTHER_USER with $TEST_USER's finger succeeded"
+identify "$OTHER_UID"
+[[ $IDENT_RESULT != 0 ]] || fail "identify of $OTHER_USER with $TEST_USER's finger succeeded"
 
 banner "Unplug the module and plug it back: the framework follows, the finger still verifies"
 module unplug >/dev/null
