@@ -329,14 +329,8 @@ wait_until 10 "the private system bus to answer" name_on_bus org.freedesktop.DBu
 started $! polkitd
 wait_until 20 "polkitd on the bus" name_on_bus org.freedesktop.PolicyKit1
 
-daemon_cmd=("$DAEMON")
-if [[ -n ${E2E_DAEMON_PRELOAD:-} ]]; then
-  # An instrumented driver needs the sanitizer runtime loaded first.
-  daemon_cmd=(env "E2E_DAEMON_PRELOAD=$E2E_DAEMON_PRELOAD" ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0
-              sh -c 'LD_PRELOAD="$E2E_DAEMON_PRELOAD ${LD_PRELOAD:-}" exec "$0"' "$DAEMON")
-fi
 BIO_PRINT_LEVEL=${BIO_PRINT_LEVEL:-6} "$RUNNER" --control "$CONTROL" --vid "$VID" --pid "$PID" \
-  -- "${daemon_cmd[@]}" >"$LOGS/daemon.log" 2>&1 &
+  -- "$DAEMON" >"$LOGS/daemon.log" 2>&1 &
 RUNNER_PID=$!
 started "$RUNNER_PID" "fpemu-runner + daemon"
 wait_until 20 "the emulated module" test -S "$CONTROL"

@@ -22,29 +22,20 @@ if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
   target_link_options(e2e_probe_driver PRIVATE -fno-sanitize=all -Wl,--no-undefined)
   target_link_libraries(e2e_probe_driver PRIVATE PkgConfig::E2E_BIOMETRIC PkgConfig::LIBUSB)
 
-  # Sanitized builds: the daemon is not instrumented, so the sanitizer
-  # runtime is preloaded into it when it loads an instrumented driver.
-  set(E2E_ENV)
-  if(COS_SANITIZE)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                    OUTPUT_VARIABLE E2E_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
-                    OUTPUT_VARIABLE E2E_LIBUBSAN OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set(E2E_ENV "E2E_DAEMON_PRELOAD=${E2E_LIBASAN} ${E2E_LIBUBSAN}")
-  endif()
-
   add_test(NAME e2e_daemon_probe
            COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
                    --probe-driver $<TARGET_FILE:e2e_probe_driver> --deadline 100)
   set_tests_properties(e2e_daemon_probe PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
   # The installed driver: `cmake --install` of this build into a private
-  # prefix, then the whole road (enroll, list, verify, identify, search,
-  # clean). Declared once the driver target exists.
-  if(TARGET q614_driver OR EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake)
+  # prefix, then the whole road (enroll, list, stop, verify, identify,
+  # search, clean, unplug). Not in sanitized builds: the daemon is not
+  # instrumented and an instrumented driver needs the sanitizer runtime
+  # preloaded into it, under which the daemon can deadlock in its start-up
+  # (glibc's gettext lock, before any driver code runs).
+  if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE)
     add_test(NAME e2e_framework
-             COMMAND ${CMAKE_COMMAND} -E env ${E2E_ENV}
-                     bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
+             COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
                      --install-from ${CMAKE_BINARY_DIR} --deadline 240)
     set_tests_properties(e2e_framework PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
