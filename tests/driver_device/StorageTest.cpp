@@ -103,7 +103,7 @@ TEST_F(StorageTest, OversizedNamesAndTemplatesAreRefused) {
     EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, "x", &d, &out), uint32_t{R::DATA_LEN_ERROR});
     ASSERT_EQ(COSAPI_InitFPRecord_Data(&d, big.data(), VX_STORE_DATA_MAX), 0u);
     ASSERT_EQ(FingerStorage::fpRecord2StoreData(&info, "x", &d, &out), 0u);
-    EXPECT_EQ(out.dataLength, VX_STORE_DATA_MAX);
+    EXPECT_EQ(uint32_t{out.dataLength}, VX_STORE_DATA_MAX);
     EXPECT_EQ(out.data[VX_STORE_DATA_MAX - 1], 0x5A);
     COSAPI_FreeFPRecord(&d);
 }
