@@ -185,7 +185,11 @@ private:
     bool reconnectOnce();
     void lockOperation();
     void unlockOperation();
-    uint32_t finishEnrollFailure(uint32_t code, FingerEnrollCallback cb, void* arg);
+    // Polls the running enrolment until a final state (or, with
+    // untilFirstTouch, the first accepted touch); j is the touch counter's
+    // start. Returns the last state, or the stop's code.
+    uint32_t pollEnrollment(size_t j, bool untilFirstTouch, FingerEnrollCallback cb, void* arg,
+                            _COSAPI_FPRecord* result);
     void reportVerifyEnd(uint32_t code, FingerVerifyCallback cb, void* arg, const _COSAPI_VerifyFPResult* results,
                          size_t n);
 

@@ -424,27 +424,13 @@ uint32_t FingerDevice::verify_before_enroll(const _COSAPI_FPRecord* list, size_t
         if (rc == 0) {
             result->kind = m_devFeature.m_fpdata_type;
             report(R::DEV_WAITING, m_enrollProgress.load());
-            size_t j = 0;
-            uint32_t prev = R::UNKOWN;
-            for (;;) {
-                bool keep = true;
-                rc = loop_condition(keep);
-                if (!keep) break;
-                const uint32_t code = COSAPI_GetEnrollFPState(m_context, nullptr, result);
-                if (code != prev) {
-                    VXBIO_LOG("COSAPI_GetEnrollFPState return %s", codeName(code));
-                    if (isAcceptedTouch(code) && j <= n) m_enrollProgress = enrollProgressFor(++j, n, t);
-                    if (isReportedEnrollState(code)) report(code, m_enrollProgress.load());
-                }
-                prev = code;
-                if (code == R::DEV_FP_GOOD_FINGER) {
-                    rc = 0;
-                    break;
-                }
-                if (isRunningEnrollState(code)) continue;
-                rc = code == 0 ? R::UNKOWN : code;
-                break;
-            }
+            rc = pollEnrollment(0, true, cb, arg, result);
+            // Only the first accepted touch was wanted; a whole enrolment
+            // done here is not what the check asked for.
+            if (rc == R::DEV_FP_GOOD_FINGER)
+                rc = 0;
+            else if (rc == 0)
+                rc = R::UNKOWN;
             COSAPI_DeleteFPRecord(result, 1);
         }
     }
@@ -455,35 +441,40 @@ uint32_t FingerDevice::verify_before_enroll(const _COSAPI_FPRecord* list, size_t
     return rc;
 }
 
+uint32_t FingerDevice::pollEnrollment(size_t j, bool untilFirstTouch, FingerEnrollCallback cb, void* arg,
+                                      _COSAPI_FPRecord* result) {
+    const size_t n = m_devInfo.ulEnrollCaptureCount;
+    const size_t t = m_devInfo.ulEnrollCaptureThreshold;
+    uint32_t prev = R::UNKOWN;
+    for (;;) {
+        bool keep = true;
+        const uint32_t stop = loop_condition(keep);
+        if (!keep) return stop;
+        const uint32_t code = COSAPI_GetEnrollFPState(m_context, nullptr, result);
+        if (code != prev) {
+            // Only a change is news: a state the module repeats is neither
+            // logged, counted nor reported again.
+            VXBIO_LOG("COSAPI_GetEnrollFPState return %s", codeName(code));
+            if (isAcceptedTouch(code) && j <= n) m_enrollProgress = enrollProgressFor(++j, n, t);
+            if (isReportedEnrollState(code) && cb != nullptr)
+                cb(static_cast<int>(code), m_enrollProgress.load(), nullptr, arg);
+        }
+        prev = code;
+        if (untilFirstTouch && code == R::DEV_FP_GOOD_FINGER) return code;
+        if (!isRunningEnrollState(code)) return code;
+    }
+}
+
 uint32_t FingerDevice::getEnrollStatus(FingerEnrollCallback cb, void* arg) {
     VXBIO_LOG_ENTER();
     lockOperation();
-    const size_t n = m_devInfo.ulEnrollCaptureCount;
-    const size_t t = m_devInfo.ulEnrollCaptureThreshold;
     _COSAPI_FPRecord* result = nullptr;
     uint32_t rc = COSAPI_NewFPRecord(1, &result);
     VXBIO_LOG("COSAPI_NewFPRecord return %s", codeName(rc));
     if (rc == 0) {
         result->kind = m_devFeature.m_fpdata_type;
         if (cb != nullptr) cb(static_cast<int>(R::DEV_WAITING), m_enrollProgress.load(), nullptr, arg);
-        size_t j = 1;
-        uint32_t prev = R::UNKOWN;
-        for (;;) {
-            bool keep = true;
-            rc = loop_condition(keep);
-            if (!keep) break;
-            const uint32_t code = COSAPI_GetEnrollFPState(m_context, nullptr, result);
-            if (code != prev) {
-                VXBIO_LOG("COSAPI_GetEnrollFPState return %s", codeName(code));
-                if (isAcceptedTouch(code) && j <= n) m_enrollProgress = enrollProgressFor(++j, n, t);
-                if (isReportedEnrollState(code) && cb != nullptr)
-                    cb(static_cast<int>(code), m_enrollProgress.load(), nullptr, arg);
-            }
-            prev = code;
-            if (isRunningEnrollState(code)) continue;
-            rc = code;
-            break;
-        }
+        rc = pollEnrollment(1, false, cb, arg, result);
     }
 
     if (rc != 0 && rc != R::DEV_STATE_INVALID && mayHaveStored(rc)) {

@@ -138,8 +138,7 @@ TEST_F(DeviceTest, EnrollReportsUnusableTouchesAndGoesOn) {
 TEST_F(DeviceTest, EnrollWithoutFreeIdIsStorageFull) {
     Section s;
     s.maxTotal = 2;
-    configure(s);
-    FingerDevice& d = connected();
+    FingerDevice& d = connected(s);
     module.finger.storeTemplate(1, 50);
     module.finger.storeTemplate(2, 51);
     EnrollLog log;
@@ -151,10 +150,7 @@ TEST_F(DeviceTest, EnrollWithoutFreeIdIsStorageFull) {
 // Duplicate check: an enrolled finger is refused with FILE_EXISTS at 100;
 // another finger's touch becomes the first touch of the enrolment.
 TEST_F(DeviceTest, DuplicateCheckRefusesEnrolledFinger) {
-    Section s;
-    s.verifyBeforeEnroll = 1;
-    configure(s);
-    FingerDevice& d = connected();
+    FingerDevice& d = connected(withDuplicateCheck());
     module.finger.storeTemplate(2, 7);
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
     EnrollLog log;
@@ -177,10 +173,7 @@ TEST_F(DeviceTest, DuplicateCheckRefusesEnrolledFinger) {
 // Without enrolled fingers the first touch is taken by an enrolment that is
 // then cancelled; the real enrolment follows.
 TEST_F(DeviceTest, DuplicateCheckWithoutRecordsCapturesFirstTouch) {
-    Section s;
-    s.verifyBeforeEnroll = 1;
-    configure(s);
-    FingerDevice& d = connected();
+    FingerDevice& d = connected(withDuplicateCheck());
     module.finger.queueTouches({{TouchKind::Good, 8}, {TouchKind::Lift, 8}});
     module.finger.queueGoodTouches(5, 8);
     EnrollLog log;
@@ -194,14 +187,9 @@ TEST_F(DeviceTest, DuplicateCheckWithoutRecordsCapturesFirstTouch) {
 
 // The duplicate check gives up on a module that stopped answering.
 TEST_F(DeviceTest, DuplicateCheckBoundsCommunicationFailures) {
-    Section s;
-    s.verifyBeforeEnroll = 1;
-    configure(s);
-    FingerDevice& d = connected();
+    FingerDevice& d = connected(withDuplicateCheck());
     module.finger.storeTemplate(2, 7);
-    EnrollLog log;
     std::atomic<bool> unplugged{false};
-    log.answerOnSuccess = 0;
     auto cb = [](int code, size_t, const _COSAPI_FPRecord*, void* arg) -> int {
         auto* self = static_cast<std::pair<fpemu::DeviceIoSeam*, std::atomic<bool>*>*>(arg);
         if (code == static_cast<int>(R::DEV_WAITING) && !self->second->exchange(true)) self->first->setUnplugged(true);
