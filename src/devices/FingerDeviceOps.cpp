@@ -252,6 +252,35 @@ bool FingerDevice::reconnectOnce() {
 // ---------------------------------------------------------------------------
 // Enrolment
 
+uint32_t FingerDevice::pickFreeIndex(_COSAPI_FPRecord** list, size_t* listed, size_t* capacity, size_t* free) {
+    uint32_t rc = listModule(COSAPI_FPDATA_INDEX, list, listed, capacity);
+    VXBIO_LOG("COSAPI_GetFPList return %s, fpCount = %zd", codeName(rc), *listed);
+    if (rc == 0) {
+        printFPRecords(*list, *listed);
+        rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, *list, *listed, free);
+        VXBIO_LOG("findFreeIndex return %s, freeIndex = %zd", codeName(rc), *free);
+    }
+    if (rc == 0 && *free - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
+        rc = R::DEV_STORAGE_FULL;
+    return rc;
+}
+
+uint32_t FingerDevice::startModuleEnroll(size_t index) {
+    _COSAPI_EnrollFPMessage* msg = nullptr;
+    uint32_t rc = COSAPI_NewEnrollFPMessage(1, &msg);
+    VXBIO_LOG("COSAPI_NewEnrollFPMessage return %s", codeName(rc));
+    if (rc == 0) rc = COSAPI_InitFPRecord_Index(&msg->record, index);
+    if (rc == 0) {
+        msg->count = m_devInfo.ulEnrollCaptureCount;
+        msg->flag1 = msg->flag2 = msg->flag3 = 0;
+        COSAPI_AbortFP(m_context, nullptr);
+        rc = COSAPI_EnrollFP(m_context, nullptr, msg);
+        VXBIO_LOG("COSAPI_EnrollFP return %s", codeName(rc));
+    }
+    if (msg != nullptr) COSAPI_DeleteEnrollFPMessage(msg, 1);
+    return rc;
+}
+
 uint32_t FingerDevice::enroll(FingerEnrollCallback cb, void* arg) {
     VXBIO_LOG_ENTER();
     beginOperation();
@@ -279,15 +308,7 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback cb, void* arg) {
     } else {
         m_enrollProgress = 0;
         size_t n = 0;
-        rc = listModule(COSAPI_FPDATA_INDEX, &o.records, &n, &o.nRecords);
-        VXBIO_LOG("COSAPI_GetFPList return %s, fpCount = %zd", codeName(rc), n);
-        if (rc == 0) {
-            printFPRecords(o.records, n);
-            rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, o.records, n, &freeIndex);
-            VXBIO_LOG("findFreeIndex return %s, freeIndex = %zd", codeName(rc), freeIndex);
-        }
-        if (rc == 0 && freeIndex - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
-            rc = R::DEV_STORAGE_FULL;
+        rc = pickFreeIndex(&o.records, &n, &o.nRecords, &freeIndex);
         if (rc == 0 && m_devFeature.m_verify_before_enroll) {
             // The enrolled fingers of the driver's range, in list order.
             std::vector<_COSAPI_FPRecord> inRange;
@@ -305,15 +326,7 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback cb, void* arg) {
                 return rc;
             }
         }
-        if (rc == 0) rc = COSAPI_NewEnrollFPMessage(1, &o.enrollMsg);
-        if (rc == 0) rc = COSAPI_InitFPRecord_Index(&o.enrollMsg->record, freeIndex);
-        if (rc == 0) {
-            o.enrollMsg->count = m_devInfo.ulEnrollCaptureCount;
-            o.enrollMsg->flag1 = o.enrollMsg->flag2 = o.enrollMsg->flag3 = 0;
-            COSAPI_AbortFP(m_context, nullptr);
-            rc = COSAPI_EnrollFP(m_context, nullptr, o.enrollMsg);
-            VXBIO_LOG("COSAPI_EnrollFP return %s", codeName(rc));
-        }
+        if (rc == 0) rc = startModuleEnroll(freeIndex);
         if (rc == 0) {
             m_enrollTarget = freeIndex;
             m_captureStarted = true;
@@ -403,23 +416,9 @@ uint32_t FingerDevice::verify_before_enroll(const _COSAPI_FPRecord* list, size_t
         // enrolment that is cancelled once it has accepted the touch.
         size_t listed = 0;
         size_t freeIndex = 0;
-        rc = listModule(COSAPI_FPDATA_INDEX, &o.records, &listed, &o.nRecords);
-        VXBIO_LOG("COSAPI_GetFPList return %s, fpCount = %zd", codeName(rc), listed);
-        if (rc == 0) {
-            printFPRecords(o.records, listed);
-            rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, o.records, listed, &freeIndex);
-        }
-        if (rc == 0 && freeIndex - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
-            rc = R::DEV_STORAGE_FULL;
-        if (rc == 0) rc = COSAPI_NewEnrollFPMessage(1, &o.enrollMsg);
-        if (rc == 0) rc = COSAPI_InitFPRecord_Index(&o.enrollMsg->record, freeIndex);
+        rc = pickFreeIndex(&o.records, &listed, &o.nRecords, &freeIndex);
+        if (rc == 0) rc = startModuleEnroll(freeIndex);
         _COSAPI_FPRecord* result = nullptr;
-        if (rc == 0) {
-            o.enrollMsg->count = n;
-            COSAPI_AbortFP(m_context, nullptr);
-            rc = COSAPI_EnrollFP(m_context, nullptr, o.enrollMsg);
-            VXBIO_LOG("COSAPI_EnrollFP return %s", codeName(rc));
-        }
         if (rc == 0) rc = COSAPI_NewFPRecord(1, &result);
         if (rc == 0) {
             result->kind = m_devFeature.m_fpdata_type;
