@@ -398,13 +398,23 @@ uint32_t fwdSend(void* h, const _deviceContext* c, const byte* in, size_t il, by
 uint32_t fwdReset(void* h, const _deviceContext* c, byte* out, size_t* ol) { return seamList().Reset(h, c, out, ol); }
 const _deviceFuncList kCounting = {fwdEnum, countConnect, fwdDisConnect, fwdSend, fwdReset};
 
+// A connected device whose later transport connections are counted, with a
+// template of finger 7 in slot 3.
+class VerifyReconnectTest : public DeviceTest {
+protected:
+    FingerDevice& connectedCountingConnects() {
+        EXPECT_EQ(DeviceIo_AddUserDeviceType(kDevType, &kCounting), 0u);
+        FingerDevice& d = connected();
+        g_connects = 0;
+        module.finger.storeTemplate(3, 7);
+        return d;
+    }
+};
+
 // A damaged state answer: one reconnect, the verification starts again and
 // matches.
-TEST_F(DeviceTest, VerifyReconnectsOnceAndGoesOn) {
-    ASSERT_EQ(DeviceIo_AddUserDeviceType(kDevType, &kCounting), 0u);
-    FingerDevice& d = connected();
-    g_connects = 0;
-    module.finger.storeTemplate(3, 7);
+TEST_F(VerifyReconnectTest, ReconnectsOnceAndGoesOn) {
+    FingerDevice& d = connectedCountingConnects();
     auto recs = VerifyCase{{3}}.records();
     module.emu.withState([](fpemu::ModuleState& s) {
         s.faults.onlyCommand = fpemu::kCmdState;
@@ -419,11 +429,8 @@ TEST_F(DeviceTest, VerifyReconnectsOnceAndGoesOn) {
 }
 
 // The module is gone: three reconnects, then COMMUNICATE_FAIL as the end.
-TEST_F(DeviceTest, VerifyGivesUpAfterThreeReconnects) {
-    ASSERT_EQ(DeviceIo_AddUserDeviceType(kDevType, &kCounting), 0u);
-    FingerDevice& d = connected();
-    g_connects = 0;
-    module.finger.storeTemplate(3, 7);
+TEST_F(VerifyReconnectTest, GivesUpAfterThreeReconnects) {
+    FingerDevice& d = connectedCountingConnects();
     auto recs = VerifyCase{{3}}.records();
     struct Ctx {
         VerifyLog log;
