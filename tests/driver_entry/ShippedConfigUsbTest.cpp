@@ -4,11 +4,17 @@
 // module connects and reports a product id the file accepts.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "COSAPI.h"
 #include "ConfigManager.h"
+#include "DeviceManager.h"
+#include "VendorConstants.h"
+#include "driver_entry/ConfigFixture.h"
+#include "vxbio_ops.h"
+#include "vxbio_ops_internal.h"
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpModuleUsbAdapter.h"
 #include "harness/UsbEmulation.h"
@@ -83,6 +89,85 @@ TEST_F(ShippedConfig, EmulatedModuleIsOfferedAndAccepted)
         EXPECT_EQ(COSAPI_DisConnect(h, &ctx), 0u);
         usb.reset();
     }
+}
+
+// The driver, configured from a copy of the shipped file, runs the emulated
+// module end to end: discovery, open, enrolment, verification.
+class ShippedConfigDriver : public vxbio_test::ConfigFileTest {
+protected:
+    void SetUp() override
+    {
+        vxbio_test::ConfigFileTest::SetUp();
+        ASSERT_TRUE(usbemu::UsbEmulation::available()) << "run under umockdev-wrapper";
+        writeConfig(vxbio_test::readText(VXBIO_CONFIG_SOURCE));
+        const std::string passwd = m_dir + "/passwd";
+        {
+            std::ofstream pw(passwd);
+            pw << "root:x:0:0:root:/root:/bin/bash\nalice:x:5000:5000::/nonexistent:/bin/bash\n";
+        }
+        vxbio_db_set_passwd_path(passwd.c_str());
+        vxbio_ops_set_notice_pause_ms(0);
+        peer = std::make_unique<fpemu::FpModuleUsbPeer>(module.emu);
+        usb = std::make_unique<usbemu::UsbEmulation>();
+        device = &usb->add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, 0x0F09), peer.get());
+        peer->attach(*device);
+        dev = static_cast<bio_dev*>(calloc(1, sizeof(bio_dev)));
+        conf = g_key_file_new();
+        g_key_file_set_boolean(conf, "vexorindo_q614", "Enable", TRUE);
+    }
+    void TearDown() override
+    {
+        DeviceManager::getInstance()->disconnect();
+        if (dev != nullptr) {
+            ops_free(dev);
+            free(dev);
+        }
+        g_key_file_free(conf);
+        vxbio_db_set_passwd_path(nullptr);
+        vxbio_ops_set_notice_pause_ms(1500);
+        usb.reset();
+        peer.reset();
+        vxbio_test::ConfigFileTest::TearDown();
+    }
+
+    fpemu::FingerModule module;
+    std::unique_ptr<fpemu::FpModuleUsbPeer> peer;
+    std::unique_ptr<usbemu::UsbEmulation> usb;
+    usbemu::EmulatedUsbDevice* device = nullptr;
+    bio_dev* dev = nullptr;
+    GKeyFile* conf = nullptr;
+};
+
+TEST_F(ShippedConfigDriver, DiscoverOpenEnrollVerify)
+{
+    constexpr int kAlice = 5000;
+    constexpr uint32_t kFinger = 77;
+    ASSERT_EQ(ops_configure(dev, conf), 0);
+    EXPECT_EQ(ops_discover(dev), 1);
+    ASSERT_EQ(ops_open(dev), 0);
+    EXPECT_EQ(bio_get_ops_result(dev), 100);
+    ASSERT_NE(dev->dev_priv, nullptr);
+
+    const unsigned captures = module.emu.snapshot().info.capturesPerEnroll;
+    module.finger.queueGoodTouches(captures, kFinger);
+    ASSERT_EQ(ops_enroll(dev, OpsActions{}, kAlice, 0, const_cast<char*>("thumb")), 0);
+    ops_close(dev);
+
+    ASSERT_EQ(ops_open(dev), 0);
+    module.finger.queueGoodTouches(1, kFinger);
+    EXPECT_EQ(ops_verify(dev, OpsActions{}, kAlice, 0), 0);
+    EXPECT_EQ(bio_get_ops_result(dev), 300);
+    module.finger.queueGoodTouches(1, kFinger + 1);
+    EXPECT_EQ(ops_verify(dev, OpsActions{}, kAlice, 0), -1);
+    EXPECT_EQ(bio_get_ops_result(dev), 301);
+    ops_close(dev);
+
+    // The first open calibrated the module once and said so in the file.
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), 0u);
+    ASSERT_EQ(c->getOpLogCount(), 1u);
+    EXPECT_EQ(c->getOpLog(0)->getOperation(), "calibrate");
+    EXPECT_EQ(c->getOpLog(0)->getSN().size(), 64u);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ if(UMOCKDEV_FOUND)
   vxbio_add_test(driver_entry_usb_test
     SOURCES ${DRV_ENTRY_DIR}/ShippedConfigUsbTest.cpp
     LIBS fpmodule_emulator_finger fpmodule_emulator_usb
-    UMOCKDEV)
+    PRIVATE_DB UMOCKDEV)
   target_compile_definitions(driver_entry_usb_test PRIVATE
     VXBIO_CONFIG_SOURCE="${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json")
 endif()
