@@ -24,7 +24,11 @@ DeviceManager::_GarbageCollector::~_GarbageCollector() {
     }
 }
 
-DeviceManager::~DeviceManager() { disconnect(); }
+DeviceManager::~DeviceManager() {
+    disconnect();
+    for (FingerDevice* d : m_retired) delete d;
+    m_retired.clear();
+}
 
 DeviceManager* DeviceManager::getInstance() {
     if (m_instance == nullptr) m_instance = new (std::nothrow) DeviceManager();
@@ -33,9 +37,17 @@ DeviceManager* DeviceManager::getInstance() {
 
 long DeviceManager::disconnect() {
     VXBIO_LOG_ENTER();
-    // The device is destroyed whenever one is held, connected or not.
     m_connected = false;
-    delete m_device;
+    if (m_device != nullptr) {
+        m_device->disconnect();
+        // Kept (disconnected) rather than deleted: another framework thread
+        // may still reach it through the host record.
+        try {
+            m_retired.push_back(m_device);
+        } catch (...) {
+            delete m_device;
+        }
+    }
     m_device = nullptr;
     VXBIO_LOG_LEAVE(0);
     return 0;
@@ -72,7 +84,7 @@ uint32_t DeviceManager::connect(unsigned char& already_connected) {
             if (rc == 0) {
                 m_connected = true;
             } else {
-                delete device;
+                delete device;  // never handed out
                 m_device = nullptr;
             }
         }

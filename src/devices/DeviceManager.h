@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "FingerDevice.h"
 
@@ -14,7 +15,10 @@ public:
     // enumerates and connects the first supported module. already_connected
     // is 1 when the held connection answered the probe.
     uint32_t connect(unsigned char& already_connected);
-    // Destroys the held device (its connection is closed). Returns 0.
+    // Closes the held device's connection and lets go of it. Returns 0.
+    // The object itself stays alive (disconnected) until the manager is
+    // deleted at exit: a host record or a stop request on another thread
+    // may still hold its pointer.
     long disconnect();
     // ARGUMENTBAD for a null out; else connect() and, on success, the held
     // device (still owned by the manager).
@@ -33,6 +37,7 @@ private:
     public:
         ~_GarbageCollector();
     };
+    std::vector<FingerDevice*> m_retired;  // let go of, deleted with the manager
     static DeviceManager* m_instance;
     static _GarbageCollector m_gc;
 };

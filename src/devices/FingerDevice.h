@@ -185,7 +185,16 @@ private:
     bool reconnectOnce();
     void lockOperation();
     void unlockOperation();
-    uint32_t finishEnrollFailure(uint32_t code, FingerEnrollCallback cb, void* arg);
+    // Lists the module and picks the lowest free id of the driver's range
+    // (DEV_STORAGE_FULL when none is left); *list is handed out.
+    uint32_t pickFreeIndex(_COSAPI_FPRecord** list, size_t* listed, size_t* capacity, size_t* free);
+    // Cancels any capture and starts the module's enrolment into index.
+    uint32_t startModuleEnroll(size_t index);
+    // Polls the running enrolment until a final state (or, with
+    // untilFirstTouch, the first accepted touch); j is the touch counter's
+    // start. Returns the last state, or the stop's code.
+    uint32_t pollEnrollment(size_t j, bool untilFirstTouch, FingerEnrollCallback cb, void* arg,
+                            _COSAPI_FPRecord* result);
     void reportVerifyEnd(uint32_t code, FingerVerifyCallback cb, void* arg, const _COSAPI_VerifyFPResult* results,
                          size_t n);
 

@@ -252,6 +252,35 @@ bool FingerDevice::reconnectOnce() {
 // ---------------------------------------------------------------------------
 // Enrolment
 
+uint32_t FingerDevice::pickFreeIndex(_COSAPI_FPRecord** list, size_t* listed, size_t* capacity, size_t* free) {
+    uint32_t rc = listModule(COSAPI_FPDATA_INDEX, list, listed, capacity);
+    VXBIO_LOG("COSAPI_GetFPList return %s, fpCount = %zd", codeName(rc), *listed);
+    if (rc == 0) {
+        printFPRecords(*list, *listed);
+        rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, *list, *listed, free);
+        VXBIO_LOG("findFreeIndex return %s, freeIndex = %zd", codeName(rc), *free);
+    }
+    if (rc == 0 && *free - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
+        rc = R::DEV_STORAGE_FULL;
+    return rc;
+}
+
+uint32_t FingerDevice::startModuleEnroll(size_t index) {
+    _COSAPI_EnrollFPMessage* msg = nullptr;
+    uint32_t rc = COSAPI_NewEnrollFPMessage(1, &msg);
+    VXBIO_LOG("COSAPI_NewEnrollFPMessage return %s", codeName(rc));
+    if (rc == 0) rc = COSAPI_InitFPRecord_Index(&msg->record, index);
+    if (rc == 0) {
+        msg->count = m_devInfo.ulEnrollCaptureCount;
+        msg->flag1 = msg->flag2 = msg->flag3 = 0;
+        COSAPI_AbortFP(m_context, nullptr);
+        rc = COSAPI_EnrollFP(m_context, nullptr, msg);
+        VXBIO_LOG("COSAPI_EnrollFP return %s", codeName(rc));
+    }
+    if (msg != nullptr) COSAPI_DeleteEnrollFPMessage(msg, 1);
+    return rc;
+}
+
 uint32_t FingerDevice::enroll(FingerEnrollCallback cb, void* arg) {
     VXBIO_LOG_ENTER();
     beginOperation();
@@ -279,15 +308,7 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback cb, void* arg) {
     } else {
         m_enrollProgress = 0;
         size_t n = 0;
-        rc = listModule(COSAPI_FPDATA_INDEX, &o.records, &n, &o.nRecords);
-        VXBIO_LOG("COSAPI_GetFPList return %s, fpCount = %zd", codeName(rc), n);
-        if (rc == 0) {
-            printFPRecords(o.records, n);
-            rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, o.records, n, &freeIndex);
-            VXBIO_LOG("findFreeIndex return %s, freeIndex = %zd", codeName(rc), freeIndex);
-        }
-        if (rc == 0 && freeIndex - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
-            rc = R::DEV_STORAGE_FULL;
+        rc = pickFreeIndex(&o.records, &n, &o.nRecords, &freeIndex);
         if (rc == 0 && m_devFeature.m_verify_before_enroll) {
             // The enrolled fingers of the driver's range, in list order.
             std::vector<_COSAPI_FPRecord> inRange;
@@ -305,15 +326,7 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback cb, void* arg) {
                 return rc;
             }
         }
-        if (rc == 0) rc = COSAPI_NewEnrollFPMessage(1, &o.enrollMsg);
-        if (rc == 0) rc = COSAPI_InitFPRecord_Index(&o.enrollMsg->record, freeIndex);
-        if (rc == 0) {
-            o.enrollMsg->count = m_devInfo.ulEnrollCaptureCount;
-            o.enrollMsg->flag1 = o.enrollMsg->flag2 = o.enrollMsg->flag3 = 0;
-            COSAPI_AbortFP(m_context, nullptr);
-            rc = COSAPI_EnrollFP(m_context, nullptr, o.enrollMsg);
-            VXBIO_LOG("COSAPI_EnrollFP return %s", codeName(rc));
-        }
+        if (rc == 0) rc = startModuleEnroll(freeIndex);
         if (rc == 0) {
             m_enrollTarget = freeIndex;
             m_captureStarted = true;
@@ -403,48 +416,20 @@ uint32_t FingerDevice::verify_before_enroll(const _COSAPI_FPRecord* list, size_t
         // enrolment that is cancelled once it has accepted the touch.
         size_t listed = 0;
         size_t freeIndex = 0;
-        rc = listModule(COSAPI_FPDATA_INDEX, &o.records, &listed, &o.nRecords);
-        VXBIO_LOG("COSAPI_GetFPList return %s, fpCount = %zd", codeName(rc), listed);
-        if (rc == 0) {
-            printFPRecords(o.records, listed);
-            rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, o.records, listed, &freeIndex);
-        }
-        if (rc == 0 && freeIndex - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
-            rc = R::DEV_STORAGE_FULL;
-        if (rc == 0) rc = COSAPI_NewEnrollFPMessage(1, &o.enrollMsg);
-        if (rc == 0) rc = COSAPI_InitFPRecord_Index(&o.enrollMsg->record, freeIndex);
+        rc = pickFreeIndex(&o.records, &listed, &o.nRecords, &freeIndex);
+        if (rc == 0) rc = startModuleEnroll(freeIndex);
         _COSAPI_FPRecord* result = nullptr;
-        if (rc == 0) {
-            o.enrollMsg->count = n;
-            COSAPI_AbortFP(m_context, nullptr);
-            rc = COSAPI_EnrollFP(m_context, nullptr, o.enrollMsg);
-            VXBIO_LOG("COSAPI_EnrollFP return %s", codeName(rc));
-        }
         if (rc == 0) rc = COSAPI_NewFPRecord(1, &result);
         if (rc == 0) {
             result->kind = m_devFeature.m_fpdata_type;
             report(R::DEV_WAITING, m_enrollProgress.load());
-            size_t j = 0;
-            uint32_t prev = R::UNKOWN;
-            for (;;) {
-                bool keep = true;
-                rc = loop_condition(keep);
-                if (!keep) break;
-                const uint32_t code = COSAPI_GetEnrollFPState(m_context, nullptr, result);
-                if (code != prev) {
-                    VXBIO_LOG("COSAPI_GetEnrollFPState return %s", codeName(code));
-                    if (isAcceptedTouch(code) && j <= n) m_enrollProgress = enrollProgressFor(++j, n, t);
-                    if (isReportedEnrollState(code)) report(code, m_enrollProgress.load());
-                }
-                prev = code;
-                if (code == R::DEV_FP_GOOD_FINGER) {
-                    rc = 0;
-                    break;
-                }
-                if (isRunningEnrollState(code)) continue;
-                rc = code == 0 ? R::UNKOWN : code;
-                break;
-            }
+            rc = pollEnrollment(0, true, cb, arg, result);
+            // Only the first accepted touch was wanted; a whole enrolment
+            // done here is not what the check asked for.
+            if (rc == R::DEV_FP_GOOD_FINGER)
+                rc = 0;
+            else if (rc == 0)
+                rc = R::UNKOWN;
             COSAPI_DeleteFPRecord(result, 1);
         }
     }
@@ -455,35 +440,40 @@ uint32_t FingerDevice::verify_before_enroll(const _COSAPI_FPRecord* list, size_t
     return rc;
 }
 
+uint32_t FingerDevice::pollEnrollment(size_t j, bool untilFirstTouch, FingerEnrollCallback cb, void* arg,
+                                      _COSAPI_FPRecord* result) {
+    const size_t n = m_devInfo.ulEnrollCaptureCount;
+    const size_t t = m_devInfo.ulEnrollCaptureThreshold;
+    uint32_t prev = R::UNKOWN;
+    for (;;) {
+        bool keep = true;
+        const uint32_t stop = loop_condition(keep);
+        if (!keep) return stop;
+        const uint32_t code = COSAPI_GetEnrollFPState(m_context, nullptr, result);
+        if (code != prev) {
+            // Only a change is news: a state the module repeats is neither
+            // logged, counted nor reported again.
+            VXBIO_LOG("COSAPI_GetEnrollFPState return %s", codeName(code));
+            if (isAcceptedTouch(code) && j <= n) m_enrollProgress = enrollProgressFor(++j, n, t);
+            if (isReportedEnrollState(code) && cb != nullptr)
+                cb(static_cast<int>(code), m_enrollProgress.load(), nullptr, arg);
+        }
+        prev = code;
+        if (untilFirstTouch && code == R::DEV_FP_GOOD_FINGER) return code;
+        if (!isRunningEnrollState(code)) return code;
+    }
+}
+
 uint32_t FingerDevice::getEnrollStatus(FingerEnrollCallback cb, void* arg) {
     VXBIO_LOG_ENTER();
     lockOperation();
-    const size_t n = m_devInfo.ulEnrollCaptureCount;
-    const size_t t = m_devInfo.ulEnrollCaptureThreshold;
     _COSAPI_FPRecord* result = nullptr;
     uint32_t rc = COSAPI_NewFPRecord(1, &result);
     VXBIO_LOG("COSAPI_NewFPRecord return %s", codeName(rc));
     if (rc == 0) {
         result->kind = m_devFeature.m_fpdata_type;
         if (cb != nullptr) cb(static_cast<int>(R::DEV_WAITING), m_enrollProgress.load(), nullptr, arg);
-        size_t j = 1;
-        uint32_t prev = R::UNKOWN;
-        for (;;) {
-            bool keep = true;
-            rc = loop_condition(keep);
-            if (!keep) break;
-            const uint32_t code = COSAPI_GetEnrollFPState(m_context, nullptr, result);
-            if (code != prev) {
-                VXBIO_LOG("COSAPI_GetEnrollFPState return %s", codeName(code));
-                if (isAcceptedTouch(code) && j <= n) m_enrollProgress = enrollProgressFor(++j, n, t);
-                if (isReportedEnrollState(code) && cb != nullptr)
-                    cb(static_cast<int>(code), m_enrollProgress.load(), nullptr, arg);
-            }
-            prev = code;
-            if (isRunningEnrollState(code)) continue;
-            rc = code;
-            break;
-        }
+        rc = pollEnrollment(1, false, cb, arg, result);
     }
 
     if (rc != 0 && rc != R::DEV_STATE_INVALID && mayHaveStored(rc)) {

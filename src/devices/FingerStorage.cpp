@@ -63,6 +63,26 @@ bool dirExists(const std::string& dir) {
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Reads every record file of a valid group in directory order and hands it
+// to fn(path, record, stop); the first failure (of a read or of fn) ends the
+// walk. FILE_NOT_FOUND when the group has no directory.
+template <class Fn>
+uint32_t forEachRecordFile(const char* group, Fn fn) {
+    const std::string dir = groupDir(group);
+    std::vector<uint64_t> numbers;
+    if (!recordNumbers(dir, numbers)) return R::FILE_NOT_FOUND;
+    std::unique_ptr<_vx_store_data> one(new (std::nothrow) _vx_store_data);
+    if (!one) return R::HOST_MEMORY;
+    for (uint64_t number : numbers) {
+        const std::string path = dir + std::to_string(number);
+        uint32_t rc = FingerStorage::read_file(path.c_str(), one.get());
+        bool stop = false;
+        if (rc == 0) rc = fn(path, *one, stop);
+        if (rc != 0 || stop) return rc;
+    }
+    return 0;
+}
+
 struct ModuleList {
     _COSAPI_FPRecord* p = nullptr;
     ~ModuleList() {
@@ -274,27 +294,16 @@ uint32_t FingerStorage::readFingers(const char* group, _vx_store_data* records, 
 
 uint32_t FingerStorage::deleteFingers(const char* group, const _vx_store_data* records, size_t count) {
     VXBIO_LOG_ENTER();
-    uint32_t rc = 0;
-    std::vector<uint64_t> numbers;
-    std::string dir;
-    if (!validGroup(group) || records == nullptr || count == 0) {
-        rc = R::ARGUMENTBAD;
-    } else {
-        dir = groupDir(group);
-        if (!recordNumbers(dir, numbers)) rc = R::FILE_NOT_FOUND;
-    }
-    std::unique_ptr<_vx_store_data> one(rc == 0 ? new (std::nothrow) _vx_store_data : nullptr);
-    if (rc == 0 && !one) rc = R::HOST_MEMORY;
-    for (size_t n = 0; rc == 0 && n < numbers.size(); ++n) {
-        const std::string path = dir + std::to_string(numbers[n]);
-        rc = read_file(path.c_str(), one.get());
-        if (rc != 0) break;
-        for (size_t i = 0; i < count; ++i) {
-            if (std::memcmp(one.get(), &records[i], sizeof(_vx_store_data)) != 0) continue;
-            VXBIO_LOG("deleting %s", path.c_str());
-            if (unlink(path.c_str()) != 0) rc = R::UNKOWN;
-            break;
-        }
+    uint32_t rc = R::ARGUMENTBAD;
+    if (validGroup(group) && records != nullptr && count > 0) {
+        rc = forEachRecordFile(group, [&](const std::string& path, _vx_store_data& one, bool&) -> uint32_t {
+            for (size_t i = 0; i < count; ++i) {
+                if (std::memcmp(&one, &records[i], sizeof(_vx_store_data)) != 0) continue;
+                VXBIO_LOG("deleting %s", path.c_str());
+                return unlink(path.c_str()) == 0 ? 0u : uint32_t{R::UNKOWN};
+            }
+            return 0;
+        });
     }
     VXBIO_LOG_LEAVE(rc);
     return rc;
@@ -311,28 +320,17 @@ uint32_t FingerStorage::deleteAllFingers() {
 
 uint32_t FingerStorage::renameFinger(const char* group, const char* old_name, const char* new_name) {
     VXBIO_LOG_ENTER();
-    uint32_t rc = 0;
-    std::vector<uint64_t> numbers;
-    std::string dir;
-    if (!validGroup(group) || old_name == nullptr || new_name == nullptr || old_name[0] == '\0' ||
-        new_name[0] == '\0' || std::strlen(new_name) >= VX_STORE_NAME_MAX) {
-        rc = R::ARGUMENTBAD;
-    } else {
-        dir = groupDir(group);
-        if (!recordNumbers(dir, numbers)) rc = R::FILE_NOT_FOUND;
-    }
-    std::unique_ptr<_vx_store_data> one(rc == 0 ? new (std::nothrow) _vx_store_data : nullptr);
-    if (rc == 0 && !one) rc = R::HOST_MEMORY;
-    for (size_t n = 0; rc == 0 && n < numbers.size(); ++n) {
-        const std::string path = dir + std::to_string(numbers[n]);
-        rc = read_file(path.c_str(), one.get());
-        if (rc != 0) break;
-        if (strncmp(one->name, old_name, VX_STORE_NAME_MAX) != 0) continue;
-        VXBIO_LOG("rename %s to %s", old_name, new_name);
-        std::memset(one->name, 0, sizeof(one->name));
-        std::memcpy(one->name, new_name, std::strlen(new_name));
-        rc = write_file(path.c_str(), one.get());
-        break;
+    uint32_t rc = R::ARGUMENTBAD;
+    if (validGroup(group) && old_name != nullptr && new_name != nullptr && old_name[0] != '\0' &&
+        new_name[0] != '\0' && std::strlen(new_name) < VX_STORE_NAME_MAX) {
+        rc = forEachRecordFile(group, [&](const std::string& path, _vx_store_data& one, bool& stop) -> uint32_t {
+            if (strncmp(one.name, old_name, VX_STORE_NAME_MAX) != 0) return 0;
+            VXBIO_LOG("rename %s to %s", old_name, new_name);
+            std::memset(one.name, 0, sizeof(one.name));
+            std::memcpy(one.name, new_name, std::strlen(new_name));
+            stop = true;
+            return write_file(path.c_str(), &one);
+        });
     }
     VXBIO_LOG_LEAVE(rc);
     return rc;

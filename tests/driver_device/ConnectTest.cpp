@@ -130,6 +130,23 @@ TEST_F(DeviceTest, ManagerReprobesAndReconnects) {
     EXPECT_EQ(none, nullptr);
 }
 
+// A device the manager let go of stays a valid (disconnected) object: a
+// stop request through an old host record pointer is answered, not a crash.
+TEST_F(DeviceTest, DeviceLetGoOfStaysValid) {
+    DeviceManager* m = DeviceManager::getInstance();
+    FingerDevice* old = nullptr;
+    unsigned char already = 0;
+    ASSERT_EQ(m->getDevice(&old, already), 0u);
+    m->disconnect();
+    EXPECT_EQ(m->m_device, nullptr);
+    EXPECT_FALSE(old->isConnected());
+    EXPECT_EQ(old->stopEnroll(10), uint32_t{R::CONNECT_FAIL});
+    FingerDevice* fresh = nullptr;
+    ASSERT_EQ(m->getDevice(&fresh, already), 0u);
+    EXPECT_NE(fresh, nullptr);
+    EXPECT_TRUE(fresh->isConnected());
+}
+
 TEST_F(DeviceTest, ManagerWithoutSupportedModuleFailsEnumeration) {
     Section s;
     s.cosType = 99;  // no section for the module's COS types

@@ -137,6 +137,16 @@ protected:
         return *device;
     }
 
+    FingerDevice& connected(const Section& section) {
+        configure(section);
+        return connected();
+    }
+    static Section withDuplicateCheck() {
+        Section s;
+        s.verifyBeforeEnroll = 1;
+        return s;
+    }
+
     unsigned commandCount(uint8_t cmd) const {
         const auto c = module.emu.snapshot().counters.perCommand;
         auto it = c.find(cmd);

@@ -2,6 +2,8 @@
 // the defaults, the operation log and the rewrite of the file.
 #include <cjson/cJSON.h>
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -375,6 +377,32 @@ TEST_F(ConfigTest, FailedRewriteKeepsTheEntryInMemory)
     EXPECT_EQ(c->getOpLogCount(), 2u);
     ConfigManager::setConfigPathForTesting(m_path);
     EXPECT_EQ(dirEntries(m_dir), std::vector<std::string>{"com.vexorindo.q614.json"});
+}
+
+TEST_F(ConfigTest, WriteCutShortLeavesTheOldFileWhole)
+{
+    const std::string original = render(baseConfig());
+    writeConfig(original);
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(c->appendOpLog("0000000000000000", "grow"), kOk);
+
+    // The disk "fills up" part-way through the new text.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = original.size() + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const unsigned rc = ConfigManager::getInstance()->storeConfig();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(rc, kFileNotFound);
+    EXPECT_EQ(readText(m_path), original);
+    EXPECT_EQ(dirEntries(m_dir), std::vector<std::string>{"com.vexorindo.q614.json"});
+    ASSERT_EQ(load(&c), kOk);  // the driver still starts
+    EXPECT_EQ(c->getOpLogCount(), 1u);
 }
 
 TEST_F(ConfigTest, StoreWithoutConfiguration)

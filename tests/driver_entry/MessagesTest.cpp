@@ -120,6 +120,30 @@ TEST(NotifyText, ConstantTextsIgnoreEnrollMode)
     }
 }
 
+// Ids 1051 to 1090, in order.
+const char* const kBioNames[] = {
+    "BIO_DEV_RUN_COMMAND_FAIL", "BIO_DEV_AUTH_FAIL", "BIO_DEV_PIN_CONFIRM_FAIL", "BIO_DEV_CHECKDATA_FAIL",
+    "BIO_DEV_DEV_OPERATING", "BIO_DEV_PIN_UNINIT", "BIO_DEV_ALREADY_AVAILABLE", "BIO_DEV_DATA_NOT_FOUND",
+    "BIO_DATA_LEN_ERROR", "BIO_BASEAPI_INVALID", "BIO_DEV_TYPE_UNSUPPORT", "BIO_CMD_COMPOSER_INVALID",
+    "BIO_DEV_STRUCT_INVALID", "BIO_DEV_P1P2_INVALID", "BIO_DEV_LE_INVALID", "BIO_SM_OBJ_ERROR",
+    "BIO_APP_NOT_OPEN", "BIO_APP_EXISTS", "BIO_APP_REOPEN", "BIO_APP_NOT_FOUND", "BIO_SYM_KEY_NOT_FOUND",
+    "BIO_APP_MUTLIOPEN_ERROR", "BIO_CONT_NOT_FOUND", "BIO_FILE_EXISTS", "BIO_CONT_KEYPAIR_NOT_FOUND",
+    "BIO_CERT_NOT_FOUND", "BIO_DATA_WRITE_ERROR", "BIO_ASYM_VERIFY_ERROR", "BIO_SESSKEY_ALG_INVALID",
+    "BIO_ASYM_ENC_ERROR", "BIO_ASYM_DEC_ERROR", "BIO_ASYM_SIG_ERROR", "BIO_HASH_ALG_INVALID",
+    "BIO_NEED_MORE_DATA", "BIO_KEY_NOT_FOUND", "BIO_FILE_OFFSET_OVERFLOW", "BIO_KEYAGREE_DATA_GEN_ERROR",
+    "BIO_KEYAGREE_ERROR", "BIO_CON_EXISTS", "BIO_FILE_SIZE_OVERFLOW",
+};
+
+TEST(NotifyText, CodeNameTexts)
+{
+    static_assert(sizeof(kBioNames) / sizeof(kBioNames[0]) == 40, "ids 1051..1090");
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_STREQ(vxbio_notify_text(1051 + i, false, 0, 0), kBioNames[i]) << 1051 + i;
+        // The code that maps to this id names it.
+        EXPECT_EQ(VXBio_Util_GetNotifyIdFromCOSRet(static_cast<int>(0x8000002Du + i)), 1051 + i);
+    }
+}
+
 TEST(NotifyText, IdsWithoutText)
 {
     for (int id : {0, 4, 6, 100, 300, 1004, 1095, 2000, -1})

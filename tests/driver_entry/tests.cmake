@@ -22,3 +22,14 @@ add_test(NAME driver_entry_install
 # full stacks let the suppression name its library.
 set_tests_properties(driver_entry_dlopen_test PROPERTIES ENVIRONMENT
   "LSAN_OPTIONS=suppressions=${DRV_ENTRY_DIR}/lsan.supp:fast_unwind_on_malloc=0")
+
+# The shipped configuration file against the emulated module on an emulated
+# USB bus (the emulator's USB adapter is declared with the binding's tests).
+if(UMOCKDEV_FOUND)
+  vxbio_add_test(driver_entry_usb_test
+    SOURCES ${DRV_ENTRY_DIR}/ShippedConfigUsbTest.cpp
+    LIBS fpmodule_emulator_finger fpmodule_emulator_usb
+    PRIVATE_DB UMOCKDEV)
+  target_compile_definitions(driver_entry_usb_test PRIVATE
+    VXBIO_CONFIG_SOURCE="${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json")
+endif()

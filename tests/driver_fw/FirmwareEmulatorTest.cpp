@@ -7,13 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "FingerDevice.h"
+#include "FirmwareModuleFixture.h"
 #include "capi/PrivateDeviceIoTable.h"
-#include "driver_entry/ConfigFixture.h"
-#include "emulator/FpDeviceMgmtCommands.h"
-#include "emulator/FpFingerCommands.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
-#include "firmware_configure.h"
 
 namespace {
 
@@ -21,42 +17,22 @@ constexpr uint32_t kDevType = 106;
 constexpr uint32_t kCosType = 172;
 constexpr const char* kPath = "emu:vxbio-firmware";
 
-std::vector<unsigned> g_sleeps;
-void recordSleep(unsigned ms) { g_sleeps.push_back(ms); }
-
-class FirmwareOnEmulator : public vxbio_test::ConfigFileTest {
+class FirmwareOnEmulator : public fwtest::FirmwareModuleTest {
 protected:
     void SetUp() override
     {
-        vxbio_test::ConfigFileTest::SetUp();
+        fwtest::FirmwareModuleTest::SetUp();
         seam = std::make_unique<fpemu::DeviceIoSeam>(kDevType, kPath, module.emu);
         ASSERT_EQ(seam->registrationResult(), 0u);
         seam->setDefaultReadTimeoutMs(500);
-        mgmt = fpemu::installDeviceMgmtCommands(module.emu);
-        ops = vxbio_firmware_default_ops();
-        ops.sleepMs = recordSleep;
-        g_sleeps.clear();
-        vxbio_firmware_set_ops_for_testing(&ops);
-
-        auto kv = vxbio_test::with(
-            vxbio_test::baseConfig(), "support_cos_types",
-            R"([{"cos_type": 172, "sn_binding": 1, "max_user_record_count": 10, "max_total_record_count": 0,
-                 "update_firmware_valid": 1, "loader_cos_types": [105], "update_fw_name": "krv_3069"}])");
-        writeConfig(vxbio_test::render(vxbio_test::with(kv, "operation_logs", "[]")));
-        ConfigManager::getInstance()->resetForTesting();
-        ASSERT_EQ(FingerDevice::getDeviceContext(&context), 0u);
+        setUpModule(kCosType);
         element.type = kCosType;
         strncpy(element.name, kPath, sizeof(element.name) - 1);
     }
     void TearDown() override
     {
-        vxbio_firmware_set_ops_for_testing(nullptr);
+        fwtest::FirmwareModuleTest::TearDown();
         seam.reset();
-        vxbio_test::ConfigFileTest::TearDown();
-    }
-    void moduleVersion(const char* text)
-    {
-        module.emu.withState([&](fpemu::ModuleState& s) { s.info.versionText = text; });
     }
     // Only the given loader guard opens the loader.
     void acceptOnlyGuard(int version)
@@ -66,7 +42,6 @@ protected:
             other = {0xDE, 0xAD, 0xBE, 0xEF};
         });
     }
-    unsigned loaderEntries() { return mgmt->snapshot().loaderEntries; }
     unsigned commandCount(uint8_t cmd)
     {
         const auto c = module.emu.snapshot().counters.perCommand;
@@ -75,12 +50,7 @@ protected:
     }
 
     PrivateDeviceIoTable table;
-    fpemu::FingerModule module;
     std::unique_ptr<fpemu::DeviceIoSeam> seam;
-    std::shared_ptr<fpemu::DeviceMgmtModule> mgmt;
-    vxbio_firmware_ops ops{};
-    _COSAPI_ENUM_ELEMENT element{};
-    _cosDeviceContext context{};
 };
 
 TEST_F(FirmwareOnEmulator, NewerLoaderProtocolForBuildsAbove67)
@@ -89,7 +59,7 @@ TEST_F(FirmwareOnEmulator, NewerLoaderProtocolForBuildsAbove67)
     acceptOnlyGuard(2);
     EXPECT_EQ(FingerDevice::try_update_firmware(element, context), 0x80000005u);
     EXPECT_EQ(loaderEntries(), 1u);
-    EXPECT_EQ(g_sleeps, std::vector<unsigned>{1100});
+    EXPECT_EQ(fwtest::sleeps(), std::vector<unsigned>{1100});
 
     // The next check finds the module in its loader; no loader of a
     // configured kind is enumerated here, so nothing is written.
@@ -113,7 +83,7 @@ TEST_F(FirmwareOnEmulator, SameBuildIsLeftAlone)
     }
     EXPECT_EQ(commandCount(fpemu::kCmdToLoader), 0u);
     EXPECT_EQ(loaderEntries(), 0u);
-    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_TRUE(fwtest::sleeps().empty());
 }
 
 }  // namespace

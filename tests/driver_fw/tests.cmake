@@ -25,3 +25,12 @@ vxbio_add_test(driver_fw_test
 target_compile_definitions(driver_fw_test PRIVATE
   VXBIO_TEST_IMAGE_KRV_3069="${DRVFW_IMAGES}/krv_3069.bin"
   VXBIO_TEST_IMAGE_QUARNE_6335="${DRVFW_IMAGES}/quarne_6335.bin")
+
+# The first pass behind the real libusb on an emulated USB bus.
+if(UMOCKDEV_FOUND)
+  vxbio_add_test(driver_fw_usb_test
+    SOURCES ${DRVFW_DIR}/FirmwareUsbTest.cpp
+    FIRMWARE_IMAGES vxbio_fw_test_images
+    LIBS fpmodule_emulator_finger fpmodule_emulator_devmgmt fpmodule_emulator_usb
+    UMOCKDEV)
+endif()

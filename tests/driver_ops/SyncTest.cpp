@@ -57,13 +57,16 @@ ConfigOptions withRange(long long start, long long total) {
     o.maxTotal = total;
     return o;
 }
-fpemu::FaultSwitches listFault(unsigned drop, unsigned crc, unsigned busy) {
+fpemu::FaultSwitches commandFault(uint8_t command, unsigned drop, unsigned crc, unsigned busy) {
     fpemu::FaultSwitches f;
-    f.onlyCommand = fpemu::kCmdIndexTable;
+    f.onlyCommand = command;
     f.dropAnswers = drop;
     f.corruptCrc = crc;
     f.busyAnswers = busy;
     return f;
+}
+fpemu::FaultSwitches listFault(unsigned drop, unsigned crc, unsigned busy) {
+    return commandFault(fpemu::kCmdIndexTable, drop, crc, busy);
 }
 
 const std::vector<SyncCase> kCases = {
@@ -105,6 +108,10 @@ const std::vector<SyncCase> kCases = {
     {"busy storm on the list: nothing deleted", {}, {{1, 11}, {3, 13}},
      {{kAlice, 1, {indexSample(1)}}, {kAlice, 2, {indexSample(2)}}}, listFault(0, 0, 1000), {1, 3},
      {{kAlice, 1}, {kAlice, 2}}, false},
+    {"corrupt answer to a delete: the module's list shows it done", {}, {{1, 11}, {2, 12}},
+     {{kAlice, 1, {indexSample(1)}}}, commandFault(fpemu::kCmdDelete, 0, 1000, 0), {1}, {{kAlice, 1}}},
+    {"busy storm on a delete: the template stays, the mark stays", {}, {{1, 11}, {2, 12}},
+     {{kAlice, 1, {indexSample(1)}}}, commandFault(fpemu::kCmdDelete, 0, 0, 1000), {1, 2}, {{kAlice, 1}}, false},
 };
 
 class SyncTest : public OpsEnv, public ::testing::WithParamInterface<SyncCase> {};

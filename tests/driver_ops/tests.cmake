@@ -6,7 +6,7 @@ set(DRVOPS_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(TARGET vxbio_objects)
   vxbio_add_test(driver_ops_test
     SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/DbRecordTest.cpp ${DRVOPS_DIR}/BiosTableTest.cpp
-            ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/OpsFlowTest.cpp
+            ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/OpsFlowTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
     LIBS fpmodule_emulator_finger
     PRIVATE_DB)
 endif()
