@@ -11,6 +11,7 @@ PACKAGES=(
   umockdev libumockdev-dev
   libbiometric-dev libfprint-2-dev libglib2.0-dev
   biometric-auth biometric-utils
+  dbus-daemon dbus-bin polkitd sqlite3 jq
   util-linux
 )
 

@@ -1,0 +1,476 @@
+// FingerStorage: the local finger store (one record file per finger, named by
+// its decimal number, in one directory per group under the storage root).
+// findFreeIndex lives with the enrolment (FingerDeviceOps.cpp).
+#include "FingerStorage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "vxbio_log.h"
+
+namespace {
+
+namespace R = COSRet;
+
+constexpr size_t kModuleListCapacity = 100;
+
+std::mutex g_rootMutex;
+std::string g_root;  // empty: the default
+
+// A group name is one path component.
+bool validGroup(const char* group) {
+    if (group == nullptr || group[0] == '\0') return false;
+    if (std::strcmp(group, ".") == 0 || std::strcmp(group, "..") == 0) return false;
+    return std::strchr(group, '/') == nullptr && std::strlen(group) < 256;
+}
+
+std::string groupDir(const char* group) { return FingerStorage::root() + group + "/"; }
+
+bool isRecordName(const char* name) {
+    if (name[0] == '\0' || name[0] == '.') return false;
+    return FingerStorage::validateRecordFileName(name) == 0;
+}
+
+// The record numbers of a directory (unsorted); false when it cannot be opened.
+bool recordNumbers(const std::string& dir, std::vector<uint64_t>& out) {
+    out.clear();
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (const dirent* e = readdir(d)) {
+        if (!isRecordName(e->d_name)) continue;
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(e->d_name, &end, 10);
+        if (errno == 0 && end != nullptr && *end == '\0') out.push_back(v);
+    }
+    closedir(d);
+    return true;
+}
+
+bool dirExists(const std::string& dir) {
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reads every record file of a valid group in directory order and hands it
+// to fn(path, record, stop); the first failure (of a read or of fn) ends the
+// walk. FILE_NOT_FOUND when the group has no directory.
+template <class Fn>
+uint32_t forEachRecordFile(const char* group, Fn fn) {
+    const std::string dir = groupDir(group);
+    std::vector<uint64_t> numbers;
+    if (!recordNumbers(dir, numbers)) return R::FILE_NOT_FOUND;
+    std::unique_ptr<_vx_store_data> one(new (std::nothrow) _vx_store_data);
+    if (!one) return R::HOST_MEMORY;
+    for (uint64_t number : numbers) {
+        const std::string path = dir + std::to_string(number);
+        uint32_t rc = FingerStorage::read_file(path.c_str(), one.get());
+        bool stop = false;
+        if (rc == 0) rc = fn(path, *one, stop);
+        if (rc != 0 || stop) return rc;
+    }
+    return 0;
+}
+
+struct ModuleList {
+    _COSAPI_FPRecord* p = nullptr;
+    ~ModuleList() {
+        if (p != nullptr) COSAPI_DeleteFPRecord(p, kModuleListCapacity);
+    }
+};
+
+}  // namespace
+
+std::string FingerStorage::root() {
+    std::lock_guard<std::mutex> lk(g_rootMutex);
+    return g_root.empty() ? std::string(kDefaultRoot) : g_root;
+}
+
+void FingerStorage::setRootForTesting(const std::string& root) {
+    std::lock_guard<std::mutex> lk(g_rootMutex);
+    g_root = root;
+    if (!g_root.empty() && g_root.back() != '/') g_root += '/';
+}
+
+int FingerStorage::compare_index(const void* a, const void* b) {
+    const uint64_t x = *static_cast<const uint64_t*>(a);
+    const uint64_t y = *static_cast<const uint64_t*>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+uint32_t FingerStorage::validateRecordFileName(const char* name) {
+    if (name == nullptr) return R::ARGUMENTBAD;
+    for (const char* c = name; *c != '\0'; ++c)
+        if (*c < '0' || *c > '9') return R::IN_DATA_INVALID;
+    return 0;
+}
+
+uint32_t FingerStorage::fpRecord2StoreData(const _COSAPI_DevInfo* info, const char* name,
+                                           const _COSAPI_FPRecord* record, _vx_store_data* out) {
+    if (info == nullptr || name == nullptr || record == nullptr || out == nullptr) return R::ARGUMENTBAD;
+    if (record->kind == COSAPI_FPDATA_DATA && record->len == 0) return R::DATA_LEN_ERROR;
+    // Names and templates that do not fit are refused, never cut short.
+    if (std::strlen(name) >= VX_STORE_NAME_MAX) return R::ARGUMENTBAD;
+    if (record->kind == COSAPI_FPDATA_DATA && (record->len > VX_STORE_DATA_MAX || record->value.data == nullptr))
+        return R::DATA_LEN_ERROR;
+    std::memset(out, 0, sizeof(*out));
+    std::memcpy(out->version, info->pbCOSVersion, sizeof(out->version));
+    std::memcpy(out->serial, info->pbSerialNumber, sizeof(out->serial));
+    std::memcpy(out->name, name, std::strlen(name));
+    out->dataType = static_cast<uint8_t>(record->kind);
+    if (record->kind == COSAPI_FPDATA_INDEX) {
+        const uint32_t idx = static_cast<uint32_t>(record->value.index);
+        out->dataLength = 4;
+        out->data[0] = static_cast<uint8_t>(idx >> 24);
+        out->data[1] = static_cast<uint8_t>(idx >> 16);
+        out->data[2] = static_cast<uint8_t>(idx >> 8);
+        out->data[3] = static_cast<uint8_t>(idx);
+        return 0;
+    }
+    if (record->kind == COSAPI_FPDATA_DATA) {
+        out->dataLength = static_cast<uint32_t>(record->len);
+        std::memcpy(out->data, record->value.data, record->len);
+        return 0;
+    }
+    return R::NOT_SUPPORTED;
+}
+
+uint32_t FingerStorage::read_file(const char* path, _vx_store_data* out) {
+    if (path == nullptr || out == nullptr) return R::ARGUMENTBAD;
+    std::memset(out, 0, sizeof(*out));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return R::FILE_NOT_FOUND;
+    uint8_t* dst = reinterpret_cast<uint8_t*>(out);
+    size_t got = 0;
+    uint32_t rc = 0;
+    while (got < sizeof(*out)) {
+        const ssize_t r = read(fd, dst + got, sizeof(*out) - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            rc = R::UNKOWN;
+            break;
+        }
+        if (r == 0) break;  // end of file
+        got += static_cast<size_t>(r);
+    }
+    close(fd);
+    return rc;
+}
+
+uint32_t FingerStorage::write_file(const char* path, const _vx_store_data* record) {
+    if (path == nullptr || record == nullptr) return R::ARGUMENTBAD;
+    // Written under a temporary name and renamed when every byte is on disk:
+    // a short or failed write never leaves a truncated record behind.
+    const std::string tmp = std::string(path) + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return R::FILE_NOT_FOUND;
+    fchmod(fd, 0600);
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(record);
+    size_t put = 0;
+    bool ok = true;
+    while (put < sizeof(*record)) {
+        const ssize_t w = write(fd, src + put, sizeof(*record) - put);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        put += static_cast<size_t>(w);
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path) != 0) ok = false;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return R::DATA_WRITE_ERROR;
+    }
+    return 0;
+}
+
+uint32_t FingerStorage::mkdirs(const char* path) {
+    if (path == nullptr || path[0] == '\0') return R::ARGUMENTBAD;
+    std::string p(path);
+    for (size_t pos = 1; pos <= p.size(); ++pos) {
+        if (pos != p.size() && p[pos] != '/') continue;
+        const std::string part = p.substr(0, pos);
+        if (dirExists(part)) continue;
+        VXBIO_LOG("mkdir %s", part.c_str());
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return R::FILE_NOT_FOUND;
+    }
+    return 0;
+}
+
+uint32_t FingerStorage::rmdir(const char* path) {
+    if (path == nullptr) return R::ARGUMENTBAD;
+    DIR* d = opendir(path);
+    if (d == nullptr) return R::FILE_NOT_FOUND;
+    uint32_t rc = 0;
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        const std::string child = std::string(path) + "/" + e->d_name;
+        struct stat st;
+        if (lstat(child.c_str(), &st) != 0) {
+            rc = R::UNKOWN;
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            rc = rmdir(child.c_str());
+        } else if (S_ISREG(st.st_mode)) {
+            if (unlink(child.c_str()) != 0) rc = R::UNKOWN;
+        }  // symbolic links and other entries are skipped
+        if (rc != 0) break;
+    }
+    closedir(d);
+    if (rc == 0 && ::rmdir(path) != 0) rc = R::UNKOWN;
+    return rc;
+}
+
+uint32_t FingerStorage::storeFinger(const char* group, const _vx_store_data* record) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    if (!validGroup(group) || record == nullptr) rc = R::ARGUMENTBAD;
+    const std::string dir = rc == 0 ? groupDir(group) : std::string();
+    if (rc == 0) rc = mkdirs(dir.c_str());
+    std::vector<uint64_t> numbers;
+    if (rc == 0 && !recordNumbers(dir, numbers)) rc = R::FILE_NOT_FOUND;
+    if (rc == 0) {
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        uint64_t k = 0;
+        while (k < numbers.size() && numbers[k] == k) ++k;
+        const std::string path = dir + std::to_string(k);
+        VXBIO_LOG("store record in file: %s", path.c_str());
+        rc = write_file(path.c_str(), record);
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t FingerStorage::readFingers(const char* group, _vx_store_data* records, size_t* count) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    if (count == nullptr || !validGroup(group)) {
+        rc = R::ARGUMENTBAD;
+    } else {
+        const std::string dir = groupDir(group);
+        std::vector<uint64_t> numbers;
+        if (!recordNumbers(dir, numbers)) {
+            *count = 0;
+        } else if (records == nullptr) {
+            *count = numbers.size();
+        } else if (*count < numbers.size()) {
+            *count = numbers.size();
+            rc = R::BUFFER_TOO_SMALL;
+        } else {
+            std::sort(numbers.begin(), numbers.end());
+            size_t i = 0;
+            for (; i < numbers.size(); ++i) {
+                const std::string path = dir + std::to_string(numbers[i]);
+                rc = read_file(path.c_str(), &records[i]);
+                if (rc != 0) break;
+            }
+            if (rc == R::FILE_NOT_FOUND) {
+                *count = 0;
+                rc = 0;
+            } else if (rc == 0) {
+                *count = numbers.size();
+            }
+        }
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t FingerStorage::deleteFingers(const char* group, const _vx_store_data* records, size_t count) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = R::ARGUMENTBAD;
+    if (validGroup(group) && records != nullptr && count > 0) {
+        rc = forEachRecordFile(group, [&](const std::string& path, _vx_store_data& one, bool&) -> uint32_t {
+            for (size_t i = 0; i < count; ++i) {
+                if (std::memcmp(&one, &records[i], sizeof(_vx_store_data)) != 0) continue;
+                VXBIO_LOG("deleting %s", path.c_str());
+                return unlink(path.c_str()) == 0 ? 0u : uint32_t{R::UNKOWN};
+            }
+            return 0;
+        });
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t FingerStorage::deleteAllFingers() {
+    VXBIO_LOG_ENTER();
+    std::string r = root();
+    if (r.size() > 1 && r.back() == '/') r.pop_back();
+    const uint32_t rc = rmdir(r.c_str());
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t FingerStorage::renameFinger(const char* group, const char* old_name, const char* new_name) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = R::ARGUMENTBAD;
+    if (validGroup(group) && old_name != nullptr && new_name != nullptr && old_name[0] != '\0' &&
+        new_name[0] != '\0' && std::strlen(new_name) < VX_STORE_NAME_MAX) {
+        rc = forEachRecordFile(group, [&](const std::string& path, _vx_store_data& one, bool& stop) -> uint32_t {
+            if (strncmp(one.name, old_name, VX_STORE_NAME_MAX) != 0) return 0;
+            VXBIO_LOG("rename %s to %s", old_name, new_name);
+            std::memset(one.name, 0, sizeof(one.name));
+            std::memcpy(one.name, new_name, std::strlen(new_name));
+            stop = true;
+            return write_file(path.c_str(), &one);
+        });
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t FingerStorage::reorderFinger(const char* group) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    std::vector<uint64_t> numbers;
+    if (!validGroup(group)) {
+        rc = R::ARGUMENTBAD;
+    } else if (recordNumbers(groupDir(group), numbers)) {
+        std::sort(numbers.begin(), numbers.end());
+        const std::string dir = groupDir(group);
+        for (size_t k = 0; k < numbers.size(); ++k) {
+            if (numbers[k] == k) continue;
+            const std::string from = dir + std::to_string(numbers[k]);
+            const std::string to = dir + std::to_string(k);
+            VXBIO_LOG("rename file: %s to %s", from.c_str(), to.c_str());
+            ::rename(from.c_str(), to.c_str());
+        }
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t FingerStorage::isSameRecord(const _vx_store_data* record, const _COSAPI_FPRecord* module_record,
+                                     FingerStoreFilter filter, const void* arg) {
+    if (record == nullptr || module_record == nullptr || filter == nullptr) return R::ARGUMENTBAD;
+    const uint32_t f = filter(record, arg);
+    if (f != 0) return f;
+    if (record->dataType != module_record->kind) return R::IN_DATA_INVALID;
+    if (record->dataType == COSAPI_FPDATA_INDEX) {
+        if (record->dataLength != 4) return R::IN_DATA_INVALID;
+        const uint64_t idx = (uint64_t{record->data[0]} << 24) | (uint64_t{record->data[1]} << 16) |
+                             (uint64_t{record->data[2]} << 8) | record->data[3];
+        return idx == module_record->value.index ? 0u : uint32_t{R::IN_DATA_INVALID};
+    }
+    if (record->dataType == COSAPI_FPDATA_DATA) {
+        if (record->dataLength != module_record->len || record->dataLength > VX_STORE_DATA_MAX)
+            return R::IN_DATA_INVALID;
+        if (record->dataLength == 0) return 0;
+        if (module_record->value.data == nullptr) return R::IN_DATA_INVALID;
+        return std::memcmp(record->data, module_record->value.data, record->dataLength) == 0 ? 0u : uint32_t{R::IN_DATA_INVALID};
+    }
+    return R::IN_DATA_INVALID;
+}
+
+namespace {
+
+// The common part of getValidRecords and getValidStores: for each stored
+// record of the group (named `name`, or all) that matches a module record,
+// `emit` gets the stored record and the module record; stored records the
+// filter accepts but the module lacks are deleted.
+template <class Emit>
+uint32_t validRecords(const char* group, _COSAPIContext* handle, _COSAPI_FPDataType type, size_t* count,
+                      FingerStoreFilter filter, const void* arg, const char* name, bool write, Emit emit) {
+    if (filter == nullptr || count == nullptr) return R::ARGUMENTBAD;
+    ModuleList module;
+    uint32_t rc = COSAPI_NewFPRecord(kModuleListCapacity, &module.p);
+    if (rc != 0) {
+        module.p = nullptr;
+        return rc;
+    }
+    for (size_t i = 0; i < kModuleListCapacity; ++i) module.p[i].kind = type;
+    size_t onModule = kModuleListCapacity;
+    rc = COSAPI_GetFPList(handle, nullptr, module.p, &onModule);
+    if (rc != 0) return rc;
+    onModule = std::min(onModule, kModuleListCapacity);
+
+    size_t stored = 0;
+    rc = FingerStorage::readFingers(group, nullptr, &stored);
+    if (rc != 0) return rc;
+    if (stored == 0) {
+        *count = 0;
+        return 0;
+    }
+    std::unique_ptr<_vx_store_data[]> records(new (std::nothrow) _vx_store_data[stored]);
+    if (!records) return R::HOST_MEMORY;
+    std::memset(records.get(), 0, stored * sizeof(_vx_store_data));
+    rc = FingerStorage::readFingers(group, records.get(), &stored);
+    if (rc != 0) return rc;
+    if (stored == 0) {
+        *count = 0;
+        return 0;
+    }
+
+    auto matchOf = [&](const _vx_store_data& r) -> const _COSAPI_FPRecord* {
+        for (size_t m = 0; m < onModule; ++m)
+            if (FingerStorage::isSameRecord(&r, &module.p[m], filter, arg) == 0) return &module.p[m];
+        return nullptr;
+    };
+    auto named = [&](const _vx_store_data& r) { return name == nullptr || strncmp(r.name, name, VX_STORE_NAME_MAX) == 0; };
+
+    size_t matching = 0;
+    for (size_t i = 0; i < stored; ++i) {
+        if (!named(records[i])) continue;
+        if (matchOf(records[i]) != nullptr) {
+            ++matching;
+        } else if (filter(&records[i], arg) == 0) {
+            VXBIO_LOG("delete records that not exists in device");
+            rc = FingerStorage::deleteFingers(group, &records[i], 1);
+            if (rc != 0) return rc;
+        }
+    }
+    if (!write) {
+        *count = matching;
+        return 0;
+    }
+    if (*count < matching) {
+        *count = matching;
+        return R::BUFFER_TOO_SMALL;
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < stored && rc == 0; ++i) {
+        if (!named(records[i])) continue;
+        const _COSAPI_FPRecord* m = matchOf(records[i]);
+        if (m != nullptr) rc = emit(k++, records[i], *m);
+    }
+    if (rc == 0) *count = k;
+    return rc;
+}
+
+}  // namespace
+
+uint32_t FingerStorage::getValidRecords(const char* group, _COSAPIContext* handle, _COSAPI_FPDataType type,
+                                        _COSAPI_FPRecord* out, size_t* count, FingerStoreFilter filter,
+                                        const void* arg, const char* name) {
+    return validRecords(group, handle, type, count, filter, arg, name, out != nullptr,
+                        [out](size_t k, const _vx_store_data&, const _COSAPI_FPRecord& m) {
+                            return COSAPI_CopyFPRecord(&out[k], &m);
+                        });
+}
+
+uint32_t FingerStorage::getValidStores(const char* group, _COSAPIContext* handle, _COSAPI_FPDataType type,
+                                       _vx_store_data* out, size_t* count, FingerStoreFilter filter,
+                                       const void* arg, const char* name) {
+    return validRecords(group, handle, type, count, filter, arg, name, out != nullptr,
+                        [out](size_t k, const _vx_store_data& r, const _COSAPI_FPRecord&) {
+                            std::memcpy(&out[k], &r, sizeof(r));
+                            return uint32_t{0};
+                        });
+}

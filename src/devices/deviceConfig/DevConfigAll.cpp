@@ -1,0 +1,420 @@
+#include "DevConfigAll.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "COSCommon.h"
+#include "CommUtil.h"
+#include "JsonUtil.h"
+#include "vxbio_log.h"
+
+using namespace vxbio_json;
+
+namespace {
+
+constexpr unsigned kInvalid = COSRet::IN_DATA_INVALID;
+
+// Reads the member `key` of `object` as a string; false when missing or not a string.
+bool readString(const cJSON* object, const char* key, std::string& out)
+{
+    const cJSON* item = stringItem(object, key);
+    if (item == nullptr) return false;
+    out = item->valuestring;
+    return true;
+}
+
+template <typename T>
+bool readNumber(const cJSON* object, const char* key, T& out)
+{
+    const cJSON* item = numberItem(object, key);
+    if (item == nullptr) return false;
+    out = static_cast<T>(integerValue(item));
+    return true;
+}
+
+// An optional number: absent leaves `out` (and gives true); present with
+// another type gives false.
+template <typename T>
+bool readOptionalNumber(const cJSON* object, const char* key, T& out, bool* present = nullptr)
+{
+    const cJSON* item = cJSON_GetObjectItem(object, key);
+    if (present != nullptr) *present = item != nullptr;
+    if (item == nullptr) return true;
+    if (!cJSON_IsNumber(item)) return false;
+    out = static_cast<T>(integerValue(item));
+    return true;
+}
+
+// A 16-bit USB id from its hex text: the first two decoded bytes, most
+// significant first. Text that decodes to fewer than two bytes (or more than
+// four) is refused.
+bool decodeUsbId(const char* text, uint16_t& out)
+{
+    byte bytes[4] = {0, 0, 0, 0};
+    size_t length = sizeof(bytes);
+    if (CommUtil_String2Hex(text, bytes, &length) != COMMUTIL_OK || length < 2) return false;
+    out = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    return true;
+}
+
+// Parses `text` into a tree; the common start of every part's parseJson.
+unsigned beginParse(JsonObject& part, const char* text, Tree& tree)
+{
+    if (text == nullptr) return COSRet::ARGUMENTBAD;
+    if (part.isParsed()) part.clear();
+    tree.reset(cJSON_Parse(text));
+    return tree ? COSRet::OK : kInvalid;
+}
+
+// Prints `element` and parses the printed text into a new part of type T.
+template <typename T>
+unsigned parsePart(const cJSON* element, T*& out)
+{
+    out = nullptr;
+    if (!cJSON_IsObject(element)) return kInvalid;
+    PrintedText printed(cJSON_Print(element));
+    if (!printed) return kInvalid;
+    T* part = new T();
+    unsigned rc = part->parseJson(printed.get());
+    if (rc != COSRet::OK) {
+        delete part;
+        return rc;
+    }
+    out = part;
+    return COSRet::OK;
+}
+
+// Every element of `array` (null: the key is missing or not an array) as a
+// new part appended to `out`; the first failure stops with its code.
+template <typename T>
+unsigned parseParts(const cJSON* array, std::vector<T*>& out)
+{
+    if (array == nullptr) return kInvalid;
+    const cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, array)
+    {
+        T* part = nullptr;
+        unsigned rc = parsePart(element, part);
+        if (rc != COSRet::OK) return rc;
+        out.push_back(part);
+    }
+    return COSRet::OK;
+}
+
+// Every element of `array` (null: missing or not an array) converted and
+// appended to `out`; false at the first element `accept` refuses.
+template <typename T, typename Accept, typename Convert>
+bool readValues(const cJSON* array, Accept accept, Convert convert, std::vector<T>& out)
+{
+    if (array == nullptr) return false;
+    const cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, array)
+    {
+        if (!accept(element)) return false;
+        out.push_back(convert(element));
+    }
+    return true;
+}
+
+bool readCOSTypeList(const cJSON* object, const char* key, std::vector<_COSAPI_COSTYPE>& out)
+{
+    out.clear();
+    return readValues(
+        arrayItem(object, key), [](const cJSON* e) { return cJSON_IsNumber(e) != 0; },
+        [](const cJSON* e) { return static_cast<_COSAPI_COSTYPE>(integerValue(e)); }, out);
+}
+
+template <typename T>
+void deleteAll(std::vector<T*>& list)
+{
+    for (T* p : list) delete p;
+    list.clear();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+void DevConfigUSBID::clear()
+{
+    resetParsed();
+    m_vid = m_pid = 0;
+    m_desc.clear();
+}
+
+unsigned int DevConfigUSBID::parseJson(const char* text)
+{
+    Tree root;
+    unsigned rc = beginParse(*this, text, root);
+    if (rc != COSRet::OK) return rc;
+    std::string vid, pid;
+    if (!readString(root.get(), "vid", vid) || !readString(root.get(), "pid", pid) ||
+        !readString(root.get(), "description", m_desc) || !decodeUsbId(vid.c_str(), m_vid) ||
+        !decodeUsbId(pid.c_str(), m_pid)) {
+        clear();
+        return kInvalid;
+    }
+    setParsed(text);
+    return COSRet::OK;
+}
+
+// ---------------------------------------------------------------------------
+void DevConfigDriverConfig::clear()
+{
+    resetParsed();
+    m_deviceName.clear();
+    m_fullName.clear();
+    m_biotype = m_stotype = m_eigtype = m_vertype = m_idtype = m_bustype = 0;
+}
+
+unsigned int DevConfigDriverConfig::parseJson(const char* text)
+{
+    Tree root;
+    unsigned rc = beginParse(*this, text, root);
+    if (rc != COSRet::OK) return rc;
+    const cJSON* o = root.get();
+    if (!readString(o, "device_name", m_deviceName) || !readString(o, "full_name", m_fullName) ||
+        !readNumber(o, "biotype", m_biotype) || !readNumber(o, "stotype", m_stotype) ||
+        !readNumber(o, "eigtype", m_eigtype) || !readNumber(o, "vertype", m_vertype) ||
+        !readNumber(o, "idtype", m_idtype) || !readNumber(o, "bustype", m_bustype)) {
+        clear();
+        return kInvalid;
+    }
+    setParsed(text);
+    return COSRet::OK;
+}
+
+// ---------------------------------------------------------------------------
+void DevConfigSupportCOSType::resetFields()
+{
+    m_cos_type = 0;
+    m_sn_binding = 0;
+    m_max_user_record_count = 0;
+    m_max_total_record_count = 0;
+    m_start_enroll_id = 0;
+    m_start_enroll_id_valid = false;
+    m_sync_device_records = 1;
+    m_update_firmware_valid = false;
+    m_loader_cos_types.clear();
+    m_update_fw_name.clear();
+    m_download_firmware_valid = false;
+    m_raw_loader_cos_types.clear();
+    m_download_fw_name.clear();
+    m_record_is_vector = 0;
+    m_support_usb_selective_suspend = 0;
+    m_verify_before_enroll = 0;
+}
+
+void DevConfigSupportCOSType::clear()
+{
+    resetParsed();
+    resetFields();
+}
+
+unsigned int DevConfigSupportCOSType::parseJson(const char* text)
+{
+    Tree root;
+    unsigned rc = beginParse(*this, text, root);
+    if (rc != COSRet::OK) return rc;
+    resetFields();
+    const cJSON* o = root.get();
+    int64_t updateValid = 0, downloadValid = 0;
+    bool ok = readNumber(o, "cos_type", m_cos_type) && readNumber(o, "sn_binding", m_sn_binding) &&
+              readNumber(o, "max_user_record_count", m_max_user_record_count) &&
+              readNumber(o, "max_total_record_count", m_max_total_record_count) &&
+              readOptionalNumber(o, "start_enroll_id", m_start_enroll_id, &m_start_enroll_id_valid) &&
+              readOptionalNumber(o, "sync_device_records", m_sync_device_records) &&
+              readOptionalNumber(o, "update_firmware_valid", updateValid);
+    if (ok && updateValid != 0) {
+        m_update_firmware_valid = true;
+        ok = readCOSTypeList(o, "loader_cos_types", m_loader_cos_types) &&
+             readString(o, "update_fw_name", m_update_fw_name);
+    }
+    ok = ok && readOptionalNumber(o, "download_firmware_valid", downloadValid);
+    if (ok && downloadValid != 0) {
+        m_download_firmware_valid = true;
+        ok = readCOSTypeList(o, "raw_loader_cos_types", m_raw_loader_cos_types) &&
+             readString(o, "download_fw_name", m_download_fw_name);
+    }
+    ok = ok && readOptionalNumber(o, "record_is_vector", m_record_is_vector) &&
+         readOptionalNumber(o, "support_usb_selective_suspend", m_support_usb_selective_suspend) &&
+         readOptionalNumber(o, "verify_before_enroll", m_verify_before_enroll);
+    if (!ok) {
+        clear();
+        return kInvalid;
+    }
+    setParsed(text);
+    return COSRet::OK;
+}
+
+// ---------------------------------------------------------------------------
+void DevConfigOpLog::clear()
+{
+    resetParsed();
+    m_sn.clear();
+    m_operation.clear();
+    m_timestamp.clear();
+}
+
+unsigned int DevConfigOpLog::parseJson(const char* text)
+{
+    Tree root;
+    unsigned rc = beginParse(*this, text, root);
+    if (rc != COSRet::OK) return rc;
+    if (!readString(root.get(), "device_sn", m_sn) || !readString(root.get(), "operation", m_operation) ||
+        !readString(root.get(), "timestamp", m_timestamp)) {
+        clear();
+        return kInvalid;
+    }
+    setParsed(text);
+    return COSRet::OK;
+}
+
+// ---------------------------------------------------------------------------
+DevConfigAll::~DevConfigAll()
+{
+    clear();
+}
+
+void DevConfigAll::clear()
+{
+    resetParsed();
+    m_hwType = DEV_CONFIG_HW_INVALID;
+    deleteAll(m_usbIds);
+    delete m_driverConfig;
+    m_driverConfig = nullptr;
+    m_pids.clear();
+    deleteAll(m_cosTypes);
+    deleteAll(m_opLogs);
+    m_baudrate = 0;
+    m_uartPaths.clear();
+    m_biosFingers.clear();
+}
+
+const char* DevConfigAll::getHwTypeString(_devConfigHardwareType type)
+{
+    switch (type) {
+    case DEV_CONFIG_HW_USB:
+        return "usb";
+    case DEV_CONFIG_HW_UART:
+        return "uart";
+    default:
+        return "invalid";
+    }
+}
+
+_devConfigHardwareType DevConfigAll::getHwTypeFromString(const char* text)
+{
+    if (text == nullptr) return DEV_CONFIG_HW_INVALID;
+    if (strcmp(text, "usb") == 0) return DEV_CONFIG_HW_USB;
+    if (strcmp(text, "uart") == 0) return DEV_CONFIG_HW_UART;
+    return DEV_CONFIG_HW_INVALID;
+}
+
+void DevConfigAll::getTimeString(char* buffer, size_t length)
+{
+    if (buffer == nullptr || length == 0) return;
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    struct tm local {};
+    time_t seconds = tv.tv_sec;
+    localtime_r(&seconds, &local);
+    snprintf(buffer, length, "%04d-%02d-%02d %02d:%02d:%02d:%03ld", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+}
+
+unsigned int DevConfigAll::parseJson(const char* text)
+{
+    VXBIO_LOG_ENTER();
+    unsigned rc = COSRet::OK;
+    do {
+        Tree root;
+        rc = beginParse(*this, text, root);
+        if (rc != COSRet::OK) break;
+        const cJSON* o = root.get();
+        rc = kInvalid;
+
+        const cJSON* hw = stringItem(o, "hw_type");
+        if (hw == nullptr) break;
+        m_hwType = getHwTypeFromString(hw->valuestring);
+
+        rc = parseParts(arrayItem(o, "usb_id_table"), m_usbIds);
+        if (rc != COSRet::OK) break;
+        rc = kInvalid;
+
+        const cJSON* driverConfig = cJSON_GetObjectItem(o, "driver_config");
+        if (driverConfig == nullptr) break;
+        rc = parsePart(driverConfig, m_driverConfig);
+        if (rc != COSRet::OK) break;
+        rc = kInvalid;
+
+        if (!readValues(
+                arrayItem(o, "support_pids"), [](const cJSON* e) { return cJSON_IsNumber(e) != 0; },
+                [](const cJSON* e) { return static_cast<_COSAPI_PID>(integerValue(e)); }, m_pids))
+            break;
+
+        rc = parseParts(arrayItem(o, "support_cos_types"), m_cosTypes);
+        if (rc == COSRet::OK) rc = parseParts(arrayItem(o, "operation_logs"), m_opLogs);
+        if (rc != COSRet::OK) break;
+        rc = kInvalid;
+
+        if (!readNumber(o, "uart_baudrate", m_baudrate)) break;
+
+        if (!readValues(
+                arrayItem(o, "uart_paths"),
+                [](const cJSON* e) { return cJSON_IsString(e) && e->valuestring != nullptr; },
+                [](const cJSON* e) { return std::string(e->valuestring); }, m_uartPaths))
+            break;
+
+        // A missing or malformed `bios_fingers` only leaves BIOS-finger mode off.
+        (void)m_biosFingers.parseJson(text);
+
+        setParsed(text);
+        rc = COSRet::OK;
+    } while (false);
+    if (rc != COSRet::OK && rc != COSRet::ARGUMENTBAD) clear();
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+unsigned int DevConfigAll::appendOpLog(const char* device_sn, const char* operation)
+{
+    if (device_sn == nullptr || operation == nullptr) return COSRet::ARGUMENTBAD;
+    if (!isParsed()) return kInvalid;
+
+    char timestamp[64];
+    getTimeString(timestamp, sizeof(timestamp));
+
+    Tree root(cJSON_Parse(m_json.c_str()));
+    if (!root) return kInvalid;
+    cJSON* opLogs = cJSON_GetObjectItem(root.get(), "operation_logs");
+    if (!cJSON_IsArray(opLogs)) return kInvalid;
+
+    // The entry is built as JSON values (not printed into a format string),
+    // so any text in the serial or operation stays a string.
+    Tree entry(cJSON_CreateObject());
+    if (!entry || cJSON_AddStringToObject(entry.get(), "device_sn", device_sn) == nullptr ||
+        cJSON_AddStringToObject(entry.get(), "operation", operation) == nullptr ||
+        cJSON_AddStringToObject(entry.get(), "timestamp", timestamp) == nullptr)
+        return COSRet::HOST_MEMORY;
+
+    DevConfigOpLog* log = nullptr;
+    unsigned rc = parsePart(entry.get(), log);
+    if (rc != COSRet::OK) return rc;
+
+    if (!cJSON_InsertItemInArray(opLogs, 0, entry.get())) {
+        delete log;
+        return COSRet::HOST_MEMORY;
+    }
+    entry.release();  // now owned by the tree
+    PrintedText printed(cJSON_Print(root.get()));
+    if (!printed) {
+        delete log;
+        return COSRet::HOST_MEMORY;
+    }
+    m_opLogs.insert(m_opLogs.begin(), log);
+    m_json = printed.get();
+    return COSRet::OK;
+}

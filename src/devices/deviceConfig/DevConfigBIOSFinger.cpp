@@ -1,0 +1,78 @@
+#include "DevConfigBIOSFinger.h"
+
+#include <cstring>
+
+#include "COSCommon.h"
+#include "JsonUtil.h"
+#include "bios_info/user_info.h"
+
+using namespace vxbio_json;
+
+void DevConfigBIOSFinger::clear()
+{
+    resetParsed();
+    m_enabled = 0;
+    m_fingers.clear();
+}
+
+int32_t DevConfigBIOSFinger::userTypeFromString(const char* text)
+{
+    static const struct {
+        const char* name;
+        int32_t type;
+    } kTypes[] = {{"root", 1}, {"secadm", 2}, {"auditadm", 3}, {"common", 4}};
+    if (text == nullptr) return 0;
+    for (const auto& t : kTypes) {
+        if (strcmp(text, t.name) == 0) return t.type;
+    }
+    return 0;
+}
+
+unsigned int DevConfigBIOSFinger::parseJson(const char* text)
+{
+    if (text == nullptr) return COSRet::ARGUMENTBAD;
+    clear();
+    Tree root(cJSON_Parse(text));
+    if (!root) return COSRet::IN_DATA_INVALID;
+    const cJSON* list = arrayItem(root.get(), "bios_fingers");
+    if (list == nullptr) return COSRet::IN_DATA_INVALID;
+
+    // Every element must be well formed before anything is looked up.
+    const cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, list)
+    {
+        if (!cJSON_IsObject(element) || numberItem(element, "finger_id") == nullptr ||
+            stringItem(element, "user_type") == nullptr) {
+            clear();
+            return COSRet::IN_DATA_INVALID;
+        }
+    }
+
+    // The BIOS user table is read once for the whole list (and not at all for
+    // an empty one). A finger whose user is not in the table, or whose id is
+    // not a BIOS id (0-255), is skipped: matching its low byte against the
+    // table while the module is matched on the whole id would let another
+    // template stand for the BIOS user.
+    std::vector<userDetail> fingers;
+    std::vector<_USER_INFO> users;
+    bool tableRead = false;
+    bool tableOk = false;
+    cJSON_ArrayForEach(element, list)
+    {
+        userDetail d;
+        d.finger_id = integerValue(numberItem(element, "finger_id"));
+        d.user_type = userTypeFromString(stringItem(element, "user_type")->valuestring);
+        if (d.finger_id < 0 || d.finger_id > 255) continue;
+        if (!tableRead) {
+            tableRead = true;
+            tableOk = get_bios_user_table(users) == COSRet::OK;
+        }
+        if (!tableOk) continue;
+        if (find_bios_user(users, d.finger_id, d.user_name, d.serial) != COSRet::OK) continue;
+        fingers.push_back(std::move(d));
+    }
+    m_fingers = std::move(fingers);
+    m_enabled = 1;
+    setParsed(text);
+    return COSRet::OK;
+}

@@ -1,0 +1,331 @@
+// Firmware update of the fingerprint module from the built-in table, in two
+// passes: a module in application mode whose firmware differs from the
+// configured image only in its build number is sent to its boot loader (the
+// caller is told to come back with FILE_NOT_FOUND); the next pass finds the
+// loader, writes the image, re-enumerates the module and records the update
+// in the configuration's operation log. Also the firmware download through
+// the raw loader, and the version helpers.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "COSCommon.h"
+#include "CommUtil.h"
+#include "ConfigManager.h"
+#include "FingerDevice.h"
+#include "firmware_configure.h"
+#include "vxbio_log.h"
+#include "vxbio_ops.h"
+
+namespace {
+
+void realSleep(unsigned ms)
+{
+    CommUtil_Sleep(static_cast<int>(ms));
+}
+
+const vxbio_firmware_ops kDefaultOps = {
+    COSAPI_EnumDevice,          COSAPI_Connect,         COSAPI_DisConnect,
+    COSAPI_GetDeviceInfo,       COSAPI_FPModule_ToLoader, COSAPI_FPModule_ToLoader_V2,
+    COSAPI_FPModule_UpdateCOS,  COSAPI_FPModule_ClearCOS, COSAPI_FPModule_DownloadCOS,
+    realSleep,
+};
+const vxbio_firmware_ops* g_ops = &kDefaultOps;
+
+constexpr size_t kEnumCapacity = 256;
+constexpr size_t kTransferTries = 2;
+constexpr uint32_t kFirmwareVersionFlag = 0x8000;
+constexpr size_t kMaxVersionField = 15;
+
+struct Version {
+    unsigned char major, minor, build, sub;
+};
+
+// One number of a version text: the digits up to `delimiter`, at most 15 of
+// them, stored as their low 8 bits. Advances `p` past the delimiter.
+bool parseField(const char*& p, char delimiter, unsigned char& out)
+{
+    const char* end = strchr(p, delimiter);
+    if (end == nullptr) return false;
+    size_t length = static_cast<size_t>(end - p);
+    if (length == 0 || length > kMaxVersionField) return false;
+    unsigned long value = 0;
+    for (const char* c = p; c < end; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(*c - '0');
+    }
+    out = static_cast<unsigned char>(value & 0xFF);
+    p = end + 1;
+    return true;
+}
+
+// "V<major>.<minor>.<build>_<sub>|"; the first character is not read.
+bool parseVersion(const char* text, Version& v, unsigned char* stored[4] = nullptr)
+{
+    if (text == nullptr || text[0] == '\0') return false;
+    const char* p = text + 1;
+    unsigned char* fields[4] = {&v.major, &v.minor, &v.build, &v.sub};
+    const char delimiters[4] = {'.', '.', '_', '|'};
+    for (int i = 0; i < 4; ++i) {
+        if (!parseField(p, delimiters[i], *fields[i])) return false;
+        if (stored != nullptr && stored[i] != nullptr) *stored[i] = *fields[i];
+    }
+    return true;
+}
+
+// What differs between the update through the loader and the download
+// through the raw loader.
+struct FlowKind {
+    const char* function;  // for the log lines
+    bool update;           // true: update (to loader, then write); false: download (erase, then write)
+    bool (*valid)(const DevConfigSupportCOSType*);
+    bool (*done)();
+    void (*record)();
+    const std::string& (*imageName)(const DevConfigSupportCOSType*);
+    const std::vector<_COSAPI_COSTYPE>& (*loaderTypes)(const DevConfigSupportCOSType*);
+    const char* notValidLog;
+    const char* doneLog;
+    const char* noNeedLog;
+    const char* noLoaderLog;
+    const char* loaderConnectedLog;
+    const char* transferFailedLog;
+    const char* successLog;
+};
+
+const FlowKind kUpdate = {
+    "try_update_firmware",
+    true,
+    [](const DevConfigSupportCOSType* s) { return s->get_update_firmware_valid(); },
+    VXBio_Util_GetUpdateFWFlag,
+    VXBio_Util_SetUpdateFWFlag,
+    [](const DevConfigSupportCOSType* s) -> const std::string& { return s->get_update_fw_name(); },
+    [](const DevConfigSupportCOSType* s) -> const std::vector<_COSAPI_COSTYPE>& { return s->get_loader_cos_types(); },
+    "m_update_firmware_valid == 0",
+    "already updated firmware",
+    "firmware do not need to update.\n",
+    "enum found no loader device",
+    "connect loader success",
+    "update cos faild(%zu/%zu): 0x%x",
+    "update firmware success",
+};
+
+const FlowKind kDownload = {
+    "try_download_firmware",
+    false,
+    [](const DevConfigSupportCOSType* s) { return s->get_download_firmware_valid(); },
+    VXBio_Util_GetDownloadFWFlag,
+    VXBio_Util_SetDownloadFWFlag,
+    [](const DevConfigSupportCOSType* s) -> const std::string& { return s->get_download_fw_name(); },
+    [](const DevConfigSupportCOSType* s) -> const std::vector<_COSAPI_COSTYPE>& {
+        return s->get_raw_loader_cos_types();
+    },
+    "m_download_firmware_valid == 0",
+    "already downloaded firmware",
+    "firmware do not need to download.\n",
+    "enum found no raw loader device",
+    "connect raw loader success",
+    "download cos faild(%zu/%zu): 0x%x",
+    "download firmware success",
+};
+
+// The first enumerated element whose COS type is in `types`.
+uint32_t findElement(_cosDeviceContext& context, const std::vector<_COSAPI_COSTYPE>& types,
+                     _COSAPI_ENUM_ELEMENT& out, const char* emptyLog, const char* noneLog)
+{
+    std::vector<_COSAPI_ENUM_ELEMENT> list(kEnumCapacity);
+    size_t n = list.size();
+    uint32_t rc = g_ops->enumDevice(&context, list.data(), &n);
+    if (rc != COSRet::OK) return rc;
+    if (n == 0) {
+        VXBIO_LOG("%s", emptyLog);
+        return COSRet::ENUM_FAIL;
+    }
+    n = n < list.size() ? n : list.size();
+    for (size_t i = 0; i < n; ++i) {
+        for (_COSAPI_COSTYPE t : types) {
+            if (list[i].type == t) {
+                out = list[i];
+                return COSRet::OK;
+            }
+        }
+    }
+    VXBIO_LOG("%s", noneLog);
+    return COSRet::ENUM_FAIL;
+}
+
+uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
+{
+    DevConfigAll* config = nullptr;
+    ConfigManager* manager = ConfigManager::getInstance();
+    uint32_t rc = manager == nullptr ? static_cast<uint32_t>(COSRet::HOST_MEMORY) : manager->getCurConfig(&config);
+    if (rc != COSRet::OK) return rc;
+
+    const DevConfigSupportCOSType* section = nullptr;
+    for (size_t i = 0; i < config->getSupportCOSTypeCount() && section == nullptr; ++i) {
+        if (config->getSupportCOSType(i)->getCOSType() == element.type) section = config->getSupportCOSType(i);
+    }
+    if (section == nullptr) return COSRet::NOT_SUPPORTED;
+    if (!kind.valid(section)) {
+        VXBIO_LOG("%s", kind.notValidLog);
+        return COSRet::OK;
+    }
+    if (kind.done()) {
+        VXBIO_LOG("%s", kind.doneLog);
+        return COSRet::OK;
+    }
+
+    const firmware_configure* entry = nullptr;
+    for (const firmware_configure& f : g_dev_fw_list) {
+        if (f.m_name == kind.imageName(section)) {
+            entry = &f;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        VXBIO_LOG("firmware config not found");
+        return COSRet::FILE_NOT_FOUND;
+    }
+    if (entry->m_image.empty()) {
+        // The table names it, but this build of the driver carries no image.
+        VXBIO_LOG("firmware config not found: image %s is not built into this driver", entry->m_name.c_str());
+        return COSRet::FILE_NOT_FOUND;
+    }
+    VXBIO_LOG("found firmware config: %s", entry->m_name.c_str());
+
+    const _COSAPI_COSTYPE ownType = element.type;
+    size_t failedTransfers = 0;
+    for (;;) {
+        _COSAPIContext* h = nullptr;
+        rc = g_ops->connect(&element, &context, &h);
+        if (rc == COSRet::OK) {
+            // The module runs its application firmware: compare the versions.
+            _COSAPI_DevInfo info{};
+            uint32_t irc = g_ops->getDeviceInfo(h, &context, kFirmwareVersionFlag, &info);
+            if (irc != COSRet::OK && kind.update) {
+                g_ops->disconnect(h, &context);
+                return irc;
+            }
+            if (irc == COSRet::OK) {
+                info.szFirmwareVersion[sizeof(info.szFirmwareVersion) - 1] = '\0';
+                VXBIO_LOG("dest version: %s, device module version: %s\n", entry->m_version.c_str(),
+                          info.szFirmwareVersion);
+                if (!FingerDevice::check_need_update(entry->m_version.c_str(), info.szFirmwareVersion)) {
+                    VXBIO_LOG("%s", kind.noNeedLog);
+                    g_ops->disconnect(h, &context);
+                    return COSRet::OK;
+                }
+            }
+            if (kind.update) {
+                if (FingerDevice::is_to_loader_new_version(info.szFirmwareVersion))
+                    (void)g_ops->toLoaderV2(h, &context, 0, 0);
+                else
+                    (void)g_ops->toLoader(h, &context, 0, 0);
+                VXBIO_LOG("to loader success");
+                g_ops->disconnect(h, &context);
+                g_ops->sleepMs(1100);
+                VXBIO_LOG("return file not found, as need replugin");
+                return COSRet::FILE_NOT_FOUND;
+            }
+            // Download: erase the firmware (or it is already unusable), then
+            // go on to the raw loader.
+            if (irc == COSRet::OK) (void)g_ops->clearCOS(h, &context);
+            g_ops->disconnect(h, &context);
+            if (irc == COSRet::OK) g_ops->sleepMs(800);
+        } else if (rc != COSRet::DEV_STATE_INVALID) {
+            VXBIO_LOG("connect failed, iRtn = 0x%x", rc);
+            return rc;
+        }
+
+        // The module is in its loader.
+        _COSAPI_ENUM_ELEMENT loader{};
+        rc = findElement(context, kind.loaderTypes(section), loader, kind.noLoaderLog, kind.noLoaderLog);
+        if (rc != COSRet::OK) return rc;
+        rc = g_ops->connect(&loader, &context, &h);
+        if (rc != COSRet::OK) return rc;
+        VXBIO_LOG("%s", kind.loaderConnectedLog);
+
+        rc = kind.update ? g_ops->updateCOS(h, &context, entry->m_image.data(), entry->m_image.size(),
+                                            update_firmware_callback, nullptr)
+                         : g_ops->downloadCOS(h, &context, entry->m_image.data(), entry->m_image.size(),
+                                              update_firmware_callback, nullptr);
+        if (rc != COSRet::OK) {
+            ++failedTransfers;
+            VXBIO_LOG(kind.transferFailedLog, failedTransfers, kTransferTries, rc);
+            g_ops->disconnect(h, &context);
+            if (failedTransfers >= kTransferTries) return rc;
+            continue;
+        }
+
+        VXBIO_LOG("%s", kind.successLog);
+        g_ops->disconnect(h, &context);
+        g_ops->sleepMs(1100);
+        if (kind.update) {
+            _COSAPI_ENUM_ELEMENT target{};
+            rc = findElement(context, std::vector<_COSAPI_COSTYPE>{ownType}, target, "enum found no target device",
+                             "enum found no loader device");
+            if (rc != COSRet::OK) return rc;
+            element = target;
+        }
+        kind.record();
+        return COSRet::OK;
+    }
+}
+
+uint32_t runLogged(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
+{
+    VXBIO_LOG("enter function %s", kind.function);
+    uint32_t rc;
+    try {
+        rc = runFlow(kind, element, context);
+    } catch (...) {
+        rc = COSRet::HOST_MEMORY;
+    }
+    VXBIO_LOG("leave function %s, return code 0x%x", kind.function, rc);
+    return rc;
+}
+
+}  // namespace
+
+const vxbio_firmware_ops& vxbio_firmware_default_ops()
+{
+    return kDefaultOps;
+}
+
+void vxbio_firmware_set_ops_for_testing(const vxbio_firmware_ops* ops)
+{
+    g_ops = ops != nullptr ? ops : &kDefaultOps;
+}
+
+uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
+{
+    return runLogged(kUpdate, element, context);
+}
+
+uint32_t FingerDevice::try_download_firmware(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
+{
+    return runLogged(kDownload, element, context);
+}
+
+bool FingerDevice::check_need_update(const char* target_version, const char* module_version)
+{
+    Version target{}, module{};
+    if (!parseVersion(target_version, target) || !parseVersion(module_version, module)) return false;
+    return target.major == module.major && target.minor == module.minor && target.build != module.build;
+}
+
+bool FingerDevice::is_to_loader_new_version(const char* module_version)
+{
+    Version v{};
+    if (!parseVersion(module_version, v)) return false;
+    return v.major == 3 && (v.minor == 0 || v.minor == 1) && v.build > 67;
+}
+
+bool FingerDevice::parse_ver_string(const char* text, unsigned char* major, unsigned char* minor,
+                                    unsigned char* build, unsigned char* sub)
+{
+    if (text == nullptr || major == nullptr || minor == nullptr || build == nullptr || sub == nullptr) return false;
+    Version v{};
+    unsigned char* stored[4] = {major, minor, build, sub};
+    return parseVersion(text, v, stored);
+}

@@ -1,0 +1,93 @@
+# The framework driver: every source under src/*.cpp and src/devices/**/*.cpp
+# is compiled once into the object library `vxbio_objects`, which is linked by
+#  (a) the shared library the framework loads, exporting only ops_configure,
+#  (b) the driver's tests (vxbio_add_test below).
+pkg_check_modules(BIOMETRIC REQUIRED IMPORTED_TARGET libbiometric)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# The framework's header includes <libfprint-2/fprint.h> but uses nothing of
+# it; only the include path is needed, the driver never links libfprint.
+pkg_check_modules(FPRINT_HDR REQUIRED libfprint-2)
+
+set(VXBIO_SRC ${CMAKE_CURRENT_LIST_DIR})
+set(VXBIO_DRIVER_DIR lib/biometric-authentication/drivers)
+set(VXBIO_CONFIG_SUBDIR q614)
+set(VXBIO_CONFIG_NAME com.vexorindo.q614.json)
+
+file(GLOB VXBIO_SOURCES CONFIGURE_DEPENDS ${VXBIO_SRC}/*.cpp)
+file(GLOB_RECURSE VXBIO_DEVICE_SOURCES CONFIGURE_DEPENDS ${VXBIO_SRC}/devices/*.cpp)
+list(APPEND VXBIO_SOURCES ${VXBIO_DEVICE_SOURCES})
+if(NOT VXBIO_SOURCES)
+  set(VXBIO_SOURCES ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+endif()
+
+add_library(vxbio_objects OBJECT ${VXBIO_SOURCES})
+set_target_properties(vxbio_objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_include_directories(vxbio_objects PUBLIC ${VXBIO_SRC} ${VXBIO_SRC}/devices ${VXBIO_SRC}/devices/deviceConfig
+                                                ${VXBIO_SRC}/devices/firmware
+                                                ${FPRINT_HDR_INCLUDE_DIRS})
+target_compile_definitions(vxbio_objects PUBLIC
+  VXBIO_CONFIG_PATH="/usr/lib/biometric-authentication/drivers/${VXBIO_CONFIG_SUBDIR}//${VXBIO_CONFIG_NAME}")
+target_link_libraries(vxbio_objects PUBLIC cosapi PkgConfig::BIOMETRIC PkgConfig::GLIB PkgConfig::CJSON
+                                           OpenSSL::Crypto PkgConfig::LIBUSB Threads::Threads)
+
+# Firmware images are built into the driver from files named at configure time
+# (see src/devices/firmware/). An entry whose file is not given, or missing,
+# is compiled in as unavailable.
+include(${VXBIO_SRC}/devices/firmware/firmware.cmake)
+
+add_library(vxbio_driver SHARED $<TARGET_OBJECTS:vxbio_objects> $<TARGET_OBJECTS:vxbio_fw_images>)
+set_target_properties(vxbio_driver PROPERTIES OUTPUT_NAME vexorindo_q614 CXX_VISIBILITY_PRESET hidden
+                                              LINK_DEPENDS ${VXBIO_SRC}/vxbio_driver.map)
+target_link_libraries(vxbio_driver PRIVATE vxbio_objects)
+target_link_options(vxbio_driver PRIVATE -Wl,--version-script=${VXBIO_SRC}/vxbio_driver.map -Wl,--no-undefined
+                                         -Wl,--exclude-libs,ALL)
+
+include(GNUInstallDirs)
+install(TARGETS vxbio_driver LIBRARY DESTINATION ${VXBIO_DRIVER_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/config/${VXBIO_CONFIG_NAME}
+        DESTINATION ${VXBIO_DRIVER_DIR}/${VXBIO_CONFIG_SUBDIR})
+
+# vxbio_add_test(<name> SOURCES <files...> [LIBS <targets...>] [PRIVATE_DB] [PRIVATE_CONFIG] [UMOCKDEV]
+#                [STANDALONE] [FIRMWARE_IMAGES <object library>])
+# Links the driver's objects (never the shared library's export list) with
+# GoogleTest; STANDALONE links only the framework's libraries (for tests that
+# dlopen the built driver). The driver's embedded firmware images are linked
+# too, unless FIRMWARE_IMAGES names another set (made with
+# vxbio_firmware_images(), e.g. from generated test images).
+# PRIVATE_DB runs the test in its own mount namespace with empty
+# tmpfs over the framework's database and configuration directories, so that
+# the real libbiometric works on its real paths without touching the machine;
+# PRIVATE_CONFIG does the same for the driver's configuration directory.
+# UMOCKDEV runs it under umockdev-wrapper (inside the namespace when both).
+function(vxbio_add_test name)
+  cmake_parse_arguments(T "PRIVATE_DB;PRIVATE_CONFIG;UMOCKDEV;STANDALONE" "FIRMWARE_IMAGES" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(T_STANDALONE)
+    target_include_directories(${name} PRIVATE ${FPRINT_HDR_INCLUDE_DIRS})
+    target_link_libraries(${name} PRIVATE PkgConfig::BIOMETRIC PkgConfig::GLIB PkgConfig::LIBUSB ${CMAKE_DL_LIBS})
+  else()
+    if(NOT T_FIRMWARE_IMAGES)
+      set(T_FIRMWARE_IMAGES vxbio_fw_images)
+    endif()
+    target_link_libraries(${name} PRIVATE vxbio_objects ${T_FIRMWARE_IMAGES})
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(cmd)
+  if(T_PRIVATE_DB OR T_PRIVATE_CONFIG)
+    set(dirs)
+    if(T_PRIVATE_DB)
+      list(APPEND dirs /var/lib/biometric-auth /etc/biometric-auth)
+    endif()
+    if(T_PRIVATE_CONFIG)
+      list(APPEND dirs /usr/lib/biometric-authentication/drivers/${VXBIO_CONFIG_SUBDIR})
+    endif()
+    set(cmd sh ${CMAKE_SOURCE_DIR}/tests/driver_entry/private_dirs.sh ${dirs} --)
+  endif()
+  if(T_UMOCKDEV)
+    target_link_libraries(${name} PRIVATE PkgConfig::UMOCKDEV)
+    list(APPEND cmd ${UMOCKDEV_WRAPPER})
+  endif()
+  add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,738 @@
+// The framework's feature database as the driver uses it: samples that name
+// module templates, their reads and writes, and the two clean-ups of the
+// first open. See vxbio_db.h.
+#include "vxbio_db.h"
+
+#include <biometric_common.h>
+#include <biometric_storage.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "COSCommon.h"
+#include "FingerDevice.h"
+#include "vxbio_db_internal.h"
+#include "vxbio_codes.h"
+#include "vxbio_log.h"
+
+const char* const VXBIO_INVALID_FINGER_SUFFIX = "_无效指纹";
+
+namespace {
+
+const char* const kDefaultPasswdPath = "/etc/passwd";
+std::mutex g_passwdMutex;
+std::string g_passwdPath = kDefaultPasswdPath;
+
+std::string passwdPath() {
+    std::lock_guard<std::mutex> lock(g_passwdMutex);
+    return g_passwdPath;
+}
+
+}  // namespace
+
+namespace vxbio {
+
+FingerDevice* deviceOf(bio_dev* dev) { return dev ? static_cast<FingerDevice*>(dev->dev_priv) : nullptr; }
+
+void FeatureListDeleter::operator()(feature_info* list) const {
+    if (list) bio_sto_free_feature_info_list(list);
+}
+
+DbConnection::DbConnection() : m_handle(bio_sto_connect_db()) {
+    if (!m_handle) VXBIO_LOG("bio_sto_connect_db failed");
+}
+
+DbConnection::~DbConnection() {
+    if (m_handle) bio_sto_disconnect_db(m_handle);
+}
+
+FeatureList DbConnection::read(bio_dev* dev, int uid, int first, int last) const {
+    if (!m_handle) return FeatureList();
+    feature_info* list = bio_sto_get_feature_info(m_handle, uid, dev->bioinfo.biotype, dev->device_name, first, last);
+    if (list) print_feature_info(list);
+    return FeatureList(list);
+}
+
+RecordList::~RecordList() { reset(); }
+
+void RecordList::reset() {
+    if (list) FingerDevice::freeFPList(list, count);
+    list = nullptr;
+    count = 0;
+}
+
+_COSAPI_FPRecord* RecordList::release() {
+    _COSAPI_FPRecord* out = list;
+    list = nullptr;
+    count = 0;
+    return out;
+}
+
+uint32_t listModule(FingerDevice* device, RecordList& out) {
+    out.reset();
+    size_t count = 0;
+    uint32_t rc = device->getFPList(&out.list, &count);
+    if (rc != 0) {
+        out.list = nullptr;
+        return rc;
+    }
+    out.count = out.list ? count : 0;
+    return 0;
+}
+
+uint32_t sampleRecord(const char* text, _vxbio_finger_storage& storage, OwnedRecord& record) {
+    uint32_t rc = vxbio_sample_2_storage(text, &storage);
+    if (rc != 0) return rc;
+    _COSAPI_FPRecord* one = nullptr;
+    rc = FingerDevice::newFPRecord(static_cast<_COSAPI_FPDataType>(storage.dataType), storage.data,
+                                   storage.dataLength, &one);
+    if (rc != 0) return rc;
+    record.reset(one);
+    return 0;
+}
+
+bool serialMatches(bio_dev* dev, const _vxbio_finger_storage& storage) {
+    FingerDevice* device = deviceOf(dev);
+    if (!device->getDevFeature()->m_sn_binding) return true;
+    return std::memcmp(storage.serialNumber, device->getDevInfo()->pbSerialNumber, sizeof(storage.serialNumber)) ==
+           0;
+}
+
+bool findIdentical(const _COSAPI_FPRecord* candidates, size_t n, const _COSAPI_FPRecord* record, const char* what) {
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t rc = FingerDevice::isFingerIdentical(&candidates[i], record);
+        VXBIO_LOG("%s %zd and tempRecord isFingerIdentical return %s", what, i,
+                  VXBio_Util_GetCOSAPIRetString(static_cast<int>(rc)));
+        if (rc == 0) return true;
+    }
+    return false;
+}
+
+void OwnedRecordDeleter::operator()(_COSAPI_FPRecord* record) const {
+    if (record) FingerDevice::freeFPRecord(record);
+}
+
+}  // namespace vxbio
+
+using namespace vxbio;
+
+// ---------------------------------------------------------------------------
+// Sample encoding.
+
+uint32_t vxbio_record_2_storage(bio_dev* dev, const _COSAPI_FPRecord* record, _vxbio_finger_storage* out) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    FingerDevice* device = deviceOf(dev);
+    if (!device || !record || !out) {
+        rc = COSRet::ARGUMENTBAD;
+    } else {
+        std::memset(out, 0, sizeof(*out));
+        out->version = VXBIO_STORAGE_VERSION;
+        const _COSAPI_DevInfo* info = device->getDevInfo();
+        std::memcpy(out->cosVersion, info->pbCOSVersion, sizeof(out->cosVersion));
+        std::memcpy(out->serialNumber, info->pbSerialNumber, sizeof(out->serialNumber));
+        if (record->kind == COSAPI_FPDATA_INDEX) {
+            const size_t index = record->value.index;
+            if (index > 0xFFFFFFFFu) {
+                rc = COSRet::DATA_LEN_ERROR;
+            } else {
+                out->dataType = COSAPI_FPDATA_INDEX;
+                out->dataLength = 4;
+                out->data[0] = static_cast<uint8_t>(index >> 24);
+                out->data[1] = static_cast<uint8_t>(index >> 16);
+                out->data[2] = static_cast<uint8_t>(index >> 8);
+                out->data[3] = static_cast<uint8_t>(index);
+            }
+        } else if (record->kind == COSAPI_FPDATA_DATA) {
+            // A template that does not fit is refused: a truncated one would
+            // name another template, or none.
+            if (record->len > VXBIO_STORAGE_DATA_MAX || record->len == 0 || !record->value.data) {
+                rc = record->len > VXBIO_STORAGE_DATA_MAX ? COSRet::DATA_LEN_ERROR : COSRet::ARGUMENTBAD;
+            } else {
+                out->dataType = COSAPI_FPDATA_DATA;
+                out->dataLength = static_cast<uint32_t>(record->len);
+                std::memcpy(out->data, record->value.data, record->len);
+            }
+        } else {
+            rc = COSRet::ARGUMENTBAD;
+        }
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+namespace {
+
+bool isBase64Char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+}  // namespace
+
+uint32_t vxbio_sample_2_storage(const char* text, _vxbio_finger_storage* out) {
+    if (!text || !out) return COSRet::ARGUMENTBAD;
+    const size_t len = std::strlen(text);
+    // The framework's decoder reads four characters at a time up to the NUL
+    // and checks nothing: only whole quads of the base64 alphabet that decode
+    // to at most one record reach it.
+    if (len == 0 || len % 4 != 0 || len > VXBIO_STORAGE_B64_LEN) return COSRet::IN_DATA_INVALID;
+    size_t pad = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const char c = text[i];
+        if (c == '=') {
+            if (i < len - 2) return COSRet::IN_DATA_INVALID;
+            ++pad;
+        } else if (pad != 0 || !isBase64Char(c)) {
+            return COSRet::IN_DATA_INVALID;
+        }
+    }
+    const size_t decodedLen = len / 4 * 3 - pad;
+    if (decodedLen > sizeof(*out)) return COSRet::IN_DATA_INVALID;
+
+    std::vector<unsigned char> buffer(len + 4, 0);
+    const int got = bio_base64_decode(const_cast<char*>(text), buffer.data());
+    if (got < 0 || static_cast<size_t>(got) > sizeof(*out)) return COSRet::IN_DATA_INVALID;
+
+    std::memset(out, 0, sizeof(*out));
+    std::memcpy(out, buffer.data(), static_cast<size_t>(got));
+    if (out->dataLength > VXBIO_STORAGE_DATA_MAX) return COSRet::IN_DATA_INVALID;
+    if (out->dataType == COSAPI_FPDATA_INDEX && out->dataLength < 4) return COSRet::IN_DATA_INVALID;
+    if (out->dataType != COSAPI_FPDATA_INDEX && out->dataType != COSAPI_FPDATA_DATA) return COSRet::IN_DATA_INVALID;
+    return 0;
+}
+
+uint32_t vxbio_record_2_feature_info(bio_dev* dev, int uid, int index, const char* index_name,
+                                     const _COSAPI_FPRecord* record, feature_info** out) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    if (out) *out = nullptr;
+    if (!record || !out || !index_name || !deviceOf(dev)) {
+        rc = COSRet::ARGUMENTBAD;
+        VXBIO_LOG_LEAVE(rc);
+        return rc;
+    }
+    try {
+        std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+        rc = vxbio_record_2_storage(dev, record, storage.get());
+        if (rc == 0) {
+            std::vector<char> text(VXBIO_STORAGE_B64_LEN * 3 / 2 + 1, 0);  // 61531 bytes
+            bio_base64_encode(reinterpret_cast<unsigned char*>(storage.get()), text.data(),
+                              static_cast<int>(sizeof(*storage)));
+            // Both constructors copy their texts.
+            feature_info* node = bio_sto_new_feature_info(uid, dev->bioinfo.biotype, dev->device_name, index,
+                                                          const_cast<char*>(index_name));
+            feature_sample* sample = node ? bio_sto_new_feature_sample(1, text.data()) : nullptr;
+            if (!node || !sample) {
+                if (node) bio_sto_free_feature_info(node);
+                rc = COSRet::HOST_MEMORY;
+            } else {
+                node->sample = sample;
+                *out = node;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        rc = COSRet::HOST_MEMORY;
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Reads and writes.
+
+uint32_t vxbio_db_write(bio_dev* dev, int uid, int index, const char* index_name, const _COSAPI_FPRecord* record) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    if (!record || !index_name || !deviceOf(dev)) {
+        rc = COSRet::ARGUMENTBAD;
+    } else {
+        feature_info* node = nullptr;
+        rc = vxbio_record_2_feature_info(dev, uid, index, index_name, record, &node);
+        if (rc == 0) {
+            FeatureList owned(node);
+            print_feature_info(node);
+            DbConnection db;
+            if (!db.ok()) {
+                rc = COSRet::DEV_STORAGE_ERROR;
+            } else {
+                const int stored = bio_sto_set_feature_info(db.handle(), node);
+                if (stored != 0) {
+                    VXBIO_LOG("bio_sto_set_feature_info return %d", stored);
+                    rc = COSRet::DEV_STORAGE_ERROR;
+                }
+            }
+        }
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t vxbio_db_read_range(bio_dev* dev, int uid, int first, int last, _COSAPI_FPRecord** list, size_t* count) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    if (list) *list = nullptr;
+    FingerDevice* device = deviceOf(dev);
+    if (!device || !count) {
+        rc = COSRet::ARGUMENTBAD;
+        VXBIO_LOG_LEAVE(rc);
+        return rc;
+    }
+    try {
+        RecordList module;
+        rc = listModule(device, module);
+        if (rc == 0) {
+            FeatureList features;
+            {
+                DbConnection db;
+                if (!db.ok()) rc = COSRet::DEV_STORAGE_ERROR;
+                else features = db.read(dev, uid, first, last);
+            }
+            std::vector<OwnedRecord> found;
+            std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+            for (feature_info* f = features.get(); rc == 0 && f; f = f->next) {
+                for (feature_sample* s = f->sample; s; s = s->next) {
+                    OwnedRecord record;
+                    // A sample that cannot be read names no template here.
+                    if (sampleRecord(s->data, *storage, record) != 0) {
+                        VXBIO_LOG("uid %d index %d: unreadable sample %d skipped", f->uid, f->index, s->no);
+                        continue;
+                    }
+                    if (!serialMatches(dev, *storage)) continue;
+                    if (findIdentical(module.list, module.count, record.get(), "fpList"))
+                        found.push_back(std::move(record));
+                }
+            }
+            if (rc == 0) {
+                if (!list) {
+                    *count = found.size();
+                } else if (found.empty()) {
+                    rc = COSRet::DEV_DATA_NOT_FOUND;
+                } else {
+                    RecordList out;
+                    rc = FingerDevice::newFPList(found.size(), &out.list);
+                    if (rc == 0) {
+                        out.count = found.size();
+                        for (size_t i = 0; rc == 0 && i < found.size(); ++i)
+                            rc = FingerDevice::copyFPRecord(found[i].get(), &out.list[i]);
+                    }
+                    if (rc == 0) {
+                        *count = out.count;
+                        *list = out.release();
+                    }
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        rc = COSRet::HOST_MEMORY;
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t vxbio_db_read_single(bio_dev* dev, int uid, int index, _COSAPI_FPRecord** list, size_t* count) {
+    return vxbio_db_read_range(dev, uid, index, index, list, count);
+}
+
+namespace {
+
+// Appends the invalid-finger suffix; the framework free()s the name.
+void markInvalid(feature_info* f) {
+    const char* old = f->index_name ? f->index_name : "";
+    const size_t oldLen = std::strlen(old);
+    const size_t suffixLen = std::strlen(VXBIO_INVALID_FINGER_SUFFIX);
+    char* name = static_cast<char*>(std::malloc(oldLen + suffixLen + 1));
+    if (!name) return;
+    std::memcpy(name, old, oldLen);
+    std::memcpy(name + oldLen, VXBIO_INVALID_FINGER_SUFFIX, suffixLen + 1);
+    std::free(f->index_name);
+    f->index_name = name;
+}
+
+}  // namespace
+
+uint32_t vxbio_db_read_infolist(bio_dev* dev, int uid, int first, int last, feature_info** out) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    if (out) *out = nullptr;
+    FingerDevice* device = deviceOf(dev);
+    if (!device || !out) {
+        rc = COSRet::ARGUMENTBAD;
+        VXBIO_LOG_LEAVE(rc);
+        return rc;
+    }
+    try {
+        RecordList module;
+        rc = listModule(device, module);
+        if (rc == 0) {
+            VXBIO_LOG("fpCount = %zd", module.count);
+            FeatureList features;
+            {
+                DbConnection db;
+                if (!db.ok()) rc = COSRet::DEV_STORAGE_ERROR;
+                else features = db.read(dev, uid, first, last);
+            }
+            std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+            const bool binding = device->getDevFeature()->m_sn_binding;
+            for (feature_info* f = features.get(); rc == 0 && f; f = f->next) {
+                for (feature_sample* s = f->sample; s; s = s->next) {
+                    OwnedRecord record;
+                    bool onDevice = false;
+                    if (sampleRecord(s->data, *storage, record) == 0) {
+                        VXBIO_LOG("sn_binding = %d", binding ? 1 : 0);
+                        VXBIO_LOG_DATA("device serial number", device->getDevInfo()->pbSerialNumber, 32);
+                        VXBIO_LOG_DATA("storage serial number", storage->serialNumber, 32);
+                        onDevice = serialMatches(dev, *storage) &&
+                                   findIdentical(module.list, module.count, record.get(), "fpList");
+                    } else {
+                        VXBIO_LOG("uid %d index %d: unreadable sample %d", f->uid, f->index, s->no);
+                    }
+                    if (!onDevice) {
+                        markInvalid(f);
+                        break;
+                    }
+                }
+            }
+            if (rc == 0) *out = features.release();
+        }
+    } catch (const std::bad_alloc&) {
+        rc = COSRet::HOST_MEMORY;
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t vxbio_db_read_infolist_from_verify_result(bio_dev* dev, int uid, int first, int last,
+                                                   const _COSAPI_VerifyFPResult* results, size_t n,
+                                                   feature_info** out) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    if (out) *out = nullptr;
+    if (!deviceOf(dev) || !out || (!results && n != 0)) {
+        rc = COSRet::ARGUMENTBAD;
+        VXBIO_LOG_LEAVE(rc);
+        return rc;
+    }
+    try {
+        FeatureList features;
+        {
+            DbConnection db;
+            if (!db.ok()) rc = COSRet::DEV_STORAGE_ERROR;
+            else features = db.read(dev, uid, first, last);
+        }
+        std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+        feature_info* kept = nullptr;
+        feature_info** tail = &kept;
+        feature_info* f = features.release();
+        while (f) {
+            feature_info* next = f->next;
+            f->next = nullptr;
+            bool matched = false;
+            for (feature_sample* s = f->sample; rc == 0 && !matched && s; s = s->next) {
+                OwnedRecord record;
+                if (sampleRecord(s->data, *storage, record) != 0) continue;
+                if (!serialMatches(dev, *storage)) continue;
+                for (size_t i = 0; i < n && !matched; ++i) {
+                    uint32_t same = FingerDevice::isFingerIdentical(&results[i].record, record.get());
+                    VXBIO_LOG("verifyResult %zd and tempRecord isFingerIdentical return %s", i,
+                              VXBio_Util_GetCOSAPIRetString(static_cast<int>(same)));
+                    matched = same == 0;
+                }
+            }
+            if (matched) {
+                *tail = f;
+                tail = &f->next;
+            } else {
+                bio_sto_free_feature_info(f);
+            }
+            f = next;
+        }
+        *out = kept;
+    } catch (const std::bad_alloc&) {
+        rc = COSRet::HOST_MEMORY;
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t vxbio_db_delete_range(bio_dev* dev, int uid, int first, int last) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    if (!dev) {
+        rc = COSRet::ARGUMENTBAD;
+    } else {
+        DbConnection db;
+        if (!db.ok()) {
+            rc = COSRet::DEV_STORAGE_ERROR;
+        } else {
+            const int cleaned =
+                bio_sto_clean_feature_info(db.handle(), uid, dev->bioinfo.biotype, dev->device_name, first, last);
+            if (cleaned != 0) {
+                VXBIO_LOG("bio_sto_clean_feature_info return %d", cleaned);
+                rc = COSRet::DEV_STORAGE_ERROR;
+            }
+        }
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Clean-ups of the first open.
+
+namespace {
+
+// What the samples of one feature say about the module.
+enum class SampleVerdict { SomeOnDevice, NoneOnDevice, Unreadable };
+
+SampleVerdict judgeFeature(bio_dev* dev, const feature_info* f, const RecordList& module,
+                           _vxbio_finger_storage& storage) {
+    // The framework stores no feature without samples: one read back so is a
+    // partial read, and what it names is unknown.
+    bool unreadable = f->sample == nullptr;
+    for (const feature_sample* s = f->sample; s; s = s->next) {
+        OwnedRecord record;
+        if (sampleRecord(s->data, storage, record) != 0) {
+            unreadable = true;
+            continue;
+        }
+        if (serialMatches(dev, storage) && findIdentical(module.list, module.count, record.get(), "fpList"))
+            return SampleVerdict::SomeOnDevice;
+    }
+    return unreadable ? SampleVerdict::Unreadable : SampleVerdict::NoneOnDevice;
+}
+
+bool syncEnabled(bio_dev* dev) {
+    FingerDevice* device = deviceOf(dev);
+    return device && device->getDevFeature()->m_sync_device_records;
+}
+
+}  // namespace
+
+uint32_t vxbio_sync_invalid_db(bio_dev* dev) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    FingerDevice* device = deviceOf(dev);
+    if (!device) {
+        rc = COSRet::ARGUMENTBAD;
+        VXBIO_LOG_LEAVE(rc);
+        return rc;
+    }
+    if (!syncEnabled(dev)) {
+        VXBIO_LOG_LEAVE(rc);
+        return rc;
+    }
+    try {
+        RecordList module;
+        std::vector<int> uids;
+        rc = listModule(device, module);
+        if (rc == 0) {
+            size_t n = 0;
+            rc = vxbio_get_possible_uids(nullptr, &n);
+            if (rc == 0) {
+                uids.resize(n);
+                if (n) rc = vxbio_get_possible_uids(uids.data(), &n);
+                uids.resize(n);
+            }
+        }
+        if (rc == 0) {
+            DbConnection db;
+            if (!db.ok()) rc = COSRet::DEV_STORAGE_ERROR;
+            std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+            for (size_t u = 0; rc == 0 && u < uids.size(); ++u) {
+                FeatureList features = db.read(dev, uids[u], 0, -1);
+                for (feature_info* f = features.get(); rc == 0 && f; f = f->next) {
+                    SampleVerdict verdict = judgeFeature(dev, f, module, *storage);
+                    if (verdict == SampleVerdict::Unreadable) {
+                        // Not knowing what it names, keep it.
+                        VXBIO_LOG("keep unreadable info, uid=%d, index=%d", f->uid, f->index);
+                        continue;
+                    }
+                    if (verdict != SampleVerdict::NoneOnDevice) continue;
+                    const int cleaned = bio_sto_clean_feature_info(db.handle(), f->uid, dev->bioinfo.biotype,
+                                                                   dev->device_name, f->index, f->index);
+                    VXBIO_LOG("remove invalid info, uid=%d, index=%d", f->uid, f->index);
+                    if (cleaned != 0) {
+                        VXBIO_LOG("bio_sto_clean_feature_info return %d", cleaned);
+                        rc = COSRet::DEV_STORAGE_ERROR;
+                    }
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        rc = COSRet::HOST_MEMORY;
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+uint32_t vxbio_sync_invalid_device_record(bio_dev* dev) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    FingerDevice* device = deviceOf(dev);
+    if (!device) {
+        rc = COSRet::ARGUMENTBAD;
+        VXBIO_LOG_LEAVE(rc);
+        return rc;
+    }
+    if (!syncEnabled(dev)) {
+        VXBIO_LOG_LEAVE(rc);
+        return rc;
+    }
+    if (vxbio::biosModeOn()) {
+        // The module's templates belong to the firmware set-up's users.
+        VXBIO_LOG("bios finger mode, device records are kept");
+        VXBIO_LOG_LEAVE(rc);
+        return rc;
+    }
+    try {
+        RecordList module;
+        rc = listModule(device, module);
+        std::vector<OwnedRecord> named;
+        if (rc == 0 && module.count) {
+            // Every feature of this driver and biotype, of every user, known
+            // to the framework or not: a template any of them names is kept.
+            DbConnection db;
+            if (!db.ok()) {
+                rc = COSRet::DEV_STORAGE_ERROR;
+            } else {
+                FeatureList all = db.read(dev, -1, 0, -1);
+                // The framework answers a failed read like an empty one:
+                // before nothing is taken to mean "no records", the
+                // database must be shown readable.
+                if (!all && bio_sto_check_and_upgrade_db_format(db.handle()) != 0) {
+                    VXBIO_LOG("feature database unreadable, device records are kept");
+                    rc = COSRet::DEV_STORAGE_ERROR;
+                }
+                std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+                for (feature_info* f = all.get(); rc == 0 && f; f = f->next) {
+                    if (!f->sample) {
+                        // The framework stores no feature without samples:
+                        // one read back so is a partial read.
+                        VXBIO_LOG("feature without samples, uid=%d, index=%d, device records are kept", f->uid,
+                                  f->index);
+                        rc = COSRet::DEV_STORAGE_ERROR;
+                        break;
+                    }
+                    for (feature_sample* s = f->sample; s; s = s->next) {
+                        OwnedRecord record;
+                        if (sampleRecord(s->data, *storage, record) != 0) {
+                            // It may name any template: reclaim nothing.
+                            VXBIO_LOG("unreadable sample of uid=%d, index=%d, device records are kept", f->uid,
+                                      f->index);
+                            rc = COSRet::IN_DATA_INVALID;
+                            break;
+                        }
+                        if (serialMatches(dev, *storage)) named.push_back(std::move(record));
+                    }
+                }
+            }
+        }
+        const fingerDevFeature* feature = device->getDevFeature();
+        for (size_t i = 0; rc == 0 && i < module.count; ++i) {
+            const _COSAPI_FPRecord* record = &module.list[i];
+            bool keep = false;
+            for (size_t j = 0; !keep && j < named.size(); ++j)
+                keep = FingerDevice::isFingerIdentical(named[j].get(), record) == 0;
+            // Only the driver's own id range is reclaimed.
+            if (!keep && record->kind == COSAPI_FPDATA_INDEX &&
+                (record->value.index < feature->m_start_enroll_id ||
+                 record->value.index - feature->m_start_enroll_id >= feature->m_max_total_record_count))
+                keep = true;
+            if (keep) continue;
+            VXBIO_LOG("delete invalid device record: fpList[%zd].dataType = %d", i, static_cast<int>(record->kind));
+            if (record->kind == COSAPI_FPDATA_INDEX)
+                VXBIO_LOG("delete invalid device record: fpList[%zd].data.fingerIndex = %zd", i, record->value.index);
+            rc = device->deleteFPList(record, 1);
+        }
+    } catch (const std::bad_alloc&) {
+        rc = COSRet::HOST_MEMORY;
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Password file.
+
+void vxbio_db_set_passwd_path(const char* path) {
+    std::lock_guard<std::mutex> lock(g_passwdMutex);
+    g_passwdPath = path ? path : kDefaultPasswdPath;
+}
+
+namespace {
+
+constexpr size_t kLineMax = 1023;
+constexpr size_t kNameMax = 255;
+constexpr size_t kUidFieldMax = 63;
+
+// The uid of one password-file line, or false when the line is malformed or
+// the uid is not one the clean-up checks.
+bool possibleUid(const char* line, size_t len, int& uid) {
+    const char* end = line + len;
+    const char* c1 = static_cast<const char*>(std::memchr(line, ':', len));
+    if (!c1 || static_cast<size_t>(c1 - line) > kNameMax) return false;
+    const char* c2 = static_cast<const char*>(std::memchr(c1 + 1, ':', static_cast<size_t>(end - c1 - 1)));
+    if (!c2) return false;
+    const char* field = c2 + 1;
+    const char* c3 = static_cast<const char*>(std::memchr(field, ':', static_cast<size_t>(end - field)));
+    const char* fieldEnd = c3 ? c3 : end;
+    while (fieldEnd > field && (fieldEnd[-1] == '\n' || fieldEnd[-1] == '\r')) --fieldEnd;
+    const size_t fieldLen = static_cast<size_t>(fieldEnd - field);
+    if (fieldLen == 0 || fieldLen > kUidFieldMax) return false;
+    char digits[kUidFieldMax + 1];
+    std::memcpy(digits, field, fieldLen);
+    digits[fieldLen] = '\0';
+    for (size_t i = 0; i < fieldLen; ++i)
+        if (digits[i] < '0' || digits[i] > '9') return false;
+    errno = 0;
+    char* stop = nullptr;
+    const long value = std::strtol(digits, &stop, 10);
+    if (errno != 0 || *stop != '\0' || value > 0x7FFFFFFFL) return false;
+    uid = static_cast<int>(value);
+    return uid == 0 || (uid >= 1000 && uid != 65534);
+}
+
+}  // namespace
+
+uint32_t vxbio_get_possible_uids(int* uids, size_t* count) {
+    if (!count) return COSRet::ARGUMENTBAD;
+    const std::string path = passwdPath();
+    FILE* fp = std::fopen(path.c_str(), "r");
+    if (!fp) return COSRet::FILE_NOT_FOUND;
+    std::vector<int> found;
+    char line[kLineMax + 1];
+    bool continuation = false;  // inside a line longer than the buffer
+    try {
+        while (std::fgets(line, sizeof(line), fp)) {
+            const size_t len = std::strlen(line);
+            const bool complete = len > 0 && line[len - 1] == '\n';
+            const bool wasContinuation = continuation;
+            continuation = !complete && !std::feof(fp);
+            // Over-long lines are skipped whole.
+            if (wasContinuation || continuation) continue;
+            int uid = 0;
+            if (possibleUid(line, len, uid)) found.push_back(uid);
+        }
+    } catch (const std::bad_alloc&) {
+        std::fclose(fp);
+        return COSRet::HOST_MEMORY;
+    }
+    std::fclose(fp);
+    if (!uids) {
+        *count = found.size();
+        return 0;
+    }
+    if (*count < found.size()) {
+        *count = found.size();
+        return COSRet::BUFFER_TOO_SMALL;
+    }
+    std::copy(found.begin(), found.end(), uids);
+    *count = found.size();
+    return 0;
+}

@@ -1,0 +1,215 @@
+// The driver's entry point and the operations that need no device: fills the
+// framework's host device record from the configuration file, and releases
+// what it allocated there.
+#include <biometric_version.h>
+
+#include <cstring>
+#include <new>
+
+#include "COSCommon.h"
+#include "ConfigManager.h"
+#include "vxbio_log.h"
+#include "vxbio_ops.h"
+
+namespace {
+
+char* copyString(const std::string& text)
+{
+    char* copy = new char[text.size() + 1];
+    memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+// Releases an id table made by buildUsbIdTable (entries up to the zero one).
+void freeUsbIdTable(const usb_id* table)
+{
+    if (table == nullptr) return;
+    for (const usb_id* e = table; e->idVendor != 0 || e->idProduct != 0 || e->description != nullptr; ++e)
+        delete[] e->description;
+    delete[] table;
+}
+
+// One entry per configured USB id, then an all-zero entry that ends the table.
+usb_id* buildUsbIdTable(const DevConfigAll& config)
+{
+    size_t n = config.getUSBIDTableCount();
+    usb_id* table = new usb_id[n + 1]();
+    try {
+        for (size_t i = 0; i < n; ++i) {
+            const DevConfigUSBID* id = config.getUSBID(i);
+            table[i].idVendor = id->getVID();
+            table[i].idProduct = id->getPID();
+            table[i].description = copyString(id->getDesc());
+        }
+    } catch (...) {
+        freeUsbIdTable(table);
+        throw;
+    }
+    return table;
+}
+
+void fillOperationTable(bio_dev* dev)
+{
+    dev->ops_configure = ops_configure;
+    dev->ops_driver_init = ops_driver_init;
+    dev->ops_free = ops_free;
+    dev->ops_discover = ops_discover;
+    dev->ops_open = ops_open;
+    dev->ops_close = ops_close;
+    dev->ops_capture = nullptr;
+    dev->ops_enroll = ops_enroll;
+    dev->ops_verify = ops_verify;
+    dev->ops_identify = ops_identify;
+    dev->ops_search = ops_search;
+    dev->ops_clean = ops_clean;
+    dev->ops_get_feature_list = ops_get_feature_list;
+    dev->ops_feature_rename = nullptr;
+    dev->ops_stop_by_user = ops_stop_by_user;
+    // ops_status_changed_callback is the framework's own slot: left as it is.
+    dev->ops_get_dev_status_mesg = ops_get_dev_status_mesg;
+    dev->ops_get_ops_result_mesg = ops_get_ops_result_mesg;
+    dev->ops_get_notify_mid_mesg = ops_get_notify_mid_mesg;
+    dev->ops_attach = ops_attach;
+    dev->ops_detach = ops_detach;
+}
+
+int configure(bio_dev* dev, GKeyFile* conf)
+{
+    DevConfigAll* config = nullptr;
+    ConfigManager* manager = ConfigManager::getInstance();
+    unsigned rc = manager == nullptr ? static_cast<unsigned>(COSRet::HOST_MEMORY) : manager->getCurConfig(&config);
+    if (rc != COSRet::OK) {
+        VXBIO_LOG_LEAVE(rc);
+        return -1;
+    }
+    if (dev == nullptr) {
+        VXBIO_LOG_LEAVE(COSRet::ARGUMENTBAD);
+        return -1;
+    }
+    const DevConfigDriverConfig* drv = config->getDriverConfig();
+
+    // Decide on the bus before anything is allocated or written: a record
+    // without usable hardware keeps nothing of this call.
+    const _devConfigHardwareType hw = config->getHardwareType();
+    const bool usb = hw == DEV_CONFIG_HW_USB;
+    const bool uart = hw == DEV_CONFIG_HW_UART && config->getUartPathCount() > 0;
+    if (!usb && !uart) {
+        VXBIO_LOG_LEAVE(COSRet::NOT_SUPPORTED);
+        return -1;
+    }
+    if (uart && config->getUartPath(0).size() >= sizeof(dev->serial_info.path)) {
+        VXBIO_LOG("serial path too long (%zu bytes)", config->getUartPath(0).size());
+        VXBIO_LOG_LEAVE(COSRet::DEVNAME_TOO_LONG);
+        return -1;
+    }
+
+    char* deviceName = copyString(drv->getDeviceName());
+    char* fullName = nullptr;
+    usb_id* table = nullptr;
+    try {
+        fullName = copyString(drv->getFullName());
+        // Serial hardware gets the table's end entry alone: the framework
+        // walks the table whatever the bus.
+        table = usb ? buildUsbIdTable(*config) : new usb_id[1]();
+    } catch (...) {
+        delete[] deviceName;
+        delete[] fullName;
+        throw;
+    }
+
+    dev->driver_id = bio_get_empty_driver_id();
+    dev->device_name = deviceName;
+    dev->full_name = fullName;
+    dev->bioinfo.biotype = static_cast<BioType>(drv->getBioType());
+    dev->bioinfo.stotype = static_cast<StoType>(drv->getStoType());
+    dev->bioinfo.eigtype = static_cast<EigType>(drv->getEigType());
+    dev->bioinfo.vertype = static_cast<VerType>(drv->getVerType());
+    dev->bioinfo.idtype = static_cast<IdType>(drv->getIdType());
+    dev->bioinfo.bustype = static_cast<BusType>(drv->getBusType());
+    dev->usb_info.id_table = table;
+    if (usb) {
+        dev->usb_info.driver_data = 0;
+    } else {
+        const std::string& path = config->getUartPath(0);
+        memset(dev->serial_info.path, 0, sizeof(dev->serial_info.path));
+        memcpy(dev->serial_info.path, path.c_str(), path.size());
+        dev->serial_info.driver_data = 0;
+    }
+
+    fillOperationTable(dev);
+    // The driver API version the framework checks right after this call.
+    BIO_SET_DRV_API_VERSION(dev);
+
+    bio_set_dev_status(dev, 0);
+    bio_set_ops_result(dev, 0);
+    bio_set_notify_mid(dev, 0);
+    dev->enable = bio_dev_is_enable(dev, conf);
+    // The PCI id table (the record's last word) is a const member the
+    // framework's calloc already left zero.
+    VXBIO_LOG_LEAVE(COSRet::OK);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ops_configure(bio_dev* dev, GKeyFile* conf)
+{
+    VXBIO_LOG_ENTER();
+    try {
+        return configure(dev, conf);
+    } catch (...) {
+        VXBIO_LOG_LEAVE(COSRet::HOST_MEMORY);
+        return -1;
+    }
+}
+
+int ops_driver_init(bio_dev*)
+{
+    VXBIO_LOG_ENTER();
+    VXBIO_LOG_LEAVE(COSRet::OK);
+    return 0;
+}
+
+void ops_free(bio_dev* dev)
+{
+    VXBIO_LOG_ENTER();
+    if (dev != nullptr) {
+        delete[] dev->device_name;
+        dev->device_name = nullptr;
+        delete[] dev->full_name;
+        dev->full_name = nullptr;
+        freeUsbIdTable(dev->usb_info.id_table);
+        dev->usb_info.id_table = nullptr;
+    }
+    VXBIO_LOG_LEAVE(COSRet::OK);
+}
+
+void ops_close(bio_dev* dev)
+{
+    VXBIO_LOG_ENTER();
+    if (dev != nullptr) bio_set_dev_status(dev, 1001);
+    VXBIO_LOG_LEAVE(COSRet::OK);
+    if (dev != nullptr) bio_set_dev_status(dev, 0);
+}
+
+const char* ops_get_dev_status_mesg(bio_dev* dev)
+{
+    if (dev != nullptr) (void)bio_get_dev_status(dev);
+    return nullptr;
+}
+
+const char* ops_get_ops_result_mesg(bio_dev* dev)
+{
+    if (dev != nullptr) (void)bio_get_ops_result(dev);
+    return nullptr;
+}
+
+void ops_attach(bio_dev*)
+{
+    VXBIO_LOG_ENTER();
+    VXBIO_LOG_LEAVE(COSRet::OK);
+}
+
+}  // extern "C"

@@ -1,0 +1,168 @@
+// The framework's device operations: discover, open (with the one-time
+// calibration and the first-open reconciliation), stop by user and detach.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "COSCommon.h"
+#include "CommUtil.h"
+#include "ConfigManager.h"
+#include "DeviceManager.h"
+#include "FingerDevice.h"
+#include "vxbio_db_internal.h"
+#include "vxbio_log.h"
+#include "vxbio_messages.h"
+#include "vxbio_ops.h"
+
+namespace {
+
+constexpr size_t kEnumCapacity = 256;
+const char* const kCalibrateOperation = "calibrate";
+
+// The host record's device object, when it is still the one the manager
+// holds: a pointer the manager has since destroyed is never used.
+FingerDevice* liveDevice(bio_dev* dev) {
+    FingerDevice* device = vxbio::deviceOf(dev);
+    if (!device) return nullptr;
+    DeviceManager* manager = DeviceManager::getInstance();
+    if (!manager || manager->m_device != device) return nullptr;
+    return device;
+}
+
+}  // namespace
+
+extern "C" int ops_discover(bio_dev* dev) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    int found = 0;
+    try {
+        std::vector<_COSAPI_ENUM_ELEMENT> elements(kEnumCapacity);
+        size_t count = elements.size();
+        rc = FingerDevice::enumDevice(elements.data(), &count);
+        if (rc == 0 && count == 0) rc = COSRet::ENUM_FAIL;
+        if (rc == 0) {
+            _cosDeviceContext context;
+            std::memset(&context, 0, sizeof(context));
+            if (FingerDevice::getDeviceContext(&context) == 0)
+                FingerDevice::try_update_firmware(elements[0], context);
+            DevConfigAll* config = nullptr;
+            rc = ConfigManager::getInstance()->getCurConfig(&config);
+            if (rc == 0) {
+                if (config->getHardwareType() != DEV_CONFIG_HW_USB && dev) {
+                    std::snprintf(dev->serial_info.path, sizeof(dev->serial_info.path), "%s", elements[0].name);
+                }
+                found = 1;
+            }
+        }
+    } catch (...) {
+        rc = COSRet::HOST_MEMORY;
+        found = 0;
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return found;
+}
+
+uint32_t VXBio_Util_SmartCalibrate(FingerDevice* device) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    if (!device) {
+        rc = COSRet::ARGUMENTBAD;
+        VXBIO_LOG_LEAVE(rc);
+        return rc;
+    }
+    try {
+        const byte* serial = device->getDevInfo()->pbSerialNumber;
+        const size_t serialLen = sizeof(device->getDevInfo()->pbSerialNumber);
+        size_t len = 0;
+        rc = COSCommon_CommUtilRetConvert(CommUtil_Hex2String(serial, serialLen, nullptr, &len, 1));
+        std::vector<char> digits(len + 1, 0);
+        if (rc == 0) rc = COSCommon_CommUtilRetConvert(CommUtil_Hex2String(serial, serialLen, digits.data(), &len, 1));
+        DevConfigAll* config = nullptr;
+        if (rc == 0) rc = ConfigManager::getInstance()->getCurConfig(&config);
+        if (rc == 0) {
+            bool done = false;
+            for (size_t i = 0; !done && i < config->getOpLogCount(); ++i) {
+                const DevConfigOpLog* entry = config->getOpLog(i);
+                done = entry->getOperation() == kCalibrateOperation && entry->getSN() == digits.data();
+            }
+            if (!done) {
+                // Recorded even when the calibration fails: a module is
+                // calibrated once per installation.
+                VXBIO_LOG("calibrating...");
+                const uint32_t calibrated = device->calibrate();
+                VXBIO_LOG("calibrate return %s", VXBio_Util_GetCOSAPIRetString(static_cast<int>(calibrated)));
+                config->appendOpLog(digits.data(), kCalibrateOperation);
+                ConfigManager::getInstance()->storeConfig();
+            }
+        }
+    } catch (...) {
+        rc = COSRet::HOST_MEMORY;
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc;
+}
+
+extern "C" int ops_open(bio_dev* dev) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    if (!dev) {
+        rc = COSRet::ARGUMENTBAD;
+        VXBIO_LOG_LEAVE(rc);
+        return -1;
+    }
+    try {
+        bio_set_dev_status(dev, VXBIO_STATUS_OPENING);
+        bio_set_notify_abs_mid(dev, VXBIO_NOTIFY_OPENING);
+        FingerDevice* device = nullptr;
+        unsigned char already_connected = 0;
+        rc = DeviceManager::getInstance()->getDevice(&device, already_connected);
+        if (rc == 0 && !device) rc = COSRet::CONNECT_FAIL;
+        if (rc == 0) rc = VXBio_Util_SmartCalibrate(device);
+        if (rc == 0) {
+            dev->dev_priv = device;
+            VXBIO_LOG("already_connected = %d", already_connected);
+            if (!already_connected && device->m_needSync.load()) {
+                // The module side is pruned only after the framework side
+                // succeeded; on any doubt the mark stays for a later open.
+                uint32_t synced = vxbio_sync_invalid_db(dev);
+                if (synced == 0) synced = vxbio_sync_invalid_device_record(dev);
+                if (synced == 0) device->m_needSync.store(false);
+                else VXBIO_LOG("sync return %s", VXBio_Util_GetCOSAPIRetString(static_cast<int>(synced)));
+            }
+        }
+    } catch (...) {
+        rc = COSRet::HOST_MEMORY;
+    }
+    if (rc != 0) {
+        // The manager may have destroyed the device this record pointed to.
+        dev->dev_priv = nullptr;
+        VXBIO_LOG_LEAVE(rc);
+        bio_set_all_abs_status(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_FAIL, VXBIO_RESULT_OPEN_FAIL);
+        return -1;
+    }
+    VXBIO_LOG_LEAVE(rc);
+    bio_set_all_abs_status(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_OK, VXBIO_RESULT_OPEN_OK);
+    return 0;
+}
+
+extern "C" int ops_stop_by_user(bio_dev* dev, int waiting_ms) {
+    VXBIO_LOG_ENTER();
+    uint32_t rc = 0;
+    try {
+        FingerDevice* device = liveDevice(dev);
+        // A negative wait asks for the device's default deadline.
+        if (device) rc = device->stopEnroll(static_cast<long>(waiting_ms));
+    } catch (...) {
+        rc = COSRet::HOST_MEMORY;
+    }
+    VXBIO_LOG_LEAVE(rc);
+    return rc == 0 ? 0 : -1;
+}
+
+extern "C" void ops_detach(bio_dev* dev) {
+    VXBIO_LOG_ENTER();
+    FingerDevice* device = liveDevice(dev);
+    if (device) device->m_needSync.store(true);
+    VXBIO_LOG_LEAVE(0);
+}

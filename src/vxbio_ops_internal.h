@@ -1,0 +1,40 @@
+// Internals of the driver's finger operations shared with their tests: the
+// callback contexts and the test seams (the shipped driver never calls the
+// seams).
+#pragma once
+
+#include <biometric_common.h>
+#include <biometric_storage.h>
+
+// Contexts handed to the finger callbacks, alive for one device call.
+struct EnrollContext {
+    bio_dev* dev;
+    int uid;
+    int index;
+    const char* indexName;
+};
+
+struct VerifyContext {
+    bio_dev* dev;
+    int uid;
+    int index;
+};
+
+struct RangeContext {
+    bio_dev* dev;
+    int uid;
+    int first;
+    int last;
+};
+
+struct SearchContext {
+    bio_dev* dev;
+    int uid;
+    int first;
+    int last;
+    feature_info* result;  // built by the callback on a match
+};
+
+// The pause that keeps the "storage full" and "already enrolled" notices
+// shown before an enrolment ends (1500 ms).
+void vxbio_ops_set_notice_pause_ms(unsigned ms);

@@ -1,0 +1,298 @@
+// The local finger store in a temporary root: numbering with gaps, reorder,
+// two-call reads, foreign files, refused names, permissions, partial writes,
+// and reconciliation with the emulated module's list.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "DeviceFixture.h"
+#include "FingerStorage.h"
+
+namespace devtest {
+namespace {
+
+// The address of a record that lives until the end of the full expression.
+const _vx_store_data* addr(const _vx_store_data& r) { return &r; }
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vxbio-store.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        root = base + "/storage";
+        FingerStorage::setRootForTesting(root);
+    }
+    void TearDown() override {
+        FingerStorage::setRootForTesting("");
+        EXPECT_EQ(system(("rm -rf '" + base + "'").c_str()), 0);
+    }
+
+    // A record naming module index `index` under `name`.
+    static _vx_store_data record(size_t index, const char* name = "finger") {
+        _COSAPI_DevInfo info{};
+        std::memcpy(info.pbSerialNumber, "SN-STORE", 8);
+        std::memcpy(info.pbCOSVersion, "\x04\x01\x00\x17", 4);
+        _COSAPI_FPRecord r{};
+        COSAPI_InitFPRecord_Index(&r, index);
+        _vx_store_data out;
+        EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, name, &r, &out), 0u);
+        return out;
+    }
+    // Puts a record file straight into the group directory.
+    void putFile(const std::string& group, const std::string& file, const _vx_store_data& rec) {
+        ASSERT_EQ(FingerStorage::mkdirs((root + "/" + group).c_str()), 0u);
+        std::ofstream out(root + "/" + group + "/" + file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(&rec), sizeof(rec));
+    }
+    std::vector<size_t> storedIndexes(const char* group) {
+        size_t n = 0;
+        EXPECT_EQ(FingerStorage::readFingers(group, nullptr, &n), 0u);
+        std::vector<_vx_store_data> recs(n);
+        EXPECT_EQ(FingerStorage::readFingers(group, recs.data(), &n), 0u);
+        std::vector<size_t> idx;
+        for (size_t i = 0; i < n; ++i)
+            idx.push_back((size_t{recs[i].data[2]} << 8) | recs[i].data[3]);
+        return idx;
+    }
+
+    std::string base;
+    std::string root;
+};
+
+TEST_F(StorageTest, RecordLayoutOfAnIndexRecord) {
+    const _vx_store_data r = record(258, "left thumb");
+    const auto* b = reinterpret_cast<const uint8_t*>(&r);
+    EXPECT_EQ(b[0], 0);  // reserved
+    EXPECT_EQ(std::memcmp(b + 4, "\x04\x01\x00\x17", 4), 0);
+    EXPECT_EQ(std::memcmp(b + 8, "SN-STORE", 8), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(b + 40), "left thumb");
+    EXPECT_EQ(b[168], 1);
+    EXPECT_EQ(b[169], 4);  // length, host order (little-endian)
+    EXPECT_EQ(b[170] | b[171] | b[172], 0);
+    EXPECT_EQ(std::memcmp(b + 173, "\x00\x00\x01\x02", 4), 0);
+}
+
+TEST_F(StorageTest, OversizedNamesAndTemplatesAreRefused) {
+    _COSAPI_DevInfo info{};
+    _COSAPI_FPRecord r{};
+    COSAPI_InitFPRecord_Index(&r, 1);
+    _vx_store_data out;
+    const std::string longName(VX_STORE_NAME_MAX, 'n');
+    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, longName.c_str(), &r, &out), uint32_t{R::ARGUMENTBAD});
+    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, longName.substr(1).c_str(), &r, &out), 0u);
+    std::vector<uint8_t> big(VX_STORE_DATA_MAX + 1, 0x5A);
+    _COSAPI_FPRecord d{};
+    ASSERT_EQ(COSAPI_InitFPRecord_Data(&d, big.data(), big.size()), 0u);
+    EXPECT_EQ(FingerStorage::fpRecord2StoreData(&info, "x", &d, &out), uint32_t{R::DATA_LEN_ERROR});
+    ASSERT_EQ(COSAPI_InitFPRecord_Data(&d, big.data(), VX_STORE_DATA_MAX), 0u);
+    ASSERT_EQ(FingerStorage::fpRecord2StoreData(&info, "x", &d, &out), 0u);
+    EXPECT_EQ(uint32_t{out.dataLength}, VX_STORE_DATA_MAX);
+    EXPECT_EQ(out.data[VX_STORE_DATA_MAX - 1], 0x5A);
+    COSAPI_FreeFPRecord(&d);
+}
+
+// The new file takes the first gap in the numbers.
+TEST_F(StorageTest, StoreFillsTheFirstGap) {
+    struct Case {
+        std::vector<std::string> existing;
+        std::string want;
+    };
+    const Case cases[] = {{{"0", "1", "3"}, "2"}, {{"1", "2"}, "0"}, {{}, "0"}, {{"0", "1"}, "2"}};
+    int g = 0;
+    for (const Case& c : cases) {
+        const std::string group = "g" + std::to_string(g++);
+        for (const auto& f : c.existing) putFile(group, f, record(100));
+        ASSERT_EQ(FingerStorage::storeFinger(group.c_str(), addr(record(7))), 0u);
+        auto names = listDir(root + "/" + group);
+        std::vector<std::string> want = c.existing;
+        want.push_back(c.want);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want) << group;
+    }
+}
+
+TEST_F(StorageTest, ReorderKeepsOrderAndRenumbers) {
+    putFile("g", "2", record(20));
+    putFile("g", "5", record(50));
+    putFile("g", "9", record(90));
+    ASSERT_EQ(FingerStorage::reorderFinger("g"), 0u);
+    EXPECT_EQ(listDir(root + "/g"), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(storedIndexes("g"), (std::vector<size_t>{20, 50, 90}));
+    EXPECT_EQ(FingerStorage::reorderFinger("missing"), 0u);
+}
+
+TEST_F(StorageTest, ReadsTwoCallPatternAndIgnoresForeignFiles) {
+    putFile("g", "3", record(3));
+    putFile("g", "10", record(10));
+    putFile("g", "abc", record(99));
+    putFile("g", ".5", record(98));
+    putFile("g", "7.tmp", record(97));
+    size_t n = 0;
+    ASSERT_EQ(FingerStorage::readFingers("g", nullptr, &n), 0u);
+    EXPECT_EQ(n, 2u);
+    std::vector<_vx_store_data> recs(2);
+    size_t small = 1;
+    EXPECT_EQ(FingerStorage::readFingers("g", recs.data(), &small), uint32_t{R::BUFFER_TOO_SMALL});
+    EXPECT_EQ(small, 2u);
+    EXPECT_EQ(storedIndexes("g"), (std::vector<size_t>{3, 10}));  // numeric order
+    size_t none = 5;
+    EXPECT_EQ(FingerStorage::readFingers("missing", nullptr, &none), 0u);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(FingerStorage::readFingers("g", nullptr, nullptr), uint32_t{R::ARGUMENTBAD});
+}
+
+// Group names are one path component: nothing is created or read outside
+// the root.
+TEST_F(StorageTest, NamesLeavingTheRootAreRefused) {
+    const _vx_store_data r = record(1);
+    for (const char* bad : {"..", ".", "", "a/b", "../escape", "/abs"}) {
+        EXPECT_EQ(FingerStorage::storeFinger(bad, &r), uint32_t{R::ARGUMENTBAD}) << bad;
+        size_t n = 0;
+        EXPECT_EQ(FingerStorage::readFingers(bad, nullptr, &n), uint32_t{R::ARGUMENTBAD}) << bad;
+        EXPECT_EQ(FingerStorage::deleteFingers(bad, &r, 1), uint32_t{R::ARGUMENTBAD}) << bad;
+        EXPECT_EQ(FingerStorage::renameFinger(bad, "a", "b"), uint32_t{R::ARGUMENTBAD}) << bad;
+        EXPECT_EQ(FingerStorage::reorderFinger(bad), uint32_t{R::ARGUMENTBAD}) << bad;
+    }
+    EXPECT_EQ(FingerStorage::storeFinger(nullptr, &r), uint32_t{R::ARGUMENTBAD});
+    EXPECT_EQ(listDir(base), std::vector<std::string>{});  // not even the root was made
+}
+
+TEST_F(StorageTest, DirectoriesAndFilesArePrivate) {
+    const mode_t old = umask(0);
+    ASSERT_EQ(FingerStorage::storeFinger("g", addr(record(1))), 0u);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((root + "/g").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((root + "/g/0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(_vx_store_data)));
+}
+
+// A write that cannot put the whole record on disk fails and leaves no file.
+TEST_F(StorageTest, PartialWriteIsDetected) {
+    ASSERT_EQ(FingerStorage::mkdirs((root + "/g").c_str()), 0u);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore {}, prev {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &prev), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const uint32_t rc = FingerStorage::storeFinger("g", addr(record(1)));
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &prev, nullptr);
+    EXPECT_EQ(rc, uint32_t{R::DATA_WRITE_ERROR});
+    EXPECT_EQ(listDir(root + "/g"), std::vector<std::string>{});
+}
+
+TEST_F(StorageTest, DeleteRenameAndDeleteAll) {
+    putFile("g", "0", record(1, "one"));
+    putFile("g", "1", record(2, "two"));
+    putFile("g", "2", record(1, "one"));  // an equal copy
+    const _vx_store_data one = record(1, "one");
+    ASSERT_EQ(FingerStorage::deleteFingers("g", &one, 1), 0u);
+    EXPECT_EQ(listDir(root + "/g"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(FingerStorage::deleteFingers("missing", &one, 1), uint32_t{R::FILE_NOT_FOUND});
+
+    ASSERT_EQ(FingerStorage::renameFinger("g", "two", "deux"), 0u);
+    _vx_store_data back;
+    ASSERT_EQ(FingerStorage::read_file((root + "/g/1").c_str(), &back), 0u);
+    EXPECT_STREQ(back.name, "deux");
+    EXPECT_EQ(FingerStorage::renameFinger("g", "", "x"), uint32_t{R::ARGUMENTBAD});
+    EXPECT_EQ(FingerStorage::renameFinger("g", "two", std::string(VX_STORE_NAME_MAX, 'x').c_str()),
+              uint32_t{R::ARGUMENTBAD});
+
+    ASSERT_EQ(FingerStorage::deleteAllFingers(), 0u);
+    EXPECT_EQ(listDir(base), std::vector<std::string>{});
+}
+
+TEST_F(StorageTest, RecordFileNames) {
+    EXPECT_EQ(FingerStorage::validateRecordFileName("0123"), 0u);
+    EXPECT_EQ(FingerStorage::validateRecordFileName(""), 0u);
+    EXPECT_EQ(FingerStorage::validateRecordFileName("12a"), uint32_t{R::IN_DATA_INVALID});
+    EXPECT_EQ(FingerStorage::validateRecordFileName(nullptr), uint32_t{R::ARGUMENTBAD});
+    const uint64_t a = 3, b = 10;
+    EXPECT_LT(FingerStorage::compare_index(&a, &b), 0);
+    EXPECT_GT(FingerStorage::compare_index(&b, &a), 0);
+    EXPECT_EQ(FingerStorage::compare_index(&a, &a), 0);
+}
+
+uint32_t acceptAll(const _vx_store_data*, const void*) { return 0; }
+
+// Stored records against the module's list: the ones the module holds are
+// handed out; the others are deleted.
+class StorageModuleTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        char tmpl[] = "/tmp/vxbio-store.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        FingerStorage::setRootForTesting(base);
+    }
+    void TearDown() override {
+        FingerStorage::setRootForTesting("");
+        EXPECT_EQ(system(("rm -rf '" + base + "'").c_str()), 0);
+        DeviceTest::TearDown();
+    }
+    std::string base;
+};
+
+TEST_F(StorageModuleTest, ValidRecordsFollowTheModule) {
+    FingerDevice& d = connected();
+    module.finger.storeTemplate(3, 7);
+    _COSAPI_FPRecord r3{}, r5{};
+    COSAPI_InitFPRecord_Index(&r3, 3);
+    COSAPI_InitFPRecord_Index(&r5, 5);
+    _vx_store_data s3, s5;
+    ASSERT_EQ(FingerStorage::fpRecord2StoreData(d.getDevInfo(), "a", &r3, &s3), 0u);
+    ASSERT_EQ(FingerStorage::fpRecord2StoreData(d.getDevInfo(), "b", &r5, &s5), 0u);
+    ASSERT_EQ(FingerStorage::storeFinger("u", &s3), 0u);
+    ASSERT_EQ(FingerStorage::storeFinger("u", &s5), 0u);
+
+    size_t n = 0;
+    ASSERT_EQ(FingerStorage::getValidRecords("u", d.m_context, COSAPI_FPDATA_INDEX, nullptr, &n, acceptAll, nullptr,
+                                             nullptr),
+              0u);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(listDir(base + "/u"), (std::vector<std::string>{"0"}));  // the record of index 5 is gone
+
+    _COSAPI_FPRecord out[2] = {};
+    n = 2;
+    ASSERT_EQ(FingerStorage::getValidRecords("u", d.m_context, COSAPI_FPDATA_INDEX, out, &n, acceptAll, nullptr, "a"),
+              0u);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(out[0].value.index, 3u);
+    _vx_store_data stores[1];
+    n = 1;
+    ASSERT_EQ(FingerStorage::getValidStores("u", d.m_context, COSAPI_FPDATA_INDEX, stores, &n, acceptAll, nullptr,
+                                            nullptr),
+              0u);
+    EXPECT_EQ(std::memcmp(&stores[0], &s3, sizeof(s3)), 0);
+    EXPECT_EQ(FingerStorage::getValidRecords("u", d.m_context, COSAPI_FPDATA_INDEX, out, &n, nullptr, nullptr, nullptr),
+              uint32_t{R::ARGUMENTBAD});
+}
+
+}  // namespace
+}  // namespace devtest

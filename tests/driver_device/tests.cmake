@@ -1,0 +1,9 @@
+# The driver's device session: DeviceManager, FingerDevice (connect, records,
+# enrol/verify state machines, stop) and the local finger store, against the
+# module emulator behind the DeviceIo test transport.
+set(DRVDEV_DIR ${CMAKE_CURRENT_LIST_DIR})
+if(TARGET vxbio_objects)
+  vxbio_add_test(driver_device_test
+    SOURCES ${DRVDEV_DIR}/ConnectTest.cpp ${DRVDEV_DIR}/EnrollVerifyTest.cpp ${DRVDEV_DIR}/StorageTest.cpp
+    LIBS fpmodule_emulator_finger)
+endif()

@@ -1,0 +1,454 @@
+// The driver's configuration file: which files load and which are refused,
+// the defaults, the operation log and the rewrite of the file.
+#include <cjson/cJSON.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "COSCommon.h"
+#include "ConfigFixture.h"
+#include "vxbio_ops.h"
+
+using namespace vxbio_test;
+
+namespace {
+
+constexpr unsigned kOk = 0;
+constexpr unsigned kArgBad = 0x80000002;
+constexpr unsigned kFileNotFound = 0x80000005;
+constexpr unsigned kInvalid = 0x8000000E;
+
+const char* const kSection = R"("cos_type": 172, "sn_binding": 1, "max_user_record_count": 10, "max_total_record_count": 0)";
+
+std::string section(const std::string& extra)
+{
+    return std::string("[{") + kSection + (extra.empty() ? "" : ", " + extra) + "}]";
+}
+
+struct FileCase {
+    const char* name;
+    KeyValues file;
+    unsigned expected;
+};
+
+class ConfigTable : public ConfigFileTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(ConfigTable, LoadsOrRefuses)
+{
+    writeConfig(render(GetParam().file));
+    DevConfigAll* config = nullptr;
+    EXPECT_EQ(load(&config), GetParam().expected);
+    if (GetParam().expected == kOk) {
+        ASSERT_NE(config, nullptr);
+        EXPECT_TRUE(config->isParsed());
+    }
+}
+
+const KeyValues B = baseConfig();
+
+const FileCase kCases[] = {
+    {"complete", B, kOk},
+    {"empty_arrays", with(with(with(with(with(B, "usb_id_table", "[]"), "support_pids", "[]"), "support_cos_types", "[]"),
+                                    "operation_logs", "[]"),
+                          "uart_paths", "[]"),
+     kOk},
+    {"other_hw_type_loads", with(B, "hw_type", R"("pci")"), kOk},
+    {"missing_hw_type", without(B, "hw_type"), kInvalid},
+    {"missing_usb_id_table", without(B, "usb_id_table"), kInvalid},
+    {"missing_driver_config", without(B, "driver_config"), kInvalid},
+    {"missing_support_pids", without(B, "support_pids"), kInvalid},
+    {"missing_support_cos_types", without(B, "support_cos_types"), kInvalid},
+    {"missing_operation_logs", without(B, "operation_logs"), kInvalid},
+    {"missing_uart_baudrate", without(B, "uart_baudrate"), kInvalid},
+    {"missing_uart_paths", without(B, "uart_paths"), kInvalid},
+    {"hw_type_number", with(B, "hw_type", "1"), kInvalid},
+    {"usb_id_table_object", with(B, "usb_id_table", "{}"), kInvalid},
+    {"usb_id_element_not_object", with(B, "usb_id_table", R"(["3B2E"])"), kInvalid},
+    {"driver_config_array", with(B, "driver_config", "[]"), kInvalid},
+    {"pid_list_with_text", with(B, "support_pids", R"(["3849"])"), kInvalid},
+    {"cos_types_element_not_object", with(B, "support_cos_types", "[172]"), kInvalid},
+    {"baudrate_text", with(B, "uart_baudrate", R"("9600")"), kInvalid},
+    {"uart_path_number", with(B, "uart_paths", "[1]"), kInvalid},
+    {"vid_odd_length", with(B, "usb_id_table", R"([{"vid": "3B2", "pid": "0F09", "description": "d"}])"), kInvalid},
+    {"vid_two_digits", with(B, "usb_id_table", R"([{"vid": "3B", "pid": "0F09", "description": "d"}])"), kInvalid},
+    {"vid_not_hex", with(B, "usb_id_table", R"([{"vid": "3G2E", "pid": "0F09", "description": "d"}])"), kInvalid},
+    {"vid_too_long", with(B, "usb_id_table", R"([{"vid": "3B2E0F0901", "pid": "0F09", "description": "d"}])"),
+     kInvalid},
+    {"pid_number", with(B, "usb_id_table", R"([{"vid": "3B2E", "pid": 3849, "description": "d"}])"), kInvalid},
+    {"usb_id_without_description", with(B, "usb_id_table", R"([{"vid": "3B2E", "pid": "0F09"}])"), kInvalid},
+    {"driver_config_without_bustype",
+     with(B, "driver_config",
+          R"({"device_name": "a", "full_name": "b", "biotype": 0, "stotype": 0, "eigtype": 0, "vertype": 0, "idtype": 0})"),
+     kInvalid},
+    {"driver_config_text_type",
+     with(B, "driver_config",
+          R"({"device_name": "a", "full_name": "b", "biotype": "0", "stotype": 0, "eigtype": 0, "vertype": 0,
+              "idtype": 0, "bustype": 1})"),
+     kInvalid},
+    {"driver_config_name_number",
+     with(B, "driver_config",
+          R"({"device_name": 7, "full_name": "b", "biotype": 0, "stotype": 0, "eigtype": 0, "vertype": 0,
+              "idtype": 0, "bustype": 1})"),
+     kInvalid},
+    {"section_without_cos_type",
+     with(B, "support_cos_types", R"([{"sn_binding": 1, "max_user_record_count": 1, "max_total_record_count": 0}])"),
+     kInvalid},
+    {"section_without_sn_binding",
+     with(B, "support_cos_types", R"([{"cos_type": 1, "max_user_record_count": 1, "max_total_record_count": 0}])"),
+     kInvalid},
+    {"section_without_max_user",
+     with(B, "support_cos_types", R"([{"cos_type": 1, "sn_binding": 1, "max_total_record_count": 0}])"), kInvalid},
+    {"section_without_max_total",
+     with(B, "support_cos_types", R"([{"cos_type": 1, "sn_binding": 1, "max_user_record_count": 1}])"), kInvalid},
+    {"start_id_text", with(B, "support_cos_types", section(R"("start_enroll_id": "1")")), kInvalid},
+    {"sync_text", with(B, "support_cos_types", section(R"("sync_device_records": "1")")), kInvalid},
+    {"record_is_vector_array", with(B, "support_cos_types", section(R"("record_is_vector": [])")), kInvalid},
+    {"suspend_text", with(B, "support_cos_types", section(R"("support_usb_selective_suspend": "1")")), kInvalid},
+    {"verify_before_enroll_text", with(B, "support_cos_types", section(R"("verify_before_enroll": true)")), kInvalid},
+    {"update_valid_text", with(B, "support_cos_types", section(R"("update_firmware_valid": "1")")), kInvalid},
+    {"update_without_loader_types",
+     with(B, "support_cos_types", section(R"("update_firmware_valid": 1, "update_fw_name": "fw")")), kInvalid},
+    {"update_without_name",
+     with(B, "support_cos_types", section(R"("update_firmware_valid": 1, "loader_cos_types": [1])")), kInvalid},
+    {"update_loader_type_text",
+     with(B, "support_cos_types",
+          section(R"("update_firmware_valid": 1, "loader_cos_types": ["1"], "update_fw_name": "fw")")),
+     kInvalid},
+    {"update_complete",
+     with(B, "support_cos_types",
+          section(R"("update_firmware_valid": 1, "loader_cos_types": [105, 106], "update_fw_name": "fw")")),
+     kOk},
+    {"update_off_ignores_malformed",
+     with(B, "support_cos_types",
+          section(R"("update_firmware_valid": 0, "loader_cos_types": "x", "update_fw_name": 5)")),
+     kOk},
+    {"download_without_raw_types",
+     with(B, "support_cos_types", section(R"("download_firmware_valid": 1, "download_fw_name": "fw")")), kInvalid},
+    {"download_off_ignores_malformed",
+     with(B, "support_cos_types", section(R"("download_firmware_valid": 0, "raw_loader_cos_types": {})")), kOk},
+    {"op_log_without_timestamp",
+     with(B, "operation_logs", R"([{"device_sn": "00", "operation": "calibrate"}])"), kInvalid},
+    {"op_log_element_text", with(B, "operation_logs", R"(["calibrate"])"), kInvalid},
+    {"bios_fingers_malformed_still_loads", with(B, "bios_fingers", R"([{"finger_id": "1"}])"), kOk},
+    {"bios_fingers_not_array_still_loads", with(B, "bios_fingers", "{}"), kOk},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
+
+using ConfigTest = ConfigFileTest;
+
+TEST_F(ConfigTest, FileThatIsNotJsonOrMissing)
+{
+    DevConfigAll* config = nullptr;
+    EXPECT_EQ(load(&config), kFileNotFound);
+    writeConfig("{\"hw_type\": \"usb\",");
+    EXPECT_EQ(load(&config), kInvalid);
+    writeConfig("");
+    EXPECT_EQ(load(&config), kInvalid);
+    EXPECT_EQ(ConfigManager::getInstance()->getCurConfig(nullptr), kArgBad);
+}
+
+TEST_F(ConfigTest, FailedLoadIsRetriedOnTheNextCall)
+{
+    DevConfigAll* config = nullptr;
+    writeConfig("not json");
+    EXPECT_EQ(load(&config), kInvalid);
+    writeConfig(render(baseConfig()));
+    EXPECT_EQ(ConfigManager::getInstance()->getCurConfig(&config), kOk);
+}
+
+TEST_F(ConfigTest, ValuesAndDefaults)
+{
+    KeyValues kv = with(baseConfig(), "support_cos_types",
+                        "[" + section("").substr(1, section("").size() - 2) + ",\n" +
+                            R"({"cos_type": 200, "sn_binding": 0, "max_user_record_count": 3,
+                                "max_total_record_count": 20, "start_enroll_id": 0, "sync_device_records": 0,
+                                "download_firmware_valid": 2, "raw_loader_cos_types": [9], "download_fw_name": "dl",
+                                "record_is_vector": 1, "support_usb_selective_suspend": 1,
+                                "verify_before_enroll": 1}])");
+    kv = with(kv, "driver_config",
+              R"({"device_name": "vxtest", "full_name": "VX", "biotype": 257, "stotype": 1, "eigtype": 2,
+                  "vertype": 0, "idtype": 3, "bustype": 1})");
+    writeConfig(render(kv));
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+
+    EXPECT_EQ(c->getHardwareType(), DEV_CONFIG_HW_USB);
+    ASSERT_EQ(c->getUSBIDTableCount(), 2u);
+    EXPECT_EQ(c->getUSBID(0)->getVID(), 0x3B2E);
+    EXPECT_EQ(c->getUSBID(0)->getPID(), 0x0F09);
+    EXPECT_EQ(c->getUSBID(0)->getDesc(), "module");
+    EXPECT_EQ(c->getUSBID(1)->getPID(), 0xABCD);
+    const DevConfigDriverConfig* d = c->getDriverConfig();
+    EXPECT_EQ(d->getDeviceName(), "vxtest");
+    EXPECT_EQ(d->getBioType(), 1);  // low 8 bits of 257
+    EXPECT_EQ(d->getIdType(), 3);
+    EXPECT_EQ(d->getVerType(), 0);
+    ASSERT_EQ(c->getSupportPIDCount(), 2u);
+    EXPECT_EQ(c->getSupportPID(1), 4096u);
+    EXPECT_EQ(c->getUartBaudrate(), 115200u);
+    ASSERT_EQ(c->getUartPathCount(), 2u);
+    EXPECT_EQ(c->getUartPath(0), "/dev/ttyS1");
+    ASSERT_EQ(c->getOpLogCount(), 1u);
+    EXPECT_EQ(c->getOpLog(0)->getOperation(), "older");
+    EXPECT_FALSE(c->getBiosFingers()->isEnabled());
+    EXPECT_THROW(c->getUSBID(2), std::out_of_range);
+
+    ASSERT_EQ(c->getSupportCOSTypeCount(), 2u);
+    const DevConfigSupportCOSType* s = c->getSupportCOSType(0);
+    EXPECT_EQ(s->getCOSType(), 172u);
+    EXPECT_EQ(s->getSnBinding(), 1);
+    EXPECT_FALSE(s->get_start_enroll_id_valid());
+    EXPECT_EQ(s->get_sync_device_records(), 1);
+    EXPECT_FALSE(s->get_update_firmware_valid());
+    EXPECT_FALSE(s->get_download_firmware_valid());
+    EXPECT_EQ(s->get_record_is_vector(), 0);
+    EXPECT_EQ(s->get_support_usb_selective_suspend(), 0);
+    EXPECT_EQ(s->get_verify_before_enroll(), 0);
+
+    const DevConfigSupportCOSType* t = c->getSupportCOSType(1);
+    EXPECT_EQ(t->get_max_user_record_count(), 3);
+    EXPECT_EQ(t->get_max_total_record_count(), 20);
+    EXPECT_TRUE(t->get_start_enroll_id_valid());
+    EXPECT_EQ(t->get_start_enroll_id(), 0);
+    EXPECT_EQ(t->get_sync_device_records(), 0);
+    EXPECT_TRUE(t->get_download_firmware_valid());
+    EXPECT_EQ(t->get_raw_loader_cos_types(), std::vector<_COSAPI_COSTYPE>{9});
+    EXPECT_EQ(t->get_download_fw_name(), "dl");
+    EXPECT_EQ(t->get_record_is_vector(), 1);
+    EXPECT_EQ(t->get_support_usb_selective_suspend(), 1);
+    EXPECT_EQ(t->get_verify_before_enroll(), 1);
+}
+
+TEST_F(ConfigTest, BiosFingerModeFollowsTheKey)
+{
+    DevConfigAll* c = nullptr;
+    writeConfig(render(with(baseConfig(), "bios_fingers", "[]")));
+    ASSERT_EQ(load(&c), kOk);
+    EXPECT_TRUE(c->getBiosFingers()->isEnabled());
+    EXPECT_TRUE(c->getBiosFingers()->getFingers().empty());
+
+    // Well formed, but no BIOS user table on this machine: mode on, no finger.
+    writeConfig(render(with(baseConfig(), "bios_fingers", R"([{"finger_id": 1, "user_type": "root"}])")));
+    ASSERT_EQ(load(&c), kOk);
+    EXPECT_TRUE(c->getBiosFingers()->isEnabled());
+    EXPECT_TRUE(c->getBiosFingers()->getFingers().empty());
+
+    writeConfig(render(with(baseConfig(), "bios_fingers", R"([{"finger_id": 1, "user_type": 4}])")));
+    ASSERT_EQ(load(&c), kOk);
+    EXPECT_FALSE(c->getBiosFingers()->isEnabled());
+}
+
+TEST_F(ConfigTest, PartsRefuseNullAndRestartCleanly)
+{
+    DevConfigSupportCOSType s;
+    EXPECT_EQ(s.parseJson(nullptr), kArgBad);
+    EXPECT_EQ(s.parseJson(R"({"cos_type": 5, "sn_binding": 2, "max_user_record_count": 1,
+                              "max_total_record_count": 4, "start_enroll_id": 9, "sync_device_records": 0})"),
+              kOk);
+    EXPECT_EQ(s.get_start_enroll_id(), 9);
+    // A second parse starts from the defaults again.
+    EXPECT_EQ(s.parseJson(R"({"cos_type": 6, "sn_binding": 0, "max_user_record_count": 1,
+                              "max_total_record_count": 4})"),
+              kOk);
+    EXPECT_FALSE(s.get_start_enroll_id_valid());
+    EXPECT_EQ(s.get_sync_device_records(), 1);
+    EXPECT_EQ(s.parseJson("[1"), kInvalid);
+    EXPECT_FALSE(s.isParsed());
+    EXPECT_EQ(s.getJSON(), "");
+    EXPECT_EQ(s.getCOSType(), 0u);
+
+    JsonObject base;
+    EXPECT_EQ(base.parseJson("{}"), 0x8000000Cu);
+    DevConfigAll all;
+    EXPECT_EQ(all.parseJson(nullptr), kArgBad);
+    EXPECT_EQ(all.appendOpLog("00", "x"), kInvalid);
+    EXPECT_EQ(all.appendOpLog(nullptr, "x"), kArgBad);
+}
+
+TEST_F(ConfigTest, HelperTexts)
+{
+    EXPECT_STREQ(DevConfigAll::getHwTypeString(DEV_CONFIG_HW_USB), "usb");
+    EXPECT_STREQ(DevConfigAll::getHwTypeString(DEV_CONFIG_HW_UART), "uart");
+    EXPECT_STREQ(DevConfigAll::getHwTypeString(DEV_CONFIG_HW_INVALID), "invalid");
+    EXPECT_EQ(DevConfigAll::getHwTypeFromString("uart"), DEV_CONFIG_HW_UART);
+    EXPECT_EQ(DevConfigAll::getHwTypeFromString("USB"), DEV_CONFIG_HW_INVALID);
+    char ts[64];
+    DevConfigAll::getTimeString(ts, sizeof(ts));
+    EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3})"))) << ts;
+}
+
+// Keys of the file's top-level object, in order.
+std::vector<std::string> topKeys(const std::string& text)
+{
+    std::vector<std::string> keys;
+    cJSON* root = cJSON_Parse(text.c_str());
+    for (cJSON* i = root ? root->child : nullptr; i != nullptr; i = i->next) keys.emplace_back(i->string);
+    cJSON_Delete(root);
+    return keys;
+}
+
+std::vector<std::string> dirEntries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    if (d) closedir(d);
+    return names;
+}
+
+TEST_F(ConfigTest, AppendedEntryComesFirstAndTheFileIsReplacedWhole)
+{
+    const std::string original = render(with(baseConfig(), "bios_fingers", "[]"));
+    writeConfig(original);
+    ASSERT_EQ(chmod(m_path.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(m_path.c_str(), &before), 0);
+
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    ASSERT_EQ(c->appendOpLog("ABCDEF", "calibrate"), kOk);
+    // Nothing is written until the configuration is stored.
+    EXPECT_EQ(readText(m_path), original);
+    ASSERT_EQ(ConfigManager::getInstance()->storeConfig(), kOk);
+
+    const std::string written = readText(m_path);
+    EXPECT_EQ(topKeys(written), topKeys(original));
+    // The file is cJSON's formatted print of the whole tree.
+    cJSON* tree = cJSON_Parse(written.c_str());
+    ASSERT_NE(tree, nullptr);
+    char* reprinted = cJSON_Print(tree);
+    EXPECT_EQ(written, reprinted);
+    cJSON_free(reprinted);
+    cJSON* logs = cJSON_GetObjectItem(tree, "operation_logs");
+    ASSERT_EQ(cJSON_GetArraySize(logs), 2);
+    cJSON* first = cJSON_GetArrayItem(logs, 0);
+    EXPECT_STREQ(cJSON_GetObjectItem(first, "device_sn")->valuestring, "ABCDEF");
+    EXPECT_STREQ(cJSON_GetObjectItem(first, "operation")->valuestring, "calibrate");
+    EXPECT_TRUE(std::regex_match(cJSON_GetObjectItem(first, "timestamp")->valuestring,
+                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3})")));
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(logs, 1), "operation")->valuestring, "older");
+    cJSON_Delete(tree);
+
+    // Replaced by a new file (rename), with the old file's mode; no
+    // temporary file is left beside it.
+    struct stat after {};
+    ASSERT_EQ(stat(m_path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(dirEntries(m_dir), std::vector<std::string>{"com.vexorindo.q614.json"});
+
+    // The list in memory and a fresh load agree.
+    EXPECT_EQ(c->getOpLogCount(), 2u);
+    EXPECT_EQ(c->getOpLog(0)->getSN(), "ABCDEF");
+    ASSERT_EQ(load(&c), kOk);
+    ASSERT_EQ(c->getOpLogCount(), 2u);
+    EXPECT_EQ(c->getOpLog(0)->getOperation(), "calibrate");
+    EXPECT_TRUE(c->getBiosFingers()->isEnabled());
+}
+
+TEST_F(ConfigTest, EntryTextsStayStrings)
+{
+    writeConfig(render(baseConfig()));
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    const char* odd = "x\", \"operation\": \"injected";
+    ASSERT_EQ(c->appendOpLog(odd, "calibrate"), kOk);
+    EXPECT_EQ(c->getOpLog(0)->getSN(), odd);
+    EXPECT_EQ(c->getOpLog(0)->getOperation(), "calibrate");
+}
+
+TEST_F(ConfigTest, FailedRewriteKeepsTheEntryInMemory)
+{
+    writeConfig(render(baseConfig()));
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    ConfigManager::setConfigPathForTesting(m_dir + "/missing-dir/config.json");
+    ASSERT_EQ(c->appendOpLog("00", "calibrate"), kOk);
+    EXPECT_EQ(ConfigManager::getInstance()->storeConfig(), kFileNotFound);
+    EXPECT_EQ(c->getOpLogCount(), 2u);
+    ConfigManager::setConfigPathForTesting(m_path);
+    EXPECT_EQ(dirEntries(m_dir), std::vector<std::string>{"com.vexorindo.q614.json"});
+}
+
+TEST_F(ConfigTest, WriteCutShortLeavesTheOldFileWhole)
+{
+    const std::string original = render(baseConfig());
+    writeConfig(original);
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(c->appendOpLog("0000000000000000", "grow"), kOk);
+
+    // The disk "fills up" part-way through the new text.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = original.size() + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const unsigned rc = ConfigManager::getInstance()->storeConfig();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(rc, kFileNotFound);
+    EXPECT_EQ(readText(m_path), original);
+    EXPECT_EQ(dirEntries(m_dir), std::vector<std::string>{"com.vexorindo.q614.json"});
+    ASSERT_EQ(load(&c), kOk);  // the driver still starts
+    EXPECT_EQ(c->getOpLogCount(), 1u);
+}
+
+TEST_F(ConfigTest, StoreWithoutConfiguration)
+{
+    EXPECT_EQ(ConfigManager::getInstance()->storeConfig(), kInvalid);
+    EXPECT_EQ(ConfigManager::getInstance()->writeFile(nullptr), kArgBad);
+}
+
+TEST_F(ConfigTest, ReadFileSizesFirst)
+{
+    writeConfig("{}");
+    size_t length = 0;
+    ConfigManager* m = ConfigManager::getInstance();
+    EXPECT_EQ(m->readFile(nullptr, &length), kOk);
+    EXPECT_EQ(length, 3u);
+    char small[2];
+    length = sizeof(small);
+    EXPECT_EQ(m->readFile(small, &length), 0x80000008u);
+    EXPECT_EQ(length, 3u);
+    char buf[3];
+    EXPECT_EQ(m->readFile(buf, &length), kOk);
+    EXPECT_STREQ(buf, "{}");
+    EXPECT_EQ(m->readFile(buf, nullptr), kArgBad);
+}
+
+TEST_F(ConfigTest, CustomFlagsAreRecordedOnce)
+{
+    writeConfig(render(baseConfig()));
+    EXPECT_FALSE(VXBio_Util_GetUpdateFWFlag());
+    EXPECT_FALSE(VXBio_Util_GetCustomFlag(nullptr));
+    VXBio_Util_SetUpdateFWFlag();
+    VXBio_Util_SetUpdateFWFlag();
+    VXBio_Util_SetCustomFlag(nullptr);
+    EXPECT_TRUE(VXBio_Util_GetUpdateFWFlag());
+    EXPECT_FALSE(VXBio_Util_GetDownloadFWFlag());
+    EXPECT_TRUE(VXBio_Util_GetCustomFlag("older"));
+
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);  // from the file
+    ASSERT_EQ(c->getOpLogCount(), 2u);
+    EXPECT_EQ(c->getOpLog(0)->getOperation(), "update_firmware");
+    EXPECT_EQ(c->getOpLog(0)->getSN(), "0000000000000000");
+    VXBio_Util_SetDownloadFWFlag();
+    EXPECT_TRUE(VXBio_Util_GetDownloadFWFlag());
+    ASSERT_EQ(load(&c), kOk);
+    EXPECT_EQ(c->getOpLogCount(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#!/bin/sh
+# private_dirs.sh <dir>... -- <command> [args...]
+# Runs the command in a private mount namespace with an empty tmpfs over each
+# directory given before "--". A directory that does not exist is made inside
+# an overlay of its nearest existing parent, whose scratch space is a tmpfs
+# over a temporary directory; nothing outside the namespace changes and the
+# temporary directory is removed afterwards.
+set -eu
+if [ "${VXBIO_NS_INNER:-}" != 1 ]; then
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/vxbio-ns.XXXXXX")
+  rc=0
+  VXBIO_NS_INNER=1 VXBIO_NS_SCRATCH=$scratch unshare -m --propagation private sh "$0" "$@" || rc=$?
+  rmdir "$scratch" 2>/dev/null || true
+  exit "$rc"
+fi
+unset VXBIO_NS_INNER
+scratch_root=$VXBIO_NS_SCRATCH
+unset VXBIO_NS_SCRATCH
+mount -t tmpfs -o mode=0700 vxbio-scratch "$scratch_root"
+n=0
+while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
+  dir=$1
+  shift
+  if [ ! -d "$dir" ]; then
+    parent=$(dirname "$dir")
+    while [ ! -d "$parent" ]; do parent=$(dirname "$parent"); done
+    n=$((n + 1))
+    mkdir -p "$scratch_root/$n/upper" "$scratch_root/$n/work"
+    mount -t overlay overlay -o "lowerdir=$parent,upperdir=$scratch_root/$n/upper,workdir=$scratch_root/$n/work" "$parent"
+    mkdir -p "$dir"
+  fi
+  mount -t tmpfs -o mode=0755 vxbio-test "$dir"
+done
+[ "${1:-}" = "--" ] && shift
+exec "$@"

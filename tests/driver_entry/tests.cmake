@@ -1,0 +1,35 @@
+# The driver's entry: configuration file, ops_configure on the real
+# framework library, notify texts and code names, the built shared library.
+set(DRV_ENTRY_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+vxbio_add_test(driver_entry_config_test SOURCES ${DRV_ENTRY_DIR}/ConfigTest.cpp)
+vxbio_add_test(driver_entry_configure_test SOURCES ${DRV_ENTRY_DIR}/ConfigureTest.cpp)
+vxbio_add_test(driver_entry_messages_test SOURCES ${DRV_ENTRY_DIR}/MessagesTest.cpp)
+
+# dlopen of the built library, as the framework does it; the fixed
+# configuration path is a private tmpfs inside the test's mount namespace.
+vxbio_add_test(driver_entry_dlopen_test SOURCES ${DRV_ENTRY_DIR}/DlopenTest.cpp STANDALONE PRIVATE_DB PRIVATE_CONFIG)
+target_compile_definitions(driver_entry_dlopen_test PRIVATE
+  VXBIO_DRIVER_SO="$<TARGET_FILE:vxbio_driver>"
+  VXBIO_CONFIG_SOURCE="${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json")
+add_dependencies(driver_entry_dlopen_test vxbio_driver)
+
+add_test(NAME driver_entry_exports COMMAND sh ${DRV_ENTRY_DIR}/check_exports.sh $<TARGET_FILE:vxbio_driver>)
+
+add_test(NAME driver_entry_install
+         COMMAND sh ${DRV_ENTRY_DIR}/check_install.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json)
+# The framework's own start-up keeps allocations to the end of the process;
+# full stacks let the suppression name its library.
+set_tests_properties(driver_entry_dlopen_test PROPERTIES ENVIRONMENT
+  "LSAN_OPTIONS=suppressions=${DRV_ENTRY_DIR}/lsan.supp:fast_unwind_on_malloc=0")
+
+# The shipped configuration file against the emulated module on an emulated
+# USB bus (the emulator's USB adapter is declared with the binding's tests).
+if(UMOCKDEV_FOUND)
+  vxbio_add_test(driver_entry_usb_test
+    SOURCES ${DRV_ENTRY_DIR}/ShippedConfigUsbTest.cpp
+    LIBS fpmodule_emulator_finger fpmodule_emulator_usb
+    PRIVATE_DB UMOCKDEV)
+  target_compile_definitions(driver_entry_usb_test PRIVATE
+    VXBIO_CONFIG_SOURCE="${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json")
+endif()

@@ -1,0 +1,131 @@
+// Test environment of the driver's operations: the real libbiometric on the
+// private database of the test's mount namespace, the module emulator behind
+// the DeviceIo test transport, a configuration file and a password file in a
+// temporary directory, and a host device record.
+//
+// Expected sample texts are built here independently of the driver (own
+// packing, OpenSSL's base64).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <biometric_common.h>
+#include <biometric_storage.h>
+
+#include "capi/PrivateDeviceIoTable.h"
+#include "emulator/FpFingerCommands.h"
+#include "emulator/FpModuleDeviceIoAdapter.h"
+
+namespace opstest {
+
+constexpr uint32_t kDevType = 106;    // the test transport's device type
+constexpr uint32_t kCosType = 172;    // first COS type it enumerates as
+constexpr const char* kPath = "emu:vxbio-ops";
+constexpr const char* kDriverName = "vxbio-ops-test";
+constexpr int kBioType = 0;
+constexpr uint8_t kCapacity = 40;
+constexpr uint8_t kFirstIndex = 1;
+constexpr unsigned kCaptures = 3;
+
+// Uids of the test's password file: 0 and 5000/5001 are checked by the
+// framework-side clean-up, 500 and 65534 are not; 6000 is a directory user
+// (no line in the file).
+constexpr int kRoot = 0;
+constexpr int kAlice = 5000;
+constexpr int kBob = 5001;
+constexpr int kSystemUser = 500;
+constexpr int kDirectoryUser = 6000;
+
+using Bytes = std::vector<uint8_t>;
+
+std::array<uint8_t, 32> serialOf(const std::string& text);
+extern const std::array<uint8_t, 32> kSerial;
+extern const std::array<uint8_t, 4> kVersion;
+
+// The packed 30765-byte sample record, built byte by byte.
+Bytes packSample(uint8_t kind, const Bytes& data, const std::array<uint8_t, 32>& serial,
+                 const std::array<uint8_t, 4>& version = kVersion);
+Bytes indexData(uint32_t index);  // 4 bytes, most significant first
+std::string base64(const Bytes& bytes);
+Bytes unbase64(const std::string& text);
+// A sample naming module index `index` on the module with `serial`.
+std::string indexSample(uint32_t index, const std::array<uint8_t, 32>& serial = kSerial);
+
+// True when the framework's database directory is the test namespace's own
+// tmpfs (never the machine's): only then may a test damage the database.
+bool privateDatabase();
+constexpr const char* kDatabasePath = "/var/lib/biometric-auth/biometric.db";
+
+// One framework feature as read back.
+struct Feature {
+    int uid;
+    int index;
+    std::string name;
+    std::vector<std::string> samples;
+};
+
+// Settings of the configuration file.
+struct ConfigOptions {
+    int snBinding = 1;
+    int sync = 1;           // -1: key absent
+    long long startId = -1;  // -1: key absent (the module's own start index)
+    long long maxTotal = 0;
+    bool verifyBeforeEnroll = false;
+    std::string biosFingers;  // raw JSON of the array; empty: key absent
+    std::string opLogs = "[]";
+};
+
+class OpsEnv : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes the configuration file and drops the held configuration.
+    void writeConfig(const ConfigOptions& options);
+    std::string configText() const;
+
+    // --- database (direct libbiometric calls)
+    void putFeature(int uid, int index, const std::string& name, const std::vector<std::string>& samples);
+    std::vector<Feature> features(int uid = -1) const;
+    void wipeDatabase();
+
+    // --- module
+    void storeTemplates(std::initializer_list<std::pair<uint16_t, uint32_t>> slotsAndFingers);
+    std::vector<uint16_t> slots() const { return module.finger.enrolledSlots(); }
+
+    // --- driver
+    int open();  // ops_open on the record
+    void closeDevice();  // drops the manager's device (a new object on the next open)
+
+    // One good touch of `finger`, then the lift.
+    void touch(uint32_t finger) {
+        module.finger.queueTouches({{fpemu::TouchKind::Good, finger}, {fpemu::TouchKind::Lift, finger}});
+    }
+    // The end state of an operation: idle, with this result and notify id.
+    void expectFinal(int wantResult, int wantNotify) {
+        EXPECT_EQ(status(), 0);
+        EXPECT_EQ(result(), wantResult);
+        EXPECT_EQ(notify(), wantNotify);
+    }
+
+    int status() const { return bio_get_dev_status(dev); }
+    int result() const { return bio_get_ops_result(dev); }
+    int notify() const { return bio_get_notify_mid(dev); }
+
+    std::string dir;
+    std::string configPath;
+    std::string passwdPath;
+    PrivateDeviceIoTable table;
+    fpemu::FingerModule module;
+    std::unique_ptr<fpemu::DeviceIoSeam> seam;
+    bio_dev* dev = nullptr;
+    std::map<int, std::string> logins;  // uid -> login name for BIOS mode
+};
+
+}  // namespace opstest

@@ -1,0 +1,551 @@
+#!/usr/bin/env bash
+# The fingerprint driver inside the real biometric framework, end to end.
+#
+#   e2e.sh --runner FPEMU_RUNNER (--install-from BUILD_DIR | --prefix DIR | --probe-driver SO)
+#          [--demo] [--keep] [--step-timeout SECONDS] [--deadline SECONDS]
+#
+# Sets up a private world in a new mount namespace (nothing outside it and
+# the private work directory is touched):
+#   - tmpfs over /run/dbus, /etc/biometric-auth, /var/lib/biometric-auth and
+#     the framework's drivers directory; a private /tmp (the daemon keeps its
+#     pid file there); private /etc/passwd and /etc/group with one test user,
+#     and root's home moved into the work directory (the framework keeps a
+#     file in the home of the feature's user and of the caller);
+#   - a private `dbus-daemon --system` with the framework's bus policy, and
+#     polkitd on it: the daemon asks polkit before enroll, clean and rename
+#     and refuses them when polkit cannot be reached; polkit itself allows
+#     every action to root, the caller here, so no rule is needed. Starting
+#     polkitd here also keeps the bus from activating one of its own;
+#   - the driver copied from the install prefix and registered with one
+#     `biometric-config-tool add-driver` call;
+#   - fpemu-runner: the emulated module on a umockdev testbed, with the
+#     framework daemon as its child (the testbed's process answers the
+#     device's ioctls);
+# then drives the daemon with `biometric-auth-client` (identify through the
+# daemon's D-Bus method) and checks every step against the client's output,
+# the framework's database and the templates in the emulated module.
+# Everything started is stopped at the end; every wait has a time-out.
+#
+# --install-from BUILD_DIR  `cmake --install BUILD_DIR --prefix <private>` first
+# --prefix DIR              a driver already installed under DIR
+# --probe-driver SO         the test probe driver instead of the real one
+#                           (daemon, bus, testbed and libusb road only)
+# --demo                    narrate each step (the README's main job)
+# --keep                    keep the work directory (logs) at the end
+#                           (E2E_KEEP_ON_FAILURE=1: keep it when a step fails)
+# --step-timeout SECONDS    longest wait for one client call (default 60)
+# --deadline SECONDS        longest whole run inside the namespace, after
+#                           which everything is stopped (default 600)
+# Exit status: 0 all steps passed, 77 cannot run here (not root, no
+# framework), anything else a failure.
+set -euo pipefail
+
+SELF=$(readlink -f "${BASH_SOURCE[0]}")
+RUNNER="" PREFIX="" INSTALL_FROM="" PROBE="" DEMO=0 KEEP=0 STEP_TIMEOUT=60 DEADLINE=600
+while (($#)); do
+  case $1 in
+    --runner) RUNNER=$(readlink -f "$2"); shift 2 ;;
+    --prefix) PREFIX=$(readlink -f "$2"); shift 2 ;;
+    --install-from) INSTALL_FROM=$(readlink -f "$2"); shift 2 ;;
+    --probe-driver) PROBE=$(readlink -f "$2"); shift 2 ;;
+    --demo) DEMO=1; shift ;;
+    --keep) KEEP=1; shift ;;
+    --step-timeout) STEP_TIMEOUT=$2; shift 2 ;;
+    --deadline) DEADLINE=$2; shift 2 ;;
+    *) echo "e2e: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[[ -x $RUNNER ]] || { echo "e2e: --runner must name the fpemu-runner program" >&2; exit 2; }
+[[ -n $PREFIX || -n $INSTALL_FROM || -n $PROBE ]] || { echo "e2e: no driver given" >&2; exit 2; }
+[[ $STEP_TIMEOUT =~ ^[1-9][0-9]*$ ]] || { echo "e2e: bad --step-timeout" >&2; exit 2; }
+[[ $DEADLINE =~ ^[1-9][0-9]*$ ]] || { echo "e2e: bad --deadline" >&2; exit 2; }
+
+FW_DIR=/usr/lib/biometric-authentication
+DAEMON=$FW_DIR/biometric-authenticationd
+DRIVERS_DIR=$FW_DIR/drivers
+DB=/var/lib/biometric-auth/biometric.db
+DRIVERS_CONF=/etc/biometric-auth/biometric-drivers.conf
+CONF_TEMPLATE=/usr/share/biometric-auth/biometric-drivers.conf.template
+BUS_POLICY=/etc/dbus-1/system.d/org.ukui.Biometric.conf
+POLKITD=/usr/lib/polkit-1/polkitd
+DRIVER_JSON_NAME=com.vexorindo.q614.json
+TEST_USER=q614e2e
+OTHER_USER=q614other
+
+say() { printf '%s\n' "$*"; }
+banner() { if ((DEMO)); then printf '\n=== %s\n' "$*"; else printf -- '--- %s\n' "$*"; fi; }
+fail() { printf 'e2e: FAILED: %s\n' "$*" >&2; exit 1; }
+skip() { printf 'e2e: skipped: %s\n' "$*" >&2; exit 77; }
+
+# ---------------------------------------------------------------------------
+# Outside the namespace: checks, the private work directory, the install.
+if [[ -z ${E2E_INNER:-} ]]; then
+  ((EUID == 0)) || skip "needs root (mount namespace, private bus)"
+  for tool in unshare umockdev-wrapper dbus-daemon dbus-send sqlite3 jq timeout biometric-auth-client \
+              biometric-config-tool; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (bash scripts/setup.sh)"
+  done
+  for f in "$DAEMON" "$BUS_POLICY" "$POLKITD" "$CONF_TEMPLATE"; do
+    [[ -e $f ]] || skip "$f is missing (bash scripts/setup.sh)"
+  done
+  unshare --mount true 2>/dev/null || skip "no private mount namespace here (unshare --mount failed)"
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/q614-e2e.XXXXXX")
+  chmod 0755 "$WORK"
+  rc=0
+  if [[ -n $INSTALL_FROM ]]; then
+    PREFIX=$WORK/prefix
+    if ! cmake --install "$INSTALL_FROM" --prefix "$PREFIX" >"$WORK/install.log" 2>&1; then
+      cat "$WORK/install.log" >&2
+      rm -rf --one-file-system "$WORK"
+      fail "cmake --install $INSTALL_FROM"
+    fi
+  fi
+  args=(--runner "$RUNNER" --step-timeout "$STEP_TIMEOUT")
+  [[ -n $PREFIX ]] && args+=(--prefix "$PREFIX")
+  [[ -n $PROBE ]] && args+=(--probe-driver "$PROBE")
+  ((DEMO)) && args+=(--demo)
+  E2E_INNER=1 E2E_WORK=$WORK timeout -k 10 "$DEADLINE" unshare --mount --propagation private bash "$SELF" "${args[@]}" || rc=$?
+  if ((KEEP)) || { ((rc != 0)) && [[ -n ${E2E_KEEP_ON_FAILURE:-} ]]; }; then
+    say "e2e: work directory kept: $WORK"
+  else
+    # Nothing is mounted under $WORK outside the namespace.
+    rm -rf --one-file-system "$WORK"
+  fi
+  exit "$rc"
+fi
+
+# ---------------------------------------------------------------------------
+# Inside the private mount namespace.
+WORK=${E2E_WORK:?}
+# The framework's own texts (the client's and the daemon's) in English; the
+# driver's notify texts are its own.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
+LOGS=$WORK/logs
+mkdir -p "$LOGS" "$WORK/etc" "$WORK/stage"
+CONTROL=$WORK/module.sock
+
+# An empty private directory at DIR. An existing DIR gets a tmpfs over it; a
+# missing one is made inside a private copy of its parent (see shadow_dir).
+private_dir() {
+  local dir=$1
+  if [[ -d $dir ]]; then
+    mount -t tmpfs -o mode=0755 e2e "$dir"
+  else
+    shadow_dir "$(dirname "$dir")" "$(basename "$dir")"
+    mkdir -p "$dir"
+  fi
+}
+
+# Replaces DIR by a tmpfs that shows every entry of the original DIR (bind
+# mounts, symbolic links copied) but the names given, so that new entries
+# made in DIR stay private. The tmpfs is filled at a staging point and moved
+# over DIR; the staging point is empty again afterwards.
+shadow_dir() {
+  local dir=$1; shift
+  local stage e name
+  stage=$(mktemp -d "$WORK/stage/s.XXXXXX")
+  mount -t tmpfs -o "mode=$(stat -c %a "$dir")" e2e "$stage"
+  shopt -s nullglob dotglob
+  for e in "$dir"/*; do
+    name=${e##*/}
+    [[ " $* " == *" $name "* ]] && continue
+    # Entries may vanish meanwhile (other programs' temporary files).
+    if [[ -L $e ]]; then
+      cp -P "$e" "$stage/$name" 2>/dev/null || true
+    elif [[ -d $e ]]; then
+      mkdir "$stage/$name"
+      mount --bind "$e" "$stage/$name" 2>/dev/null || rmdir "$stage/$name"
+    else
+      : >"$stage/$name"
+      mount --bind "$e" "$stage/$name" 2>/dev/null || rm -f "$stage/$name"
+    fi
+  done
+  shopt -u nullglob dotglob
+  mount --move "$stage" "$dir"
+}
+
+PIDS=()
+NAMES=()
+# Stops what was started, newest first: SIGTERM, then SIGKILL after 10 s.
+stop_all() {
+  local i pid n
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${PIDS[i]}
+    kill -0 "$pid" 2>/dev/null || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((n = 0; n < 100; n++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      say "e2e: ${NAMES[i]} (pid $pid) did not stop, killing it" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    local st=0
+    wait "$pid" 2>/dev/null || st=$?
+    [[ $pid == "${RUNNER_PID:-}" ]] && RUNNER_STATUS=$st
+  done
+  PIDS=()
+  NAMES=()
+}
+on_exit() {
+  local rc=$?
+  stop_all
+  # The runner ends with the daemon's status: SIGTERM's 143 (or 0) when it
+  # was stopped; anything else is a crash or a sanitizer's report.
+  if ((rc == 0)) && [[ -n ${RUNNER_STATUS:-} ]] && ((RUNNER_STATUS != 0 && RUNNER_STATUS != 143)); then
+    printf 'e2e: FAILED: the runner or the daemon ended with status %s\n' "$RUNNER_STATUS" >&2
+    rc=1
+  fi
+  if ((rc != 0)); then
+    local f
+    for f in "$LOGS"/*.log; do
+      [[ -s $f ]] || continue
+      printf '\n----- %s (last 60 lines)\n' "${f##*/}" >&2
+      tail -n 60 "$f" >&2
+    done
+  fi
+  exit "$rc"
+}
+trap on_exit EXIT
+trap 'exit 143' TERM INT HUP
+
+started() { PIDS+=("$1"); NAMES+=("$2"); }
+
+# wait_until SECONDS DESCRIPTION COMMAND...: polls COMMAND every 0.1 s.
+wait_until() {
+  local secs=$1 what=$2; shift 2
+  local n
+  for ((n = 0; n < secs * 10; n++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "time-out after ${secs}s waiting for $what"
+}
+
+name_on_bus() {
+  dbus-send --system --print-reply --reply-timeout=2000 --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
+}
+
+# --- the private world ---------------------------------------------------------
+for d in /run/dbus /etc/biometric-auth /var/lib/biometric-auth "$DRIVERS_DIR"; do
+  private_dir "$d"
+done
+shadow_dir /tmp biometric-authentication.pid
+cp "$CONF_TEMPLATE" "$DRIVERS_CONF"
+
+# Two test users with private homes, with uids that no host user has: the
+# one who enrols, and one who never does.
+free_uid() {
+  local uid=$1
+  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+  echo "$uid"
+}
+TEST_UID=$(free_uid 61400)
+OTHER_UID=$(free_uid $((TEST_UID + 1)))
+# The framework also keeps a file in the calling user's home (root's here):
+# root's home becomes a private one too.
+mkdir -p "$WORK/home/root"
+awk -F: -v OFS=: -v home="$WORK/home/root" '$1 == "root" {$6 = home} {print}' /etc/passwd >"$WORK/etc/passwd"
+cp /etc/group "$WORK/etc/group"
+for u in "$TEST_USER:$TEST_UID" "$OTHER_USER:$OTHER_UID"; do
+  name=${u%%:*} uid=${u#*:}
+  mkdir -p "$WORK/home/$name"
+  chown "$uid:$uid" "$WORK/home/$name"
+  printf '%s:x:%d:%d:fingerprint e2e:%s:/usr/sbin/nologin\n' "$name" "$uid" "$uid" "$WORK/home/$name" \
+    >>"$WORK/etc/passwd"
+  printf '%s:x:%d:\n' "$name" "$uid" >>"$WORK/etc/group"
+done
+mount --bind "$WORK/etc/passwd" /etc/passwd
+mount --bind "$WORK/etc/group" /etc/group
+
+# --- the driver ------------------------------------------------------------------
+if [[ -n $PROBE ]]; then
+  DRIVER_SO=$DRIVERS_DIR/${PROBE##*/}
+  cp "$PROBE" "$DRIVER_SO"
+  DRIVER_NAME=e2eprobe
+  VID=3b2e PID=0f09
+else
+  # The install tree's drivers directory as it is, then any driver library
+  # or configuration installed elsewhere in the prefix.
+  src=$(find "$PREFIX" -type d -path '*/biometric-authentication/drivers' -print -quit)
+  [[ -n $src ]] && cp -a "$src/." "$DRIVERS_DIR/"
+  DRIVER_SO=""
+  while IFS= read -r -d '' so; do
+    if nm -D --defined-only "$so" 2>/dev/null | grep -qw ops_configure; then
+      case $so in
+        "$src"/*) DRIVER_SO=$DRIVERS_DIR/${so#"$src"/} ;;
+        *) DRIVER_SO=$DRIVERS_DIR/${so##*/}; cp "$so" "$DRIVER_SO" ;;
+      esac
+      break
+    fi
+  done < <(find "$PREFIX" -name '*.so*' -type f -print0)
+  [[ -n $DRIVER_SO ]] || fail "no driver library exporting ops_configure under $PREFIX"
+  json=$(find "$DRIVERS_DIR" -name "$DRIVER_JSON_NAME" -print -quit)
+  if [[ -z $json ]]; then
+    json=$(find "$PREFIX" -name "$DRIVER_JSON_NAME" -print -quit)
+    [[ -n $json ]] || fail "$DRIVER_JSON_NAME is not installed under $PREFIX"
+    mkdir -p "$DRIVERS_DIR/q614"
+    cp "$json" "$DRIVERS_DIR/q614/"
+  fi
+  json=$DRIVERS_DIR/q614/$DRIVER_JSON_NAME
+  [[ -f $json ]] || fail "the driver's configuration is not at $json after the install"
+  DRIVER_NAME=$(jq -r '.driver_config.device_name' "$json")
+  VID=$(jq -r '.usb_id_table[0].vid // empty' "$json")
+  PID=$(jq -r '.usb_id_table[0].pid // empty' "$json")
+  [[ -n $VID && -n $PID ]] || fail "$json names no USB id"
+fi
+[[ $DRIVER_NAME =~ ^[A-Za-z0-9_.-]+$ ]] || fail "unexpected driver name '$DRIVER_NAME'"
+[[ $VID =~ ^[0-9A-Fa-f]{4}$ && $PID =~ ^[0-9A-Fa-f]{4}$ ]] || fail "unexpected USB id $VID:$PID"
+
+banner "Register the driver: biometric-config-tool add-driver $DRIVER_NAME $DRIVER_SO"
+biometric-config-tool add-driver "$DRIVER_NAME" "$DRIVER_SO" >"$LOGS/config-tool.log" 2>&1 ||
+  fail "biometric-config-tool add-driver: $(cat "$LOGS/config-tool.log")"
+grep -q "^\[$DRIVER_NAME\]" "$DRIVERS_CONF" && grep -q "^Driver=$DRIVER_SO\$" "$DRIVERS_CONF" &&
+  grep -q '^Enable=true' "$DRIVERS_CONF" || fail "the driver is not registered in $DRIVERS_CONF"
+((DEMO)) && sed -n "/^\[$DRIVER_NAME\]/,\$p" "$DRIVERS_CONF"
+
+# --- syslog, bus, polkit, module and daemon ----------------------------------------------------
+banner "Start a private system bus, polkit, the emulated module ($VID:$PID) and the framework daemon"
+# The driver logs through syslog: a private /dev/log collects it.
+shadow_dir /dev log
+/usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("/dev/log")
+with open(sys.argv[1], "ab", 0) as f:
+    while True:
+        f.write(s.recv(65536).rstrip(b"\0\n") + b"\n")
+' "$LOGS/syslog.log" 2>>"$LOGS/syslog-reader.log" &
+started $! syslog-reader
+wait_until 10 "the private /dev/log" test -S /dev/log
+dbus-daemon --system --nofork --nopidfile >"$LOGS/dbus.log" 2>&1 &
+started $! dbus-daemon
+wait_until 10 "the private system bus" test -S /run/dbus/system_bus_socket
+wait_until 10 "the private system bus to answer" name_on_bus org.freedesktop.DBus
+
+"$POLKITD" --no-debug >"$LOGS/polkitd.log" 2>&1 &
+started $! polkitd
+wait_until 20 "polkitd on the bus" name_on_bus org.freedesktop.PolicyKit1
+
+BIO_PRINT_LEVEL=${BIO_PRINT_LEVEL:-6} "$RUNNER" --control "$CONTROL" --vid "$VID" --pid "$PID" \
+  -- "$DAEMON" >"$LOGS/daemon.log" 2>&1 &
+RUNNER_PID=$!
+started "$RUNNER_PID" "fpemu-runner + daemon"
+wait_until 20 "the emulated module" test -S "$CONTROL"
+wait_until "$STEP_TIMEOUT" "the framework daemon on the bus" name_on_bus org.ukui.Biometric
+
+module() { "$RUNNER" --ctl "$CONTROL" "$@" || fail "module control '$*' failed"; }
+
+# --- steps ------------------------------------------------------------------------------------
+CLIENT_OUT=""
+CLIENT_RC=0
+# client ARGS...: runs biometric-auth-client, shows its output with the
+# notify messages one a line, keeps it in CLIENT_OUT and its status in
+# CLIENT_RC (the client exits with the framework's result: 0 success,
+# 255 no match, 254 failure, ...; the list commands with the count).
+client() {
+  ((DEMO)) && say "\$ biometric-auth-client $*"
+  CLIENT_RC=0
+  timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 || CLIENT_RC=$?
+  ((CLIENT_RC == 124 || CLIENT_RC == 137)) && fail "biometric-auth-client $* did not finish in ${STEP_TIMEOUT}s"
+  show_client_output
+}
+# Shows and keeps (CLIENT_OUT) the output of the last client call.
+show_client_output() {
+  # One message a line: a progress line ("40%") joined with its text, a
+  # message repeated by several status signals shown once.
+  CLIENT_OUT=$(sed -e 's/\r\x1b\[K\r/\n/g' -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$LOGS/client.raw" |
+               sed '/^[[:space:]]*$/d' |
+               awk '/^[0-9]+%$/ {p = $0; next} p != "" {$0 = p " " $0; p = ""} {print} END {if (p != "") print p}' |
+               uniq)
+  printf '%s\n' "$CLIENT_OUT" | sed 's/^/    /'
+  cat "$LOGS/client.raw" >>"$LOGS/client.log"
+}
+expect_rc() { ((CLIENT_RC == $1)) || fail "$2: client exit status $CLIENT_RC, expected $1"; }
+expect_out() { grep -qF -- "$1" <<<"$CLIENT_OUT" || fail "$2: '$1' not in the client's output"; }
+
+db_rows() {
+  sqlite3 -readonly "$DB" "SELECT EigenIndex || '|' || EigenIndexName FROM EIGEN_INFO
+                           WHERE UID = $TEST_UID AND Driver = '$DRIVER_NAME' ORDER BY EigenIndex;"
+}
+db_count() { sqlite3 -readonly "$DB" "SELECT count(*) FROM EIGEN_INFO WHERE UID = $TEST_UID AND Driver = '$DRIVER_NAME';"; }
+
+# devices_are N: the daemon's device list holds N devices.
+devices_are() {
+  local out
+  out=$(dbus-send --system --print-reply --reply-timeout=5000 --dest=org.ukui.Biometric /org/ukui/Biometric \
+        org.ukui.Biometric.GetDevList) || return 1
+  [[ $(awk '/int32/ {print $2; exit}' <<<"$out") == "$1" ]]
+}
+
+# module_is OP: the emulated module's operation (idle, enrolling, verifying).
+module_is() { [[ $(module info) == "ok op=$1 "* ]]; }
+module_busy() { ! module_is idle && [[ $(module info) == "ok op="* ]]; }
+# ops_result_is N: the framework's last operation result for the driver.
+ops_result_is() {
+  local out
+  out=$(dbus-send --system --print-reply --reply-timeout=5000 --dest=org.ukui.Biometric /org/ukui/Biometric \
+        org.ukui.Biometric.UpdateStatus "int32:$DRV_ID") || return 1
+  [[ $(awk '/int32/ {n++; if (n == 5) {print $2; exit}}' <<<"$out") == "$1" ]]
+}
+
+# identify UID: the daemon's Identify method over the whole index range;
+# sets IDENT_RESULT and IDENT_UID.
+identify() {
+  ((DEMO)) && say "\$ dbus-send --system --dest=org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric.Identify $DRV_ID $1 0 -1"
+  local out
+  out=$(timeout -k 5 "$STEP_TIMEOUT" dbus-send --system --print-reply --reply-timeout=$((STEP_TIMEOUT * 1000)) \
+        --dest=org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric.Identify \
+        "int32:$DRV_ID" "int32:$1" int32:0 int32:-1) || fail "Identify call failed: $out"
+  mapfile -t vals < <(awk '/int32/ {print $2}' <<<"$out")
+  IDENT_RESULT=${vals[0]:-?}
+  IDENT_UID=${vals[1]:-?}
+  local msg
+  msg=$(dbus-send --system --print-reply --dest=org.ukui.Biometric /org/ukui/Biometric \
+        org.ukui.Biometric.GetNotifyMesg "int32:$DRV_ID" | sed -n 's/^ *string "\(.*\)"$/\1/p' | head -n 1)
+  say "    result $IDENT_RESULT, uid $IDENT_UID${msg:+, message: $msg}"
+}
+
+banner "The framework lists the driver"
+client get-driver-list
+expect_out "$DRIVER_NAME" "get-driver-list"
+DRV_ID=$(awk -F'|' -v n="$DRIVER_NAME" '{gsub(/ /, "", $4)} $4 == n {gsub(/ /, "", $3); print $3; exit}' <<<"$CLIENT_OUT")
+[[ $DRV_ID =~ ^[0-9]+$ ]] || fail "no driver id for $DRIVER_NAME in the driver list"
+
+banner "The framework found the emulated module (discover over libusb in the daemon's process)"
+client get-device-list
+expect_out "$DRIVER_NAME" "get-device-list (the daemon did not find the module)"
+
+FEATURE=right-index
+if [[ -n $PROBE ]]; then
+  grep -q "probe: found ${VID,,}:${PID,,} .* open 0, claim 0" "$LOGS/daemon.log" ||
+    fail "the probe driver did not open the module through libusb"
+  banner "Enroll through the probe driver (polkit, database, private home)"
+  client enroll -u "$TEST_USER" -d "$DRV_ID" -n "$FEATURE"
+  expect_rc 0 "enroll"
+  [[ $(db_count) == 1 ]] || fail "enroll: $(db_count) database rows, expected 1"
+  [[ -f $WORK/home/$TEST_USER/.biometric_auth/UUID ]] || fail "enroll: the framework kept no UUID in the private home"
+  client get-feature-list -u "$TEST_USER" -d "$DRV_ID"
+  expect_out "$FEATURE" "get-feature-list"
+  client clean -u "$TEST_USER" -d "$DRV_ID" -i -1
+  expect_rc 0 "clean"
+  [[ $(db_count) == 0 ]] || fail "clean: $(db_count) database rows left"
+  banner "All probe steps passed"
+  exit 0
+fi
+
+banner "Enroll: the module sees finger 1 on every capture"
+module auto 1 >/dev/null
+client enroll -u "$TEST_USER" -d "$DRV_ID" -n "$FEATURE"
+expect_rc 0 "enroll"
+rows=$(db_rows)
+[[ $(db_count) == 1 ]] || fail "enroll: database rows for the user: '$rows', expected one"
+IDX=${rows%%|*}
+[[ ${rows#*|} == "$FEATURE" ]] || fail "enroll: stored feature name '${rows#*|}', expected $FEATURE"
+slots=$(module slots)
+[[ $slots =~ ^ok\ [0-9]+:1$ ]] || fail "enroll: module templates '$slots', expected one of finger 1"
+say "    database: index $IDX '$FEATURE'; module templates: ${slots#ok }"
+# The first open calibrated the module once and logged it in the driver's
+# configuration (operation log, newest first, serial as 64 hex digits).
+info=$(module info)
+[[ $info == *" calibrations=1 "* ]] || fail "first open: module calibrations: $info"
+oplog=$(jq -r '.operation_logs[0] | "\(.operation) \(.device_sn)"' "$json")
+[[ $oplog =~ ^calibrate\ [0-9A-F]{64}$ ]] || fail "first open: operation log starts with '$oplog'"
+say "    operation log: $oplog"
+
+banner "List the user's fingers"
+client get-feature-list -u "$TEST_USER" -d "$DRV_ID"
+expect_rc 1 "get-feature-list"
+expect_out "$FEATURE" "get-feature-list"
+
+banner "Stop an enrolment from the client (no finger on the sensor, then Ctrl-C)"
+module auto 0 >/dev/null
+module clear >/dev/null
+((DEMO)) && say "\$ biometric-auth-client enroll -u $TEST_USER -d $DRV_ID -n stopped   (interrupted)"
+timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client enroll -u "$TEST_USER" -d "$DRV_ID" -n stopped \
+  >"$LOGS/client.raw" 2>&1 &
+cpid=$!
+# With a finger enrolled already the driver first checks the new finger
+# against it (a verification), then enrols.
+wait_until "$STEP_TIMEOUT" "the module to start capturing" module_busy
+kill -INT "$cpid"
+CLIENT_RC=0
+wait "$cpid" || CLIENT_RC=$?
+show_client_output
+expect_rc 0 "interrupted enroll (the framework's stop)"
+expect_out "interrupted by the user" "interrupted enroll"
+wait_until "$STEP_TIMEOUT" "the module to end the enrolment" module_is idle
+wait_until "$STEP_TIMEOUT" "the framework to report the cancelled enrolment" ops_result_is 203
+[[ $(db_count) == 1 ]] || fail "interrupted enroll: $(db_count) database rows, expected the first one only"
+[[ $(module slots) == "$slots" ]] || fail "interrupted enroll: module templates changed: $(module slots)"
+say "    stopped: result 203, nothing stored"
+module auto 1 >/dev/null
+
+banner "Verify with the enrolled finger (finger 1)"
+client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
+expect_rc 0 "verify with the enrolled finger"
+expect_out "Verify feature match" "verify with the enrolled finger"
+
+banner "Verify with another finger (finger 2): refused"
+module auto 2 >/dev/null
+client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
+expect_rc 255 "verify with a wrong finger"
+expect_out "Verify feature no match" "verify with a wrong finger"
+
+banner "Another user, the enrolled finger on the sensor: refused"
+module auto 1 >/dev/null
+client verify -u "$OTHER_USER" -d "$DRV_ID" -i "$IDX"
+((CLIENT_RC != 0)) || fail "verify of $OTHER_USER with $TEST_USER's finger succeeded"
+identify "$OTHER_UID"
+[[ $IDENT_RESULT != 0 ]] || fail "identify of $OTHER_USER with $TEST_USER's finger succeeded"
+
+banner "Unplug the module and plug it back: the framework follows, the finger still verifies"
+module unplug >/dev/null
+wait_until 20 "the framework to drop the unplugged module" devices_are 0
+say "    unplugged: the framework lists no device"
+module replug >/dev/null
+wait_until 20 "the framework to find the module again" devices_are 1
+say "    plugged back: the framework lists the device again"
+module auto 1 >/dev/null
+client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
+expect_rc 0 "verify after the module was plugged back"
+slots=$(module slots)
+[[ $slots =~ ^ok\ [0-9]+:1$ ]] || fail "after replug: module templates '$slots', expected the one of finger 1"
+[[ $(db_count) == 1 ]] || fail "after replug: $(db_count) database rows, expected 1"
+# The driver logs each open's "already_connected = %d": the open after the
+# replug made a new connection (the first open did too).
+opens=$(grep -c 'already_connected = 0' "$LOGS/syslog.log" || true)
+[[ $opens == 2 ]] || fail "after replug: $opens new connections in the driver's log, expected 2"
+
+banner "Identify with the enrolled finger"
+module auto 1 >/dev/null
+identify "$TEST_UID"
+[[ $IDENT_RESULT == 0 && $IDENT_UID == "$TEST_UID" ]] || fail "identify: result $IDENT_RESULT uid $IDENT_UID"
+
+banner "Identify with another finger: no match"
+module auto 2 >/dev/null
+identify "$TEST_UID"
+[[ $IDENT_RESULT == -1 ]] || fail "identify with a wrong finger: result $IDENT_RESULT, expected -1"
+
+banner "Search the user's fingers with the enrolled finger"
+module auto 1 >/dev/null
+client search -u "$TEST_USER" -d "$DRV_ID"
+expect_rc 1 "search"
+expect_out "$FEATURE" "search"
+
+banner "Delete the user's fingers"
+client clean -u "$TEST_USER" -d "$DRV_ID" -i -1
+expect_rc 0 "clean"
+expect_out "Clean feature successful" "clean"
+[[ $(db_count) == 0 ]] || fail "clean: $(db_count) database rows left"
+slots=$(module slots)
+[[ $slots == ok ]] || fail "clean: module templates left: ${slots#ok }"
+client get-feature-list -u "$TEST_USER" -d "$DRV_ID"
+expect_rc 0 "get-feature-list after clean"
+info=$(module info)
+[[ $info == *" calibrations=1 "* ]] || fail "the module was calibrated again: $info"
+
+banner "All steps passed; stopping the daemon, the module, polkit and the bus"
+exit 0

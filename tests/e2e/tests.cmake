@@ -1,0 +1,42 @@
+# The framework end to end: the real daemon (biometric-authenticationd) on a
+# private system bus inside a private mount namespace, finding the emulated
+# module (tools/fpemu-runner) over the real libusb, driven by the real client.
+# The tests need root (mount namespace) and skip themselves otherwise. Each
+# run stops everything it started before CTest's time-out (--deadline).
+set(E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
+pkg_check_modules(E2E_BIOMETRIC IMPORTED_TARGET libbiometric glib-2.0)
+
+# The runner on its own: testbed, control socket, unplug/replug, exit status.
+if(UMOCKDEV_FOUND)
+  add_test(NAME e2e_runner_selftest COMMAND bash ${E2E_DIR}/runner_selftest.sh $<TARGET_FILE:fpemu-runner>)
+  set_tests_properties(e2e_runner_selftest PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)
+endif()
+
+if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
+  # A probe driver for the daemon (test code only): proves the daemon, the
+  # testbed and libusb road without the real driver. It is loaded by a
+  # daemon built without sanitizers, so it is built without them too.
+  add_library(e2e_probe_driver MODULE ${E2E_DIR}/ProbeDriver.c)
+  target_compile_definitions(e2e_probe_driver PRIVATE PROBE_VID=0x3B2E PROBE_PID=0x0F09)
+  target_compile_options(e2e_probe_driver PRIVATE -fvisibility=hidden -fno-sanitize=all)
+  target_link_options(e2e_probe_driver PRIVATE -fno-sanitize=all -Wl,--no-undefined)
+  target_link_libraries(e2e_probe_driver PRIVATE PkgConfig::E2E_BIOMETRIC PkgConfig::LIBUSB)
+
+  add_test(NAME e2e_daemon_probe
+           COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
+                   --probe-driver $<TARGET_FILE:e2e_probe_driver> --deadline 100)
+  set_tests_properties(e2e_daemon_probe PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+
+  # The installed driver: `cmake --install` of this build into a private
+  # prefix, then the whole road (enroll, list, stop, verify, identify,
+  # search, clean, unplug). Not in sanitized builds: the daemon is not
+  # instrumented and an instrumented driver needs the sanitizer runtime
+  # preloaded into it, under which the daemon can deadlock in its start-up
+  # (glibc's gettext lock, before any driver code runs).
+  if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE)
+    add_test(NAME e2e_framework
+             COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
+                     --install-from ${CMAKE_BINARY_DIR} --deadline 240)
+    set_tests_properties(e2e_framework PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  endif()
+endif()
