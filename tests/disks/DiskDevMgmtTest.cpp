@@ -79,6 +79,41 @@ TEST(FPDiskDevice, OperationTableAtTheDisk) {
     }
 }
 
+// Authentication (3B 07 01 mode, R || C under the key where the class
+// encrypts), format and shuffle (Morvel 0x55), on the plain and the
+// encrypted class; the disk checks the answer itself.
+TEST(FPDiskDevice, AuthenticationAndFormatAtTheDisk) {
+    for (const bool crypt : {false, true}) {
+        for (const int mode : {0, 1}) {
+            EmulatedDisk d(crypt ? key1() : nullptr);
+            BaseAPIEx_TarnVX binding;
+            std::unique_ptr<DevAPI_FPDiskBase> dev(crypt ? new DevAPI_FPDiskType2(&binding, true)
+                                                         : new DevAPI_FPDiskBase(&binding, false));
+            ASSERT_EQ(dev->externalAuth(d.handle, nullptr, mode), 0u) << crypt << " " << mode;
+            EXPECT_EQ(d.disk.authMode(), mode);
+            const auto cmds = d.commands();
+            ASSERT_EQ(cmds.size(), 2u);
+            EXPECT_EQ(cmds[0].cdb, cdb({0x3C, 0x06, 0x01}));
+            EXPECT_EQ(cmds[1].cdb, cdb({0x3B, 0x07, 0x01, static_cast<uint8_t>(mode)}));
+            // R || C, then zeros: the plain block has its tail of zeros only
+            // when it travelled in plain.
+            const Bytes tail(cmds[1].dataOut.begin() + 64, cmds[1].dataOut.end());
+            EXPECT_EQ(tail == Bytes(448, 0), !crypt);
+            const Bytes plain = crypt ? aes256(key1(), cmds[1].dataOut, false) : cmds[1].dataOut;
+            EXPECT_EQ(Bytes(plain.begin() + 64, plain.end()), Bytes(448, 0));
+            // A mode with no key: refused after the challenge read, no answer sent.
+            d.clear();
+            EXPECT_EQ(dev->externalAuth(d.handle, nullptr, 2), COSRet::ARGUMENTBAD);
+            EXPECT_EQ(d.commands().size(), 1u);  // the challenge read only
+            ASSERT_EQ(dev->formatDevice(d.handle, nullptr, 0, nullptr, 0), 0u);
+            ASSERT_EQ(dev->shuffle(d.handle, nullptr), 0u);
+            EXPECT_EQ(d.disk.formats(), 2u);
+            EXPECT_EQ(d.disk.lastCmd(), 0x55);
+            EXPECT_TRUE(d.disk.lastPayload().empty());
+        }
+    }
+}
+
 TEST(FPDiskDevice, IsoAreaVectorsAndLimits) {
     EmulatedDisk d(key1());
     BaseAPIEx_TarnVX binding;
