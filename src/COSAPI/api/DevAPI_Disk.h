@@ -137,7 +137,6 @@ public:
 
 protected:
     DevAPI_DiskDevice(BaseAPIEx_DiskBlock* binding, const DiskDevRow& row, bool useCrypt);
-    void setRow(const DiskDevRow& row) { m_row = row; }
 
 private:
     bool offers(uint32_t op) const { return (m_row.ops & op) != 0; }
@@ -148,7 +147,7 @@ private:
     uint32_t channelBlock(void* handle, _cosDeviceContext* ctx, bool open);
     uint32_t tarnAuthenticate(void* handle, _cosDeviceContext* ctx);
 
-    DiskDevRow m_row;
+    const DiskDevRow m_row;
 };
 
 class DevAPI_FPDiskBase : public DevAPI_DiskDevice {
