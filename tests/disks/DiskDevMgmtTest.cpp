@@ -1,5 +1,6 @@
 // Device management of the fingerprint, secure and Tarn disks over the disk
 // bindings and the SCSI generic transport, checked at the emulated disk.
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -536,6 +537,42 @@ TEST(SafeDiskDevice, LoaderUnderTheKey) {
     const auto cmds = d.commands();
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].dataOut, aes256(key1(), block({'B', 'O', 'O', 'T', 'R', 'O', 'M'}), true));
+}
+
+}  // namespace
+
+namespace {
+
+// A disk that fails a command: a clear code, no field filled, and the next
+// call works.
+TEST(DiskDevice, FailedAnswers) {
+    using namespace disktest;
+    EmulatedDisk d(key1());
+    BaseAPIEx_TarnVX vx;
+    DevAPI_FPDiskType1 dev(&vx, true);
+    Bytes out(600, 0xEE);
+    size_t len = 513;
+    d.target.checkConditionNext();
+    EXPECT_NE(dev.readISO(d.handle, nullptr, 0, out.data(), &len), 0u);
+    EXPECT_EQ(out[0], 0xEE);
+    _COSAPI_DevInfo info;
+    std::memset(&info, 0xEE, sizeof info);
+    d.target.checkConditionNext();
+    EXPECT_NE(dev.getDeviceInfo(d.handle, nullptr, 0x8, &info), 0u);
+    EXPECT_EQ(info.pbSerialNumber[0], 0xEE);
+    uint8_t challenge[32];
+    len = sizeof challenge;
+    d.seam.failIoctlNext(EIO);
+    EXPECT_NE(dev.getChallenge(d.handle, nullptr, challenge, &len), 0u);
+    // A 480-byte challenge cannot be taken from a 512-byte page at 32.
+    len = 481;
+    Bytes big(481);
+    EXPECT_EQ(dev.getChallenge(d.handle, nullptr, big.data(), &len), COSRet::RECEIVE_DATA_INVALID);
+    len = 480;
+    EXPECT_EQ(dev.getChallenge(d.handle, nullptr, big.data(), &len), 0u);
+    len = 513;
+    EXPECT_EQ(dev.readISO(d.handle, nullptr, 0, out.data(), &len), 0u);
+    EXPECT_EQ(out[0], 0);
 }
 
 }  // namespace
