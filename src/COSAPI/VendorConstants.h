@@ -187,3 +187,59 @@ inline const VendorDiskSettings& vendorDiskSettings() {
     }();
     return settings;
 }
+
+// ---------------------------------------------------------------------------
+// Authentication material of the disk families. The built-in values below are
+// named placeholders; the values the disk and module firmware check can be
+// given, without rebuilding, by these environment variables (hexadecimal
+// text, read once per process; a missing or malformed value leaves the
+// built-in one):
+//   COSAPI_DISK_AUTH_KEY_0         64 hex digits: AES-256 key of host
+//                                  authentication mode 0
+//   COSAPI_DISK_AUTH_KEY_1         64 hex digits: the key of mode 1
+//   COSAPI_DISK_MODULE_LOADER_BLOCK 256 hex digits: the block that switches a
+//                                  disk's fingerprint module to its loader
+//   COSAPI_TARN_PLATFORM_BLOCK     130 hex digits: bytes 0-64 of the Tarn
+//                                  disks' platform block (flag text in 0-31,
+//                                  a fixed byte at 32, company text in 33-64)
+// The disk emulator used by the tests reads the same values through
+// vendorDiskAuth().
+constexpr size_t kDiskAuthKeyLen = 32;
+constexpr size_t kDiskModuleLoaderBlockLen = 128;
+constexpr size_t kTarnPlatformHeadLen = 65;
+
+struct VendorDiskAuth {
+    uint8_t authKey[2][kDiskAuthKeyLen];  // by authentication mode
+    uint8_t moduleLoaderBlock[kDiskModuleLoaderBlockLen];
+    uint8_t tarnPlatformHead[kTarnPlatformHeadLen];
+};
+
+// The built-in values alone (no setting applied).
+inline VendorDiskAuth vendorDefaultDiskAuth() {
+    VendorDiskAuth a{};
+    const char* const keys[2] = {"PLACEHOLDER-DISK-AUTH-KEY-MODE-0", "PLACEHOLDER-DISK-AUTH-KEY-MODE-1"};
+    for (size_t m = 0; m < 2; ++m)
+        for (size_t i = 0; i < kDiskAuthKeyLen; ++i) a.authKey[m][i] = static_cast<uint8_t>(keys[m][i]);
+    for (size_t i = 0; i < kDiskModuleLoaderBlockLen; ++i)
+        a.moduleLoaderBlock[i] = static_cast<uint8_t>(0xA7 ^ (0x3B * i));
+    const char flag[] = "PLACEHOLDER-FLAG18";  // 18 characters
+    const char company[] = "PLACEHOLDR";       // 10 characters
+    for (size_t i = 0; i < sizeof flag - 1; ++i) a.tarnPlatformHead[i] = static_cast<uint8_t>(flag[i]);
+    a.tarnPlatformHead[32] = 0x5A;
+    for (size_t i = 0; i < sizeof company - 1; ++i) a.tarnPlatformHead[33 + i] = static_cast<uint8_t>(company[i]);
+    return a;
+}
+
+// The values in force: the built-in ones with the settings applied, read once.
+inline const VendorDiskAuth& vendorDiskAuth() {
+    static const VendorDiskAuth auth = [] {
+        VendorDiskAuth a = vendorDefaultDiskAuth();
+        vendorParseHexSetting(std::getenv("COSAPI_DISK_AUTH_KEY_0"), a.authKey[0], kDiskAuthKeyLen);
+        vendorParseHexSetting(std::getenv("COSAPI_DISK_AUTH_KEY_1"), a.authKey[1], kDiskAuthKeyLen);
+        vendorParseHexSetting(std::getenv("COSAPI_DISK_MODULE_LOADER_BLOCK"), a.moduleLoaderBlock,
+                              kDiskModuleLoaderBlockLen);
+        vendorParseHexSetting(std::getenv("COSAPI_TARN_PLATFORM_BLOCK"), a.tarnPlatformHead, kTarnPlatformHeadLen);
+        return a;
+    }();
+    return auth;
+}

@@ -97,7 +97,7 @@ void DiskBlockPersonality::handleRequest(const Bytes& plain) {
     if (!(covered >= 8 && plain[2] == 0x55 && plain[3] == 0xAA)) {
         // Byte stream: echoed.
         m_lastPayload.assign(plain.begin() + 2, plain.begin() + 2 + static_cast<std::ptrdiff_t>(covered));
-        m_answer = answerBlock(0x00, 0x00, m_lastPayload);
+        if (!byteStream(m_lastPayload, m_answer)) m_answer = answerBlock(0x00, 0x00, m_lastPayload);
         return;
     }
     const uint8_t cmd = plain[5];
@@ -108,6 +108,7 @@ void DiskBlockPersonality::handleRequest(const Bytes& plain) {
     }
     m_lastCmd = cmd;
     m_lastPayload.assign(plain.begin() + 10, plain.begin() + 10 + static_cast<std::ptrdiff_t>(p));
+    if (morvelCommand(cmd, m_lastPayload, m_answer)) return;
     switch (cmd) {
         case 0x51:
             m_answer = answerBlock(0x00, 0x51, m_lastPayload);
@@ -152,6 +153,7 @@ ScsiReply DiskBlockPersonality::execute(const ScsiCommand& command) {
         if (r.dataIn.size() < command.dataInLen) r.dataIn.resize(command.dataInLen, 0);
         return r;
     }
+    if (otherCommand(command, r)) return r;
     if (!cdb.empty() && cdb[0] == 0x12 && command.dir == DataDir::FromDevice) {  // INQUIRY
         Bytes inq(36, 0);
         inq[2] = 0x05;

@@ -56,8 +56,16 @@ public:
     static Bytes answerBlock(uint8_t state, uint8_t type, const Bytes& data);
     static Bytes busyBlock();
 
-private:
+protected:
+    // Under the communication key (unchanged when the disk has none).
     Bytes crypt(const Bytes& in, bool encrypt) const;
+    // Hooks of a richer disk, called with the personality's lock held. A
+    // hook that returns true has set the answer (block or reply) itself.
+    virtual bool morvelCommand(uint8_t /*cmd*/, const Bytes& /*payload*/, Bytes& /*answer*/) { return false; }
+    virtual bool byteStream(const Bytes& /*stream*/, Bytes& /*answer*/) { return false; }
+    virtual bool otherCommand(const ScsiCommand& /*command*/, ScsiReply& /*reply*/) { return false; }
+
+private:
     void handleRequest(const Bytes& plain);
 
     mutable std::mutex m_mutex;

@@ -31,3 +31,8 @@ add_library(scsi_target_emulator STATIC
 target_include_directories(scsi_target_emulator PUBLIC ${FPEMU_DIR} ${COS_SRC} ${COS_SRC}/DeviceIo
                            ${COS_SRC}/DeviceIo/CommUtility ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(scsi_target_emulator PUBLIC OpenSSL::Crypto Threads::Threads)
+
+# The fingerprint / secure / Tarn disk on top of the block personality:
+# vendor pages, channel, authentication, PINs, ISO sectors, module records.
+add_library(disk_vendor_emulator STATIC ${FPEMU_DIR}/DiskVendorPersonality.cpp)
+target_link_libraries(disk_vendor_emulator PUBLIC scsi_target_emulator)

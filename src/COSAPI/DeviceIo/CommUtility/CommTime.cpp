@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -18,13 +19,21 @@ void SleepMicroseconds(uint32_t us)
     }
 }
 
+std::atomic<CommUtilSleepHook> g_sleepHook{nullptr};
+
 }  // namespace
+
+CommUtilSleepHook CommUtil_SetSleepHook(CommUtilSleepHook hook) { return g_sleepHook.exchange(hook); }
 
 extern "C" {
 
 uint32_t CommUtil_Sleep(int milliseconds)
 {
     if (milliseconds <= 0) return COMMUTIL_OK;
+    if (CommUtilSleepHook hook = g_sleepHook.load()) {
+        hook(milliseconds);
+        return COMMUTIL_OK;
+    }
     // The count is 32-bit microseconds: one call sleeps at most about 71
     // minutes (longer requests are capped, not wrapped).
     uint64_t us = static_cast<uint64_t>(milliseconds) * 1000u;

@@ -51,5 +51,10 @@ uint32_t CommUtil_Thread_Join(void* handle);
 
 }  // extern "C"
 
+// Test seam of CommUtil_Sleep: while a hook is set, a positive pause is handed
+// to it instead of being slept. Returns the hook it replaces (null: none).
+using CommUtilSleepHook = void (*)(int milliseconds);
+CommUtilSleepHook CommUtil_SetSleepHook(CommUtilSleepHook hook);
+
 // Convenience macro for library-internal logging with the call site filled in.
 #define COS_LOG(level, ...) CommUtil_RecLog(nullptr, (level), __FILE__, __func__, __LINE__, __VA_ARGS__)
