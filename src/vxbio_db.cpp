@@ -273,6 +273,21 @@ uint32_t vxbio_db_write(bio_dev* dev, int uid, int index, const char* index_name
     return rc;
 }
 
+namespace {
+
+// The module's records and the uid's features in [first, last].
+uint32_t readModuleAndFeatures(bio_dev* dev, FingerDevice* device, int uid, int first, int last, RecordList& module,
+                               FeatureList& features) {
+    uint32_t rc = listModule(device, module);
+    if (rc != 0) return rc;
+    DbConnection db;
+    if (!db.ok()) return COSRet::DEV_STORAGE_ERROR;
+    features = db.read(dev, uid, first, last);
+    return 0;
+}
+
+}  // namespace
+
 uint32_t vxbio_db_read_range(bio_dev* dev, int uid, int first, int last, _COSAPI_FPRecord** list, size_t* count) {
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
@@ -285,14 +300,9 @@ uint32_t vxbio_db_read_range(bio_dev* dev, int uid, int first, int last, _COSAPI
     }
     try {
         RecordList module;
-        rc = listModule(device, module);
+        FeatureList features;
+        rc = readModuleAndFeatures(dev, device, uid, first, last, module, features);
         if (rc == 0) {
-            FeatureList features;
-            {
-                DbConnection db;
-                if (!db.ok()) rc = COSRet::DEV_STORAGE_ERROR;
-                else features = db.read(dev, uid, first, last);
-            }
             std::vector<OwnedRecord> found;
             std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
             for (feature_info* f = features.get(); rc == 0 && f; f = f->next) {
@@ -368,15 +378,10 @@ uint32_t vxbio_db_read_infolist(bio_dev* dev, int uid, int first, int last, feat
     }
     try {
         RecordList module;
-        rc = listModule(device, module);
+        FeatureList features;
+        rc = readModuleAndFeatures(dev, device, uid, first, last, module, features);
         if (rc == 0) {
             VXBIO_LOG("fpCount = %zd", module.count);
-            FeatureList features;
-            {
-                DbConnection db;
-                if (!db.ok()) rc = COSRet::DEV_STORAGE_ERROR;
-                else features = db.read(dev, uid, first, last);
-            }
             std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
             const bool binding = device->getDevFeature()->m_sn_binding;
             for (feature_info* f = features.get(); rc == 0 && f; f = f->next) {

@@ -1,6 +1,9 @@
 // The framework's device operations: discover, open (with the one-time
 // calibration and the first-open reconciliation), stop by user and detach.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 namespace {
 
 constexpr size_t kEnumCapacity = 256;
+constexpr long kStopRetryMs = 10;
 const char* const kCalibrateOperation = "calibrate";
 
 // The host record's device object, when it is still the one the manager
@@ -151,8 +155,22 @@ extern "C" int ops_stop_by_user(bio_dev* dev, int waiting_ms) {
     uint32_t rc = 0;
     try {
         FingerDevice* device = liveDevice(dev);
-        // A negative wait asks for the device's default deadline.
-        if (device) rc = device->stopEnroll(static_cast<long>(waiting_ms));
+        if (device) {
+            // A negative wait asks for the device's default deadline.
+            const long waitMs = waiting_ms < 0 ? FingerDevice::kDefaultStopWaitMs : waiting_ms;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                rc = device->stopEnroll(std::max<long>(0, static_cast<long>(left.count())));
+                // An operation that is reconnecting the module has no
+                // connection for a moment: the stop is not lost on that, it
+                // is tried again until the operation can take it.
+                const bool running = device->m_verifying.load() || device->m_opEnroll.load();
+                if (rc != COSRet::CONNECT_FAIL || !running || std::chrono::steady_clock::now() >= deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(kStopRetryMs));
+            }
+        }
     } catch (...) {
         rc = COSRet::HOST_MEMORY;
     }

@@ -94,6 +94,19 @@ uint32_t recordsToMatch(bio_dev* dev, int uid, int first, int last, vxbio::Recor
     return rc;
 }
 
+// Enrol and clean change the framework's records: they need the open device
+// and are refused in BIOS-finger mode (the firmware set-up owns the fingers).
+// Sets the operation's status once the device is known.
+uint32_t beginDatabaseChange(bio_dev* dev, int status, FingerDevice** device) {
+    *device = vxbio::deviceOf(dev);
+    if (!*device) return COSRet::CONNECT_FAIL;
+    bio_set_dev_status(dev, status);
+    DevConfigAll* config = nullptr;
+    uint32_t rc = currentConfig(&config);
+    if (rc == 0 && config->getBiosFingers()->isEnabled()) rc = COSRet::NOT_SUPPORTED;
+    return rc;
+}
+
 // verify, identify and search: the common road.
 template <class Context>
 uint32_t runVerify(bio_dev* dev, int status, int failResult, int uid, int first, int last, FingerVerifyCallback cb,
@@ -177,15 +190,8 @@ extern "C" int ops_enroll(bio_dev* dev, OpsActions, int uid, int idx, char* bio_
     uint32_t rc = 0;
     bool failed = true;
     try {
-        FingerDevice* device = vxbio::deviceOf(dev);
-        DevConfigAll* config = nullptr;
-        if (!device) {
-            rc = COSRet::CONNECT_FAIL;
-        } else {
-            bio_set_dev_status(dev, VXBIO_STATUS_ENROLL);
-            rc = currentConfig(&config);
-            if (rc == 0 && config->getBiosFingers()->isEnabled()) rc = COSRet::NOT_SUPPORTED;
-        }
+        FingerDevice* device = nullptr;
+        rc = beginDatabaseChange(dev, VXBIO_STATUS_ENROLL, &device);
         if (rc == 0) {
             EnrollContext context{dev, uid, idx, bio_idx_name};
             rc = device->enroll(vxbio_enroll_callback, &context);
@@ -316,15 +322,8 @@ extern "C" int ops_clean(bio_dev* dev, OpsActions, int uid, int idx_start, int i
     VXBIO_LOG("uid = %d, idx_start = %d, idx_end = %d", uid, idx_start, idx_end);
     uint32_t rc = 0;
     try {
-        FingerDevice* device = vxbio::deviceOf(dev);
-        DevConfigAll* config = nullptr;
-        if (!device) {
-            rc = COSRet::CONNECT_FAIL;
-        } else {
-            bio_set_dev_status(dev, VXBIO_STATUS_CLEAN);
-            rc = currentConfig(&config);
-            if (rc == 0 && config->getBiosFingers()->isEnabled()) rc = COSRet::NOT_SUPPORTED;
-        }
+        FingerDevice* device = nullptr;
+        rc = beginDatabaseChange(dev, VXBIO_STATUS_CLEAN, &device);
         if (rc == 0) {
             vxbio::RecordList records;
             size_t n = 0;

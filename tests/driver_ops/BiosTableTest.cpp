@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "COSCommon.h"
+#include "OpsTestEnv.h"
 #include "bios_info/user_info.h"
 
 namespace {
@@ -37,18 +38,12 @@ std::vector<uint8_t> table(const std::vector<Slot>& slots, size_t size = 5152) {
 class BiosTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vxbio-bios.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/bios_info";
         bios_info_set_path(path.c_str());
         bios_info_set_retry_pause_ms(0);
     }
     void TearDown() override {
         bios_info_set_path(nullptr);
         bios_info_set_retry_pause_ms(1000);
-        std::remove(path.c_str());
-        rmdir(dir.c_str());
     }
     void write(const std::vector<uint8_t>& bytes) {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -61,7 +56,8 @@ protected:
         for (const auto& x : u) out.emplace_back(x.userName, x.bioId);
         return out;
     }
-    std::string dir, path;
+    opstest::TempDir tmp{"vxbio-bios"};
+    std::string path = tmp.path + "/bios_info";
 };
 
 using Users = std::vector<std::pair<std::string, int>>;

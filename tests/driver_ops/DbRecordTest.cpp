@@ -138,18 +138,8 @@ TEST_F(DbRecordTest, StoredSamplesAreCheckedBeforeUse) {
 
 class PossibleUidsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vxbio-pw.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/passwd";
-        vxbio_db_set_passwd_path(path.c_str());
-    }
-    void TearDown() override {
-        vxbio_db_set_passwd_path(nullptr);
-        std::remove(path.c_str());
-        rmdir(dir.c_str());
-    }
+    void SetUp() override { vxbio_db_set_passwd_path(path.c_str()); }
+    void TearDown() override { vxbio_db_set_passwd_path(nullptr); }
     std::vector<int> read(const std::string& text, uint32_t* rc) {
         std::ofstream(path, std::ios::binary) << text;
         size_t n = 0;
@@ -163,7 +153,9 @@ protected:
         uids.resize(n);
         return uids;
     }
-    std::string dir, path;
+    TempDir tmp{"vxbio-pw"};
+    std::string dir = tmp.path;
+    std::string path = dir + "/passwd";
 };
 
 TEST_F(PossibleUidsTest, TakesRootAndUidsFromOneThousandButNobody) {

@@ -98,12 +98,14 @@ protected:
         }
         // Give a just-consumed touch its answer before stopping.
         for (int i = 0; i < 40 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // A device that lost its connection has nothing to cancel: the stop
-        // reports that (-1), and the operation ends by itself.
+        // The stop must end the operation within the framework's deadline,
+        // whatever the module did (a reconnect included).
         const int stopped = ops_stop_by_user(dev, 10000);
-        auto* device = static_cast<FingerDevice*>(dev->dev_priv);
-        if (stopped != 0) {
-            EXPECT_TRUE(device && !device->isConnected()) << "the stop missed its deadline";
+        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(done) << "the operation outlived the stop (stop returned " << stopped << ")";
+        while (!done) {  // unstick it so that the test can end
+            ops_stop_by_user(dev, 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         t.join();
         return rc;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <mutex>
 #include <thread>
 
@@ -124,17 +126,43 @@ TEST_F(OpsFlowTest, VerifyIdentifySearchCleanAndList) {
     expectFinal(402, 402);
 }
 
+// Each finger operation once: its return (for search and the feature list,
+// whether a list came back) and the result it leaves, for a table of cases.
+struct Outcome {
+    int ret;
+    int result;
+    bool operator==(const Outcome& o) const { return ret == o.ret && result == o.result; }
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) { return os << "{" << o.ret << ", " << o.result << "}"; }
+
+std::map<std::string, Outcome> eachOperation(bio_dev* dev, bool withEnroll) {
+    std::map<std::string, Outcome> out;
+    auto listed = [](feature_info* list) {
+        bio_sto_free_feature_info_list(list);
+        return list ? 1 : 0;
+    };
+    auto row = [&](const char* name, int ret) {
+        EXPECT_EQ(bio_get_dev_status(dev), 0) << name;
+        EXPECT_EQ(bio_get_notify_mid(dev), bio_get_ops_result(dev)) << name;
+        out[name] = {ret, bio_get_ops_result(dev)};
+        bio_set_dev_status(dev, 100);  // what an earlier open leaves
+    };
+    if (withEnroll) row("enroll", ops_enroll(dev, kAction, kAlice, 0, const_cast<char*>("x")));
+    row("verify", ops_verify(dev, kAction, kAlice, 0));
+    row("identify", ops_identify(dev, kAction, kAlice, 0, -1));
+    row("search", listed(ops_search(dev, kAction, kAlice, 0, -1)));
+    row("clean", ops_clean(dev, kAction, kAlice, 0, -1));
+    row("list", listed(ops_get_feature_list(dev, kAction, kAlice, 0, -1)));
+    return out;
+}
+
 TEST_F(OpsFlowTest, UsersWithoutFingers) {
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), -1);
-    expectFinal(302, 302);
-    EXPECT_EQ(ops_identify(dev, kAction, kAlice, 0, -1), kAlice);
-    expectFinal(402, 402);
-    EXPECT_EQ(ops_search(dev, kAction, kAlice, 0, -1), nullptr);
-    expectFinal(602, 602);
-    EXPECT_EQ(ops_clean(dev, kAction, kAlice, 0, -1), 0);
-    expectFinal(700, 700);
-    EXPECT_EQ(ops_get_feature_list(dev, kAction, kAlice, 0, -1), nullptr);
-    expectFinal(800, 800);
+    // Enrolment is left out: with no touch scripted it would wait for a finger.
+    EXPECT_EQ(eachOperation(dev, false), (std::map<std::string, Outcome>{{"verify", {-1, 302}},
+                                                         {"identify", {kAlice, 402}},
+                                                         {"search", {0, 602}},
+                                                         {"clean", {0, 700}},
+                                                         {"list", {0, 800}}}));
 }
 
 TEST_F(OpsFlowTest, FeatureListMarksRecordsWhoseTemplateIsGone) {
@@ -154,18 +182,12 @@ TEST_F(OpsFlowTest, FeatureListMarksRecordsWhoseTemplateIsGone) {
 TEST_F(OpsFlowTest, OperationsWithoutAnOpenDevice) {
     dev->dev_priv = nullptr;
     bio_set_dev_status(dev, 100);  // what an earlier open leaves
-    EXPECT_EQ(ops_enroll(dev, kAction, kAlice, 0, const_cast<char*>("x")), -1);
-    expectFinal(202, 202);
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), -1);
-    expectFinal(302, 302);
-    EXPECT_EQ(ops_identify(dev, kAction, kAlice, 0, -1), kAlice);
-    expectFinal(402, 402);
-    EXPECT_EQ(ops_search(dev, kAction, kAlice, 0, -1), nullptr);
-    expectFinal(602, 602);
-    EXPECT_EQ(ops_clean(dev, kAction, kAlice, 0, -1), -1);
-    expectFinal(701, 701);
-    EXPECT_EQ(ops_get_feature_list(dev, kAction, kAlice, 0, -1), nullptr);
-    expectFinal(801, 801);
+    EXPECT_EQ(eachOperation(dev, true), (std::map<std::string, Outcome>{{"enroll", {-1, 202}},
+                                                                  {"verify", {-1, 302}},
+                                                                  {"identify", {kAlice, 402}},
+                                                                  {"search", {0, 602}},
+                                                                  {"clean", {-1, 701}},
+                                                                  {"list", {0, 801}}}));
     EXPECT_EQ(ops_stop_by_user(dev, 100), 0);
 }
 

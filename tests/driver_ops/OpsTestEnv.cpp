@@ -71,6 +71,17 @@ std::string indexSample(uint32_t index, const std::array<uint8_t, 32>& serial) {
     return base64(packSample(1, indexData(index), serial));
 }
 
+TempDir::TempDir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    if (mkdtemp(&tmpl[0])) path = tmpl;
+    EXPECT_FALSE(path.empty()) << "cannot make a temporary directory";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
 bool privateDatabase() {
     std::ifstream mi("/proc/self/mountinfo");
     std::string line;
@@ -81,9 +92,7 @@ bool privateDatabase() {
 }
 
 void OpsEnv::SetUp() {
-    char tmpl[] = "/tmp/vxbio-ops.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     configPath = dir + "/config.json";
     passwdPath = dir + "/passwd";
     {
@@ -136,8 +145,6 @@ void OpsEnv::TearDown() {
         dev = nullptr;
     }
     seam.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 void OpsEnv::writeConfig(const ConfigOptions& o) {

@@ -57,6 +57,15 @@ Bytes unbase64(const std::string& text);
 // A sample naming module index `index` on the module with `serial`.
 std::string indexSample(uint32_t index, const std::array<uint8_t, 32>& serial = kSerial);
 
+// A fresh directory under /tmp, removed with everything in it.
+struct TempDir {
+    explicit TempDir(const char* prefix);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+};
+
 // True when the framework's database directory is the test namespace's own
 // tmpfs (never the machine's): only then may a test damage the database.
 bool privateDatabase();
@@ -118,7 +127,8 @@ protected:
     int result() const { return bio_get_ops_result(dev); }
     int notify() const { return bio_get_notify_mid(dev); }
 
-    std::string dir;
+    TempDir tmp{"vxbio-ops"};
+    std::string dir = tmp.path;
     std::string configPath;
     std::string passwdPath;
     PrivateDeviceIoTable table;

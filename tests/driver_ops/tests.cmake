@@ -1,17 +1,21 @@
 # The driver's finger and device operations, its feature database mapping,
 # the first-open reconciliation and BIOS-finger mode: the real libbiometric on
 # a private database (own mount namespace) and the module emulator behind the
-# DeviceIo test transport.
+# DeviceIo test transport. Two programs so that CTest can run them side by
+# side: records, BIOS tables and operation flows; reconciliation and faults.
 set(DRVOPS_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(TARGET vxbio_objects)
   vxbio_add_test(driver_ops_test
     SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/DbRecordTest.cpp ${DRVOPS_DIR}/BiosTableTest.cpp
-            ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/OpsFlowTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
+            ${DRVOPS_DIR}/OpsFlowTest.cpp
     LIBS fpmodule_emulator_finger
     PRIVATE_DB)
-endif()
-if(TARGET driver_ops_test AND COS_SANITIZE)
-  # Full stacks so that the suppression can name the framework's function.
-  set_tests_properties(driver_ops_test PROPERTIES ENVIRONMENT
-    "LSAN_OPTIONS=suppressions=${DRVOPS_DIR}/lsan.supp:fast_unwind_on_malloc=0")
+  vxbio_add_test(driver_ops_fault_test
+    SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
+    LIBS fpmodule_emulator_finger
+    PRIVATE_DB)
+  if(COS_SANITIZE)
+    set_tests_properties(driver_ops_test driver_ops_fault_test PROPERTIES
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${DRVOPS_DIR}/lsan.supp")
+  endif()
 endif()
