@@ -246,6 +246,34 @@ TEST(SerialLateAnswers, StaleAnswerOnANewConnectionIsNotTaken)
     EXPECT_EQ(line.expectOwn(fpemu::kCmdDeviceInfo), "");
 }
 
+TEST(SerialLateAnswers, AnswerLeftByAClosedConnectionIsNotTakenByTheNextOne)
+{
+    Line line;
+    ASSERT_TRUE(line.port.open());
+    const std::string path = line.port.pty.path();
+    // The answer comes after a new connection's first quiet read would have
+    // ended, but within the late-answer window.
+    line.module.emu.withState([](fpemu::ModuleState& s) {
+        s.faults.delayedAnswers = 1;
+        s.faults.delayMs = kTimeoutMs + 300;
+    });
+    {
+        BaseAPIEx_SerialFPModule first;
+        ASSERT_EQ(first.initCommunicateMutex(reinterpret_cast<const uint8_t*>(path.c_str()), path.size() + 1), 0u);
+        CmdSet_SModule command, answer;
+        command.compose(fpemu::kCmdDeviceInfo, nullptr, 0);
+        answer.resetInData();
+        // The plain exchange makes no repeat: the connection closes with its
+        // answer still to come.
+        EXPECT_EQ(first.sendCommand(line.port.dev, &line.port.ctx, nullptr, nullptr, &line.param, &command, &answer),
+                  COSRet::DEV_TIMEOUT);
+    }
+    ASSERT_EQ(line.binding.initCommunicateMutex(reinterpret_cast<const uint8_t*>(path.c_str()), path.size() + 1),
+              0u);
+    EXPECT_EQ(line.expectOwn(fpemu::kCmdIndexTable), "");
+    EXPECT_EQ(line.expectOwn(fpemu::kCmdDeviceInfo), "");
+}
+
 TEST(SerialLateAnswers, TwoThreadsOnOneBindingEachGetTheirOwnAnswers)
 {
     Line line;
