@@ -14,7 +14,8 @@
 // - A transfer whose caller gives no time-out (or a time-out of 0) still gets
 //   one (default 30 s), so a silent module cannot block a thread forever.
 //
-// Answers are never taken for another command's:
+// Answers are never taken for another command's (the bookkeeping and the
+// exchange lock are LateAnswers.h's, shared with the serial module binding):
 // - sendCommand holds the exchange lock from before its first write to after
 //   its last read, so answers are read in the order their commands were
 //   written. The lock is fair (first come, first served): a cancel from
