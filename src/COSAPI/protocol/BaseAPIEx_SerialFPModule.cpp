@@ -43,7 +43,7 @@ uint32_t BaseAPIEx_SerialFPModule::sendOutput(void* devHandle, void* ctx, const 
 }
 
 uint32_t BaseAPIEx_SerialFPModule::huntSync(void* devHandle, const _deviceContext& dc, uint8_t* frame,
-                                            size_t syncLen, size_t* matched)
+                                            size_t syncLen, size_t* matched, const Deadline* huntUntil)
 {
     size_t& m = *matched;
     m = 0;
@@ -57,6 +57,10 @@ uint32_t BaseAPIEx_SerialFPModule::huntSync(void* devHandle, const _deviceContex
             continue;
         }
         if (++mismatches >= SYNC_MAX_MISMATCHES) return COSRet::RECEIVE_DATA_INVALID;
+        if (huntUntil != nullptr && std::chrono::steady_clock::now() >= *huntUntil) {
+            m = 0;  // what was matched was noise
+            return COSRet::DEV_TIMEOUT;
+        }
         // The byte that broke a partial match may itself start the frame.
         m = 0;
         if (m_protocol->checkSyncByte(b, 0) == COSRet::OK) frame[m++] = b;
@@ -65,7 +69,7 @@ uint32_t BaseAPIEx_SerialFPModule::huntSync(void* devHandle, const _deviceContex
 }
 
 uint32_t BaseAPIEx_SerialFPModule::readFrame(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in,
-                                             bool* partial)
+                                             bool* partial, const Deadline* huntUntil)
 {
     *partial = false;
     in.len = 0;
@@ -73,7 +77,7 @@ uint32_t BaseAPIEx_SerialFPModule::readFrame(void* devHandle, const _deviceConte
     if (in.bytes.size() < SerialLine::FRAME_CAPACITY) in.bytes.resize(SerialLine::FRAME_CAPACITY);
     uint8_t* frame = in.bytes.data();
     size_t matched = 0;
-    uint32_t ret = huntSync(devHandle, dc, frame, syncLen, &matched);
+    uint32_t ret = huntSync(devHandle, dc, frame, syncLen, &matched, huntUntil);
     // Bytes skipped as noise are no part of a frame; sync bytes are.
     *partial = matched > 0;
     if (ret != COSRet::OK) return ret;
@@ -103,8 +107,12 @@ LateAnswerLedger::Read BaseAPIEx_SerialFPModule::shortRead(void* devHandle, cons
     _deviceContext shortDc = dc;
     shortDc.timeout.hasTimeout = 1;
     shortDc.timeout.timeoutMs = LateAnswerLedger::DRAIN_READ_MS;
+    // Noise trickling in slower than the read's time-out could otherwise
+    // hold one drain read for a thousand byte time-outs.
+    const Deadline huntUntil =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(LateAnswerLedger::DRAIN_READ_MS);
     bool partial = false;
-    const uint32_t ret = readFrame(devHandle, shortDc, syncLen, m_spare, &partial);
+    const uint32_t ret = readFrame(devHandle, shortDc, syncLen, m_spare, &partial, &huntUntil);
     if (ret == COSRet::OK) return Read::Whole;
     if (partial) return Read::Partial;
     // Only noise before the line went quiet is no answer: a late answer may

@@ -26,6 +26,7 @@
 //   busy answer it returns 0 with the busy status in the answer set.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -87,11 +88,16 @@ private:
         size_t len = 0;
     };
 
+    using Deadline = std::chrono::steady_clock::time_point;
     // Reads bytes until the codec's sync bytes have been seen; they are left
     // at the start of `frame`. *matched: sync bytes matched when it ended.
-    uint32_t huntSync(void* devHandle, const _deviceContext& dc, uint8_t* frame, size_t syncLen, size_t* matched);
+    // With a `huntUntil`, noise that goes on past it ends the hunt as a
+    // time-out.
+    uint32_t huntSync(void* devHandle, const _deviceContext& dc, uint8_t* frame, size_t syncLen, size_t* matched,
+                      const Deadline* huntUntil);
     // Reads one whole frame; *partial: it ended inside a frame.
-    uint32_t readFrame(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in, bool* partial);
+    uint32_t readFrame(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in, bool* partial,
+                       const Deadline* huntUntil = nullptr);
     // readFrame that counts an answer outstanding when no whole frame came.
     uint32_t readAnswer(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in);
     // One short drain read into m_spare.
