@@ -85,7 +85,9 @@ void PtyHarness::deliver(const Bytes& unit)
     }
     std::lock_guard<std::mutex> lock(m_writeMutex);
     if (!noise.empty()) writeAll(noise.data(), noise.size());
-    if (m_split && unit.size() > 1) {
+    if (m_cut.exchange(false)) {
+        writeAll(unit.data(), unit.size() / 2);
+    } else if (m_split && unit.size() > 1) {
         const size_t half = unit.size() / 2;
         writeAll(unit.data(), half);
         std::this_thread::sleep_for(std::chrono::milliseconds(SPLIT_PAUSE_MS));

@@ -7,6 +7,8 @@
 //   - noise:      bytes written just before the next answer unit (one shot);
 //   - split:      every answer unit goes out in two writes, SPLIT_PAUSE_MS apart;
 //   - silence:    answer units are dropped (counted) instead of written;
+//   - cut:        the next answer unit goes out only in its first half, the
+//                 rest is never sent (one shot);
 //   - draining:   off = the master is not read at all, so the host's writes
 //                 fill the line and then block.
 // Everything the host wrote is recorded in order.
@@ -66,6 +68,7 @@ public:
     void setSplitAnswers(bool on) { m_split = on; }
     void setSilent(bool on) { m_silent = on; }
     void setDraining(bool on) { m_draining = on; }
+    void cutNextAnswer() { m_cut = true; }
 
     // Writes bytes to the host now (from the test's thread).
     bool masterWrite(const Bytes& bytes);
@@ -90,6 +93,7 @@ private:
     std::atomic<bool> m_split{false};
     std::atomic<bool> m_silent{false};
     std::atomic<bool> m_draining{true};
+    std::atomic<bool> m_cut{false};
     std::atomic<unsigned> m_written{0};
     std::atomic<unsigned> m_dropped{0};
     mutable std::mutex m_mutex;  // m_received, m_noise; the master's writes

@@ -20,6 +20,7 @@
 #include "FpModuleEmulator.h"
 #include "FpModuleFrame.h"
 #include "SerialLinePeers.h"
+#include "PtyPort.h"
 #include "harness/PtyHarness.h"
 
 namespace {
@@ -32,28 +33,9 @@ constexpr uint64_t kReadTimeoutMs = 250;
 
 Bytes data(const CmdSet& s) { return Bytes(s.m_inData, s.m_inData + s.m_inLen); }
 
-// A port on the harness's pseudo-terminal, opened through the dispatch.
-struct Port {
-    explicit Port(ptyharness::LinePeer* peer) : pty(peer)
-    {
-        ctx.timeout.hasTimeout = 1;
-        ctx.timeout.timeoutMs = kReadTimeoutMs;
-    }
-    bool open()
-    {
-        if (!pty.ok()) return false;
-        _COSAPI_ENUM_ELEMENT e{};
-        e.type = 20;
-        std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
-        return DeviceIo_Connect_Ex(&e, nullptr, &dev) == 0;
-    }
-    ~Port()
-    {
-        if (dev != nullptr) DeviceIo_DisConnect_Ex(dev, nullptr);
-    }
-    PtyHarness pty;
-    _deviceIoHandle* dev = nullptr;
-    _cosDeviceContext ctx{};
+// A port on the harness's pseudo-terminal with the tests' read time-out.
+struct Port : PtyPort {
+    explicit Port(ptyharness::LinePeer* peer) : PtyPort(peer, kReadTimeoutMs) {}
 };
 
 // ---------------------------------------------------------------------------

@@ -17,3 +17,8 @@ cos_add_test(serial_binding_test
   SOURCES ${SERIAL_TEST_DIR}/SerialBindingTest.cpp
   MODULES cos_util cos_crypto cos_deviceio cos_protocol
   LIBS fpmodule_emulator pty_harness)
+
+cos_add_test(serial_late_answer_test
+  SOURCES ${SERIAL_TEST_DIR}/SerialLateAnswerTest.cpp
+  MODULES cos_util cos_crypto cos_deviceio cos_protocol
+  LIBS fpmodule_emulator_finger pty_harness)

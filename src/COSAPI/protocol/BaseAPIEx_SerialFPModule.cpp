@@ -1,10 +1,14 @@
 #include "BaseAPIEx_SerialFPModule.h"
 
-#include <vector>
+#include <utility>
 
 #include "BareFrameRules.h"
 #include "COSCommon.h"
 #include "SerialLine.h"
+
+namespace {
+constexpr size_t kHead = 8;  // sync, 00, flag, BE16 N
+}  // namespace
 
 BaseAPIEx_SerialFPModule::BaseAPIEx_SerialFPModule()
     : BaseAPIEx_SerialLine(new CmdProtocal_SerialFPModule(), SerialLine::PAUSE_MS),
@@ -14,9 +18,21 @@ BaseAPIEx_SerialFPModule::BaseAPIEx_SerialFPModule()
 {
 }
 
-BaseAPIEx_SerialFPModule::~BaseAPIEx_SerialFPModule() = default;
+BaseAPIEx_SerialFPModule::~BaseAPIEx_SerialFPModule() { m_ledger.leave(); }
 
 void BaseAPIEx_SerialFPModule::setLowPowerPrefix(bool on) { m_lowPowerPrefix = on; }
+
+uint32_t BaseAPIEx_SerialFPModule::initCommunicateMutex(const uint8_t* devPath, size_t len)
+{
+    std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
+    return m_ledger.name(devPath, len);
+}
+
+void BaseAPIEx_SerialFPModule::markAnswerOutOfStep()
+{
+    std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
+    m_ledger.countOutstanding();
+}
 
 uint32_t BaseAPIEx_SerialFPModule::sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
                                               const CmdControlParam*, ProtocalParam_SerialFPModule* param,
@@ -27,24 +43,91 @@ uint32_t BaseAPIEx_SerialFPModule::sendOutput(void* devHandle, void* ctx, const 
 }
 
 uint32_t BaseAPIEx_SerialFPModule::huntSync(void* devHandle, const _deviceContext& dc, uint8_t* frame,
-                                            size_t syncLen)
+                                            size_t syncLen, size_t* matched, const Deadline* huntUntil)
 {
-    size_t matched = 0;
+    size_t& m = *matched;
+    m = 0;
     size_t mismatches = 0;
-    while (matched < syncLen) {
+    while (m < syncLen) {
         uint8_t b = 0;
         uint32_t ret = SerialLine::read(devHandle, dc, &b, 1);
         if (ret != COSRet::OK) return ret;
-        if (m_protocol->checkSyncByte(b, matched) == COSRet::OK) {
-            frame[matched++] = b;
+        if (m_protocol->checkSyncByte(b, m) == COSRet::OK) {
+            frame[m++] = b;
             continue;
         }
         if (++mismatches >= SYNC_MAX_MISMATCHES) return COSRet::RECEIVE_DATA_INVALID;
+        if (huntUntil != nullptr && std::chrono::steady_clock::now() >= *huntUntil) {
+            m = 0;  // what was matched was noise
+            return COSRet::DEV_TIMEOUT;
+        }
         // The byte that broke a partial match may itself start the frame.
-        matched = 0;
-        if (m_protocol->checkSyncByte(b, 0) == COSRet::OK) frame[matched++] = b;
+        m = 0;
+        if (m_protocol->checkSyncByte(b, 0) == COSRet::OK) frame[m++] = b;
     }
     return COSRet::OK;
+}
+
+uint32_t BaseAPIEx_SerialFPModule::readFrame(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in,
+                                             bool* partial, const Deadline* huntUntil)
+{
+    *partial = false;
+    in.len = 0;
+    // Sized once; later reads reuse the bytes without clearing them.
+    if (in.bytes.size() < SerialLine::FRAME_CAPACITY) in.bytes.resize(SerialLine::FRAME_CAPACITY);
+    uint8_t* frame = in.bytes.data();
+    size_t matched = 0;
+    uint32_t ret = huntSync(devHandle, dc, frame, syncLen, &matched, huntUntil);
+    // Bytes skipped as noise are no part of a frame; sync bytes are.
+    *partial = matched > 0;
+    if (ret != COSRet::OK) return ret;
+    ret = SerialLine::read(devHandle, dc, frame + syncLen, kHead - syncLen);
+    if (ret != COSRet::OK) return ret;
+    const size_t rest = BareFrame::be16(frame + 6) + 2u;  // body and CRC; always fits the buffer
+    ret = SerialLine::read(devHandle, dc, frame + kHead, rest);
+    if (ret != COSRet::OK) return ret;
+    *partial = false;
+    in.len = kHead + rest;
+    return COSRet::OK;
+}
+
+uint32_t BaseAPIEx_SerialFPModule::readAnswer(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in)
+{
+    bool partial = false;
+    uint32_t ret = readFrame(devHandle, dc, syncLen, in, &partial);
+    // No whole answer: it (or a whole one behind what came) may still come.
+    if (ret != COSRet::OK) m_ledger.countOutstanding();
+    return ret;
+}
+
+LateAnswerLedger::Read BaseAPIEx_SerialFPModule::shortRead(void* devHandle, const _deviceContext& dc,
+                                                           size_t syncLen)
+{
+    using Read = LateAnswerLedger::Read;
+    _deviceContext shortDc = dc;
+    shortDc.timeout.hasTimeout = 1;
+    shortDc.timeout.timeoutMs = LateAnswerLedger::DRAIN_READ_MS;
+    // Noise trickling in slower than the read's time-out could otherwise
+    // hold one drain read for a thousand byte time-outs.
+    const Deadline huntUntil =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(LateAnswerLedger::DRAIN_READ_MS);
+    bool partial = false;
+    const uint32_t ret = readFrame(devHandle, shortDc, syncLen, m_spare, &partial, &huntUntil);
+    if (ret == COSRet::OK) return Read::Whole;
+    if (partial) return Read::Partial;
+    // Only noise before the line went quiet is no answer: a late answer may
+    // still follow it.
+    return ret == COSRet::DEV_TIMEOUT ? Read::Quiet : Read::Broken;
+}
+
+void BaseAPIEx_SerialFPModule::drain(void* devHandle, const _deviceContext& dc, size_t syncLen)
+{
+    if (!m_ledger.needsDrain()) return;
+    // Another thread's read owns the line (it may wait for a finger): never
+    // wait for it.
+    std::unique_lock<std::recursive_mutex> recv(m_recvMutex, std::try_to_lock);
+    if (!recv.owns_lock()) return;
+    m_ledger.drain([&] { return shortRead(devHandle, dc, syncLen); });
 }
 
 uint32_t BaseAPIEx_SerialFPModule::sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
@@ -52,21 +135,44 @@ uint32_t BaseAPIEx_SerialFPModule::sendInput(void* devHandle, void* ctx, const C
                                              CmdSet* answer)
 {
     std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-    constexpr size_t kHead = 8;  // sync, 00, flag, BE16 N
     _deviceContext dc;
     size_t syncLen = 0;
     uint32_t ret = SerialLine::readSetup(m_protocol.get(), ctx, answer, kHead, &dc, &syncLen);
     if (ret != COSRet::OK) return ret;
+    ret = readAnswer(devHandle, dc, syncLen, m_in);
+    if (ret != COSRet::OK) return ret;
+    return m_protocol->unwrapCmd(crypt, param, m_in.bytes.data(), m_in.len, answer);
+}
 
-    std::vector<uint8_t> frame(SerialLine::FRAME_CAPACITY);
-    ret = huntSync(devHandle, dc, frame.data(), syncLen);
+uint32_t BaseAPIEx_SerialFPModule::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
+                                               const CmdControlParam* control, ProtocalParam_SerialFPModule* param,
+                                               const CmdSet* command, CmdSet* answer)
+{
+    _deviceContext dc;
+    size_t syncLen = 0;
+    uint32_t ret = SerialLine::readSetup(m_protocol.get(), ctx, answer, kHead, &dc, &syncLen);
     if (ret != COSRet::OK) return ret;
-    ret = SerialLine::read(devHandle, dc, frame.data() + syncLen, kHead - syncLen);
+    if (command == nullptr) return COSRet::ARGUMENTBAD;
+
+    LockOf<FairRecursiveMutex> exchange(m_exchangeMutex);
+    drain(devHandle, dc, syncLen);
+    ret = sendOutput(devHandle, ctx, crypt, control, param, command);
     if (ret != COSRet::OK) return ret;
-    const size_t rest = BareFrame::be16(frame.data() + 6) + 2u;  // body and CRC; always fits the buffer
-    ret = SerialLine::read(devHandle, dc, frame.data() + kHead, rest);
-    if (ret != COSRet::OK) return ret;
-    return m_protocol->unwrapCmd(crypt, param, frame.data(), kHead + rest, answer);
+    CommUtil_Sleep(SerialLine::PAUSE_MS);
+    {
+        std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
+        ret = readAnswer(devHandle, dc, syncLen, m_in);
+        if (ret != COSRet::OK) return ret;
+        m_ledger.settle([&] { return shortRead(devHandle, dc, syncLen); },
+                        [&] {
+                            std::swap(m_in.bytes, m_spare.bytes);
+                            std::swap(m_in.len, m_spare.len);
+                        });
+        ret = m_protocol->unwrapCmd(crypt, param, m_in.bytes.data(), m_in.len, answer);
+        if (ret != COSRet::OK) return ret;
+    }
+    CommUtil_Sleep(SerialLine::PAUSE_MS);
+    return COSRet::OK;
 }
 
 uint32_t BaseAPIEx_SerialFPModule::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
@@ -75,9 +181,12 @@ uint32_t BaseAPIEx_SerialFPModule::sendCommand(void* devHandle, void* ctx, const
                                                RecvParser_SModule* parser)
 {
     if (parser == nullptr) return COSRet::ARGUMENTBAD;
+    // One exchange lock over every repeat: no other command comes between.
+    LockOf<FairRecursiveMutex> exchange(m_exchangeMutex);
     unsigned failures = 0;
     unsigned busy = 0;
     for (;;) {
+        // Each run drains what an earlier run left outstanding first.
         uint32_t ret = sendCommand(devHandle, ctx, crypt, control, param, static_cast<const CmdSet*>(command),
                                    static_cast<CmdSet*>(answer));
         if (ret == COSRet::CRYPTO_FAIL || ret == COSRet::DEV_TIMEOUT) {

@@ -4,8 +4,18 @@
 // EF 01 FF FF in what the line delivers, reads the rest of the frame by its
 // length field and unwraps it.
 //
-// - m_sendMutex covers one write, m_recvMutex one read; no lock covers a
-//   write and its read (the driver serialises a device's operations).
+// - Answers are never taken for another command's (LateAnswers.h): both
+//   sendCommand forms hold the exchange lock from the write to the read (the
+//   module exchange across all its repeats); any answer read that ends
+//   without a whole answer (time-out, I/O error, a frame broken off, no sync
+//   within the mismatch limit) counts an answer outstanding; before every
+//   write of sendCommand, a repeat included, outstanding answers are read
+//   and dropped with short reads (the sync hunt skipping noise as usual),
+//   and a new connection first reads until the line is quiet; an answer
+//   still overdue is checked for after the next whole answer.
+// - sendOutput takes only the write lock and sendInput only the read lock,
+//   so a cancel can be written while another thread waits for an answer.
+//   Draining never waits for another thread's read.
 // - The sync hunt reads one byte at a time. A byte that breaks a partial
 //   match is tested again as a first sync byte (so "EF EF 01 FF FF" is
 //   found). After SYNC_MAX_MISMATCHES mismatching bytes the read gives up
@@ -16,12 +26,15 @@
 //   busy answer it returns 0 with the busy status in the answer set.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "BaseAPIEx_SerialLine.h"
 #include "CmdProtocal_SerialFPModule.h"
+#include "LateAnswers.h"
 #include "RecvParser.h"
 
 class COSFeature_FPModule;
@@ -37,26 +50,61 @@ public:
 
     void setLowPowerPrefix(bool on);
 
+    // Names the port of the connection: answers an earlier connection of the
+    // same port left outstanding are drained like this one's own.
+    uint32_t initCommunicateMutex(const uint8_t* devPath, size_t len) override;
+
     uint32_t sendOutput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                         ProtocalParam_SerialFPModule* param, const CmdSet* command) override;
     uint32_t sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                        ProtocalParam_SerialFPModule* param, CmdSet* answer) override;
-    // The plain exchange: write, 5 ms, read, 5 ms.
-    using BaseAPIEx_SerialLine::sendCommand;
+    // The plain exchange: write, 5 ms, read, 5 ms, under the exchange lock.
+    uint32_t sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
+                         ProtocalParam_SerialFPModule* param, const CmdSet* command, CmdSet* answer);
     // The module exchange with its repeats.
     uint32_t sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                          ProtocalParam_SerialFPModule* param, const CmdSet_SModule* command, CmdSet_SModule* answer,
                          RecvParser_SModule* parser);
 
+    // The answer just unwrapped cannot belong to the command it was read
+    // for: the command's own answer is counted outstanding and drained.
+    void markAnswerOutOfStep();
+    // Answers that may still come, and answers overdue.
+    size_t answersOutstanding() const { return m_ledger.outstanding(); }
+    size_t answersOverdue() const { return m_ledger.overdue(); }
+
     CmdCryptParam m_crypt;           // the connection's channel key
     CmdCryptParam* m_cryptInUse;     // set by the device objects; not read here
     COSFeature_FPModule* m_feature;  // set by the device objects; not read here
+    FairRecursiveMutex m_exchangeMutex;
     std::recursive_mutex m_sendMutex;
     std::recursive_mutex m_recvMutex;
     bool m_lowPowerPrefix;
 
 private:
+    // One frame as read (buffer kept between reads, under m_recvMutex).
+    struct InFrame {
+        std::vector<uint8_t> bytes;
+        size_t len = 0;
+    };
+
+    using Deadline = std::chrono::steady_clock::time_point;
     // Reads bytes until the codec's sync bytes have been seen; they are left
-    // at the start of `frame`.
-    uint32_t huntSync(void* devHandle, const _deviceContext& dc, uint8_t* frame, size_t syncLen);
+    // at the start of `frame`. *matched: sync bytes matched when it ended.
+    // With a `huntUntil`, noise that goes on past it ends the hunt as a
+    // time-out.
+    uint32_t huntSync(void* devHandle, const _deviceContext& dc, uint8_t* frame, size_t syncLen, size_t* matched,
+                      const Deadline* huntUntil);
+    // Reads one whole frame; *partial: it ended inside a frame.
+    uint32_t readFrame(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in, bool* partial,
+                       const Deadline* huntUntil = nullptr);
+    // readFrame that counts an answer outstanding when no whole frame came.
+    uint32_t readAnswer(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in);
+    // One short drain read into m_spare.
+    LateAnswerLedger::Read shortRead(void* devHandle, const _deviceContext& dc, size_t syncLen);
+    void drain(void* devHandle, const _deviceContext& dc, size_t syncLen);
+
+    LateAnswerLedger m_ledger;  // counts under m_recvMutex
+    InFrame m_in;
+    InFrame m_spare;
 };

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <new>
 
 #include "COSCommon.h"
 #include "CommUtil.h"
@@ -33,47 +31,7 @@ bool wholeTagFrame(const uint8_t* p, size_t len) {
     return announced <= len - kTagHead;
 }
 
-template <class M>
-class LockOf {
-public:
-    explicit LockOf(M& m) : m_(m) { m_.lock(); }
-    ~LockOf() { m_.unlock(); }
-    LockOf(const LockOf&) = delete;
-    LockOf& operator=(const LockOf&) = delete;
-
-private:
-    M& m_;
-};
 }  // namespace
-
-// ---------------------------------------------------------------------------
-void FairRecursiveMutex::lock() {
-    std::unique_lock<std::mutex> lk(m_mutex);
-    const std::thread::id me = std::this_thread::get_id();
-    if (m_depth > 0 && m_owner == me) {
-        ++m_depth;
-        return;
-    }
-    const uint64_t ticket = m_nextTicket++;
-    m_cv.wait(lk, [&] { return m_serving == ticket; });
-    m_owner = me;
-    m_depth = 1;
-}
-
-size_t FairRecursiveMutex::waiters() {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    const uint64_t queued = m_nextTicket - m_serving;
-    return static_cast<size_t>(m_depth > 0 ? queued - 1 : queued);
-}
-
-void FairRecursiveMutex::unlock() {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_depth == 0) return;
-    if (--m_depth > 0) return;
-    m_owner = std::thread::id();
-    ++m_serving;
-    m_cv.notify_all();
-}
 
 // ---------------------------------------------------------------------------
 CascadeConfig::CascadeConfig()
@@ -91,62 +49,15 @@ BaseAPIEx_WBFKey::BaseAPIEx_WBFKey(unsigned long sleepAfterMs)
       m_cryptInUse(nullptr),
       m_feature(nullptr),
       m_sleepAfterMs(sleepAfterMs),
-      m_defaultTimeoutMs(DEFAULT_TIMEOUT_MS),
-      m_answersOutstanding(0),
-      m_answersOverdue(0),
-      m_freshConnection(true) {
+      m_defaultTimeoutMs(DEFAULT_TIMEOUT_MS) {
     m_protocol.reset(new CmdProtocal_WBFKey());
 }
 
-namespace {
-// Answers a closed connection left outstanding, per device path.
-struct Leftover {
-    size_t answers;
-    std::chrono::steady_clock::time_point since;
-};
-std::mutex& leftoverMutex() {
-    static std::mutex* m = new std::mutex;  // never destroyed: used during process exit
-    return *m;
-}
-std::map<std::string, Leftover>& leftovers() {
-    static auto* t = new std::map<std::string, Leftover>;
-    return *t;
-}
-}  // namespace
-
-BaseAPIEx_WBFKey::~BaseAPIEx_WBFKey() {
-    if (m_devPath.empty()) return;
-    const size_t left = m_answersOutstanding.load() + m_answersOverdue.load();
-    std::lock_guard<std::mutex> lock(leftoverMutex());
-    if (left == 0) {
-        leftovers().erase(m_devPath);
-        return;
-    }
-    try {
-        leftovers()[m_devPath] = Leftover{left, m_outstandingSince};
-    } catch (...) {
-        // Out of memory: the next connection's quiet read is all there is.
-    }
-}
+BaseAPIEx_WBFKey::~BaseAPIEx_WBFKey() { m_ledger.leave(); }
 
 uint32_t BaseAPIEx_WBFKey::initCommunicateMutex(const uint8_t* devPath, size_t len) {
-    if (devPath == nullptr || len == 0) return COSRet::OK;
-    size_t n = 0;
-    while (n < len && devPath[n] != 0) ++n;
-    try {
-        m_devPath.assign(reinterpret_cast<const char*>(devPath), n);
-    } catch (const std::bad_alloc&) {
-        return COSRet::HOST_MEMORY;
-    }
     std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
-    std::lock_guard<std::mutex> lock(leftoverMutex());
-    auto it = leftovers().find(m_devPath);
-    if (it != leftovers().end()) {
-        m_answersOutstanding += it->second.answers;
-        m_outstandingSince = it->second.since;
-        leftovers().erase(it);
-    }
-    return COSRet::OK;
+    return m_ledger.name(devPath, len);
 }
 
 void BaseAPIEx_WBFKey::set_cascade_communicate(bool on) { m_cascade = on; }
@@ -309,82 +220,46 @@ uint32_t BaseAPIEx_WBFKey::readOnce(_deviceIoHandle* dev, _deviceContext* dc, In
     return COSRet::OK;
 }
 
-void BaseAPIEx_WBFKey::countOutstanding() {
-    ++m_answersOutstanding;
-    m_outstandingSince = std::chrono::steady_clock::now();
-}
-
 uint32_t BaseAPIEx_WBFKey::readAnswer(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in) {
     bool partial = false;
     uint32_t ret = readOnce(dev, dc, in, &partial);
     // No whole answer: it (or its rest) may still come.
-    if (ret != COSRet::OK || partial) countOutstanding();
+    if (ret != COSRet::OK || partial) m_ledger.countOutstanding();
     return ret;
 }
 
 void BaseAPIEx_WBFKey::markAnswerOutOfStep() {
     std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-    countOutstanding();
+    m_ledger.countOutstanding();
+}
+
+LateAnswerLedger::Read BaseAPIEx_WBFKey::shortRead(_deviceIoHandle* dev, const _deviceContext& dc) {
+    using Read = LateAnswerLedger::Read;
+    _deviceContext shortDc = dc;
+    shortDc.timeout.hasTimeout = 1;
+    shortDc.timeout.timeoutMs = LATE_ANSWER_DRAIN_MS;
+    bool partial = false;
+    const uint32_t ret = readOnce(dev, &shortDc, m_spare, &partial);
+    if (partial) return Read::Partial;
+    if (ret == COSRet::OK) return m_spare.len == 0 ? Read::Empty : Read::Whole;
+    return ret == COSRet::DEV_TIMEOUT ? Read::Quiet : Read::Broken;
 }
 
 void BaseAPIEx_WBFKey::drain(_deviceIoHandle* dev, const _deviceContext& dc) {
-    // Checked before any lock: a line in step costs nothing.
-    if (!m_freshConnection.load() && m_answersOutstanding.load() == 0) return;
+    if (!m_ledger.needsDrain()) return;
     // Another thread's read owns the answer channel (a read that may wait
     // for a finger): never wait for it.
     std::unique_lock<std::recursive_mutex> recv(m_recvMutex, std::try_to_lock);
     if (!recv.owns_lock()) return;
-    // A new connection reads until the line is quiet; otherwise the reads
-    // stop once the outstanding answers are in.
-    const bool fresh = m_freshConnection.exchange(false);
-
-    const auto windowEnd = m_outstandingSince + std::chrono::milliseconds(LATE_ANSWER_WINDOW_MS);
-    const size_t maxReads = MAX_LATE_ANSWER_READS + m_answersOutstanding.load();
-    for (size_t reads = 0; reads < maxReads; ++reads) {
-        if (!fresh && m_answersOutstanding == 0) break;
-        _deviceContext shortRead = dc;
-        shortRead.timeout.hasTimeout = 1;
-        shortRead.timeout.timeoutMs = LATE_ANSWER_DRAIN_MS;
-        bool partial = false;
-        uint32_t ret = readOnce(dev, &shortRead, m_spare, &partial);
-        if (ret == COSRet::OK && !partial && m_spare.len == 0) continue;  // an empty transfer: nothing
-        if (ret == COSRet::OK || partial) {
-            // An answer (or what is left of one) dropped.
-            if (m_answersOutstanding > 0) --m_answersOutstanding;
-            continue;
-        }
-        // Any other failure: the line is broken; what is outstanding stays
-        // so, and the command will tell.
-        if (ret != COSRet::DEV_TIMEOUT) return;
-        // Nothing came: the line is quiet when nothing is outstanding;
-        // otherwise wait on while a late answer may still come.
-        if (m_answersOutstanding == 0 || std::chrono::steady_clock::now() >= windowEnd) break;
-    }
-    // What has not come by now may never come: it is checked for after the
-    // next answer instead.
-    m_answersOverdue += m_answersOutstanding.exchange(0);
+    m_ledger.drain([&] { return shortRead(dev, dc); });
 }
 
 uint32_t BaseAPIEx_WBFKey::settleOverdue(_deviceIoHandle* dev, const _deviceContext& dc, InFrame& in) {
-    while (m_answersOverdue.load() > 0) {
-        _deviceContext shortRead = dc;
-        shortRead.timeout.hasTimeout = 1;
-        shortRead.timeout.timeoutMs = LATE_ANSWER_DRAIN_MS;
-        bool partial = false;
-        uint32_t ret = readOnce(dev, &shortRead, m_spare, &partial);
-        if (ret != COSRet::OK || partial || m_spare.len == 0) {
-            // Nothing follows: the answer read is this command's, and the
-            // overdue ones are taken as lost. A piece of a following answer
-            // leaves that answer's rest outstanding.
-            if (partial) countOutstanding();
-            m_answersOverdue = 0;
-            return COSRet::OK;
-        }
-        // Another answer followed at once: the one read first was overdue.
-        --m_answersOverdue;
-        std::swap(in.frame, m_spare.frame);
-        std::swap(in.len, m_spare.len);
-    }
+    m_ledger.settle([&] { return shortRead(dev, dc); },
+                    [&] {
+                        std::swap(in.frame, m_spare.frame);
+                        std::swap(in.len, m_spare.len);
+                    });
     return COSRet::OK;
 }
 

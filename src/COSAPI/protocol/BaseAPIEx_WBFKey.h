@@ -14,7 +14,8 @@
 // - A transfer whose caller gives no time-out (or a time-out of 0) still gets
 //   one (default 30 s), so a silent module cannot block a thread forever.
 //
-// Answers are never taken for another command's:
+// Answers are never taken for another command's (the bookkeeping and the
+// exchange lock are LateAnswers.h's, shared with the serial module binding):
 // - sendCommand holds the exchange lock from before its first write to after
 //   its last read, so answers are read in the order their commands were
 //   written. The lock is fair (first come, first served): a cancel from
@@ -62,6 +63,7 @@
 
 #include "BaseAPIEx.h"
 #include "CmdProtocal_WBFKey.h"
+#include "LateAnswers.h"
 
 class COSFeature_FPModule;
 
@@ -74,23 +76,6 @@ struct CascadeConfig {
     size_t chunkSize;                      // 53
 };
 
-// A recursive mutex that is handed over in the order it was asked for.
-class FairRecursiveMutex {
-public:
-    void lock();
-    void unlock();
-    // Threads waiting for the lock now.
-    size_t waiters();
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    uint64_t m_nextTicket = 0;
-    uint64_t m_serving = 0;
-    std::thread::id m_owner;
-    size_t m_depth = 0;
-};
-
 class BaseAPIEx_WBFKey : public BaseAPIEx {
 public:
     static constexpr size_t FRAME_CAPACITY = 102400;
@@ -99,9 +84,9 @@ public:
     // Draining answers that may still come: how long after the failed read an
     // answer is still awaited, how long each drain read waits, and how many
     // drain reads one drain makes at most (beyond one per outstanding answer).
-    static constexpr uint64_t LATE_ANSWER_WINDOW_MS = 500;
-    static constexpr uint64_t LATE_ANSWER_DRAIN_MS = 200;
-    static constexpr size_t MAX_LATE_ANSWER_READS = 4;
+    static constexpr uint64_t LATE_ANSWER_WINDOW_MS = LateAnswerLedger::WINDOW_MS;
+    static constexpr uint64_t LATE_ANSWER_DRAIN_MS = LateAnswerLedger::DRAIN_READ_MS;
+    static constexpr size_t MAX_LATE_ANSWER_READS = LateAnswerLedger::MAX_EXTRA_READS;
 
     BaseAPIEx_WBFKey();
     explicit BaseAPIEx_WBFKey(unsigned long sleepAfterMs);
@@ -132,8 +117,8 @@ public:
     void markAnswerOutOfStep();
 
     // Answers that may still come, and answers overdue (see above).
-    size_t answersOutstanding() const { return m_answersOutstanding.load(); }
-    size_t answersOverdue() const { return m_answersOverdue.load(); }
+    size_t answersOutstanding() const { return m_ledger.outstanding(); }
+    size_t answersOverdue() const { return m_ledger.overdue(); }
 
     CascadeConfig m_cascadeConfig;
     bool m_cascade;
@@ -183,16 +168,14 @@ private:
     // After a whole answer while answers are overdue: drops `in` when another
     // answer follows it at once (it was the overdue one).
     uint32_t settleOverdue(_deviceIoHandle* dev, const _deviceContext& dc, InFrame& in);
-    void countOutstanding();
     // Reads and drops one interrupt report, into `discard`.
     uint32_t interruptRead(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& discard);
     static void ensureCapacity(std::vector<uint8_t>& v);
 
-    std::atomic<size_t> m_answersOutstanding;
-    std::atomic<size_t> m_answersOverdue;
-    std::atomic<bool> m_freshConnection;
-    std::chrono::steady_clock::time_point m_outstandingSince;  // under m_recvMutex
-    std::string m_devPath;  // empty until named
+    // One short drain read into m_spare, classified.
+    LateAnswerLedger::Read shortRead(_deviceIoHandle* dev, const _deviceContext& dc);
+
+    LateAnswerLedger m_ledger;  // counts under m_recvMutex
 
     // Buffers kept between exchanges (allocated on first use, never cleared):
     // m_cmdOut under the exchange lock, m_plainOut under the write lock,

@@ -1,0 +1,150 @@
+// Keeping a command/answer line in step, shared by the bindings whose
+// answers can come late (vendor-class USB, serial module line).
+//
+// - FairRecursiveMutex: the exchange lock, held from a command's write to
+//   its answer's read and handed over in the order it was asked for, so a
+//   cancel from another thread waits for one exchange, not a stream of them.
+// - LateAnswerLedger: the answers the device may still send. Any answer read
+//   that ends without a whole answer counts one outstanding. Before the next
+//   write the binding drains them with short reads, for at most WINDOW_MS
+//   after the failed read; what has not come by then is overdue, and the
+//   next whole answer is followed by one short read: when another answer
+//   follows at once, the first was the overdue one and is dropped. A new
+//   ledger (a new connection) drains until the line is quiet. Answers a
+//   closed connection left outstanding are handed to the next connection of
+//   the same device path.
+//
+// The ledger only counts and decides; the binding does the reading, under
+// its read lock (drain, settle, count and adopt are called with it held).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// A recursive mutex that is handed over in the order it was asked for.
+class FairRecursiveMutex {
+public:
+    void lock();
+    void unlock();
+    // Threads waiting for the lock now.
+    size_t waiters();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint64_t m_nextTicket = 0;
+    uint64_t m_serving = 0;
+    std::thread::id m_owner;
+    size_t m_depth = 0;
+};
+
+// Scoped lock for mutexes with lock()/unlock().
+template <class M>
+class LockOf {
+public:
+    explicit LockOf(M& m) : m_(m) { m_.lock(); }
+    ~LockOf() { m_.unlock(); }
+    LockOf(const LockOf&) = delete;
+    LockOf& operator=(const LockOf&) = delete;
+
+private:
+    M& m_;
+};
+
+class LateAnswerLedger {
+public:
+    // How long after the failed read an answer is still awaited, how long
+    // each drain read waits, and how many drain reads one drain makes at
+    // most beyond one per outstanding answer.
+    static constexpr uint64_t WINDOW_MS = 500;
+    static constexpr uint64_t DRAIN_READ_MS = 200;
+    static constexpr size_t MAX_EXTRA_READS = 4;
+
+    // What one short read brought.
+    enum class Read {
+        Whole,    // a whole answer
+        Partial,  // part of an answer (the rest may follow)
+        Empty,    // a transfer with no bytes
+        Quiet,    // nothing within the read's time-out
+        Broken,   // the line failed
+    };
+
+    size_t outstanding() const { return m_outstanding.load(); }
+    size_t overdue() const { return m_overdue.load(); }
+    // Checked before any lock: a line in step costs nothing.
+    bool needsDrain() const { return m_fresh.load() || m_outstanding.load() > 0; }
+
+    // A read ended without a whole answer.
+    void countOutstanding();
+
+    // Reads and drops outstanding (on a new connection: any stale) answers;
+    // `shortRead()` makes one read of DRAIN_READ_MS and says what came.
+    template <class ShortRead>
+    void drain(ShortRead shortRead)
+    {
+        const bool fresh = m_fresh.exchange(false);
+        const auto windowEnd = m_since + std::chrono::milliseconds(WINDOW_MS);
+        const size_t maxReads = MAX_EXTRA_READS + m_outstanding.load();
+        for (size_t reads = 0; reads < maxReads; ++reads) {
+            if (!fresh && m_outstanding == 0) break;
+            const Read r = shortRead();
+            if (r == Read::Empty) continue;
+            if (r == Read::Whole || r == Read::Partial) {
+                // An answer (or what is left of one) dropped.
+                if (m_outstanding > 0) --m_outstanding;
+                continue;
+            }
+            // The line is broken: what is outstanding stays so, and the
+            // command will tell.
+            if (r == Read::Broken) return;
+            // Quiet: the line is in step when nothing is outstanding;
+            // otherwise wait on while a late answer may still come.
+            if (m_outstanding == 0 || std::chrono::steady_clock::now() >= windowEnd) break;
+        }
+        // What has not come by now may never come: it is checked for after
+        // the next answer instead.
+        m_overdue += m_outstanding.exchange(0);
+    }
+
+    // After a whole answer while answers are overdue: `shortRead()` reads
+    // what follows; when a whole answer follows, `takeFollowing()` makes it
+    // the one kept (the one read first was overdue).
+    template <class ShortRead, class TakeFollowing>
+    void settle(ShortRead shortRead, TakeFollowing takeFollowing)
+    {
+        while (m_overdue.load() > 0) {
+            const Read r = shortRead();
+            if (r != Read::Whole) {
+                // Nothing follows: the answer read is the command's own, and
+                // the overdue ones are taken as lost. A piece of a following
+                // answer leaves that answer's rest outstanding.
+                if (r == Read::Partial) countOutstanding();
+                m_overdue = 0;
+                return;
+            }
+            --m_overdue;
+            takeFollowing();
+        }
+    }
+
+    // Names the connection's device path (`len` bytes at most, up to a NUL)
+    // and takes over what an earlier connection of that path left
+    // outstanding. A null or empty path names nothing. Gives a COS code.
+    uint32_t name(const uint8_t* devPath, size_t len);
+    // The connection closes: leaves what is still outstanding or overdue to
+    // the next connection of its path.
+    void leave();
+
+private:
+    std::atomic<size_t> m_outstanding{0};
+    std::atomic<size_t> m_overdue{0};
+    std::atomic<bool> m_fresh{true};
+    std::chrono::steady_clock::time_point m_since;  // the last read that failed
+    std::string m_devPath;                          // empty until named
+};

@@ -1,0 +1,35 @@
+// A port on a pseudo-terminal harness, opened through the device dispatch
+// as a serial line (type 20), with a short read time-out in its context.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "DeviceIo.h"
+#include "harness/PtyHarness.h"
+
+struct PtyPort {
+    PtyPort(ptyharness::LinePeer* peer, uint64_t timeoutMs) : pty(peer)
+    {
+        ctx.timeout.hasTimeout = 1;
+        ctx.timeout.timeoutMs = timeoutMs;
+    }
+    bool open()
+    {
+        if (!pty.ok()) return false;
+        _COSAPI_ENUM_ELEMENT e{};
+        e.type = 20;
+        std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
+        return DeviceIo_Connect_Ex(&e, nullptr, &dev) == 0;
+    }
+    ~PtyPort()
+    {
+        if (dev != nullptr) DeviceIo_DisConnect_Ex(dev, nullptr);
+    }
+    PtyPort(const PtyPort&) = delete;
+    PtyPort& operator=(const PtyPort&) = delete;
+
+    ptyharness::PtyHarness pty;
+    _deviceIoHandle* dev = nullptr;
+    _cosDeviceContext ctx{};
+};
