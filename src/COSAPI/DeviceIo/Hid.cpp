@@ -238,6 +238,7 @@ uint32_t Hid_Inner_EnumDevice_Ex(const uint16_t* vendorIds, const uint16_t* prod
 
 uint32_t Hid_Connect_Ex(const char* path, const _cosDeviceContext*, void** outHandle)
 {
+    if (outHandle != nullptr) *outHandle = nullptr;
     if (path == nullptr || path[0] == '\0' || outHandle == nullptr) return DEVIO_ARGUMENTBAD;
     // Enumerated paths are far shorter; a longer one cannot be ours and
     // would not fit the record or the mutex name.
