@@ -208,7 +208,7 @@ uint32_t Hid_Inner_Ret_Libusb2DeviceIo(int libusbError)
         return DEVIO_OK;
     case LIBUSB_ERROR_IO:
     case LIBUSB_ERROR_NOT_FOUND:
-    case LIBUSB_ERROR_OVERFLOW:
+    case LIBUSB_ERROR_INTERRUPTED:
         return DEVIO_COMMUNICATE_FAIL;
     case LIBUSB_ERROR_INVALID_PARAM:
         return DEVIO_ARGUMENTBAD;
@@ -222,7 +222,7 @@ uint32_t Hid_Inner_Ret_Libusb2DeviceIo(int libusbError)
         return DEVIO_HOST_MEMORY;
     case LIBUSB_ERROR_NOT_SUPPORTED:
         return DEVIO_CALL_NOT_SUPPORTED;
-    default:  // no device (-4) and pipe (-9) included
+    default:  // no device (-4), overflow (-8) and pipe (-9) included
         return DEVIO_UNKOWN;
     }
 }
