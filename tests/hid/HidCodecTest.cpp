@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BaseAPIEx_HIDKey.h"
+#include "BtEWallet.h"
 #include "COSCommon.h"
 #include "CmdProtocal_Bluetooth.h"
 #include "CmdProtocal_HIDEWallet.h"
@@ -367,6 +368,50 @@ TEST(EWalletCodec, KeyedApdusAreEnvelopedAndLittleEndianNever)
     auto module = smodule();
     wrap(codec, *module, &ret, &crypt);
     EXPECT_EQ(ret, COSRet::PROTOCOL_CMDSET_UNSUPPORT);
+}
+
+TEST(BluetoothEnvelopeHelpers, SameEnvelopeWithTransportCodes)
+{
+    const Bytes data(15, 0x22);
+    size_t n = 0;
+    EXPECT_EQ(BtEWallet_Inner_SendData_Encrypt(kKey.data(), 32, kIv.data(), 16, data.data(), data.size(), nullptr, &n),
+              0u);
+    EXPECT_EQ(n, 32u);
+    Bytes sealed(32);
+    n = 16;
+    EXPECT_EQ(BtEWallet_Inner_SendData_Encrypt(kKey.data(), 32, kIv.data(), 16, data.data(), data.size(),
+                                               sealed.data(), &n),
+              0x80000006u);
+    EXPECT_EQ(n, 32u);
+    ASSERT_EQ(BtEWallet_Inner_SendData_Encrypt(kKey.data(), 32, kIv.data(), 16, data.data(), data.size(),
+                                               sealed.data(), &n),
+              0u);
+    Bytes expect = {0x00, 0x0F};
+    expect.insert(expect.end(), data.begin(), data.end());
+    expect.insert(expect.end(), 15, 0x0F);
+    EXPECT_EQ(rawOpen(sealed), expect);
+    EXPECT_EQ(BtEWallet_Inner_SendData_Encrypt(kKey.data(), 16, kIv.data(), 16, data.data(), data.size(),
+                                               sealed.data(), &n),
+              0x80000002u);
+
+    Bytes out(15);
+    n = out.size();
+    ASSERT_EQ(BtEWallet_Inner_ReceiveData_Decrypt(kKey.data(), 32, kIv.data(), 16, sealed.data(), sealed.size(),
+                                                  out.data(), &n),
+              0u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + n), data);
+    n = 3;
+    EXPECT_EQ(BtEWallet_Inner_ReceiveData_Decrypt(kKey.data(), 32, kIv.data(), 16, sealed.data(), sealed.size(),
+                                                  out.data(), &n),
+              0x80000006u);
+    EXPECT_EQ(n, 15u);
+    Bytes badPad = {0x00, 0x02, 0xAA, 0xBB};
+    badPad.insert(badPad.end(), 12, 0x0B);
+    const Bytes bad = rawEnvelope(badPad);
+    n = out.size();
+    EXPECT_EQ(BtEWallet_Inner_ReceiveData_Decrypt(kKey.data(), 32, kIv.data(), 16, bad.data(), bad.size(), out.data(),
+                                                  &n),
+              0x8000000Cu);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 
 #include "COSCommon.h"
 #include "CmdProtocal_HIDKey.h"
-#include "crypto/CommUtil_Crypto.h"
+#include "AesEnvelope.h"
 
 namespace {
 
@@ -19,8 +19,6 @@ const BareFrame::FrameRoute kRoutes[] = {
     {CMDSET_NAME_UKEYEX_LITTLEENDIAN, CmdProtocal_HIDKey::wrapCmd_Apdu, CmdProtocal_HIDKey::unwrapCmd_Apdu},
     {CMDSET_NAME_BINSTREAM, P::wrapCmd_BinStream, P::unwrapCmd_BinStream},
 };
-
-constexpr size_t kBlock = 16;
 
 // Plaintext that must not outlive the call.
 struct WipedBytes {
@@ -55,22 +53,16 @@ uint32_t CmdProtocal_HIDEWallet::encryptData(const uint8_t* key, const uint8_t* 
                                              uint8_t* out, size_t* outLen)
 {
     if (key == nullptr || iv == nullptr || in == nullptr || n == 0 || outLen == nullptr) return COSRet::ARGUMENTBAD;
-    if (n > 0xFFFF) return COSRet::DATA_LEN_ERROR;
-    const size_t size = (n + 2 + kBlock - 1) / kBlock * kBlock;
+    if (n > AesEnvelope::MAX_DATA) return COSRet::DATA_LEN_ERROR;
+    const size_t size = AesEnvelope::sealedSize(n);
     if (out == nullptr || *outLen < size) {
         const bool query = out == nullptr;
         *outLen = size;
         return query ? COSRet::OK : COSRet::BUFFER_TOO_SMALL;
     }
-    WipedBytes plain(size);
-    BareFrame::putBe16(plain.bytes.data(), n);
-    std::memcpy(plain.bytes.data() + 2, in, n);
-    const uint8_t pad = static_cast<uint8_t>(size - n - 2);
-    std::memset(plain.bytes.data() + 2 + n, pad, pad);
-    size_t len = size;
-    uint32_t ret = CommUtil_aes256_cbc(key, iv, plain.bytes.data(), size, out, &len, 0, 1);
+    uint32_t ret = AesEnvelope::seal(key, iv, in, n, out);
     if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
-    *outLen = len;
+    *outLen = size;
     return COSRet::OK;
 }
 
@@ -84,19 +76,19 @@ uint32_t CmdProtocal_HIDEWallet::decryptData(const uint8_t* key, const uint8_t* 
         *outLen = inLen;
         return query ? COSRet::OK : COSRet::BUFFER_TOO_SMALL;
     }
-    WipedBytes plain(inLen);
-    size_t len = inLen;
-    uint32_t ret = CommUtil_aes256_cbc(key, iv, in, inLen, plain.bytes.data(), &len, 0, 0);
-    if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
-    if (len < 2 || len > inLen) return COSRet::RECEIVE_DATA_INVALID;
-    const size_t n = BareFrame::be16(plain.bytes.data());
-    if (n + 2 > len) return COSRet::RECEIVE_DATA_INVALID;
-    const uint8_t pad = static_cast<uint8_t>((len - n - 2) & 0xFF);
-    for (size_t i = n + 2; i < len; ++i)
-        if (plain.bytes[i] != pad) return COSRet::RECEIVE_DATA_INVALID;
-    if (*outLen < n) return COSRet::BUFFER_TOO_SMALL;
-    if (n > 0) std::memcpy(out, plain.bytes.data() + 2, n);
-    *outLen = n;
+    WipedBytes data(0);
+    uint32_t cipherCode = 0;
+    switch (AesEnvelope::open(key, iv, in, inLen, data.bytes, &cipherCode)) {
+    case AesEnvelope::OpenResult::CipherError:
+        return COSCommon_CommUtilRetConvert(cipherCode);
+    case AesEnvelope::OpenResult::BadEnvelope:
+        return COSRet::RECEIVE_DATA_INVALID;
+    case AesEnvelope::OpenResult::Ok:
+        break;
+    }
+    if (*outLen < data.bytes.size()) return COSRet::BUFFER_TOO_SMALL;
+    if (!data.bytes.empty()) std::memcpy(out, data.bytes.data(), data.bytes.size());
+    *outLen = data.bytes.size();
     return COSRet::OK;
 }
 
