@@ -20,6 +20,7 @@
 #include "HidReportEmulator.h"
 #include "VendorConstants.h"
 #include "harness/UsbEmulation.h"
+#include "usb/UsbWbfFixture.h"
 
 namespace {
 
@@ -27,35 +28,13 @@ using namespace usbemu;
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using usbwbftest::control;
+using usbwbftest::waitFor;
 
-constexpr uint16_t M = kMakerUsbVendorId;
+using usbwbftest::M;
 constexpr uint32_t kTypeFpModule = 29;  // product 0x0F01
 constexpr uint16_t kFpModulePid = 0x0F01;
 constexpr uint32_t kTypeEWallet = 5;  // product 0x0102
-
-_deviceContext control(uint32_t mode, uint64_t timeoutMs)
-{
-    _deviceContext c;
-    std::memset(&c, 0, sizeof c);
-    c.mode = mode;
-    if (timeoutMs != 0) {
-        c.timeout.hasTimeout = 1;
-        c.timeout.timeoutMs = timeoutMs;
-    }
-    return c;
-}
-
-template <typename Pred>
-bool waitFor(Pred pred, int ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 std::vector<std::string> actions(const EmulatedUsbDevice& dev)
 {
@@ -83,35 +62,9 @@ public:
     bool answer = true;
 };
 
-class HidUsbTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(UsbEmulation::available()) << "run under umockdev-wrapper"; }
-    void TearDown() override
-    {
-        for (auto* h : handles)
-            if (h) DeviceIo_DisConnect_Ex(h, nullptr);
-    }
-    _deviceIoHandle* connect(const std::string& path, uint32_t type, uint32_t* rc = nullptr)
-    {
-        _COSAPI_ENUM_ELEMENT element;
-        std::memset(&element, 0, sizeof element);
-        element.type = type;
-        std::snprintf(element.name, sizeof element.name, "%s", path.c_str());
-        _deviceIoHandle* h = nullptr;
-        uint32_t r = DeviceIo_Connect_Ex(&element, nullptr, &h);
-        if (rc) *rc = r;
-        else EXPECT_EQ(r, 0u) << path;
-        if (h) handles.push_back(h);
-        return h;
-    }
-    void disconnect(_deviceIoHandle* h)
-    {
-        EXPECT_EQ(DeviceIo_DisConnect_Ex(h, nullptr), 0u);
-        handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
-    }
-    UsbEmulation emu;
-    std::vector<_deviceIoHandle*> handles;
-};
+// The vendor-class tests' fixture: the testbed and connect/disconnect
+// through the dispatch (its scripted peer is not used here).
+class HidUsbTest : public usbwbftest::UsbWbfTest {};
 
 TEST(HidTransport, LibusbErrorTable)
 {

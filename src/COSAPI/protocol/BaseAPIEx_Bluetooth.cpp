@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "BaseAPIEx_HIDKey.h"
+#include "BaseAPIEx_HIDBase.h"
 #include "COSCommon.h"
 
 BaseAPIEx_Bluetooth::BaseAPIEx_Bluetooth() : m_cryptInUse(nullptr) { m_protocol.reset(new CmdProtocal_Bluetooth()); }

@@ -1,33 +1,18 @@
 #include "BaseAPIEx_HIDEWallet.h"
 
-#include <vector>
-
-#include "BaseAPIEx_HIDKey.h"
 #include "COSCommon.h"
 
 BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet()
-    : m_forceAckReport(false),
-      m_ackReport(0),
-      m_plainChannelId(PLAIN_CHANNEL_D0),
-      m_cryptInUse(nullptr),
-      m_feature(nullptr),
-      m_maxSkipped(HidReports::DEFAULT_MAX_SKIPPED_REPORTS)
+    : BaseAPIEx_HIDBase(new CmdProtocal_HIDEWallet()), m_plainChannelId(PLAIN_CHANNEL_D0)
 {
-    m_protocol.reset(new CmdProtocal_HIDEWallet());
 }
 
-BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet(uint8_t ackReport) : BaseAPIEx_HIDEWallet()
+BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet(uint8_t ackReport)
+    : BaseAPIEx_HIDBase(new CmdProtocal_HIDEWallet(), ackReport), m_plainChannelId(PLAIN_CHANNEL_D0)
 {
-    m_forceAckReport = true;
-    m_ackReport = ackReport;
 }
 
 BaseAPIEx_HIDEWallet::~BaseAPIEx_HIDEWallet() = default;
-
-uint32_t BaseAPIEx_HIDEWallet::initCommunicateMutex(const uint8_t* devPath, size_t len)
-{
-    return m_communicateMutex.init(devPath, len);
-}
 
 void BaseAPIEx_HIDEWallet::switchPalinChannelID()
 {
@@ -36,19 +21,12 @@ void BaseAPIEx_HIDEWallet::switchPalinChannelID()
 
 HidReports::Layout BaseAPIEx_HIDEWallet::layout(const CmdCryptParam* crypt, const ProtocalParam_HIDEWallet& p) const
 {
-    HidReports::Layout l;
-    l.sendHeader = p.sendHeader;
-    l.sendHeaderLen = p.sendHeaderLen;
-    l.recvHeader = p.recvHeader;
-    l.recvHeaderLen = p.recvHeaderLen;
-    l.reportSize = p.reportSize;
+    HidReports::Layout l = baseLayout(p);
     l.sendId = true;
     l.id = crypt != nullptr ? crypt->m_channelId : m_plainChannelId;
     l.answerIdByte = true;
     l.busyCheck = true;
     l.busyPos = p.channelPos;
-    l.ackReport = p.ackReport != 0;
-    l.maxSkipped = m_maxSkipped;
     return l;
 }
 
@@ -86,29 +64,16 @@ uint32_t BaseAPIEx_HIDEWallet::sendCommand(void* device, void* context, const Cm
                                            const CmdControlParam*, ProtocalParam_HIDEWallet* param,
                                            const CmdSet* command, CmdSet* answer)
 {
-    if (m_protocol == nullptr) return COSRet::ARGUMENTBAD;
-    if (param != nullptr && m_forceAckReport) param->ackReport = m_ackReport;
-    std::vector<uint8_t> frame(EXCHANGE_CAPACITY);
-    std::vector<uint8_t> reply(EXCHANGE_CAPACITY);
-    HidReports::CommunicateMutex::Hold hold(m_communicateMutex);
-
-    size_t frameLen = frame.size();
-    uint32_t ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &frameLen);
-    if (ret != COSRet::OK) return ret;
-    ret = write_report(device, context, crypt, param, frame.data(), frameLen);
-    if (ret != COSRet::OK) return ret;
-    size_t replyLen = reply.size();
-    ret = read_report(device, context, crypt, param, reply.data(), &replyLen);
-    if (ret == HidReports::HID_REPORT_CHANNEL_BUSY) {
-        // The channel is busy: once more on the other plain channel.
-        switchPalinChannelID();
-        ret = write_report(device, context, crypt, param, frame.data(), frameLen);
-        if (ret != COSRet::OK) return ret;
-        replyLen = reply.size();
-        ret = read_report(device, context, crypt, param, reply.data(), &replyLen);
-    }
-    if (ret != COSRet::OK) return ret;
-    return m_protocol->unwrapCmd(crypt, param, reply.data(), replyLen, answer);
+    return exchange(
+        crypt, param, command, answer,
+        [&](const uint8_t* frame, size_t n) { return write_report(device, context, crypt, param, frame, n); },
+        [&](uint8_t* out, size_t* ioLen) { return read_report(device, context, crypt, param, out, ioLen); },
+        [this](uint32_t readResult) {
+            // A busy channel: once more on the other plain channel.
+            if (readResult != HidReports::HID_REPORT_CHANNEL_BUSY) return false;
+            switchPalinChannelID();
+            return true;
+        });
 }
 
 uint32_t BaseAPIEx_HIDEWallet::sendOutput(void*, void*, const CmdCryptParam*, const CmdControlParam*,

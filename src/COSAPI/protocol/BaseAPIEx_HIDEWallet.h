@@ -13,15 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "BaseAPIEx.h"
+#include "BaseAPIEx_HIDBase.h"
 #include "CmdProtocal_HIDEWallet.h"
-#include "HidReportLayer.h"
 
-class COSFeature;
-
-class BaseAPIEx_HIDEWallet : public BaseAPIEx {
+class BaseAPIEx_HIDEWallet : public BaseAPIEx_HIDBase {
 public:
-    static constexpr size_t EXCHANGE_CAPACITY = 102400;
     static constexpr uint8_t PLAIN_CHANNEL_D0 = 0xD0;
     static constexpr uint8_t PLAIN_CHANNEL_C0 = 0xC0;
 
@@ -29,7 +25,6 @@ public:
     explicit BaseAPIEx_HIDEWallet(uint8_t ackReport);
     ~BaseAPIEx_HIDEWallet() override;
 
-    uint32_t initCommunicateMutex(const uint8_t* devPath, size_t len) override;
     // D0 <-> C0.
     void switchPalinChannelID();
 
@@ -46,19 +41,9 @@ public:
     uint32_t read_report(void* device, void* context, const CmdCryptParam* crypt, ProtocalParam_HIDEWallet* param,
                          uint8_t* out, size_t* ioLen);
 
-    void setMaxSkippedReports(size_t n) { m_maxSkipped = n; }
-
-    bool m_forceAckReport;
-    uint8_t m_ackReport;
     uint8_t m_plainChannelId;
-    CmdCryptParam* m_cryptInUse;  // set by the device object; not read here
-    CmdCryptParam m_crypt;        // the channel key record
-    COSFeature* m_feature;        // not used by this family
 
 private:
     HidReports::Layout layout(const CmdCryptParam* crypt, const ProtocalParam_HIDEWallet& param) const;
     static uint32_t transferContext(void* context, const ProtocalParam_HIDEWallet& param, _deviceContext* dc);
-
-    HidReports::CommunicateMutex m_communicateMutex;
-    size_t m_maxSkipped;
 };

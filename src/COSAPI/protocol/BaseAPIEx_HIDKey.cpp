@@ -1,45 +1,19 @@
 #include "BaseAPIEx_HIDKey.h"
 
-#include <vector>
-
 #include "COSCommon.h"
 
-BaseAPIEx_HIDKey::BaseAPIEx_HIDKey()
-    : m_forceAckReport(false),
-      m_ackReport(0),
-      m_cryptInUse(nullptr),
-      m_feature(nullptr),
-      m_maxSkipped(HidReports::DEFAULT_MAX_SKIPPED_REPORTS)
-{
-    m_protocol.reset(new CmdProtocal_HIDKey());
-}
+BaseAPIEx_HIDKey::BaseAPIEx_HIDKey() : BaseAPIEx_HIDBase(new CmdProtocal_HIDKey()) {}
 
-BaseAPIEx_HIDKey::BaseAPIEx_HIDKey(uint8_t ackReport) : BaseAPIEx_HIDKey()
-{
-    m_forceAckReport = true;
-    m_ackReport = ackReport;
-}
+BaseAPIEx_HIDKey::BaseAPIEx_HIDKey(uint8_t ackReport) : BaseAPIEx_HIDBase(new CmdProtocal_HIDKey(), ackReport) {}
 
 BaseAPIEx_HIDKey::~BaseAPIEx_HIDKey() = default;
 
-uint32_t BaseAPIEx_HIDKey::initCommunicateMutex(const uint8_t* devPath, size_t len)
-{
-    return m_communicateMutex.init(devPath, len);
-}
-
 HidReports::Layout BaseAPIEx_HIDKey::layout(const ProtocalParam_HIDKey& p) const
 {
-    HidReports::Layout l;
-    l.sendHeader = p.sendHeader;
-    l.sendHeaderLen = p.sendHeaderLen;
-    l.recvHeader = p.recvHeader;
-    l.recvHeaderLen = p.recvHeaderLen;
-    l.reportSize = p.reportSize;
+    HidReports::Layout l = baseLayout(p);
     l.sendId = l.answerIdByte = l.acceptId = p.hasReportId != 0;
     l.id = p.reportId;
     l.idPos = p.reportIdPos;
-    l.ackReport = p.ackReport != 0;
-    l.maxSkipped = m_maxSkipped;
     return l;
 }
 
@@ -78,21 +52,11 @@ uint32_t BaseAPIEx_HIDKey::sendCommand(void* device, void* context, const CmdCry
                                        const CmdControlParam*, ProtocalParam_HIDKey* param, const CmdSet* command,
                                        CmdSet* answer)
 {
-    if (m_protocol == nullptr) return COSRet::ARGUMENTBAD;
-    if (param != nullptr && m_forceAckReport) param->ackReport = m_ackReport;
-    std::vector<uint8_t> frame(EXCHANGE_CAPACITY);
-    std::vector<uint8_t> reply(EXCHANGE_CAPACITY);
-    HidReports::CommunicateMutex::Hold hold(m_communicateMutex);
-
-    size_t frameLen = frame.size();
-    uint32_t ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &frameLen);
-    if (ret != COSRet::OK) return ret;
-    ret = write_report(device, context, param, frame.data(), frameLen);
-    if (ret != COSRet::OK) return ret;
-    size_t replyLen = reply.size();
-    ret = read_report(device, context, param, reply.data(), &replyLen);
-    if (ret != COSRet::OK) return ret;
-    return m_protocol->unwrapCmd(crypt, param, reply.data(), replyLen, answer);
+    return exchange(
+        crypt, param, command, answer,
+        [&](const uint8_t* frame, size_t n) { return write_report(device, context, param, frame, n); },
+        [&](uint8_t* out, size_t* ioLen) { return read_report(device, context, param, out, ioLen); },
+        [](uint32_t) { return false; });
 }
 
 uint32_t BaseAPIEx_HIDKey::sendOutput(void*, void*, const CmdCryptParam*, const CmdControlParam*,
