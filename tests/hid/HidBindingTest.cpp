@@ -277,6 +277,41 @@ TEST_F(HidBindingTest, ModuleCommandThroughTheReportLayer)
     EXPECT_EQ(emu.pendingReports(), 0u);  // the acknowledgement was read
 }
 
+TEST_F(HidBindingTest, EmulatorFaultSwitches)
+{
+    HidReportEmulator emu(fpemu::HidReportFormat(), echoInner());
+    fake.emu = &emu;
+    BaseAPIEx_HIDKey binding;
+    ProtocalParam_HIDKey p;
+    const Bytes bytes = pattern(80);
+    CmdSet_BinStream cmd, answer;
+    cmd.compose(bytes.data(), bytes.size());
+    answer.resetInData();
+
+    // Foreign-id and empty reports ahead of the answer are passed over.
+    emu.foreignReportsFirst(2, 0xD0);
+    emu.emptyReportsFirst(2);
+    ASSERT_EQ(binding.sendCommand(&handle, nullptr, nullptr, nullptr, &p, &cmd, &answer), COSRet::OK);
+    EXPECT_EQ(Bytes(answer.m_inData, answer.m_inData + answer.m_inLen), bytes);
+    EXPECT_EQ(emu.pendingReports(), 0u);
+
+    // An announced length above the caller's capacity.
+    emu.announceLengthOnce(500);
+    ASSERT_EQ(binding.write_report(&handle, nullptr, &p, bytes.data(), bytes.size()), COSRet::OK);
+    Bytes out(100);
+    size_t len = out.size();
+    EXPECT_EQ(binding.read_report(&handle, nullptr, &p, out.data(), &len), 0x80000006u);
+    EXPECT_EQ(len, 500u);
+    while (emu.pendingReports() > 0) {
+        fpemu::HidBytes drop;
+        emu.nextReport(drop);
+    }
+
+    // Silence: the transport's time-out comes back converted.
+    emu.silenceOnce();
+    EXPECT_EQ(binding.sendCommand(&handle, nullptr, nullptr, nullptr, &p, &cmd, &answer), COSRet::DEV_TIMEOUT);
+}
+
 TEST_F(HidBindingTest, TimeOutComesFromTheParametersWhenTheCallerSetsNone)
 {
     HidReportEmulator emu(fpemu::HidReportFormat(), echoInner());
