@@ -202,7 +202,6 @@ TEST(Bluetooth, EveryOperationIsNotSupported)
 // Rows of transports outside this build: one of each family.
 TEST(UnbuiltTransports, EveryOperationIsNotSupported)
 {
-    ExpectRowNotSupported(5, &g_Hid_EWallet_Enterprise_FuncList, "0001:0002:00");
     ExpectRowNotSupported(13, &g_CCID_FuncList, "0001:0002:00");
 }
 

@@ -6,7 +6,8 @@ set(FPEMU_SOURCES
     ${FPEMU_DIR}/FpModuleEmulator.cpp
     ${FPEMU_DIR}/FpModuleCommands.cpp
     ${FPEMU_DIR}/FpModuleDeviceIoAdapter.cpp
-    ${FPEMU_DIR}/SerialLinePeers.cpp)
+    ${FPEMU_DIR}/SerialLinePeers.cpp
+    ${FPEMU_DIR}/HidReportEmulator.cpp)
 # The USB adapter (FpModuleUsbAdapter.cpp) sits on the umockdev harness of
 # tests/harness/ and is built as fpmodule_emulator_usb by tests/wbf/tests.cmake,
 # which is read after the harness has declared its target.

@@ -49,8 +49,9 @@ TEST_F(UsbWbfTest, EnumeratesListedDevicesByRow)
     two.interfaces.push_back(third);
     auto& dual = emu.add(two, nullptr);
 
+    // The class-3 interface 0 of 0x0F09 is listed by the HID row 49.
     EXPECT_THAT(enumerate(), UnorderedElementsAre(std::make_pair(47u, krv.path(0)), std::make_pair(95u, egis.path(0)),
-                                                   std::make_pair(48u, dual.path(1))));
+                                                   std::make_pair(48u, dual.path(1)), std::make_pair(49u, dual.path(0))));
     EXPECT_EQ(krv.path(0), "0001:0002:00");
     EXPECT_EQ(dual.path(1), "0001:0006:01");
     // Enumeration does no device I/O.

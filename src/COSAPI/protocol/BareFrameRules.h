@@ -85,6 +85,21 @@ uint32_t unwrapBinStream(const CmdCryptParam* crypt, const uint8_t* in, size_t i
 // (also when N is 0). 10 bytes or fewer: ARGUMENTBAD.
 uint32_t unwrapSModuleBin(const CmdCryptParam* crypt, const uint8_t* in, size_t inLen, CmdSet* answer);
 
+// A set's own serialisation (length query, then the bytes); its error is
+// returned unchanged.
+template <class S>
+uint32_t serialized(const S* s, std::vector<uint8_t>& bytes)
+{
+    size_t n = 0;
+    uint32_t ret = s->serialize(nullptr, &n);
+    if (ret != COSRet::OK) return ret;
+    bytes.assign(n, 0);
+    if (n == 0) return COSRet::OK;
+    ret = s->serialize(bytes.data(), &n);
+    if (ret == COSRet::OK) bytes.resize(n);
+    return ret;
+}
+
 // Big-endian 16-bit helpers.
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline void putBe16(uint8_t* p, size_t v)

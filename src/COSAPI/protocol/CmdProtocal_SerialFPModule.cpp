@@ -20,26 +20,12 @@ const BareFrame::FrameRoute kRoutes[] = {
     {CMDSET_NAME_UKEYBIN, P::wrapCmd_UKeyBin, P::unwrapCmd_UKeyBin},
 };
 
-// The set's own serialisation (length query, then the bytes).
-template <class S>
-uint32_t serialized(const S* s, std::vector<uint8_t>& bytes)
-{
-    size_t n = 0;
-    uint32_t ret = s->serialize(nullptr, &n);
-    if (ret != COSRet::OK) return ret;
-    bytes.assign(n, 0);
-    if (n == 0) return COSRet::OK;
-    ret = s->serialize(bytes.data(), &n);
-    if (ret == COSRet::OK) bytes.resize(n);
-    return ret;
-}
-
 template <class S>
 uint32_t wrapSerialized(const CmdCryptParam* crypt, const S* s, uint8_t* out, size_t* ioLen)
 {
     if (s == nullptr || ioLen == nullptr) return COSRet::ARGUMENTBAD;
     std::vector<uint8_t> body;
-    uint32_t ret = serialized(s, body);
+    uint32_t ret = BareFrame::serialized(s, body);
     if (ret != COSRet::OK) return ret;
     return BareFrame::wrapModuleBody(crypt, body.data(), body.size(), out, ioLen);
 }
