@@ -203,7 +203,6 @@ TEST(Bluetooth, EveryOperationIsNotSupported)
 TEST(UnbuiltTransports, EveryOperationIsNotSupported)
 {
     ExpectRowNotSupported(5, &g_Hid_EWallet_Enterprise_FuncList, "0001:0002:00");
-    ExpectRowNotSupported(13, &g_CCID_FuncList, "0001:0002:00");
     ExpectRowNotSupported(20, &g_SerailComm_FuncList, "/dev/ttyS0");
 }
 

@@ -59,10 +59,6 @@ const _deviceFuncList g_Hid_VX124Loader_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST
 const _deviceFuncList g_Hid_NR471_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
 const _deviceFuncList g_Hid_NR471Loader_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
 
-// CCID
-const _deviceFuncList g_CCID_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_CCID_QRLLoader_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-
 // Serial line
 const _deviceFuncList g_SerailComm_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
 
