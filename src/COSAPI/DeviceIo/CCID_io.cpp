@@ -65,6 +65,8 @@ struct Match {
 };
 
 // Does `device` carry the CCID interface of `cutPath` ("bus:addr:if:")?
+// 0 with its endpoints; 0x80000001 when it is another device; 0x8000000E
+// when the interface lacks a bulk endpoint; other failures converted.
 uint32_t comparePath(libusb_device* device, const char* cutPath, Match* m) {
     if (device == nullptr || cutPath == nullptr || *cutPath == '\0') return DEVIO_ARGUMENTBAD;
     libusb_device_descriptor desc;
@@ -73,8 +75,8 @@ uint32_t comparePath(libusb_device* device, const char* cutPath, Match* m) {
     libusb_config_descriptor* cfg = nullptr;
     r = libusb_get_config_descriptor(device, 0, &cfg);
     if (r != 0) return CCID_Inner_Ret_Libusb2DeviceIo(r);
-    uint32_t ret = DEVIO_ENUM_FAIL;
-    for (int i = 0; i < cfg->bNumInterfaces && ret != DEVIO_OK; ++i) {
+    uint32_t ret = DEVIO_UNKOWN;  // not the device of the path
+    for (int i = 0; i < cfg->bNumInterfaces && ret == DEVIO_UNKOWN; ++i) {
         for (int j = 0; j < cfg->interface[i].num_altsetting; ++j) {
             const libusb_interface_descriptor& s = cfg->interface[i].altsetting[j];
             if (!isCcidSetting(s)) continue;
@@ -104,6 +106,8 @@ uint32_t comparePath(libusb_device* device, const char* cutPath, Match* m) {
             if (found.bulkIn != 0 && found.bulkOut != 0) {
                 *m = found;
                 ret = DEVIO_OK;
+            } else {
+                ret = DEVIO_ENUM_FAIL;  // the interface of the path, unusable
             }
             break;  // the first CCID setting of this interface decides
         }
@@ -445,7 +449,12 @@ uint32_t CCID_Connect_Ex(const char* path, const _cosDeviceContext* context, voi
     Match m;
     ret = DEVIO_UNKOWN;  // no device matches
     for (ssize_t i = 0; i < n; ++i) {
-        if (comparePath(list[i], cut, &m) != DEVIO_OK) continue;
+        const uint32_t match = comparePath(list[i], cut, &m);
+        if (match == DEVIO_UNKOWN) continue;
+        if (match != DEVIO_OK) {
+            ret = match;
+            break;
+        }
         const int r = libusb_open(list[i], &handle);
         if (r == LIBUSB_ERROR_NOT_SUPPORTED) continue;
         ret = CCID_Inner_Ret_Libusb2DeviceIo(r);
