@@ -1,0 +1,7 @@
+# The SPI-bridge, mock-SPI, QFort, simple-disk, RUvod and Q9D4Dravik codecs
+# and bindings.
+set(FAMILIES_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+cos_add_test(family_codec_test
+  SOURCES ${FAMILIES_TEST_DIR}/FamilyCodecTest.cpp
+  MODULES cos_util cos_crypto cos_deviceio cos_protocol)
