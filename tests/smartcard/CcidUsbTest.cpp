@@ -4,8 +4,6 @@
 // operations, slot-change lines of the poller, unplug and disconnect. Also
 // the CCID key binding's T=0 road over the same reader.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "CcidReaderEmulator.h"
 #include "DeviceIo.h"
 #include "DeviceIoTable.h"
+#include "StdoutCapture.h"
 #include "harness/UsbEmulation.h"
 
 namespace {
@@ -26,52 +25,9 @@ namespace {
 using ccidemu::Bytes;
 using ccidemu::CcidReaderEmulator;
 using ccidemu::T0Card;
+using testio::StdoutCapture;
 using usbemu::EmulatedUsbDevice;
 using usbemu::UsbEmulation;
-
-// Standard output redirected into a pipe for as long as the object lives.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        EXPECT_EQ(pipe(m_fds), 0);
-        m_saved = dup(STDOUT_FILENO);
-        dup2(m_fds[1], STDOUT_FILENO);
-    }
-    ~StdoutCapture() {
-        std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-        close(m_fds[0]);
-        close(m_fds[1]);
-    }
-    // Reads until `text` has arrived (or a generous bound passes) and returns
-    // all that arrived.
-    std::string readUntil(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_text.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) drain(100);
-        return m_text;
-    }
-    std::string now() {
-        drain(0);
-        return m_text;
-    }
-
-private:
-    void drain(int waitMs) {
-        pollfd p{m_fds[0], POLLIN, 0};
-        while (::poll(&p, 1, waitMs) > 0) {
-            char buf[256];
-            const ssize_t n = read(m_fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            m_text.append(buf, static_cast<size_t>(n));
-            waitMs = 0;
-        }
-    }
-    int m_fds[2] = {-1, -1};
-    int m_saved = -1;
-    std::string m_text;
-};
 
 _deviceContext control(uint64_t timeoutMs = 2000) {
     _deviceContext c{};
