@@ -13,3 +13,11 @@ cos_add_test(family_binding_test
   SOURCES ${FAMILIES_TEST_DIR}/FamilyBindingTest.cpp
   MODULES cos_util cos_crypto cos_deviceio cos_protocol
   LIBS qfort_scsi_personality)
+
+if(UMOCKDEV_FOUND AND TARGET usb_emulation AND TARGET scsi_target_emulator_usb)
+  cos_add_test(family_usb_test
+    SOURCES ${FAMILIES_TEST_DIR}/FamilyUsbTest.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol
+    LIBS scsi_target_emulator_usb
+    UMOCKDEV)
+endif()
