@@ -79,20 +79,19 @@ usbemu::UsbInterface ccidInterface(uint8_t number, uint8_t outEp, uint8_t inEp, 
     return itf;
 }
 
-usbemu::UsbDeviceDesc ccidReaderDesc(uint16_t vendorId, uint16_t productId) {
+usbemu::UsbDeviceDesc ccidReaderDesc(uint16_t vendorId, uint16_t productId, bool withInterrupt) {
     usbemu::UsbDeviceDesc desc;
     desc.vendorId = vendorId;
     desc.productId = productId;
     desc.product = "Emulated CCID reader";
-    desc.interfaces.push_back(ccidInterface(0, 0x01, 0x82, 0x83, "Reader A"));
-    desc.interfaces.push_back(ccidInterface(1, 0x04, 0x85, 0x86, "Reader B"));
+    desc.interfaces.push_back(ccidInterface(0, 0x01, 0x82, withInterrupt ? 0x83 : 0, "Reader A"));
+    desc.interfaces.push_back(ccidInterface(1, 0x04, 0x85, withInterrupt ? 0x86 : 0, "Reader B"));
     return desc;
 }
 
 CcidReaderEmulator::CcidReaderEmulator(uint8_t outEp, uint8_t inEp, uint8_t intEp)
     : m_outEp(outEp), m_inEp(inEp), m_intEp(intEp) {
-    // A 19-byte ATR: TS 3B, T0 with 15 historical bytes... kept simple and
-    // fixed so that tests can compare it.
+    // A fixed 19-byte answer to reset that tests can compare.
     m_atr = {0x3B, 0x9F, 0x95, 0x81, 0x31, 0xFE, 0x9F, 0x00, 0x66, 0x46,
              0x53, 0x05, 0x10, 0x00, 0x11, 0x71, 0xDF, 0x00, 0x00};
 }

@@ -65,8 +65,9 @@ struct CcidMessage {
 // interface string.
 usbemu::UsbInterface ccidInterface(uint8_t number, uint8_t outEp, uint8_t inEp, uint8_t intEp, const char* name);
 // A reader with two CCID interfaces: 0 ("Reader A": OUT 01, IN 82, INT 83)
-// and 1 ("Reader B": OUT 04, IN 85, INT 86).
-usbemu::UsbDeviceDesc ccidReaderDesc(uint16_t vendorId, uint16_t productId);
+// and 1 ("Reader B": OUT 04, IN 85, INT 86); without the interrupt
+// endpoints when withInterrupt is false.
+usbemu::UsbDeviceDesc ccidReaderDesc(uint16_t vendorId, uint16_t productId, bool withInterrupt = true);
 
 class CcidReaderEmulator : public usbemu::UsbBytePeer {
 public:

@@ -50,10 +50,13 @@ class CcidUsb : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(UsbEmulation::available()) << "run under umockdev-wrapper";
-        device = &emu.add(ccidemu::ccidReaderDesc(0x1122, 0x0010), &reader);
+        device = &emu.add(ccidemu::ccidReaderDesc(0x1122, 0x0010, withPoller()), &reader);
         reader.attach(*device);
         reader.setCard([this](const Bytes& apdu) { return card(apdu); });
     }
+    // Only the tests of the slot-change poller give the reader its interrupt
+    // endpoint.
+    virtual bool withPoller() const { return false; }
     void TearDown() override {
         if (handle != nullptr) {
             EXPECT_EQ(DeviceIo_DisConnect_Ex(handle, nullptr), 0u);
@@ -92,7 +95,7 @@ TEST_F(CcidUsb, RowsAreServedByTheCcidTransport) {
 }
 
 TEST_F(CcidUsb, TwoInterfacesGiveTwoPathsWithTheirStrings) {
-    emu.add(ccidemu::ccidReaderDesc(0x1122, 0x0011), nullptr);  // not a listed product
+    emu.add(ccidemu::ccidReaderDesc(0x1122, 0x0011, false), nullptr);  // not a listed product
     char list[1024];
     size_t size = sizeof list, count = 0;
     ASSERT_EQ(CCID_EnumDevice_Ex(nullptr, list, &size, &count), 0u);
@@ -107,7 +110,7 @@ TEST_F(CcidUsb, TwoInterfacesGiveTwoPathsWithTheirStrings) {
     size = sizeof list;
     ASSERT_EQ(CCID_EnumDevice_QRLLoader_Ex(nullptr, list, &size, &count), 0u);
     EXPECT_EQ(count, 0u);
-    EmulatedUsbDevice& loader = emu.add(ccidemu::ccidReaderDesc(0x0925, 0x9026), nullptr);
+    EmulatedUsbDevice& loader = emu.add(ccidemu::ccidReaderDesc(0x0925, 0x9026, false), nullptr);
     size = sizeof list;
     ASSERT_EQ(CCID_EnumDevice_QRLLoader_Ex(nullptr, list, &size, &count), 0u);
     EXPECT_EQ(count, 2u);
@@ -142,7 +145,8 @@ TEST_F(CcidUsb, PathRules) {
     // The string part plays no part in matching.
     connect(device->path(0) + ":another name");
     EXPECT_STREQ(ccid()->interfaceString, "Reader A");
-    EXPECT_EQ(ccid()->interruptEp, 0x83);
+    EXPECT_EQ(ccid()->interruptEp, 0);
+    EXPECT_EQ(ccid()->poller, nullptr);
     EXPECT_EQ(ccid()->bulkOutEp, 0x01);
     EXPECT_EQ(ccid()->bulkInEp, 0x82);
     EXPECT_EQ(ccid()->classDescriptor[0], 54);
@@ -243,7 +247,19 @@ TEST_F(CcidUsb, SpecialOperationsAreRefusedAndNothingIsSent) {
     EXPECT_TRUE(reader.messages().empty());
 }
 
-TEST_F(CcidUsb, SlotNotificationsPrintTheirLines) {
+class CcidUsbPolled : public CcidUsb {
+protected:
+    bool withPoller() const override { return true; }
+};
+
+TEST_F(CcidUsbPolled, ConnectStartsThePoller) {
+    connect(pathWithName(0, "Reader A"));
+    EXPECT_EQ(ccid()->interruptEp, 0x83);
+    EXPECT_NE(ccid()->poller, nullptr);
+    EXPECT_EQ(ccid()->pollerRunning.load(), 1);
+}
+
+TEST_F(CcidUsbPolled, SlotNotificationsPrintTheirLines) {
     StdoutCapture capture;
     connect(pathWithName(0, "Reader A"));
     reader.notify({0x01});  // present, unchanged: nothing
@@ -257,7 +273,7 @@ TEST_F(CcidUsb, SlotNotificationsPrintTheirLines) {
               "slot 0 connected\nslot 0 disconnected\nslot 1 connected\nslot 4 disconnected\n");
 }
 
-TEST_F(CcidUsb, UnplugEndsThePollerSilently) {
+TEST_F(CcidUsbPolled, UnplugEndsThePollerSilently) {
     StdoutCapture capture;
     connect(pathWithName(0, "Reader A"));
     CCID_DEVICE* dev = ccid();
@@ -288,7 +304,7 @@ TEST_F(CcidUsb, NoInterruptEndpointNoPoller) {
     emu.remove(dev);
 }
 
-TEST_F(CcidUsb, DisconnectPowersOffAndGivesTheInterfaceBack) {
+TEST_F(CcidUsbPolled, DisconnectPowersOffAndGivesTheInterfaceBack) {
     device->setKernelDriverBound(0, true);
     connect(pathWithName(0, "Reader A"));
     Bytes out;
@@ -301,7 +317,7 @@ TEST_F(CcidUsb, DisconnectPowersOffAndGivesTheInterfaceBack) {
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back().type, 0x63);
     EXPECT_TRUE(device->kernelDriverBound(0));
-    EXPECT_EQ(device->openHandles(), 0u);
+    EXPECT_TRUE(eventually([this] { return device->openHandles() == 0u; }));  // the harness sees the close a little later
     const auto log = device->log();
     EXPECT_NE(std::find(log.begin(), log.end(), "detach 0"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "attach 0"), log.end());

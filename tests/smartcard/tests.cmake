@@ -16,4 +16,11 @@ if(UMOCKDEV_FOUND AND TARGET usb_emulation)
     MODULES cos_util cos_crypto cos_deviceio cos_protocol
     LIBS ccid_reader_emulator
     UMOCKDEV)
+  # The slot-change poller's tests run on their own, with a short time-out:
+  # under umockdev an interrupt read of the poller has been seen to spin
+  # inside libusb now and then while another thread exchanges on the same
+  # handle, which leaves the disconnect waiting for the poller.
+  set_tests_properties(ccid_usb_test PROPERTIES ENVIRONMENT "GTEST_FILTER=-CcidUsbPolled.*")
+  add_test(NAME ccid_poller_usb_test COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:ccid_usb_test>)
+  set_tests_properties(ccid_poller_usb_test PROPERTIES ENVIRONMENT "GTEST_FILTER=CcidUsbPolled.*" TIMEOUT 60)
 endif()

@@ -31,10 +31,17 @@ uint64_t steadyMs() {
 
 bool isCcidSetting(const libusb_interface_descriptor& s) { return s.bInterfaceClass == kCcidClass; }
 
-bool isTargetDevice(const libusb_device_descriptor& desc, const uint16_t* vids, const uint16_t* pids, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (desc.idVendor == vids[i] && desc.idProduct == pids[i]) return true;
-    return false;
+struct IdList {
+    const uint16_t* vids;
+    const uint16_t* pids;
+    size_t n;
+};
+
+uint32_t acceptListed(const libusb_device_descriptor* desc, const void* arg) {
+    const IdList* ids = static_cast<const IdList*>(arg);
+    for (size_t i = 0; i < ids->n; ++i)
+        if (desc->idVendor == ids->vids[i] && desc->idProduct == ids->pids[i]) return DEVIO_OK;
+    return DEVIO_UNKOWN;
 }
 
 // The interface string of `index` (empty when there is none or it cannot be
@@ -50,6 +57,30 @@ uint32_t getStringDescriptor(libusb_device* device, uint8_t index, char* out, si
     if (static_cast<size_t>(n) + 1 > outLen) return DEVIO_BUFFER_TOO_SMALL;
     std::memcpy(out, text, static_cast<size_t>(n));
     out[n] = '\0';
+    return DEVIO_OK;
+}
+
+// One path per CCID interface (its first CCID alternate setting), with the
+// interface string as the path's last part (empty when the device cannot be
+// opened).
+uint32_t addInterfacePaths(libusb_device* device, const libusb_config_descriptor* cfg,
+                           const UsbCommonEnumRule& rule, char* work, size_t room, size_t* used, size_t* found) {
+    char text[512];
+    for (int itf = 0; itf < cfg->bNumInterfaces; ++itf) {
+        for (int j = 0; j < cfg->interface[itf].num_altsetting; ++j) {
+            const libusb_interface_descriptor& s = cfg->interface[itf].altsetting[j];
+            if (!rule.qualifies(s)) continue;
+            if (getStringDescriptor(device, s.iInterface, text, sizeof text) != DEVIO_OK) text[0] = '\0';
+            size_t len = room;
+            const uint32_t ret = CCID_Inner_MakePath(device, s.bInterfaceNumber, text, work, &len);
+            if (ret != DEVIO_OK) return ret;
+            work += len;
+            room -= len;
+            *used += len;
+            ++*found;
+            break;
+        }
+    }
     return DEVIO_OK;
 }
 
@@ -352,65 +383,9 @@ uint32_t CCID_Inner_EnumDevice_Ex(const uint16_t* vendorIds, const uint16_t* pro
     (void)context;
     if (vendorIds == nullptr || productIds == nullptr || ioLength == nullptr || outCount == nullptr)
         return DEVIO_ARGUMENTBAD;
-    libusb_context* ctx = nullptr;
-    libusb_device** list = nullptr;
-    ssize_t n = 0;
-    uint32_t ret = UsbCommon_OpenList(&ctx, &list, &n, CCID_Inner_Ret_Libusb2DeviceIo);
-    if (ret != DEVIO_OK) return ret;
-    std::vector<char> work;
-    try {
-        work.assign(DEVICEIO_ENUM_WORKBUF, '\0');
-    } catch (const std::bad_alloc&) {
-        UsbCommon_CloseList(ctx, list);
-        return DEVIO_HOST_MEMORY;
-    }
-    size_t used = 0;
-    size_t found = 0;
-    char text[512];
-    std::memset(text, 0, sizeof text);
-    for (ssize_t i = 0; i < n && ret == DEVIO_OK; ++i) {
-        libusb_device_descriptor desc;
-        int r = libusb_get_device_descriptor(list[i], &desc);
-        if (r != 0) {
-            ret = CCID_Inner_Ret_Libusb2DeviceIo(r);
-            break;
-        }
-        if (!isTargetDevice(desc, vendorIds, productIds, count)) continue;
-        libusb_config_descriptor* cfg = nullptr;
-        r = libusb_get_config_descriptor(list[i], 0, &cfg);
-        if (r != 0) {
-            ret = CCID_Inner_Ret_Libusb2DeviceIo(r);
-            break;
-        }
-        for (int itf = 0; itf < cfg->bNumInterfaces && ret == DEVIO_OK; ++itf) {
-            for (int j = 0; j < cfg->interface[itf].num_altsetting; ++j) {
-                const libusb_interface_descriptor& s = cfg->interface[itf].altsetting[j];
-                if (!isCcidSetting(s)) continue;
-                // A device that cannot be opened gets an empty string part.
-                if (getStringDescriptor(list[i], s.iInterface, text, sizeof text) != DEVIO_OK) text[0] = '\0';
-                size_t room = work.size() - used;
-                ret = CCID_Inner_MakePath(list[i], s.bInterfaceNumber, text, work.data() + used, &room);
-                if (ret == DEVIO_OK) {
-                    used += room;
-                    ++found;
-                }
-                break;
-            }
-        }
-        libusb_free_config_descriptor(cfg);
-    }
-    UsbCommon_CloseList(ctx, list);
-    if (ret != DEVIO_OK) return ret;
-    if (found > 0 && used < DEVICEIO_ENUM_WORKBUF - 1) work[used++] = '\0';
-    if (buffer != nullptr) {
-        if (*ioLength < used)
-            ret = DEVIO_BUFFER_TOO_SMALL;
-        else if (used > 0)
-            std::memcpy(buffer, work.data(), used);
-    }
-    *ioLength = used;
-    *outCount = found;
-    return ret;
+    const IdList ids = {vendorIds, productIds, count};
+    const UsbCommonEnumRule rule = {acceptListed, &ids, isCcidSetting, CCID_Inner_Ret_Libusb2DeviceIo};
+    return UsbCommon_EnumDevicesWith(rule, addInterfacePaths, buffer, ioLength, outCount);
 }
 
 uint32_t CCID_EnumDevice_Ex(const _cosDeviceContext* context, char* buffer, size_t* ioLength, size_t* outCount) {

@@ -47,14 +47,3 @@ public:
     uint32_t sendInput(void* device, void* cosCtx, const CmdCryptParam* crypt, const CmdControlParam* control,
                        ProtocalParam_SimpleDisk* param, CmdSet* answer);
 };
-
-namespace BlockBinding {
-// Wraps `command` and writes it in mode 1 (a discarded answer buffer is
-// offered); transport codes converted.
-uint32_t write(CmdProtocal* codec, void* device, void* cosCtx, const CmdCryptParam* crypt, ProtocalParam* param,
-               const CmdSet* command);
-// Wraps `answer` (the read request) and reads `readLen` bytes in mode 2,
-// then unwraps them into `answer`.
-uint32_t read(CmdProtocal* codec, void* device, void* cosCtx, const CmdCryptParam* crypt, ProtocalParam* param,
-              uint64_t readLen, CmdSet* answer);
-}  // namespace BlockBinding

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "BindingIo.h"
 #include "COSCommon.h"
 #include "CmdProtocal_SPIKey.h"
 #include "CommUtil.h"
@@ -125,34 +126,12 @@ uint32_t BaseAPIEx_USBMockSPI::sendOutput(void* device, void* cosCtx, const CmdC
                                           const CmdControlParam* /*control*/, ProtocalParam_USBMockSPI* param,
                                           const CmdSet* command) {
     if (!m_protocol || command == nullptr) return COSRet::ARGUMENTBAD;
-    _deviceContext dc;
-    uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(cosCtx), &dc);
-    if (ret != COSRet::OK) return ret;
-    dc.mode = DEVCTX_MODE_WRITE;
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
-    size_t len = frame.size();
-    ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &len);
-    if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> discarded(FRAME_CAPACITY);
-    size_t discardedLen = discarded.size();
-    const uint32_t io = DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(device), &dc, frame.data(), len,
-                                            discarded.data(), &discardedLen);
-    return io == 0 ? COSRet::OK : COSCommon_DeviceIoRetConvert(io);
+    return BindingIo::write(m_protocol.get(), device, cosCtx, crypt, param, command);
 }
 
 uint32_t BaseAPIEx_USBMockSPI::sendInput(void* device, void* cosCtx, const CmdCryptParam* crypt,
                                          const CmdControlParam* /*control*/, ProtocalParam_USBMockSPI* param,
                                          CmdSet* answer) {
     if (!m_protocol || answer == nullptr) return COSRet::ARGUMENTBAD;
-    _deviceContext dc;
-    uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(cosCtx), &dc);
-    if (ret != COSRet::OK) return ret;
-    dc.mode = DEVCTX_MODE_READ;
-    std::vector<uint8_t> buffer(FRAME_CAPACITY);
-    size_t len = buffer.size();
-    const uint32_t io =
-        DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(device), &dc, nullptr, 0, buffer.data(), &len);
-    if (io != 0) return COSCommon_DeviceIoRetConvert(io);
-    if (len > buffer.size()) len = buffer.size();
-    return m_protocol->unwrapCmd(crypt, param, buffer.data(), len, answer);
+    return BindingIo::read(m_protocol.get(), device, cosCtx, crypt, param, FRAME_CAPACITY, answer, false);
 }

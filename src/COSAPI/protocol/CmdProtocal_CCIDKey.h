@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "CmdProtocal.h"
 
@@ -28,16 +27,3 @@ public:
     uint32_t unwrapCmd_UKeyEx(ProtocalParam* param, const uint8_t* in, size_t inLen, CmdSet* answer);
     uint32_t unwrapCmd_UKey(ProtocalParam* param, const uint8_t* in, size_t inLen, CmdSet* answer);
 };
-
-// Pieces shared by the plain APDU codecs (CCID key, RUvod, Q9D4Dravik).
-namespace ApduCodec {
-// The serialized APDU of an APDU command set (ARGUMENTBAD for a set of
-// another kind); serialize errors pass through.
-uint32_t serialize(const CmdSet* command, std::vector<uint8_t>& out);
-// A byte-stream set's bytes: ARGUMENTBAD for a length with no data.
-uint32_t streamBytes(const CmdSet* command, const uint8_t** data, size_t* len);
-// Reply "data SW1 SW2" into an APDU answer set: fewer than 2 bytes
-// RECEIVE_DATA_INVALID; m_sw first, then the data (BUFFER_TOO_SMALL when
-// they do not fit).
-uint32_t storeReply(const uint8_t* in, size_t inLen, CmdSet* answer);
-}  // namespace ApduCodec

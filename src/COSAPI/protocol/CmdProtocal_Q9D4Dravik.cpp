@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "COSCommon.h"
-#include "CmdProtocal_CCIDKey.h"
+#include "ApduCodec.h"
 
 namespace {
 

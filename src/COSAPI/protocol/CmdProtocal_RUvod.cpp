@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "COSCommon.h"
-#include "CmdProtocal_CCIDKey.h"
+#include "ApduCodec.h"
 
 CmdProtocal_RUvod::CmdProtocal_RUvod() { m_name = "CmdProtocal_RUvod"; }
 
