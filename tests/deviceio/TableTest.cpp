@@ -199,10 +199,4 @@ TEST(Bluetooth, EveryOperationIsNotSupported)
     EXPECT_EQ(g_BluetoothCommon_FuncList.Connect, BtEWallet_Connect_Ex);
 }
 
-// Rows of transports outside this build: one of each family.
-TEST(UnbuiltTransports, EveryOperationIsNotSupported)
-{
-    ExpectRowNotSupported(13, &g_CCID_FuncList, "0001:0002:00");
-}
-
 }  // namespace

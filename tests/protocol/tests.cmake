@@ -17,4 +17,5 @@ cos_add_test(protocol_base_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdset.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_recvparser.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_params.cpp
+  MODULES cos_crypto
   LIBS protocol_base_objs)

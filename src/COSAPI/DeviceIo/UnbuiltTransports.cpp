@@ -1,8 +1,7 @@
-// Transports that are not part of this build. Their rows stay in the device
-// table so that the slot order never changes, but every operation answers
-// 0x8000000A (call not supported): the enumerators contribute no device and a
-// connect never succeeds. A transport that joins the build moves its lists
-// out of this file into its own.
+// The "not supported" operations: every one answers 0x8000000A (call not
+// supported), an enumerator contributes no device and a connect never
+// succeeds. Rows of the device table whose transport cannot be reached on
+// this platform (the Bluetooth stubs) use them.
 #include "DeviceIoTable.h"
 
 extern "C" {
@@ -19,10 +18,5 @@ uint32_t DeviceIo_Unsupported_SendCmd(void*, const _deviceContext*, const byte*,
     return 0x8000000A;
 }
 uint32_t DeviceIo_Unsupported_Reset(void*, const _deviceContext*, byte*, size_t*) { return 0x8000000A; }
-
-// CCID
-const _deviceFuncList g_CCID_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-const _deviceFuncList g_CCID_QRLLoader_FuncList = DEVICEIO_UNSUPPORTED_FUNCLIST;
-
 
 }  // extern "C"

@@ -46,9 +46,26 @@ const libusb_interface_descriptor* firstQualifying(const libusb_config_descripto
     return nullptr;
 }
 
+uint32_t firstQualifyingPath(libusb_device* device, const libusb_config_descriptor* cfg,
+                             const UsbCommonEnumRule& rule, char* work, size_t room, size_t* used, size_t* found) {
+    const libusb_interface_descriptor* setting = firstQualifying(cfg, rule);
+    if (setting == nullptr) return DEVIO_OK;
+    const uint32_t ret = UsbCommon_MakePath(device, setting->bInterfaceNumber, work, &room);
+    if (ret == DEVIO_OK) {
+        *used += room;
+        ++*found;
+    }
+    return ret;
+}
+
 }  // namespace
 
 uint32_t UsbCommon_EnumDevices(const UsbCommonEnumRule& rule, char* list, size_t* ioSize, size_t* outCount) {
+    return UsbCommon_EnumDevicesWith(rule, firstQualifyingPath, list, ioSize, outCount);
+}
+
+uint32_t UsbCommon_EnumDevicesWith(const UsbCommonEnumRule& rule, UsbCommonAddPaths addPaths, char* list,
+                                   size_t* ioSize, size_t* outCount) {
     if (ioSize == nullptr || outCount == nullptr) return DEVIO_ARGUMENTBAD;
     libusb_context* ctx = nullptr;
     libusb_device** devices = nullptr;
@@ -78,19 +95,18 @@ uint32_t UsbCommon_EnumDevices(const UsbCommonEnumRule& rule, char* list, size_t
             ret = rule.convert(r);
             break;
         }
-        if (const libusb_interface_descriptor* setting = firstQualifying(cfg, rule)) {
-            size_t room = work.size() - used;
-            ret = UsbCommon_MakePath(devices[i], setting->bInterfaceNumber, work.data() + used, &room);
-            if (ret == DEVIO_OK) {
-                used += room;
-                ++found;
-            }
-        }
+        ret = addPaths(devices[i], cfg, rule, work.data() + used, work.size() - used, &used, &found);
         libusb_free_config_descriptor(cfg);
     }
     UsbCommon_CloseList(ctx, devices);
     if (ret != DEVIO_OK) return ret;
-    if (found > 0 && used < DEVICEIO_ENUM_WORKBUF - 1) work[used++] = '\0';
+    return UsbCommon_FinishList(work, used, found, list, ioSize, outCount);
+}
+
+uint32_t UsbCommon_FinishList(std::vector<char>& work, size_t used, size_t found, char* list, size_t* ioSize,
+                              size_t* outCount) {
+    uint32_t ret = DEVIO_OK;
+    if (found > 0 && used < work.size() - 1) work[used++] = '\0';
     if (list != nullptr) {
         if (*ioSize < used)
             ret = DEVIO_BUFFER_TOO_SMALL;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "DeviceIo.h"
 
@@ -36,7 +37,23 @@ uint32_t UsbCommon_OpenList(libusb_context** ctx, libusb_device*** list, ssize_t
                           uint32_t (*convert)(int libusbError));
 void UsbCommon_CloseList(libusb_context* ctx, libusb_device** list);
 
+// Ends an enumeration whose paths stand NUL-separated in work[0, used):
+// appends the final NUL when at least one path was found and copies the
+// list out under the enumeration contract.
+uint32_t UsbCommon_FinishList(std::vector<char>& work, size_t used, size_t found, char* list, size_t* ioSize,
+                              size_t* outCount);
+
 uint32_t UsbCommon_EnumDevices(const UsbCommonEnumRule& rule, char* list, size_t* ioSize, size_t* outCount);
+
+// The same walk with the paths of an accepted device made by `addPaths`
+// from the rule: it appends NUL-terminated paths at `work` (room bytes
+// free), adding their bytes to *used and their number to *found; a failure
+// ends the walk.
+typedef uint32_t (*UsbCommonAddPaths)(libusb_device* device, const libusb_config_descriptor* cfg,
+                                      const UsbCommonEnumRule& rule, char* work, size_t room, size_t* used,
+                                      size_t* found);
+uint32_t UsbCommon_EnumDevicesWith(const UsbCommonEnumRule& rule, UsbCommonAddPaths addPaths, char* list,
+                                   size_t* ioSize, size_t* outCount);
 
 // Claims the interface; when it is busy, detaches the kernel driver (noting
 // the interface in *detached, else 255) and claims again. Returns the libusb

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ApduCodec.h"
 #include "COSCommon.h"
 #include "CommUtil_CRC.h"
 #include "crypto/CommUtil_Crypto.h"
@@ -133,15 +134,7 @@ uint32_t CmdProtocal_WBFKey::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam
 // Shared pieces
 
 uint32_t CmdProtocal_WBFKey::serializeApdu(const CmdSet_APDU* apdu, std::vector<uint8_t>& out) {
-    size_t n = 0;
-    uint32_t ret = apdu->serialize(nullptr, &n);
-    if (ret != COSRet::OK) return ret;
-    out.assign(n, 0);
-    if (n == 0) return COSRet::OK;
-    ret = apdu->serialize(out.data(), &n);
-    if (ret != COSRet::OK) return ret;
-    out.resize(n);
-    return COSRet::OK;
+    return ApduCodec::serialize(apdu, out);
 }
 
 uint32_t CmdProtocal_WBFKey::apduPayload(const ProtocalParam_Headers* param, const CmdSet* command,

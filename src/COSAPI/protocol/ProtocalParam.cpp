@@ -1,12 +1,10 @@
 #include "ProtocalParam.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <mutex>
 #include <new>
 
 #include "COSCommon.h"
+#include "crypto/CommUtil_Crypto.h"
 
 const uint8_t kProtocalHeader_VXRD_C0[5] = {'V', 'X', 'R', 'D', 0xC0};
 const uint8_t kProtocalHeader_VXRD[4] = {'V', 'X', 'R', 'D'};
@@ -104,9 +102,11 @@ const uint8_t ProtocalParam_Q9D4Dravik::m_magic_number_send[4] = {'S', 'A', 'F',
 const uint8_t ProtocalParam_Q9D4Dravik::m_magic_number_recv[4] = {'E', 'F', 'A', 'S'};
 
 uint16_t ProtocalParam_Q9D4Dravik::newTag() {
-    static std::once_flag seeded;
-    std::call_once(seeded, [] { std::srand(static_cast<unsigned>(std::time(nullptr))); });
-    return static_cast<uint16_t>(std::rand() % 65536);
+    // From the library's generator: nothing here may reseed the C library's
+    // rand(), which other code could then predict.
+    uint8_t b[2] = {0, 0};
+    (void)CommUtil_RandomBytes(b, sizeof b);
+    return static_cast<uint16_t>((b[0] << 8) | b[1]);
 }
 
 ProtocalParam_Q9D4Dravik::ProtocalParam_Q9D4Dravik() : ProtocalParam_Q9D4Dravik(0x70, 0x04) {}

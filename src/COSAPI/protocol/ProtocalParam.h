@@ -109,10 +109,10 @@ public:
     static const uint8_t m_magic_number_send[4];  // "SAFE"
     static const uint8_t m_magic_number_recv[4];  // "EFAS"
 
-    // Draws a fresh tag from the C library generator (seeded once with the
-    // time), frame flag 1, frame type 70 04.
+    // A fresh tag from the library's random generator, frame flag 1, frame
+    // type 70 04.
     ProtocalParam_Q9D4Dravik();
-    // A fresh tag: rand() modulo 65536, the generator seeded once with time().
+    // A fresh 16-bit tag from the library's random generator.
     static uint16_t newTag();
 
     uint16_t tag;
