@@ -249,6 +249,17 @@ bool FingerDevice::reconnectOnce() {
     return connect(already, 1) == 0;
 }
 
+bool FingerDevice::reconnectWithin(unsigned& used, uint32_t why) {
+    while (used < kReconnectTries) {
+        ++used;
+        VXBIO_LOG("need reconnected, %s, reconnectCount = %u", codeName(why), used);
+        if (reconnectOnce()) return true;
+        VXBIO_LOG("reconnected failed, %s", codeName(why));
+    }
+    VXBIO_LOG("%u reconnects without a good answer from the module, giving up", used);
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Enrolment
 
@@ -594,6 +605,10 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
         if (rc != 0) o.results = nullptr;
     }
     size_t matched = 0;
+    // Reconnects spent since the module last answered well (see
+    // reconnectWithin): the bound holds for the whole verification, across
+    // its restarts.
+    unsigned reconnects = 0;
     bool failed = rc != 0;  // step-8 handling wanted
     bool reconnectable = false;
     if (rc == 0) {
@@ -620,6 +635,8 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
                     const bool changed = code != prev;
                     prev = code;
                     if (changed) VXBIO_LOG("COSAPI_GetVerifyFPState return %s", codeName(code));
+                    // A good answer from the module: the exchange works again.
+                    if (!isPollCommFailure(code)) reconnects = 0;
                     if (changed && isUnusableTouch(code)) {
                         const bool last = bad >= bad_image_limit;
                         if (cb != nullptr) cb(static_cast<int>(code), last ? 1 : 0, nullptr, 0, arg);
@@ -637,13 +654,7 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
                         continue;
                     }
                     if (isPollCommFailure(code)) {
-                        bool healed = false;
-                        for (size_t tries = 0; tries < kReconnectTries && !healed; ++tries) {
-                            VXBIO_LOG("communicate failed, reconnectCount = %zd", tries);
-                            healed = reconnectOnce();
-                            if (!healed) VXBIO_LOG("communicate failed, reconnectCount = %zd", tries + 1);
-                        }
-                        if (!healed) {
+                        if (!reconnectWithin(reconnects, code)) {
                             rc = R::COMMUNICATE_FAIL;
                             failed = false;
                             break;
@@ -670,13 +681,7 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
             COSAPI_AbortFP(m_context, nullptr);
             reconnectable = isVerifyReconnectFailure(rc);
             if (!reconnectable) break;
-            bool healed = false;
-            for (size_t tries = 0; tries < kReconnectTries && !healed; ++tries) {
-                VXBIO_LOG("need reconnected, %s, reconnectCount = %zd", codeName(rc), tries);
-                healed = reconnectOnce();
-                if (!healed) VXBIO_LOG("reconnected failed, %s", codeName(rc));
-            }
-            if (!healed) break;
+            if (!reconnectWithin(reconnects, rc)) break;
         }
     } else {
         COSAPI_AbortFP(m_context, nullptr);
