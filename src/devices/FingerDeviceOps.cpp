@@ -200,14 +200,17 @@ uint32_t FingerDevice::loop_condition(bool& keep_going) {
 
 uint32_t FingerDevice::stopOperation(long waiting_ms, const char* what) {
     VXBIO_LOG_ENTER();
-    if (!m_connected) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(waiting_ms < 0 ? kDefaultStopWaitMs : waiting_ms);
+    std::unique_lock<std::mutex> lk(m_stopMutex);
+    // A running operation is stopped even while it reconnects (the device
+    // is then briefly not connected): refusing the stop there would lose it
+    // and leave the operation waiting for a touch that never comes.
+    if (m_opActive == 0 && !m_connected) {
         VXBIO_LOG("device not connected");
         VXBIO_LOG_LEAVE(R::CONNECT_FAIL);
         return R::CONNECT_FAIL;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(waiting_ms < 0 ? kDefaultStopWaitMs : waiting_ms);
-    std::unique_lock<std::mutex> lk(m_stopMutex);
     if (m_opActive == 0) {
         VXBIO_LOG("device is not in verify or enroll operation");
         VXBIO_LOG_LEAVE(0);
