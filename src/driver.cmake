@@ -55,7 +55,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/config/${VXBIO_CONFIG_NAME}
 # too, unless FIRMWARE_IMAGES names another set (made with
 # vxbio_firmware_images(), e.g. from generated test images).
 # PRIVATE_DB runs the test in its own mount namespace with empty
-# tmpfs over the framework's database and configuration directories, so that
+# tmpfs over the framework's database and configuration directories and the
+# running user's ~/.biometric_auth, so that
 # the real libbiometric works on its real paths without touching the machine;
 # PRIVATE_CONFIG does the same for the driver's configuration directory.
 # UMOCKDEV runs it under umockdev-wrapper (inside the namespace when both).
@@ -71,13 +72,16 @@ function(vxbio_add_test name)
       set(T_FIRMWARE_IMAGES vxbio_fw_images)
     endif()
     target_link_libraries(${name} PRIVATE vxbio_objects ${T_FIRMWARE_IMAGES})
+    # Every connection the driver opens in a test gets short exchange time-outs.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/driver_shared/ShortExchanges.cpp)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(cmd)
   if(T_PRIVATE_DB OR T_PRIVATE_CONFIG)
     set(dirs)
     if(T_PRIVATE_DB)
-      list(APPEND dirs /var/lib/biometric-auth /etc/biometric-auth)
+      # The framework also keeps a UUID file under the user's home.
+      list(APPEND dirs /var/lib/biometric-auth /etc/biometric-auth "~/.biometric_auth")
     endif()
     if(T_PRIVATE_CONFIG)
       list(APPEND dirs /usr/lib/biometric-authentication/drivers/${VXBIO_CONFIG_SUBDIR})

@@ -295,6 +295,12 @@ uint32_t FingerDevice::printFPRecords(const _COSAPI_FPRecord* list, size_t count
 // ---------------------------------------------------------------------------
 // Connection
 
+namespace {
+std::atomic<FingerDevice::ConnectionHook> g_connectionHook{nullptr};
+}  // namespace
+
+void FingerDevice::setConnectionHook(ConnectionHook hook) { g_connectionHook = hook; }
+
 long FingerDevice::disconnect() {
     VXBIO_LOG_ENTER();
     if (m_context != nullptr) COSAPI_DisConnect(m_context, nullptr);
@@ -349,6 +355,7 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
         if (rc != 0) {
             m_context = nullptr;
         } else {
+            if (const ConnectionHook hook = g_connectionHook.load()) hook(m_context);
             rc = COSAPI_GetDeviceInfo(m_context, nullptr, kConnectInfoMask, &m_devInfo);
             VXBIO_LOG("COSAPI_GetDeviceInfo return %s", codeName(rc));
             if (rc == 0) {

@@ -115,6 +115,12 @@ public:
     bool isConnected() const { return m_connected.load(); }
     const _COSAPI_ENUM_ELEMENT& getElement() const { return m_element; }
 
+    // Called with every new connection before its first command (null: none,
+    // as in the driver). The driver's tests set it to scale the connection's
+    // exchange time-outs down to the emulated module's speed.
+    using ConnectionHook = void (*)(_COSAPIContext* connection);
+    static void setConnectionHook(ConnectionHook hook);
+
     // Sleep/shutdown listener on the system bus; no operation starts it.
     uint32_t power_state_monitor();
 
@@ -183,6 +189,13 @@ private:
     uint32_t moduleRecordAt(size_t index, _COSAPI_FPRecord** record);
     // One forced reconnect; true on success.
     bool reconnectOnce();
+    // Reconnects after a failed exchange, out of a budget of kReconnectTries
+    // that the caller keeps for the whole operation (used counts the
+    // attempts) and gives back only when the module answers well again. A
+    // module that fails again after each successful reconnect thus ends the
+    // operation instead of restarting it for ever. true once connected;
+    // false when the budget is spent.
+    bool reconnectWithin(unsigned& used, uint32_t why);
     void lockOperation();
     void unlockOperation();
     // Lists the module and picks the lowest free id of the driver's range

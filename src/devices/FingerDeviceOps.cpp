@@ -200,14 +200,17 @@ uint32_t FingerDevice::loop_condition(bool& keep_going) {
 
 uint32_t FingerDevice::stopOperation(long waiting_ms, const char* what) {
     VXBIO_LOG_ENTER();
-    if (!m_connected) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(waiting_ms < 0 ? kDefaultStopWaitMs : waiting_ms);
+    std::unique_lock<std::mutex> lk(m_stopMutex);
+    // A running operation is stopped even while it reconnects (the device
+    // is then briefly not connected): refusing the stop there would lose it
+    // and leave the operation waiting for a touch that never comes.
+    if (m_opActive == 0 && !m_connected) {
         VXBIO_LOG("device not connected");
         VXBIO_LOG_LEAVE(R::CONNECT_FAIL);
         return R::CONNECT_FAIL;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(waiting_ms < 0 ? kDefaultStopWaitMs : waiting_ms);
-    std::unique_lock<std::mutex> lk(m_stopMutex);
     if (m_opActive == 0) {
         VXBIO_LOG("device is not in verify or enroll operation");
         VXBIO_LOG_LEAVE(0);
@@ -247,6 +250,17 @@ uint32_t FingerDevice::stopVerify(long waiting_ms) { return stopOperation(waitin
 bool FingerDevice::reconnectOnce() {
     unsigned char already = 0;
     return connect(already, 1) == 0;
+}
+
+bool FingerDevice::reconnectWithin(unsigned& used, uint32_t why) {
+    while (used < kReconnectTries) {
+        ++used;
+        VXBIO_LOG("need reconnected, %s, reconnectCount = %u", codeName(why), used);
+        if (reconnectOnce()) return true;
+        VXBIO_LOG("reconnected failed, %s", codeName(why));
+    }
+    VXBIO_LOG("%u reconnects without a good answer from the module, giving up", used);
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -594,6 +608,10 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
         if (rc != 0) o.results = nullptr;
     }
     size_t matched = 0;
+    // Reconnects spent since the module last answered well (see
+    // reconnectWithin): the bound holds for the whole verification, across
+    // its restarts.
+    unsigned reconnects = 0;
     bool failed = rc != 0;  // step-8 handling wanted
     bool reconnectable = false;
     if (rc == 0) {
@@ -620,6 +638,8 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
                     const bool changed = code != prev;
                     prev = code;
                     if (changed) VXBIO_LOG("COSAPI_GetVerifyFPState return %s", codeName(code));
+                    // A good answer from the module: the exchange works again.
+                    if (!isPollCommFailure(code)) reconnects = 0;
                     if (changed && isUnusableTouch(code)) {
                         const bool last = bad >= bad_image_limit;
                         if (cb != nullptr) cb(static_cast<int>(code), last ? 1 : 0, nullptr, 0, arg);
@@ -637,13 +657,7 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
                         continue;
                     }
                     if (isPollCommFailure(code)) {
-                        bool healed = false;
-                        for (size_t tries = 0; tries < kReconnectTries && !healed; ++tries) {
-                            VXBIO_LOG("communicate failed, reconnectCount = %zd", tries);
-                            healed = reconnectOnce();
-                            if (!healed) VXBIO_LOG("communicate failed, reconnectCount = %zd", tries + 1);
-                        }
-                        if (!healed) {
+                        if (!reconnectWithin(reconnects, code)) {
                             rc = R::COMMUNICATE_FAIL;
                             failed = false;
                             break;
@@ -670,13 +684,7 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
             COSAPI_AbortFP(m_context, nullptr);
             reconnectable = isVerifyReconnectFailure(rc);
             if (!reconnectable) break;
-            bool healed = false;
-            for (size_t tries = 0; tries < kReconnectTries && !healed; ++tries) {
-                VXBIO_LOG("need reconnected, %s, reconnectCount = %zd", codeName(rc), tries);
-                healed = reconnectOnce();
-                if (!healed) VXBIO_LOG("reconnected failed, %s", codeName(rc));
-            }
-            if (!healed) break;
+            if (!reconnectWithin(reconnects, rc)) break;
         }
     } else {
         COSAPI_AbortFP(m_context, nullptr);

@@ -450,6 +450,32 @@ TEST_F(VerifyReconnectTest, GivesUpAfterThreeReconnects) {
     EXPECT_FALSE(d.m_captureStarted.load());
 }
 
+// Every state answer is damaged, but each reconnect succeeds: the reconnects
+// are counted for the whole verification (a successful reconnect followed by
+// another failure gives none back), so it ends with COMMUNICATE_FAIL after
+// three of them instead of restarting for ever.
+TEST_F(VerifyReconnectTest, SuccessfulReconnectsDoNotRestartForEver) {
+    FingerDevice& d = connectedCountingConnects();
+    auto recs = VerifyCase{{3}}.records();
+    module.emu.withState([](fpemu::ModuleState& s) {
+        s.faults.onlyCommand = fpemu::kCmdState;
+        s.faults.corruptCrc = 1000;
+    });
+    VerifyLog log;
+    auto done = std::async(std::launch::async, [&] { return d.verify(recs.data(), recs.size(), 3, verifyCallback, &log); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the verification never ended";
+    EXPECT_EQ(done.get(), uint32_t{R::COMMUNICATE_FAIL});
+    EXPECT_EQ(g_connects, 3);
+    EXPECT_EQ(codesAndFinal(log.snapshot()),
+              (std::vector<std::pair<uint32_t, unsigned>>{{R::DEV_WAITING, 0}, {R::COMMUNICATE_FAIL, 1}}));
+    EXPECT_FALSE(d.m_captureStarted.load());
+    // The line itself is sound: with the damage gone the module serves again.
+    module.emu.withState([](fpemu::ModuleState& s) { s.faults = fpemu::FaultSwitches(); });
+    module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
+    VerifyLog again;
+    EXPECT_EQ(d.verify(recs.data(), recs.size(), 3, verifyCallback, &again), 0u);
+}
+
 TEST_F(DeviceTest, StopDuringVerifyCancelsAndWaitsForTheEnd) {
     FingerDevice& d = connected();
     module.finger.storeTemplate(3, 7);

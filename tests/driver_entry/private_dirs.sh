@@ -4,7 +4,9 @@
 # directory given before "--". A directory that does not exist is made inside
 # an overlay of its nearest existing parent, whose scratch space is a tmpfs
 # over a temporary directory; nothing outside the namespace changes and the
-# temporary directory is removed afterwards.
+# temporary directory is removed afterwards. A directory written "~/name" is
+# taken under the running user's home, both as the user database names it
+# and as $HOME names it when the two differ (the framework keeps files there).
 set -eu
 if [ "${VXBIO_NS_INNER:-}" != 1 ]; then
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/vxbio-ns.XXXXXX")
@@ -17,10 +19,30 @@ unset VXBIO_NS_INNER
 scratch_root=$VXBIO_NS_SCRATCH
 unset VXBIO_NS_SCRATCH
 mount -t tmpfs -o mode=0700 vxbio-scratch "$scratch_root"
-n=0
+# The directories, one a line, with "~/" expanded.
+home_db=$(getent passwd "$(id -u)" | cut -d: -f6 || true)
+dirs=
 while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
-  dir=$1
+  case $1 in
+    "~/"*)
+      rest=${1#\~/}
+      for h in "$home_db" "${HOME:-}"; do
+        [ -n "$h" ] && [ "$h" != / ] || continue
+        case "
+$dirs" in *"
+$h/$rest
+"*) continue ;; esac
+        dirs="$dirs$h/$rest
+"
+      done
+      ;;
+    *) dirs="$dirs$1
+" ;;
+  esac
   shift
+done
+n=0
+printf '%s' "$dirs" | while IFS= read -r dir; do
   if [ ! -d "$dir" ]; then
     parent=$(dirname "$dir")
     while [ ! -d "$parent" ]; do parent=$(dirname "$parent"); done
