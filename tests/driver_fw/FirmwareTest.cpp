@@ -460,7 +460,8 @@ TEST_F(FirmwareFlow, ConnectAndInformationFailuresAreReturned)
     module.appConnectError = 0;
     module.infoError = kTimeout;
     EXPECT_EQ(update(), kTimeout);
-    EXPECT_EQ(module.calls, (Calls{"connect", "connect", "info", "disconnect"}));
+    // The failed connect looks once for the module gone to a loader: none.
+    EXPECT_EQ(module.calls, (Calls{"connect", "enum", "connect", "info", "disconnect"}));
     EXPECT_FALSE(module.inLoader);
 }
 
