@@ -16,6 +16,7 @@
 
 #include "FirmwareModuleFixture.h"
 #include "COSAPI.h"
+#include "RecvParser.h"
 #include "VendorConstants.h"
 #include "emulator/FpLoaderCommands.h"
 #include "emulator/FpModuleUsbReplug.h"
@@ -137,6 +138,8 @@ TEST_F(FirmwareRoad, BuildOnlyDifferenceIsFlashedThroughTheLoader)
     EXPECT_EQ(road->personality(), fpemu::UsbPersonality::Application);
     EXPECT_EQ(road->replugs(), 2u);
     EXPECT_TRUE(VXBio_Util_GetUpdateFWFlag());
+    EXPECT_NE(vxbio_test::readText(m_path).find("\"update_firmware\""), std::string::npos)
+        << "the operation log in the configuration file";
     EXPECT_EQ(std::string(element.name), road->path()) << "the element follows the module to its new place";
     EXPECT_EQ(element.type, kAppCos);
 
@@ -157,10 +160,11 @@ TEST_F(FirmwareRoad, BlockRefusedTwiceLeavesTheModuleInItsLoader)
     loader->with([](fpemu::LoaderState& l) { l.failBlock = 1; });
     EXPECT_EQ(FingerDevice::try_update_firmware(element, context), kFileNotFound);
     const _COSAPI_ENUM_ELEMENT before = element;
+    const std::string configBefore = vxbio_test::readText(m_path);
 
-    const uint32_t rc = FingerDevice::try_update_firmware(element, context);
-    EXPECT_NE(rc, 0u);
-    EXPECT_NE(rc, kFileNotFound);
+    // The second refusal's code, as the library reads the loader's status word.
+    EXPECT_EQ(FingerDevice::try_update_firmware(element, context),
+              RecvParser_SKF::receiveData2COSRet(fpemu::kSwBadData));
     const fpemu::LoaderState l = loader->snapshot();
     EXPECT_EQ(l.finishes, 0u);
     EXPECT_TRUE(l.active);
@@ -170,6 +174,7 @@ TEST_F(FirmwareRoad, BlockRefusedTwiceLeavesTheModuleInItsLoader)
     EXPECT_LT(g_progress.back(), 100u);
     EXPECT_EQ(std::count(g_progress.begin(), g_progress.end(), 0u), 2) << "two tries";
     EXPECT_FALSE(VXBio_Util_GetUpdateFWFlag());
+    EXPECT_EQ(vxbio_test::readText(m_path), configBefore) << "the configuration file is untouched";
     EXPECT_EQ(std::string(element.name), std::string(before.name));
     EXPECT_EQ(element.type, before.type);
 }
