@@ -24,7 +24,7 @@ inline void recordSleep(unsigned ms) { sleeps().push_back(ms); }
 
 class FirmwareModuleTest : public vxbio_test::ConfigFileTest {
 protected:
-    void setUpModule(uint32_t cosType)
+    void setUpModule(uint32_t cosType, const std::string& loaderTypes = "[105]", const std::string& pids = "")
     {
         mgmt = fpemu::installDeviceMgmtCommands(module.emu);
         ops = vxbio_firmware_default_ops();
@@ -35,7 +35,9 @@ protected:
             vxbio_test::baseConfig(), "support_cos_types",
             R"([{"cos_type": )" + std::to_string(cosType) +
                 R"(, "sn_binding": 1, "max_user_record_count": 10, "max_total_record_count": 0,
-                 "update_firmware_valid": 1, "loader_cos_types": [105], "update_fw_name": "krv_3069"}])");
+                 "update_firmware_valid": 1, "loader_cos_types": )" + loaderTypes +
+                R"(, "update_fw_name": "krv_3069"}])");
+        if (!pids.empty()) kv = vxbio_test::with(kv, "support_pids", pids);
         writeConfig(vxbio_test::render(vxbio_test::with(kv, "operation_logs", "[]")));
         ConfigManager::getInstance()->resetForTesting();
         ASSERT_EQ(FingerDevice::getDeviceContext(&context), 0u);

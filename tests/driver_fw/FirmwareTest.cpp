@@ -13,6 +13,7 @@
 #include "FingerDevice.h"
 #include "driver_entry/ConfigFixture.h"
 #include "firmware_configure.h"
+#include "vxbio_ops.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ struct ScriptedModule {
     bool loaderListed = true;
     bool appListedAfterUpdate = true;
     bool loaderAfterInfoFailure = false;  // a module that cannot report comes up in its raw loader
+    std::vector<_COSAPI_ENUM_ELEMENT> alsoListed;  // enumerated after the rest
 
     int open = 0;
     unsigned connects = 0, loaderConnects = 0, toLoaderV1 = 0, toLoaderV2 = 0, transfers = 0, clears = 0;
@@ -195,6 +197,7 @@ uint32_t fakeEnum(_cosDeviceContext*, _COSAPI_ENUM_ELEMENT* out, size_t* count)
     } else if (m.appListedAfterUpdate) {
         list.push_back(makeElement(kAppType, "app-after"));
     }
+    list.insert(list.end(), m.alsoListed.begin(), m.alsoListed.end());
     if (*count < list.size()) return 0x80000008;
     for (size_t i = 0; i < list.size(); ++i) out[i] = list[i];
     *count = list.size();
@@ -460,8 +463,21 @@ TEST_F(FirmwareFlow, ConnectAndInformationFailuresAreReturned)
     module.appConnectError = 0;
     module.infoError = kTimeout;
     EXPECT_EQ(update(), kTimeout);
-    EXPECT_EQ(module.calls, (Calls{"connect", "connect", "info", "disconnect"}));
+    // The failed connect looks once for the module gone to a loader: none.
+    EXPECT_EQ(module.calls, (Calls{"connect", "enum", "connect", "info", "disconnect"}));
     EXPECT_FALSE(module.inLoader);
+}
+
+// A module still at its place whose connect fails is not taken for one gone
+// to its loader, even with a loader on the bus: nothing is written.
+TEST_F(FirmwareFlow, FailingModuleStillOnTheBusIsNotFlashed)
+{
+    module.appConnectError = kCommFail;
+    module.alsoListed = {makeElement(kAppType, "app-before"), makeElement(kLoaderType, "loader")};
+    EXPECT_EQ(update(), kCommFail);
+    EXPECT_EQ(module.calls, (Calls{"connect", "enum"}));
+    EXPECT_EQ(module.transfers, 0u);
+    EXPECT_FALSE(VXBio_Util_GetUpdateFWFlag());
 }
 
 TEST_F(FirmwareFlow, TwoFailedTransfersLeaveTheModuleInItsLoader)

@@ -34,3 +34,13 @@ if(UMOCKDEV_FOUND)
     LIBS fpmodule_emulator_finger fpmodule_emulator_devmgmt fpmodule_emulator_usb
     UMOCKDEV)
 endif()
+
+# The whole update through the loader: the module re-enumerates under the
+# loader's ids and back.
+if(UMOCKDEV_FOUND)
+  vxbio_add_test(driver_fw_road_test
+    SOURCES ${DRVFW_DIR}/FirmwareRoadUsbTest.cpp
+    FIRMWARE_IMAGES vxbio_fw_test_images
+    LIBS fpmodule_emulator_finger fpmodule_emulator_replug
+    UMOCKDEV)
+endif()

@@ -154,6 +154,33 @@ uint32_t findElement(_cosDeviceContext& context, const std::vector<_COSAPI_COSTY
     return COSRet::ENUM_FAIL;
 }
 
+// A module sent to its loader leaves the bus and comes back under the
+// loader's ids, at another place: its application element can no longer be
+// connected at all. True (with the loader in `out`) when one enumeration no
+// longer lists `element` (its type at its place) and lists an element of one
+// of the loader `types`; the first such element is taken, as after a refused
+// connect.
+bool loaderInsteadOf(_cosDeviceContext& context, const _COSAPI_ENUM_ELEMENT& element,
+                     const std::vector<_COSAPI_COSTYPE>& types, _COSAPI_ENUM_ELEMENT& out)
+{
+    std::vector<_COSAPI_ENUM_ELEMENT> list(kEnumCapacity);
+    size_t n = list.size();
+    if (g_ops->enumDevice(&context, list.data(), &n) != COSRet::OK) return false;
+    n = n < list.size() ? n : list.size();
+    const _COSAPI_ENUM_ELEMENT* loader = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        list[i].name[sizeof(list[i].name) - 1] = '\0';
+        if (list[i].type == element.type && strncmp(list[i].name, element.name, sizeof(element.name)) == 0)
+            return false;  // still there: the failure is the module's own
+        for (_COSAPI_COSTYPE t : types)
+            if (loader == nullptr && list[i].type == t) loader = &list[i];
+    }
+    if (loader == nullptr) return false;
+    VXBIO_LOG("the module left the bus; a loader is on it");
+    out = *loader;
+    return true;
+}
+
 uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
 {
     DevConfigAll* config = nullptr;
@@ -232,15 +259,17 @@ uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDevice
             if (irc == COSRet::OK) (void)g_ops->clearCOS(h, &context);
             g_ops->disconnect(h, &context);
             if (irc == COSRet::OK) g_ops->sleepMs(800);
-        } else if (rc != COSRet::DEV_STATE_INVALID) {
+        }
+        // The module is in its loader: it refuses the application's connect
+        // at its place, or it left that place for the loader's.
+        _COSAPI_ENUM_ELEMENT loader{};
+        if (rc == COSRet::OK || rc == COSRet::DEV_STATE_INVALID) {
+            rc = findElement(context, kind.loaderTypes(section), loader, kind.noLoaderLog, kind.noLoaderLog);
+            if (rc != COSRet::OK) return rc;
+        } else if (!kind.update || !loaderInsteadOf(context, element, kind.loaderTypes(section), loader)) {
             VXBIO_LOG("connect failed, iRtn = 0x%x", rc);
             return rc;
         }
-
-        // The module is in its loader.
-        _COSAPI_ENUM_ELEMENT loader{};
-        rc = findElement(context, kind.loaderTypes(section), loader, kind.noLoaderLog, kind.noLoaderLog);
-        if (rc != COSRet::OK) return rc;
         rc = g_ops->connect(&loader, &context, &h);
         if (rc != COSRet::OK) return rc;
         VXBIO_LOG("%s", kind.loaderConnectedLog);
