@@ -58,14 +58,14 @@ TEST_F(FirmwareOnUsb, ModuleIsSentToItsLoaderAndFoundThereNextTime)
     moduleVersion("V3.0.68_07|");
     EXPECT_EQ(FingerDevice::try_update_firmware(element, context), 0x80000005u);
     EXPECT_EQ(loaderEntries(), 1u);
-    EXPECT_EQ(device->openHandles(), 0u);
+    EXPECT_EQ(device->waitOpenHandles(0), 0u);  // the close reaches the device on its own thread
     EXPECT_EQ(fwtest::sleeps(), std::vector<unsigned>{1100});
 
     // In its loader the module refuses the application's connect; no loader
     // of a configured kind is on this bus, so the check ends there.
     EXPECT_EQ(FingerDevice::try_update_firmware(element, context), 0x80000011u);
     EXPECT_EQ(loaderEntries(), 1u);
-    EXPECT_EQ(device->openHandles(), 0u);
+    EXPECT_EQ(device->waitOpenHandles(0), 0u);  // the close reaches the device on its own thread
 }
 
 TEST_F(FirmwareOnUsb, ModuleAtTheImageBuildIsLeftAlone)
@@ -73,7 +73,7 @@ TEST_F(FirmwareOnUsb, ModuleAtTheImageBuildIsLeftAlone)
     moduleVersion("V3.0.69_03|");
     EXPECT_EQ(FingerDevice::try_update_firmware(element, context), 0u);
     EXPECT_EQ(loaderEntries(), 0u);
-    EXPECT_EQ(device->openHandles(), 0u);
+    EXPECT_EQ(device->waitOpenHandles(0), 0u);  // the close reaches the device on its own thread
     EXPECT_TRUE(fwtest::sleeps().empty());
 }
 

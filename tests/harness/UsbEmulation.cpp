@@ -7,6 +7,8 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -892,6 +894,15 @@ unsigned EmulatedUsbDevice::openHandles() const {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->sweep();
     return static_cast<unsigned>(impl_->clients.size());
+}
+
+unsigned EmulatedUsbDevice::waitOpenHandles(unsigned n, unsigned maxMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+    for (;;) {
+        unsigned open = openHandles();
+        if (open <= n || std::chrono::steady_clock::now() >= deadline) return open;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 bool EmulatedUsbDevice::claimed(uint8_t interfaceNumber) const {
