@@ -218,7 +218,8 @@ public:
 
     // Add a device; the peer may be null and is not owned.
     EmulatedUsbDevice& add(const UsbDeviceDesc& desc, UsbBytePeer* peer);
-    // Remove a device for good (as an unplug, then forgotten).
+    // Remove a device for good (as an unplug, then forgotten). Its bus/address
+    // is not given out again while this UsbEmulation lives.
     void remove(EmulatedUsbDevice& device);
 
 private:
