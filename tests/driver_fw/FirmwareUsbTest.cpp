@@ -50,20 +50,6 @@ protected:
         peer.reset();
     }
 
-    // Whether every handle the update opened is closed. umockdev sees a
-    // close on its own worker thread, after libusb has returned: the check
-    // waits (boundedly) for the harness to see it, and fails if a handle
-    // really stays open.
-    bool allHandlesClosed()
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (device->openHandles() != 0) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
     std::unique_ptr<fpemu::FpModuleUsbPeer> peer;
     std::unique_ptr<usbemu::UsbEmulation> usb;
     usbemu::EmulatedUsbDevice* device = nullptr;
@@ -74,14 +60,14 @@ TEST_F(FirmwareOnUsb, ModuleIsSentToItsLoaderAndFoundThereNextTime)
     moduleVersion("V3.0.68_07|");
     EXPECT_EQ(FingerDevice::try_update_firmware(element, context), 0x80000005u);
     EXPECT_EQ(loaderEntries(), 1u);
-    EXPECT_TRUE(allHandlesClosed());
+    EXPECT_EQ(device->waitOpenHandles(0), 0u);  // the close reaches the device on its own thread
     EXPECT_EQ(fwtest::sleeps(), std::vector<unsigned>{1100});
 
     // In its loader the module refuses the application's connect; no loader
     // of a configured kind is on this bus, so the check ends there.
     EXPECT_EQ(FingerDevice::try_update_firmware(element, context), 0x80000011u);
     EXPECT_EQ(loaderEntries(), 1u);
-    EXPECT_TRUE(allHandlesClosed());
+    EXPECT_EQ(device->waitOpenHandles(0), 0u);  // the close reaches the device on its own thread
 }
 
 TEST_F(FirmwareOnUsb, ModuleAtTheImageBuildIsLeftAlone)
@@ -89,7 +75,7 @@ TEST_F(FirmwareOnUsb, ModuleAtTheImageBuildIsLeftAlone)
     moduleVersion("V3.0.69_03|");
     EXPECT_EQ(FingerDevice::try_update_firmware(element, context), 0u);
     EXPECT_EQ(loaderEntries(), 0u);
-    EXPECT_TRUE(allHandlesClosed());
+    EXPECT_EQ(device->waitOpenHandles(0), 0u);  // the close reaches the device on its own thread
     EXPECT_TRUE(fwtest::sleeps().empty());
 }
 

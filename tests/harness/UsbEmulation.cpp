@@ -7,6 +7,8 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -894,6 +896,15 @@ unsigned EmulatedUsbDevice::openHandles() const {
     return static_cast<unsigned>(impl_->clients.size());
 }
 
+unsigned EmulatedUsbDevice::waitOpenHandles(unsigned n, unsigned maxMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+    for (;;) {
+        unsigned open = openHandles();
+        if (open <= n || std::chrono::steady_clock::now() >= deadline) return open;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 bool EmulatedUsbDevice::claimed(uint8_t interfaceNumber) const {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->sweep();
@@ -912,6 +923,9 @@ struct UsbEmulation::Impl {
     UMockdevTestbed* testbed = nullptr;
     std::mutex m;
     std::vector<std::unique_ptr<EmulatedUsbDevice>> devices;
+    // Removed devices whose ioctl handlers stay attached until the testbed
+    // goes (see remove()).
+    std::vector<std::unique_ptr<EmulatedUsbDevice>> retired;
     std::set<std::pair<uint8_t, uint8_t>> used;
     uint8_t nextAddress = 2;
 };
@@ -923,6 +937,7 @@ UsbEmulation::UsbEmulation() : impl_(new Impl) {
 
 UsbEmulation::~UsbEmulation() {
     impl_->devices.clear();
+    impl_->retired.clear();
     if (impl_->testbed) g_object_unref(impl_->testbed);
 }
 
@@ -966,7 +981,14 @@ void UsbEmulation::remove(EmulatedUsbDevice& device) {
     std::lock_guard<std::mutex> lock(impl_->m);
     for (auto it = impl_->devices.begin(); it != impl_->devices.end(); ++it) {
         if (it->get() == &device) {
-            impl_->used.erase({device.busNumber(), device.deviceAddress()});
+            // Unplugged at once (every pending and later ioctl ends with
+            // ENODEV), but the ioctl handler stays attached: a host that
+            // still holds the node open may have an ioctl on its way, or a
+            // completion not yet delivered, and a handler detached under it
+            // leaves that ioctl waiting for ever. The bus/address stays taken
+            // so that no new device gets the retired node.
+            device.unplug();
+            impl_->retired.push_back(std::move(*it));
             impl_->devices.erase(it);
             return;
         }

@@ -190,6 +190,10 @@ public:
     void clearLog();
     unsigned openCount() const;       // handles opened so far
     unsigned openHandles() const;     // handles open now
+    // umockdev notices a host's close() on its worker thread, some time after
+    // the close returned. Waits until at most `n` handles are open (or `maxMs`
+    // passed) and returns the count then; the bound only ends a failing wait.
+    unsigned waitOpenHandles(unsigned n, unsigned maxMs = 10000) const;
     bool claimed(uint8_t interfaceNumber) const;  // by any open handle
     size_t pendingTransfers() const;  // submitted and not yet reaped
 
@@ -214,7 +218,8 @@ public:
 
     // Add a device; the peer may be null and is not owned.
     EmulatedUsbDevice& add(const UsbDeviceDesc& desc, UsbBytePeer* peer);
-    // Remove a device for good (as an unplug, then forgotten).
+    // Remove a device for good (as an unplug, then forgotten). Its bus/address
+    // is not given out again while this UsbEmulation lives.
     void remove(EmulatedUsbDevice& device);
 
 private:

@@ -209,10 +209,20 @@ TEST(Stubs, InnerEntryAndExit)
 
 TEST(Time, TickCountIsWallClockMilliseconds)
 {
+    // Bracket the tick between two readings of the real-time clock taken just
+    // before and just after it.  time() is not used: it reads the coarse clock,
+    // which can still show the previous second for a few milliseconds after
+    // the precise clock has crossed a second boundary.
+    auto wallMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    };
+    uint64_t before = wallMs();
     uint64_t tick = CommUtil_GetTickCount();
-    uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1000u;
-    EXPECT_LE(tick, now + 1000);
-    EXPECT_GE(tick + 1000, now);
+    uint64_t after = wallMs();
+    EXPECT_LE(before, tick);
+    EXPECT_LE(tick, after);
 }
 
 TEST(Time, SleepWaitsAtLeastTheRequestedTime)
