@@ -1,6 +1,8 @@
 // Vendor-class USB transport over libusb-1.0 (see USBWBF.h).
 #include "USBWBF.h"
 
+#include "UsbCommon.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -71,38 +73,8 @@ uint32_t USBWBF_Inner_IsEWalletDevice(const libusb_device_descriptor* desc, cons
     return DEVIO_UNKOWN;
 }
 
-// "%04x:%04x:%02x" of bus, address and interface. A null destination asks
-// for the size; the size (length + 1) is written back in every case.
-uint32_t USBWBF_Inner_MakePath(libusb_device* dev, uint8_t interfaceNumber, char* out, size_t* ioLength)
-{
-    if (dev == nullptr || ioLength == nullptr) return DEVIO_ARGUMENTBAD;
-    char text[kPathBufferSize];
-    int n = std::snprintf(text, sizeof text, "%04x:%04x:%02x", libusb_get_bus_number(dev),
-                          libusb_get_device_address(dev), interfaceNumber);
-    size_t needed = static_cast<size_t>(n) + 1;
-    if (out == nullptr) {
-        *ioLength = needed;
-        return DEVIO_OK;
-    }
-    if (*ioLength < needed) {
-        *ioLength = needed;
-        return DEVIO_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(out, text, needed);
-    *ioLength = needed;
-    return DEVIO_OK;
-}
-
-// The first class-0xFF alternate setting of configuration 0, or null.
-const libusb_interface_descriptor* firstVendorSetting(const libusb_config_descriptor* cfg)
-{
-    for (int i = 0; i < cfg->bNumInterfaces; ++i) {
-        const libusb_interface& itf = cfg->interface[i];
-        for (int j = 0; j < itf.num_altsetting; ++j)
-            if (itf.altsetting[j].bInterfaceClass == kVendorClass) return &itf.altsetting[j];
-    }
-    return nullptr;
-}
+// A class-0xFF (vendor) alternate setting.
+bool isVendorSetting(const libusb_interface_descriptor& setting) { return setting.bInterfaceClass == kVendorClass; }
 
 struct PathMatch {
     uint16_t vendorId;
@@ -135,7 +107,7 @@ uint32_t USBWBF_Inner_ComparePath(libusb_device* dev, const char* wanted, PathMa
             if (alt.bInterfaceClass != kVendorClass) continue;
             char text[kPathBufferSize];
             size_t len = sizeof text;
-            if (USBWBF_Inner_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
+            if (UsbCommon_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
             if (std::strcmp(text, wanted) != 0) continue;
             found = true;
             *pathMatched = true;
@@ -458,24 +430,16 @@ USB_WBF_LIBUSB_DEVICE::~USB_WBF_LIBUSB_DEVICE()
 
 namespace {
 
-// A libusb context of its own and the list of the *count devices it sees; the
-// caller gives both back with closeDeviceList (or keeps them).
-uint32_t openDeviceList(libusb_context** ctx, libusb_device*** list, ssize_t* count)
-{
-    int r = libusb_init(ctx);
-    if (r != 0) return USBWBF_Inner_Ret_Libusb2DeviceIo(r);
-    *count = libusb_get_device_list(*ctx, list);
-    if (*count < 0) {
-        libusb_exit(*ctx);
-        return DEVIO_ENUM_FAIL;
-    }
-    return DEVIO_OK;
-}
+struct ListedIds {
+    const uint16_t* vendorIds;
+    const uint16_t* productIds;
+    size_t count;
+};
 
-void closeDeviceList(libusb_context* ctx, libusb_device** list)
+uint32_t acceptListedDevice(const libusb_device_descriptor* desc, const void* arg)
 {
-    libusb_free_device_list(list, 1);
-    libusb_exit(ctx);
+    const auto* ids = static_cast<const ListedIds*>(arg);
+    return USBWBF_Inner_IsEWalletDevice(desc, ids->vendorIds, ids->productIds, ids->count);
 }
 
 }  // namespace
@@ -510,62 +474,9 @@ uint32_t USBWBF_Inner_EnumDevice_Ex(const uint16_t* vendorIds, const uint16_t* p
     (void)context;
     if (vendorIds == nullptr || productIds == nullptr || ioLength == nullptr || outCount == nullptr)
         return DEVIO_ARGUMENTBAD;
-
-    libusb_context* ctx = nullptr;
-    libusb_device** list = nullptr;
-    ssize_t n = 0;
-    uint32_t ret = openDeviceList(&ctx, &list, &n);
-    if (ret != DEVIO_OK) return ret;
-
-    std::vector<char> work;
-    try {
-        work.assign(DEVICEIO_ENUM_WORKBUF, '\0');
-    } catch (const std::bad_alloc&) {
-        closeDeviceList(ctx, list);
-        return DEVIO_HOST_MEMORY;
-    }
-    size_t used = 0;
-    size_t found = 0;
-    for (ssize_t i = 0; i < n && ret == DEVIO_OK; ++i) {
-        libusb_device_descriptor desc;
-        int r = libusb_get_device_descriptor(list[i], &desc);
-        if (r != 0) {
-            ret = USBWBF_Inner_Ret_Libusb2DeviceIo(r);
-            break;
-        }
-        if (USBWBF_Inner_IsEWalletDevice(&desc, vendorIds, productIds, count) != DEVIO_OK) continue;
-        libusb_config_descriptor* cfg = nullptr;
-        r = libusb_get_config_descriptor(list[i], 0, &cfg);
-        if (r != 0) {
-            ret = USBWBF_Inner_Ret_Libusb2DeviceIo(r);
-            break;
-        }
-        const libusb_interface_descriptor* alt = firstVendorSetting(cfg);
-        if (alt != nullptr) {
-            size_t room = work.size() - used;
-            ret = USBWBF_Inner_MakePath(list[i], alt->bInterfaceNumber, work.data() + used, &room);
-            if (ret == DEVIO_OK) {
-                used += room;
-                ++found;
-            }
-        }
-        libusb_free_config_descriptor(cfg);
-    }
-    closeDeviceList(ctx, list);
-    if (ret != DEVIO_OK) return ret;
-
-    // The list ends with one more NUL.
-    if (found > 0 && used < DEVICEIO_ENUM_WORKBUF - 1) work[used++] = '\0';
-    if (buffer != nullptr) {
-        if (*ioLength < used) {
-            ret = DEVIO_BUFFER_TOO_SMALL;
-        } else {
-            std::memcpy(buffer, work.data(), used);
-        }
-    }
-    *ioLength = used;
-    *outCount = found;
-    return ret;
+    const ListedIds ids{vendorIds, productIds, count};
+    const UsbCommonEnumRule rule{acceptListedDevice, &ids, isVendorSetting, USBWBF_Inner_Ret_Libusb2DeviceIo};
+    return UsbCommon_EnumDevices(rule, buffer, ioLength, outCount);
 }
 
 uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, void** outHandle)
@@ -578,7 +489,7 @@ uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, v
     libusb_context* ctx = nullptr;
     libusb_device** list = nullptr;
     ssize_t n = 0;
-    uint32_t ret = openDeviceList(&ctx, &list, &n);
+    uint32_t ret = UsbCommon_OpenList(&ctx, &list, &n, USBWBF_Inner_Ret_Libusb2DeviceIo);
     if (ret != DEVIO_OK) return ret;
 
     ret = DEVIO_UNKOWN;  // no device has the path
@@ -606,7 +517,7 @@ uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, v
     if (ret != DEVIO_OK) {
         // A device that has the path but lacks a bulk endpoint cannot be used.
         if (ret == DEVIO_UNKOWN && pathWithoutEndpoints) ret = DEVIO_ENUM_FAIL;
-        closeDeviceList(ctx, list);
+        UsbCommon_CloseList(ctx, list);
         return ret;
     }
 
@@ -616,7 +527,7 @@ uint32_t USBWBF_Connect_Ex(const char* path, const _cosDeviceContext* context, v
         delete d;
         delete[] rx;
         libusb_close(h);
-        closeDeviceList(ctx, list);
+        UsbCommon_CloseList(ctx, list);
         return DEVIO_HOST_MEMORY;
     }
     d->ctx = ctx;
