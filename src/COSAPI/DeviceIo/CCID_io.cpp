@@ -23,12 +23,6 @@ constexpr uint64_t kPowerOffTimeoutMs = 2000;
 // bStatus bits 7-6: command status; 2 = the reader asks for more time.
 constexpr uint8_t kCommandStatusTimeExtension = 2;
 
-uint64_t steadyMs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 bool isCcidSetting(const libusb_interface_descriptor& s) { return s.bInterfaceClass == kCcidClass; }
 
 struct IdList {
@@ -201,11 +195,11 @@ uint32_t exchange(CCID_DEVICE* dev, const _deviceContext* control, uint8_t type,
     }
     if (ret != DEVIO_OK) return ret;
 
-    const uint64_t deadline = steadyMs() + timeoutMs;
+    const uint64_t deadline = CommUtil_MonotonicMs() + timeoutMs;
     for (;;) {
         unsigned wait = perTransfer;
         if (hasTimeout && timeoutMs > 0) {
-            const uint64_t now = steadyMs();
+            const uint64_t now = CommUtil_MonotonicMs();
             if (now >= deadline) return DEVIO_TIMEOUT;
             wait = static_cast<unsigned>(std::min<uint64_t>(deadline - now, 0xFFFFFFFFu));
         }

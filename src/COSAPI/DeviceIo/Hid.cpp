@@ -35,13 +35,6 @@ uint32_t Hid_Inner_CheckPidVid(const libusb_device_descriptor* desc, const void*
 
 bool isHidSetting(const libusb_interface_descriptor& s) { return s.bInterfaceClass == kHidClass; }
 
-unsigned int transferTimeout(const _deviceContext* control)
-{
-    if (control == nullptr || !control->timeout.hasTimeout) return 0;
-    if (control->timeout.timeoutMs > UINT_MAX) return UINT_MAX;
-    return static_cast<unsigned int>(control->timeout.timeoutMs);
-}
-
 struct PathMatch {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
@@ -165,7 +158,7 @@ uint32_t deliver(HID_LIBUSB_DEVICE* d, byte* out, size_t* ioOutLength)
 uint32_t exchange(HID_LIBUSB_DEVICE* d, const _deviceContext* control, const byte* in, size_t inLength, byte* out,
                   size_t* ioOutLength)
 {
-    const unsigned int timeout = transferTimeout(control);
+    const unsigned int timeout = UsbCommon_TransferTimeout(control);
     const uint32_t mode = control == nullptr ? DEVCTX_MODE_WRITE_READ : control->mode;
     if (mode == DEVCTX_MODE_WRITE) {
         if (in == nullptr) return DEVIO_ARGUMENTBAD;

@@ -75,13 +75,6 @@ std::string get_driver(const std::string& ttyDirectory)
     return std::string(slash != nullptr ? slash + 1 : target);
 }
 
-uint64_t monotonicMs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
 // Waits for `events` on fd until the deadline (monotonic ms); the descriptor
 // is looked at at least once, also when the deadline has passed. Returns 0
 // when ready, DEVIO_TIMEOUT when the deadline passed, DEVIO_COMMUNICATE_FAIL
@@ -89,7 +82,7 @@ uint64_t monotonicMs()
 uint32_t waitFor(int fd, short events, uint64_t deadline)
 {
     for (;;) {
-        const uint64_t now = monotonicMs();
+        const uint64_t now = CommUtil_MonotonicMs();
         const uint64_t left = deadline > now ? deadline - now : 0;
         pollfd p{fd, events, 0};
         int r = poll(&p, 1, left > 60000 ? 60000 : static_cast<int>(left));
@@ -106,7 +99,7 @@ uint32_t waitFor(int fd, short events, uint64_t deadline)
             usleep(1000);
             continue;
         }
-        if (left == 0 || monotonicMs() >= deadline) return DEVIO_TIMEOUT;
+        if (left == 0 || CommUtil_MonotonicMs() >= deadline) return DEVIO_TIMEOUT;
     }
 }
 
@@ -128,7 +121,7 @@ uint32_t moveAll(int fd, short events, size_t length, uint64_t deadline, Step st
         if (n == 0) {
             // End of file on a hung-up line: nothing will come; the time-out
             // rule still decides when to give up.
-            if (monotonicMs() >= deadline) return DEVIO_TIMEOUT;
+            if (CommUtil_MonotonicMs() >= deadline) return DEVIO_TIMEOUT;
             usleep(1000);
             continue;
         }
@@ -347,7 +340,7 @@ uint32_t SerialComm_Inner_Output(void* port, const _deviceContext* control, cons
     if (p == nullptr) return DEVIO_ARGUMENTBAD;
     if (length == 0) return DEVIO_OK;
     if (data == nullptr) return DEVIO_ARGUMENTBAD;
-    const uint64_t deadline = monotonicMs() + SerialComm_Inner_TimeoutMs(control, p->rate, length);
+    const uint64_t deadline = CommUtil_MonotonicMs() + SerialComm_Inner_TimeoutMs(control, p->rate, length);
     return moveAll(p->fd, POLLOUT, length, deadline,
                    [&](size_t done) { return write(p->fd, data + done, length - done); });
 }
@@ -358,7 +351,7 @@ uint32_t SerialComm_Inner_Input(void* port, const _deviceContext* control, byte*
 {
     SerialCommPort* p = static_cast<SerialCommPort*>(port);
     if (p == nullptr) return DEVIO_ARGUMENTBAD;
-    const uint64_t deadline = monotonicMs() + SerialComm_Inner_TimeoutMs(control, p->rate, length);
+    const uint64_t deadline = CommUtil_MonotonicMs() + SerialComm_Inner_TimeoutMs(control, p->rate, length);
     uint32_t ret = waitFor(p->fd, POLLIN, deadline);
     if (ret != DEVIO_OK) return ret;
     if (length == 0) return DEVIO_OK;

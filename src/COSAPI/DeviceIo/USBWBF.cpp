@@ -1,6 +1,7 @@
 // Vendor-class USB transport over libusb-1.0 (see USBWBF.h).
 #include "USBWBF.h"
 
+#include "CommUtil.h"
 #include "UsbCommon.h"
 
 #include <algorithm>
@@ -20,23 +21,7 @@ constexpr size_t kPathBufferSize = 512;
 constexpr int kConnectSettleMs = 100;
 constexpr int kReopenDelayMs = 32;
 
-uint64_t monotonicMs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// libusb takes an unsigned int time-out where 0 means "none". A longer
-// time-out is clamped rather than truncated (2^32 would wrap to 0).
-unsigned int transferTimeout(const _deviceContext* control)
-{
-    if (control == nullptr || !control->timeout.hasTimeout) return 0;
-    if (control->timeout.timeoutMs > UINT_MAX) return UINT_MAX;
-    return static_cast<unsigned int>(control->timeout.timeoutMs);
-}
 
 // Names of the out and in mutexes of a path in the path table.
 std::array<std::string, 2> lockNames(const char* path)
@@ -188,7 +173,7 @@ uint32_t closeAndReopen(USB_WBF_LIBUSB_DEVICE* d)
 {
     BothLocks both(d);
     closeHandle(d);
-    d->lastActivityMs = monotonicMs();
+    d->lastActivityMs = CommUtil_MonotonicMs();
     sleepMs(kReopenDelayMs);
     return reopenHandle(d);
 }
@@ -284,12 +269,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(d_->activityMutex);
         ++d_->transfersInFlight;
-        d_->lastActivityMs = monotonicMs();
+        d_->lastActivityMs = CommUtil_MonotonicMs();
     }
     ~TransferInFlight()
     {
         std::lock_guard<std::mutex> lock(d_->activityMutex);
-        d_->lastActivityMs = monotonicMs();
+        d_->lastActivityMs = CommUtil_MonotonicMs();
         --d_->transfersInFlight;
     }
     TransferInFlight(const TransferInFlight&) = delete;
@@ -310,7 +295,7 @@ uint32_t startMonitor(USB_WBF_LIBUSB_DEVICE* d, const _deviceContext* control)
     }
     d->idleMs = idle;
     d->stop = 0;
-    d->lastActivityMs = monotonicMs();
+    d->lastActivityMs = CommUtil_MonotonicMs();
     try {
         d->monitor = new std::thread(&USB_WBF_LIBUSB_DEVICE::autosuspend_monitor, d);
     } catch (...) {
@@ -389,7 +374,7 @@ void USB_WBF_LIBUSB_DEVICE::autosuspend_monitor()
         }
         {
             std::lock_guard<std::mutex> activity(activityMutex);
-            uint64_t now = monotonicMs();
+            uint64_t now = CommUtil_MonotonicMs();
             uint64_t last = lastActivityMs;
             uint64_t idleFor = now >= last ? now - last : 0;
             if (transfersInFlight == 0 && handle != nullptr && idleFor >= idleMs) closeHandle(this);
@@ -571,7 +556,7 @@ uint32_t USBWBF_Inner_SendCmd_Ex(void* handle, const _deviceContext* control, co
     if (handle == nullptr) return DEVIO_ARGUMENTBAD;
     auto* d = static_cast<USB_WBF_LIBUSB_DEVICE*>(handle);
     TransferInFlight inFlight(d);
-    const unsigned int timeout = transferTimeout(control);
+    const unsigned int timeout = UsbCommon_TransferTimeout(control);
 
     // Reopen a handle the idle monitor or a failed recovery closed. Both
     // mutexes are taken only when there is something to reopen, so that a

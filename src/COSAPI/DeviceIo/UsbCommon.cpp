@@ -1,5 +1,6 @@
 #include "UsbCommon.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -116,6 +117,12 @@ uint32_t UsbCommon_FinishList(std::vector<char>& work, size_t used, size_t found
     *ioSize = used;
     *outCount = found;
     return ret;
+}
+
+unsigned int UsbCommon_TransferTimeout(const _deviceContext* control) {
+    if (control == nullptr || !control->timeout.hasTimeout) return 0;
+    if (control->timeout.timeoutMs > UINT_MAX) return UINT_MAX;
+    return static_cast<unsigned int>(control->timeout.timeoutMs);
 }
 
 int UsbCommon_ClaimInterface(libusb_device_handle* handle, uint8_t interfaceNumber, uint8_t* detached) {

@@ -55,6 +55,11 @@ typedef uint32_t (*UsbCommonAddPaths)(libusb_device* device, const libusb_config
 uint32_t UsbCommon_EnumDevicesWith(const UsbCommonEnumRule& rule, UsbCommonAddPaths addPaths, char* list,
                                    size_t* ioSize, size_t* outCount);
 
+// The caller's time-out as libusb takes it: an unsigned int where 0 means
+// "none"; a longer time-out is clamped rather than truncated (2^32 would
+// wrap to 0).
+unsigned int UsbCommon_TransferTimeout(const _deviceContext* control);
+
 // Claims the interface; when it is busy, detaches the kernel driver (noting
 // the interface in *detached, else 255) and claims again. Returns the libusb
 // code of the last claim.

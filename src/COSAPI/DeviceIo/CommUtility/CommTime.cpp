@@ -48,6 +48,13 @@ uint64_t CommUtil_GetTickCount(void)
     return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
 }
 
+uint64_t CommUtil_MonotonicMs(void)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 long CommUtil_GetTID(void) { return static_cast<long>(syscall(SYS_gettid)); }
 
 int CommUtil_GetPID(void) { return static_cast<int>(getpid()); }

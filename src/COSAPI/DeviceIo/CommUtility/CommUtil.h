@@ -33,6 +33,7 @@ uint32_t CommUtil_XorData(const byte* a, size_t aLength, const byte* b, size_t b
 // Time and ids.
 uint32_t CommUtil_Sleep(int milliseconds);
 uint64_t CommUtil_GetTickCount(void);  // wall clock, ms since the epoch (not monotonic)
+uint64_t CommUtil_MonotonicMs(void);   // monotonic clock in ms, for deadlines and idle times
 long CommUtil_GetTID(void);
 int CommUtil_GetPID(void);
 uint32_t CommUtil_Inner_EntryStub(const void* p, size_t n);
