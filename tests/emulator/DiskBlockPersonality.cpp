@@ -62,18 +62,21 @@ Bytes DiskBlockPersonality::busyBlock() {
     return b;
 }
 
-Bytes DiskBlockPersonality::crypt(const Bytes& in, bool encrypt) const {
-    if (!m_keyed) return in;
+Bytes aes256EcbNoPad(const uint8_t* key, const Bytes& in, bool encrypt) {
     Bytes out(in.size() + 16, 0);
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int n1 = 0, n2 = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, m_key, nullptr, encrypt ? 1 : 0) != 1 ||
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
         EVP_CipherUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) != 1)
         return {};
     out.resize(static_cast<size_t>(n1 + n2));
     return out;
+}
+
+Bytes DiskBlockPersonality::crypt(const Bytes& in, bool encrypt) const {
+    return m_keyed ? aes256EcbNoPad(m_key, in, encrypt) : in;
 }
 
 void DiskBlockPersonality::handleRequest(const Bytes& plain) {

@@ -32,6 +32,10 @@
 
 namespace scsiemu {
 
+// AES-256-ECB without padding under the 32-byte `key` (raw OpenSSL; empty on
+// failure).
+Bytes aes256EcbNoPad(const uint8_t* key, const Bytes& in, bool encrypt);
+
 class DiskBlockPersonality : public ScsiPersonality {
 public:
     // `key`: the 32-byte communication key, or null for plaintext blocks.

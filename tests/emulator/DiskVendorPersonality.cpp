@@ -20,20 +20,6 @@ uint32_t le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// AES-256-ECB without padding under `key` (empty on failure).
-Bytes aes256(const uint8_t* key, const Bytes& in, bool encrypt) {
-    Bytes out(in.size() + 16, 0);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int n1 = 0, n2 = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) != 1)
-        return {};
-    out.resize(static_cast<size_t>(n1 + n2));
-    return out;
-}
-
 bool tarnCdb(const Bytes& cdb) { return cdb[8] == 0x01 && cdb[14] == 0x4F; }
 
 bool head(const Bytes& cdb, uint8_t b0, uint8_t b1, uint8_t b2) {
@@ -142,7 +128,7 @@ bool DiskVendorPersonality::vendorWrite(const ScsiCommand& c) {
     if (head(cdb, 0x3B, 0x07, 0x01) && tarnCdb(cdb)) {
         if (m_random.size() != 32 || m_refusePlatform) return false;
         Bytes key(m_random.rbegin(), m_random.rend());
-        const Bytes plain = aes256(key.data(), data, false);
+        const Bytes plain = aes256EcbNoPad(key.data(), data, false);
         Bytes expected(kBlock, 0);
         std::memcpy(expected.data(), vendorDiskAuth().tarnPlatformHead, kTarnPlatformHeadLen);
         if (plain != expected) return false;
@@ -155,7 +141,7 @@ bool DiskVendorPersonality::vendorWrite(const ScsiCommand& c) {
         const Bytes plain = crypt(data, false);
         Bytes x(32);
         for (size_t i = 0; i < 32; ++i) x[i] = static_cast<uint8_t>(plain[i] ^ m_challenge[i]);
-        const Bytes c2 = aes256(vendorDiskAuth().authKey[mode], x, true);
+        const Bytes c2 = aes256EcbNoPad(vendorDiskAuth().authKey[mode], x, true);
         if (c2.size() != 32 || !std::equal(c2.begin(), c2.end(), plain.begin() + 32)) return false;
         m_auth = true;
         m_authMode = mode;
