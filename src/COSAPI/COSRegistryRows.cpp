@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "COSRegistry.h"
+#include "HIDKeyCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 
@@ -156,6 +157,11 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOCFPModulePureCore),
     MAKER(WBFFPLoaderCore),
     MAKER(WBFFPLoader2Core),
+    MAKER(HIDEWalletCore),
+    MAKER(HIDKeyboardCore),
+    MAKER(HIDLegacyKeyCore),
+    MAKER(HIDFidoCore),
+    MAKER(HIDMultiCardCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

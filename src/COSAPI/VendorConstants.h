@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 // USB vendor id of the maker, used by the device-table rows that match a bare
 // product id. The built-in value can be replaced without rebuilding by the
@@ -242,4 +243,66 @@ inline const VendorDiskAuth& vendorDiskAuth() {
         return a;
     }();
     return auth;
+}
+
+// ---------------------------------------------------------------------------
+// Smart keys and HID e-wallets: the 32-byte authorization value the SKF keys'
+// clear-COS command (80 ED) carries, and the RSA-1024 public modulus (128
+// bytes, big-endian, exponent 65537) that must have signed every e-wallet's
+// device key before a channel key is handed to it. The maker does not publish
+// them: the built-in values are placeholders (the modulus all zero, which
+// verifies nothing, so every channel opening fails cleanly with CRYPTO_FAIL).
+// The values in force are given, without rebuilding, by these settings
+// (hexadecimal text, read once per process; a missing or malformed value
+// leaves the built-in one):
+//   COSAPI_SKF_CLEAR_COS_VALUE   64 hex digits
+//   COSAPI_EWALLET_ROOT_PUBKEY  256 hex digits
+// The smart-key emulator used by the tests reads the same values through
+// vendorKeyDeviceSecrets().
+constexpr size_t kSkfClearCosValueLen = 32;
+constexpr size_t kEWalletRootModulusLen = 128;
+
+struct VendorKeyDeviceSecrets {
+    uint8_t clearCosValue[kSkfClearCosValueLen];
+    uint8_t ewalletRootModulus[kEWalletRootModulusLen];
+};
+
+// The built-in values alone (no setting applied).
+inline VendorKeyDeviceSecrets vendorDefaultKeyDeviceSecrets() {
+    VendorKeyDeviceSecrets s{};
+    for (size_t i = 0; i < kSkfClearCosValueLen; ++i) s.clearCosValue[i] = static_cast<uint8_t>(0xC5 ^ (0x2B * i));
+    return s;
+}
+
+namespace vendor_keydev_detail {
+inline VendorKeyDeviceSecrets fromSettings() {
+    VendorKeyDeviceSecrets s = vendorDefaultKeyDeviceSecrets();
+    vendorParseHexSetting(std::getenv("COSAPI_SKF_CLEAR_COS_VALUE"), s.clearCosValue, kSkfClearCosValueLen);
+    vendorParseHexSetting(std::getenv("COSAPI_EWALLET_ROOT_PUBKEY"), s.ewalletRootModulus, kEWalletRootModulusLen);
+    return s;
+}
+struct InForce {
+    std::mutex mutex;
+    VendorKeyDeviceSecrets secrets = fromSettings();
+};
+inline InForce& inForce() {
+    static InForce f;
+    return f;
+}
+}  // namespace vendor_keydev_detail
+
+// A copy of the values in force.
+inline VendorKeyDeviceSecrets vendorKeyDeviceSecrets() {
+    vendor_keydev_detail::InForce& f = vendor_keydev_detail::inForce();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    return f.secrets;
+}
+
+// Internal: replaces the values in force for the rest of the process (null:
+// back to the built-in values with the settings applied). Used by the tests,
+// whose emulated e-wallets hold a root key pair made for the test.
+inline void vendorInternal_SetKeyDeviceSecrets(const VendorKeyDeviceSecrets* secrets) {
+    vendor_keydev_detail::InForce& f = vendor_keydev_detail::inForce();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.secrets = secrets != nullptr ? *secrets : vendor_keydev_detail::fromSettings();
 }

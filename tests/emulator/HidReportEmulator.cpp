@@ -58,6 +58,13 @@ void HidReportEmulator::answerLocked(const HidBytes& frame)
         m_out.push_back(r);
     }
     for (; m_empty > 0; --m_empty) m_out.push_back(HidBytes());
+    for (; m_keepAlives > 0; --m_keepAlives) {
+        HidBytes r = blankReport();
+        r[h] = 0xBB;
+        r[h + 2] = 0x01;
+        r[h + 3] = m_keepAliveStatus;
+        m_out.push_back(r);
+    }
     if (m_busy > 0) {
         --m_busy;
         HidBytes r = blankReport();
@@ -69,7 +76,7 @@ void HidReportEmulator::answerLocked(const HidBytes& frame)
         m_silence = false;
         return;
     }
-    const HidBytes answer = m_inner(frame);
+    const HidBytes answer = m_idInner ? m_idInner(m_commandId, frame) : m_inner(frame);
     const size_t idLen = m_fmt.answerIdByte ? 1 : 0;
     HidBytes r = blankReport();
     if (m_wrongHeader) {
@@ -136,6 +143,17 @@ void HidReportEmulator::announceLengthOnce(uint16_t total)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_announce = true;
     m_announced = total;
+}
+void HidReportEmulator::setIdInner(IdInner inner)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_idInner = std::move(inner);
+}
+void HidReportEmulator::keepAlivesFirst(unsigned n, uint8_t status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keepAlives = n;
+    m_keepAliveStatus = status;
 }
 void HidReportEmulator::silenceOnce()
 {

@@ -37,3 +37,8 @@ target_link_libraries(scsi_target_emulator PUBLIC OpenSSL::Crypto Threads::Threa
 # vendor pages, channel, authentication, PINs, ISO sectors, module records.
 add_library(disk_vendor_emulator STATIC ${FPEMU_DIR}/DiskVendorPersonality.cpp)
 target_link_libraries(disk_vendor_emulator PUBLIC scsi_target_emulator)
+
+# Smart-key emulator: the APDU key model with its transports' adapters, and
+# the HID inner peers of the e-wallet, FIDO key and multi-card reader.
+add_library(smartkey_emulator STATIC ${FPEMU_DIR}/SmartKeyEmulator.cpp ${FPEMU_DIR}/KeyReportPeers.cpp)
+target_link_libraries(smartkey_emulator PUBLIC fpmodule_emulator)
