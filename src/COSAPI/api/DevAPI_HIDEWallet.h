@@ -26,7 +26,7 @@ public:
 
     explicit DevAPI_HIDEWallet(BaseAPIEx_HIDEWallet* binding) : DevAPI_HIDDevice(binding) {}
 
-    uint32_t getSupportedDevInfo(uint32_t* mask) override { return hidKeyMask(mask, 0); }
+    uint32_t getSupportedDevInfo(uint32_t* mask) override { return KeyExchange::storeMask(mask, 0); }
     uint32_t getDeviceInfo(void*, _cosDeviceContext*, uint32_t, _COSAPI_DevInfo*) override {
         return COSRet::NOT_SUPPORTED;
     }

@@ -8,16 +8,9 @@
 
 namespace {
 
-constexpr size_t kSerialAnswerMin = 17;  // the serial number is answer bytes 9-16
 constexpr size_t kSerialFrom = 9;
 constexpr size_t kSerialBytes = 8;
 constexpr size_t kFirmwareTextMax = 127;
-
-// 80 30 with Le 0x19, over the given report layout.
-uint32_t readSerialAnswer(BaseAPIEx_HIDKey* binding, void* handle, _cosDeviceContext* ctx,
-                          ProtocalParam_HIDKey* param, CmdSet_UKeyEx& answer) {
-    return KeyExchange::readApdu(binding, handle, ctx, nullptr, param, 0x80, 0x30, 0x19, answer);
-}
 
 }  // namespace
 
@@ -25,11 +18,9 @@ uint32_t DevAPI_HIDKey::getDeviceInfo(void* handle, _cosDeviceContext* ctx, uint
     bool serve = false;
     uint32_t rv = infoPrologue(flags, info, &serve);
     if (rv != COSRet::OK || !serve) return rv;
-    ProtocalParam_HIDKey param;
     CmdSet_UKeyEx answer;
-    rv = readSerialAnswer(m_baseAPI, handle, ctx, &param, answer);
+    rv = readSerialAnswer<ProtocalParam_HIDKey>(handle, ctx, COSRet::RECEIVE_DATA_INVALID, answer);
     if (rv != COSRet::OK) return rv;
-    if (answer.m_inLen < kSerialAnswerMin) return COSRet::RECEIVE_DATA_INVALID;
     std::memset(info->pbSerialNumber, 0, sizeof info->pbSerialNumber);
     std::memcpy(info->pbSerialNumber, answer.m_inData + kSerialFrom, kSerialBytes);
     return COSRet::OK;
@@ -68,11 +59,9 @@ uint32_t DevAPI_HIDLegacyKey::getDeviceInfo(void* handle, _cosDeviceContext* ctx
     bool serve = false;
     uint32_t rv = infoPrologue(flags, info, &serve);
     if (rv != COSRet::OK || !serve) return rv;
-    ProtocalParam_HIDLegacyKey param;
     CmdSet_UKeyEx answer;
-    rv = readSerialAnswer(m_baseAPI, handle, ctx, &param, answer);
+    rv = readSerialAnswer<ProtocalParam_HIDLegacyKey>(handle, ctx, COSRet::UNKOWN, answer);
     if (rv != COSRet::OK) return rv;
-    if (answer.m_inLen < kSerialAnswerMin) return COSRet::UNKOWN;
     size_t cap = sizeof info->pbSerialNumber;
     rv = CommUtil_Hex2String(answer.m_inData + kSerialFrom, kSerialBytes,
                              reinterpret_cast<char*>(info->pbSerialNumber), &cap, 1);

@@ -16,6 +16,7 @@
 #include "BaseAPIEx_HIDKey.h"
 #include "COSFeature_USBMultiCard.h"
 #include "DevAPI.h"
+#include "KeyExchange.h"
 #include "RecvParser.h"
 
 // What every HID key and wallet class shares: the borrowed binding, the
@@ -48,22 +49,26 @@ protected:
         return COSRet::OK;
     }
 
+    // The HID keys' serial-number answer (80 30, Le 0x19) over the report
+    // layout of P: at least 17 bytes, else `shortCode`.
+    template <class P>
+    uint32_t readSerialAnswer(void* handle, _cosDeviceContext* ctx, uint32_t shortCode, CmdSet_UKeyEx& answer) {
+        P param;
+        uint32_t rv = KeyExchange::readApdu(m_baseAPI, handle, ctx, nullptr, &param, 0x80, 0x30, 0x19, answer);
+        if (rv != COSRet::OK) return rv;
+        return answer.m_inLen < SERIAL_ANSWER_MIN ? shortCode : COSRet::OK;
+    }
+    static constexpr size_t SERIAL_ANSWER_MIN = 17;  // the serial number is answer bytes 9-16
+
     B* m_baseAPI;                                  // borrowed: the connection owns it
     std::unique_ptr<RecvParser_SKF> m_recvParser;  // absent: RECVPARSER_INVALID
 };
-
-// Stores `mask` for a non-null pointer (ARGUMENTBAD otherwise).
-inline uint32_t hidKeyMask(uint32_t* out, uint32_t mask) {
-    if (out == nullptr) return COSRet::ARGUMENTBAD;
-    *out = mask;
-    return COSRet::OK;
-}
 
 class DevAPI_HIDKey : public DevAPI_HIDDevice<BaseAPIEx_HIDKey> {
 public:
     explicit DevAPI_HIDKey(BaseAPIEx_HIDKey* binding) : DevAPI_HIDDevice(binding) {}
 
-    uint32_t getSupportedDevInfo(uint32_t* mask) override { return hidKeyMask(mask, 0x8); }
+    uint32_t getSupportedDevInfo(uint32_t* mask) override { return KeyExchange::storeMask(mask, 0x8); }
     // 80 30 (Le 0x19): an answer of 16 bytes or less is RECEIVE_DATA_INVALID;
     // else the serial number is zeroed and takes answer bytes 9-16.
     uint32_t getDeviceInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags, _COSAPI_DevInfo* info) override;
@@ -79,7 +84,7 @@ class DevAPI_HIDLegacyKey : public DevAPI_HIDDevice<BaseAPIEx_HIDKey> {
 public:
     explicit DevAPI_HIDLegacyKey(BaseAPIEx_HIDKey* binding) : DevAPI_HIDDevice(binding) {}
 
-    uint32_t getSupportedDevInfo(uint32_t* mask) override { return hidKeyMask(mask, 0x8); }
+    uint32_t getSupportedDevInfo(uint32_t* mask) override { return KeyExchange::storeMask(mask, 0x8); }
     // 80 30 over F1/F2 reports: 16 bytes or less is UNKOWN; else answer bytes
     // 9-16 as 16 upper-case hex characters and a NUL.
     uint32_t getDeviceInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags, _COSAPI_DevInfo* info) override;
@@ -91,7 +96,7 @@ class DevAPI_ModuleKey : public DevAPI_HIDDevice<BaseAPIEx_HIDKey> {
 public:
     explicit DevAPI_ModuleKey(BaseAPIEx_HIDKey* binding) : DevAPI_HIDDevice(binding) {}
 
-    uint32_t getSupportedDevInfo(uint32_t* mask) override { return hidKeyMask(mask, 0x8018); }
+    uint32_t getSupportedDevInfo(uint32_t* mask) override { return KeyExchange::storeMask(mask, 0x8018); }
     // Version (80 3A, at least 4 bytes), serial number (80 39, at most 32
     // bytes; its first 8 bytes, zero-filled past a shorter answer) and
     // firmware text (FE 77, at most 127 bytes), in that order; the first
@@ -104,7 +109,7 @@ public:
     explicit DevAPI_HIDMultiCard(BaseAPIEx_HIDKey* binding)
         : DevAPI_HIDDevice(binding), m_feature(new COSFeature_USBMultiCard) {}
 
-    uint32_t getSupportedDevInfo(uint32_t* mask) override { return hidKeyMask(mask, 0x10); }
+    uint32_t getSupportedDevInfo(uint32_t* mask) override { return KeyExchange::storeMask(mask, 0x10); }
     // Flag 0x10: four zero bytes; nothing is sent.
     uint32_t getDeviceInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags, _COSAPI_DevInfo* info) override;
 
@@ -122,7 +127,7 @@ public:
 
     explicit DevAPI_HIDFido(BaseAPIEx_HIDKey* binding) : DevAPI_HIDDevice(binding, false) {}
 
-    uint32_t getSupportedDevInfo(uint32_t* mask) override { return hidKeyMask(mask, 0); }
+    uint32_t getSupportedDevInfo(uint32_t* mask) override { return KeyExchange::storeMask(mask, 0); }
     uint32_t getDeviceInfo(void*, _cosDeviceContext*, uint32_t, _COSAPI_DevInfo*) override {
         return COSRet::NOT_SUPPORTED;
     }

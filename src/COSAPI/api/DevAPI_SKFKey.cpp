@@ -21,9 +21,7 @@ const CmdCryptParam* DevAPI_SKFFamily<F>::apduCrypt() const {
 
 template <class F>
 uint32_t DevAPI_SKFFamily<F>::getSupportedDevInfo(uint32_t* mask) {
-    if (mask == nullptr) return COSRet::ARGUMENTBAD;
-    *mask = SKFKeyInfo::SUPPORTED_MASK;
-    return COSRet::OK;
+    return KeyExchange::storeMask(mask, SKFKeyInfo::SUPPORTED_MASK);
 }
 
 template <class F>

@@ -45,47 +45,28 @@ enum class SKFClearForm {
     Unprepared,  // sent without preparing the answer set (its length only)
 };
 
-// The family rows.
-struct SKFHidFamily {
-    using Binding = BaseAPIEx_HIDKey;
-    using Param = ProtocalParam_HIDSKFKey;
-    using Apdu = CmdSet_UKeyEx;
-    using Raw = CmdSet_BinStream;
-    static constexpr bool apduCrypt = false;
-    static constexpr SKFClearForm clear = SKFClearForm::Prepared;
+// A family row: binding, per-exchange parameter record, APDU set, raw set,
+// whether the APDUs pass the binding's channel key, and the clear form.
+template <class B, class P, class A, class R, bool ApduCrypt, SKFClearForm Clear>
+struct SKFFamilyRow {
+    using Binding = B;
+    using Param = P;
+    using Apdu = A;
+    using Raw = R;
+    static constexpr bool apduCrypt = ApduCrypt;
+    static constexpr SKFClearForm clear = Clear;
 };
-struct SKFSpiFamily {
-    using Binding = BaseAPIEx_SPIKey;
-    using Param = ProtocalParam_SPIKey;
-    using Apdu = CmdSet_UKeyEx;
-    using Raw = CmdSet_BinStream;
-    static constexpr bool apduCrypt = false;
-    static constexpr SKFClearForm clear = SKFClearForm::Unprepared;
-};
-struct SKFSerialFamily {
-    using Binding = BaseAPIEx_SerialFPModule;
-    using Param = ProtocalParam_SerialFPModule;
-    using Apdu = CmdSet_UKeyEx;
-    using Raw = CmdSet_UKeyBin;
-    static constexpr bool apduCrypt = true;
-    static constexpr SKFClearForm clear = SKFClearForm::None;
-};
-struct SKFUKeyFamily {
-    using Binding = BaseAPIEx_WBFKey;
-    using Param = ProtocalParam_WBFKey;
-    using Apdu = CmdSet_UKeyEx;
-    using Raw = CmdSet_BinStream;
-    static constexpr bool apduCrypt = false;
-    static constexpr SKFClearForm clear = SKFClearForm::Prepared;
-};
-struct SKFUartUKeyFamily {
-    using Binding = BaseAPIEx_WBFKey;
-    using Param = ProtocalParam_WBFKey;
-    using Apdu = CmdSet_UartUKeyEx;
-    using Raw = CmdSet_BinStream;
-    static constexpr bool apduCrypt = false;
-    static constexpr SKFClearForm clear = SKFClearForm::None;
-};
+
+using SKFHidFamily = SKFFamilyRow<BaseAPIEx_HIDKey, ProtocalParam_HIDSKFKey, CmdSet_UKeyEx, CmdSet_BinStream, false,
+                                  SKFClearForm::Prepared>;
+using SKFSpiFamily = SKFFamilyRow<BaseAPIEx_SPIKey, ProtocalParam_SPIKey, CmdSet_UKeyEx, CmdSet_BinStream, false,
+                                  SKFClearForm::Unprepared>;
+using SKFSerialFamily = SKFFamilyRow<BaseAPIEx_SerialFPModule, ProtocalParam_SerialFPModule, CmdSet_UKeyEx,
+                                     CmdSet_UKeyBin, true, SKFClearForm::None>;
+using SKFUKeyFamily = SKFFamilyRow<BaseAPIEx_WBFKey, ProtocalParam_WBFKey, CmdSet_UKeyEx, CmdSet_BinStream, false,
+                                   SKFClearForm::Prepared>;
+using SKFUartUKeyFamily = SKFFamilyRow<BaseAPIEx_WBFKey, ProtocalParam_WBFKey, CmdSet_UartUKeyEx, CmdSet_BinStream,
+                                       false, SKFClearForm::None>;
 
 template <class F>
 class DevAPI_SKFFamily : public DevAPI {

@@ -12,6 +12,14 @@
 
 namespace KeyExchange {
 
+// getSupportedDevInfo of the key classes: `mask` for a non-null pointer,
+// ARGUMENTBAD otherwise.
+inline uint32_t storeMask(uint32_t* out, uint32_t mask) {
+    if (out == nullptr) return COSRet::ARGUMENTBAD;
+    *out = mask;
+    return COSRet::OK;
+}
+
 // One command and its answer: the answer set gets its buffer, the binding
 // carries both, and the answer's status word (APDU and reader sets) becomes a
 // COS code through the key status table. A binding failure is returned as it
