@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "COSAPI.h"
 #include "COSCommon.h"
 #include "CcidReaderEmulator.h"
 #include "DevAPI_HIDEWallet.h"
@@ -325,6 +326,31 @@ TEST_F(EWallet, UninitdeviceClosesTheChannelAndTheTransportEvenWhenTheWalletRefu
     EXPECT_EQ(dev.uninitdevice(h, ctx()), 0u);
     handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
     EXPECT_EQ(wallet.plainFrames().size(), before);
+}
+
+TEST_F(EWallet, ThroughTheLibraryEntryPoints) {
+    // COS type 0: the e-wallet row, on the HID e-wallet transport.
+    auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, keytest::kHidPid), peers.back().get());
+    _COSAPI_ENUM_ELEMENT e{};
+    e.type = 0;
+    std::snprintf(e.name, sizeof e.name, "%s", d.path(0).c_str());
+    _COSAPIContext* conn = nullptr;
+    ASSERT_EQ(COSAPI_Connect(&e, ctx(), &conn), 0u);
+    uint8_t on = 0xFF;
+    ASSERT_EQ(COSAPI_SetCommCryptKey(conn, ctx(), channelKey.data(), channelKey.size()), 0u);
+    ASSERT_EQ(COSAPI_GetCommCryptState(conn, ctx(), &on), 0u);
+    EXPECT_EQ(on, 1);
+    const Bytes apdu = hex("80CA000000");
+    Bytes out(16);
+    size_t n = out.size();
+    ASSERT_EQ(COSAPI_SendCommand(conn, ctx(), apdu.data(), apdu.size(), out.data(), &n), 0u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + n), hex("6D00"));
+    EXPECT_EQ(wallet.sealedFrames(), 1u);
+    _COSAPI_DevInfo info{};
+    EXPECT_EQ(COSAPI_GetDeviceInfo(conn, ctx(), 0, &info), COSRet::NOT_SUPPORTED);
+    EXPECT_EQ(COSAPI_DisConnect(conn, ctx()), 0u);
+    EXPECT_EQ(wallet.plainFrames().back(), hex("807B000000"));
+    EXPECT_FALSE(key.snapshot().channelOpen);
 }
 
 // ---------------------------------------------------------------------------
