@@ -195,8 +195,11 @@ TEST_F(SkfKeys, InitdeviceNamesTheHidLockOnly) {
     for (Family f : kFamilies) {
         auto r = rig(f);
         SCOPED_TRACE(r->name);
+        // As the library's connect passes it: the device name in its 512-byte buffer.
+        std::vector<uint8_t> name(512, 0);
         const std::string path = "/dev/emulated-key-" + std::string(r->name);
-        EXPECT_EQ(r->dev->initdevice(r->handle, r->ctx, reinterpret_cast<const uint8_t*>(path.c_str()), 512), 0u);
+        std::memcpy(name.data(), path.data(), path.size());
+        EXPECT_EQ(r->dev->initdevice(r->handle, r->ctx, name.data(), name.size()), 0u);
         if (f == Hid) {
             auto* hid = static_cast<keytest::HidRig*>(r.get());
             EXPECT_NE(hid->binding->communicateMutex().handle(), nullptr);
