@@ -68,6 +68,11 @@ TEST_F(SkfKeys, DeviceInformationFromTheRecordAndTheFirmwareText) {
         // frame around it arrives as the same APDU).
         ASSERT_FALSE(r->key.apdus().empty());
         EXPECT_EQ(r->key.apdus()[0], hex("80040000000000"));
+        if (f == Hid) {
+            // Report id D0 and no acknowledgement report (the emulated key sends none).
+            const auto ids = static_cast<keytest::HidRig*>(r.get())->reports.commandIds();
+            EXPECT_EQ(ids, std::vector<uint8_t>(ids.size(), 0xD0));
+        }
         if (!r->moduleSets) {
             // The SPI bridge's codec carries no module command: the text is refused.
             EXPECT_EQ(rv, COSRet::PROTOCOL_CMDSET_UNSUPPORT);

@@ -113,7 +113,6 @@ uint32_t DevAPI_HIDEWallet::uninitdevice(void* handle, _cosDeviceContext* ctx) {
 uint32_t DevAPI_HIDEWallet::sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen,
                                         uint8_t* out, size_t* outLen) {
     if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
-    ProtocalParam_HIDEWallet param;
-    return KeyExchange::passThrough<CmdSet_BinStream>(m_baseAPI, handle, ctx, m_baseAPI->m_cryptInUse, &param, in,
-                                                      inLen, out, outLen);
+    // Sealed exactly while the channel is open.
+    return rawPassThrough<ProtocalParam_HIDEWallet>(handle, ctx, m_baseAPI->m_cryptInUse, in, inLen, out, outLen);
 }

@@ -47,9 +47,7 @@ uint32_t DevAPI_HIDKey::writeSN(void* handle, _cosDeviceContext* ctx, const uint
 
 uint32_t DevAPI_HIDKey::sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen,
                                     uint8_t* out, size_t* outLen) {
-    ProtocalParam_HIDKey param;
-    return KeyExchange::passThrough<CmdSet_BinStream>(m_baseAPI, handle, ctx, nullptr, &param, in, inLen, out,
-                                                      outLen);
+    return rawPassThrough<ProtocalParam_HIDKey>(handle, ctx, nullptr, in, inLen, out, outLen);
 }
 
 // ---------------------------------------------------------------------------
@@ -70,9 +68,7 @@ uint32_t DevAPI_HIDLegacyKey::getDeviceInfo(void* handle, _cosDeviceContext* ctx
 
 uint32_t DevAPI_HIDLegacyKey::sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen,
                                           uint8_t* out, size_t* outLen) {
-    ProtocalParam_HIDLegacyKey param;
-    return KeyExchange::passThrough<CmdSet_BinStream>(m_baseAPI, handle, ctx, nullptr, &param, in, inLen, out,
-                                                      outLen);
+    return rawPassThrough<ProtocalParam_HIDLegacyKey>(handle, ctx, nullptr, in, inLen, out, outLen);
 }
 
 // ---------------------------------------------------------------------------

@@ -40,13 +40,19 @@ protected:
         *serve = false;
         if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
         if (m_recvParser == nullptr) return COSRet::RECVPARSER_INVALID;
-        if (info == nullptr) return COSRet::ARGUMENTBAD;
-        uint32_t mask = 0;
-        uint32_t rv = getSupportedDevInfo(&mask);
-        if (rv != COSRet::OK) return rv;
-        if ((flags & ~mask) != 0) return COSRet::NOT_SUPPORTED;
-        *serve = flags != 0;
-        return COSRet::OK;
+        uint32_t rv = KeyExchange::checkInfoFlags(*this, flags, info);
+        *serve = rv == COSRet::OK && flags != 0;
+        return rv;
+    }
+
+    // Raw pass-through over the report layout of P (crypt: the channel key
+    // in use, or none).
+    template <class P>
+    uint32_t rawPassThrough(void* handle, _cosDeviceContext* ctx, const CmdCryptParam* crypt, const uint8_t* in,
+                            size_t inLen, uint8_t* out, size_t* outLen) {
+        P param;
+        return KeyExchange::passThrough<CmdSet_BinStream>(m_baseAPI, handle, ctx, crypt, &param, in, inLen, out,
+                                                          outLen);
     }
 
     // The HID keys' serial-number answer (80 30, Le 0x19) over the report

@@ -30,11 +30,8 @@ uint32_t DevAPI_SKFFamily<F>::getDeviceInfo(void* handle, _cosDeviceContext* ctx
     using namespace SKFKeyInfo;
     if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
     if (m_recvParser == nullptr) return COSRet::RECVPARSER_INVALID;
-    if (info == nullptr) return COSRet::ARGUMENTBAD;
-    uint32_t mask = 0;
-    uint32_t rv = getSupportedDevInfo(&mask);
+    uint32_t rv = KeyExchange::checkInfoFlags(*this, flags, info);
     if (rv != COSRet::OK) return rv;
-    if ((flags & ~mask) != 0) return COSRet::NOT_SUPPORTED;
 
     typename F::Param param;
     typename F::Apdu record;

@@ -8,6 +8,7 @@
 
 #include "COSCommon.h"
 #include "CmdSet.h"
+#include "DevAPI.h"
 #include "RecvParser.h"
 
 namespace KeyExchange {
@@ -32,6 +33,17 @@ uint32_t apdu(B* binding, void* handle, _cosDeviceContext* ctx, const CmdCryptPa
     rv = binding->sendCommand(handle, ctx, crypt, nullptr, param, &command, &answer);
     if (rv != COSRet::OK) return rv;
     return RecvParser_SKF::receiveData2COSRet(answer.m_sw);
+}
+
+// The checks in front of getDeviceInfo, after the binding and the parser: the
+// record (ARGUMENTBAD when null), then the flags against the object's own
+// mask (its failure returned; a flag outside it NOT_SUPPORTED).
+inline uint32_t checkInfoFlags(DevAPI& dev, uint32_t flags, const _COSAPI_DevInfo* info) {
+    if (info == nullptr) return COSRet::ARGUMENTBAD;
+    uint32_t mask = 0;
+    uint32_t rv = dev.getSupportedDevInfo(&mask);
+    if (rv != COSRet::OK) return rv;
+    return (flags & ~mask) != 0 ? static_cast<uint32_t>(COSRet::NOT_SUPPORTED) : COSRet::OK;
 }
 
 // Case-2 APDU CLA INS 00 00 with Le `le` in set kind S, answer in `answer`.
