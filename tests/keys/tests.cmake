@@ -13,3 +13,7 @@ if(UMOCKDEV_FOUND AND TARGET usb_emulation)
     UMOCKDEV)
   target_include_directories(keys_devmgmt_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
 endif()
+
+cos_add_test(smartkey_emulator_test
+  SOURCES ${KEYS_TEST_DIR}/SmartKeyEmulatorTest.cpp
+  LIBS smartkey_emulator)
