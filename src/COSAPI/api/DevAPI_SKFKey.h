@@ -13,7 +13,9 @@
 // command A9 the firmware text; capacity, first id and the capture counts are
 // fixed values of the family. The APDUs travel in clear except on the serial
 // key, whose every exchange passes the binding's channel key; A9 passes the
-// binding's channel key in all five.
+// binding's channel key in all five. The SPI bridge's codec carries APDUs and
+// byte streams only, so on the SPI key A9 ends in PROTOCOL_CMDSET_UNSUPPORT
+// after the record's fields are written.
 #pragma once
 
 #include <memory>
