@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "COSRegistry.h"
+#include "LockAndLoaderCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 
@@ -156,6 +157,15 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOCFPModulePureCore),
     MAKER(WBFFPLoaderCore),
     MAKER(WBFFPLoader2Core),
+    MAKER(SerialLockFPModuleCore),
+    MAKER(SerialLock2FPModuleCore),
+    MAKER(USBLockModuleCore),
+    MAKER(HIDLockFPModuleCore),
+    MAKER(SerialM517LoaderCore),
+    MAKER(SerialFPLoaderCore),
+    MAKER(SerialFP2LoaderCore),
+    MAKER(SerialFPLock2LoaderCore),
+    MAKER(FPDiskLoaderCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER
