@@ -43,9 +43,10 @@ Bytes SerialLoaderDevice::workingKey() {
 
 std::pair<uint8_t, Bytes> SerialLoaderDevice::block(const Bytes& data) {
     LoaderBlock b;
-    b.head.assign(data.begin() + 2, data.begin() + 7);
-    b.cipherLen = static_cast<size_t>(data[7] | (data[8] << 8));
-    const Bytes cipher(data.begin() + 9, data.end());
+    // E0 02 x 00 00 | LE16 n | n bytes
+    b.head.assign(data.begin(), data.begin() + 5);
+    b.cipherLen = static_cast<size_t>(data[5] | (data[6] << 8));
+    const Bytes cipher(data.begin() + 7, data.end());
     const Bytes key = workingKey();
     const auto plain = cipher.size() == b.cipherLen && !key.empty() ? tdes(key.data(), cipher, true, false)
                                                                     : std::nullopt;
@@ -94,8 +95,7 @@ std::pair<uint8_t, Bytes> SerialLoaderDevice::handle(uint8_t cmd, const Bytes& d
                 return {kStatusOk, {m_state.versionByte}};
             case 0x02:
                 if (data[2] == 0x03) return finish(data);
-                if (data.size() >= 9) return block(data);
-                break;
+                return block(data);
             default:
                 break;
         }

@@ -34,7 +34,7 @@ constexpr uint8_t kStatusBadImage = 0x0B;
 constexpr uint8_t kStatusRefused = 0x01;
 
 struct LoaderBlock {
-    Bytes head;          // the five head bytes
+    Bytes head;            // the five head bytes E0 02 x 00 00
     size_t cipherLen = 0;  // the LE16 length field
     size_t plainLen = 0;   // bytes it decrypted to
 };
