@@ -19,6 +19,11 @@ cos_add_test(serial_loader_test
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
   LIBS serial_loader_device pty_harness)
 
+cos_add_test(fpdisk_loader_test
+  SOURCES ${SERIALLOCK_TEST_DIR}/FPDiskLoaderTest.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto)
+target_include_directories(fpdisk_loader_test PRIVATE ${SERIALLOCK_EMU_DIR})
+
 if(UMOCKDEV_FOUND AND TARGET usb_emulation AND TARGET scsi_target_emulator_usb)
   add_library(kvz_controller_personality STATIC ${SERIALLOCK_EMU_DIR}/KvzControllerPersonality.cpp)
   target_link_libraries(kvz_controller_personality PUBLIC scsi_target_emulator_usb)
