@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "COSAPI.h"
+#include "LockPacket.h"
 #include "COSAPIInternal.h"
 #include "COSCommon.h"
 #include "COSInstance.h"
@@ -24,20 +25,7 @@ constexpr uint32_t kSerialLock = 159;
 constexpr uint32_t kSerialLock2 = 212;
 constexpr uint8_t kAck0[] = {0x00};
 
-// A command packet as the module expects it, built here from the layout.
-Bytes packet(uint8_t ins, const Bytes& data) {
-    Bytes p = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
-    const size_t l = 1 + data.size() + 2;
-    p.push_back(static_cast<uint8_t>(l >> 8));
-    p.push_back(static_cast<uint8_t>(l));
-    p.push_back(ins);
-    p.insert(p.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (size_t i = 6; i < p.size(); ++i) sum += p[i];
-    p.push_back(static_cast<uint8_t>(sum >> 8));
-    p.push_back(static_cast<uint8_t>(sum));
-    return p;
-}
+using locktest::lockPacket;
 
 // A lock module on the line, connected through the C interface.
 class LockLine : public ::testing::Test {
@@ -125,7 +113,7 @@ TEST_F(LockLine, BaudRatesInRangeRoundDown) {
             EXPECT_EQ(packets.size(), before);
         } else {
             ASSERT_EQ(packets.size(), before + 1);
-            EXPECT_EQ(packets.back(), packet(0x0E, c.data));
+            EXPECT_EQ(packets.back(), lockPacket(0x0E, c.data));
         }
     }
 }
@@ -133,7 +121,7 @@ TEST_F(LockLine, BaudRatesInRangeRoundDown) {
 TEST_F(LockLine, ToLoaderSendsTheFamilyTagOrTheGuard) {
     connect(kSerialLock);
     ASSERT_EQ(COSAPI_FPModule_ToLoader(conn, &ctx, 0, 0), 0u);
-    EXPECT_EQ(written(13), packet(0xFE, {'V', 'X', 'R', 'D'}));
+    EXPECT_EQ(written(13), lockPacket(0xFE, {'V', 'X', 'R', 'D'}));
     // Mode 3 is no mode of a lock module.
     EXPECT_EQ(COSAPI_FPModule_ToLoader_V2(conn, &ctx, 0, 0), COSRet::ARGUMENTBAD);
     EXPECT_EQ(lock.packets().size(), 1u);
@@ -144,7 +132,7 @@ TEST_F(LockLine, ToLoaderSendsTheFamilyTagOrTheGuard) {
     connect(kSerialLock2);
     ASSERT_EQ(COSAPI_FPModule_ToLoader(conn, &ctx, 0, 0), 0u);
     const uint8_t* guard = vendorModuleSecrets().loaderGuardV1;
-    EXPECT_EQ(written(13), packet(0xFE, Bytes(guard, guard + kLoaderGuardLen)));
+    EXPECT_EQ(written(13), lockPacket(0xFE, Bytes(guard, guard + kLoaderGuardLen)));
 }
 
 TEST_F(LockLine, OneWriteOneReadAndTheConfirmationCodeCounts) {
@@ -174,11 +162,11 @@ TEST_F(LockLine, PassThroughSetsPerClass) {
     uint8_t out[64];
     size_t outLen = sizeof out;
     ASSERT_EQ(COSAPI_SendCommandEx(conn, &ctx, COSAPI_CMDSET_MODULE, built.data(), built.size(), out, &outLen), 0u);
-    const Bytes ack = packet(0x00, {0xAB, 0xCD});  // id patched below
+    const Bytes ack = lockPacket(0x00, {0xAB, 0xCD});  // id patched below
     Bytes expect(ack.begin(), ack.end() - 2);
     expect[6] = 0x07;
     EXPECT_EQ(Bytes(out, out + outLen), expect);
-    EXPECT_EQ(lock.packets().back(), packet(0x31, {}));
+    EXPECT_EQ(lock.packets().back(), lockPacket(0x31, {}));
 
     // Null output buffer: the length only.
     size_t need = 0;

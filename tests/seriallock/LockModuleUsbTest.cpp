@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "COSAPI.h"
+#include "LockPacket.h"
 #include "COSCommon.h"
 #include "DevAPI.h"
 #include "HidReportEmulator.h"
@@ -28,19 +29,7 @@ constexpr uint16_t kUSBLockPid = 0x0F19;  // device type 121
 constexpr uint32_t kHIDLock = 183;
 constexpr uint16_t kHIDLockPid = 0x0F61;  // device type 111
 
-Bytes lockPacket(uint8_t ins, const Bytes& data) {
-    Bytes p = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
-    const size_t l = 1 + data.size() + 2;
-    p.push_back(static_cast<uint8_t>(l >> 8));
-    p.push_back(static_cast<uint8_t>(l));
-    p.push_back(ins);
-    p.insert(p.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (size_t i = 6; i < p.size(); ++i) sum += p[i];
-    p.push_back(static_cast<uint8_t>(sum >> 8));
-    p.push_back(static_cast<uint8_t>(sum));
-    return p;
-}
+using locktest::lockPacket;
 
 class LockUsb : public ::testing::Test {
 protected:
