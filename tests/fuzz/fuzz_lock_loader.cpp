@@ -39,6 +39,8 @@ constexpr size_t kMaxImage = 9000;
 struct Stream {
     Bytes bytes;
     size_t pos = 0;
+    std::vector<size_t> quiet;  // positions where a read times out once (ascending)
+    size_t nextQuiet = 0;
 };
 
 Stream& stream() {
@@ -51,8 +53,13 @@ uint32_t streamSend(void*, const _deviceContext* control, const byte*, size_t, b
     if (mode == DEVCTX_MODE_WRITE) return 0;
     if (ioOutLength == nullptr) return 0x80000002;
     Stream& s = stream();
+    if (s.nextQuiet < s.quiet.size() && s.quiet[s.nextQuiet] == s.pos) {
+        ++s.nextQuiet;
+        return 0x80000013;
+    }
     if (s.pos >= s.bytes.size()) return 0x80000013;  // time-out
-    size_t n = s.bytes.size() - s.pos;
+    const size_t end = s.nextQuiet < s.quiet.size() ? s.quiet[s.nextQuiet] : s.bytes.size();
+    size_t n = end - s.pos;
     if (n > *ioOutLength) n = *ioOutLength;
     if (out == nullptr) return 0x80000002;
     std::memcpy(out, s.bytes.data() + s.pos, n);
@@ -89,6 +96,8 @@ void queueAnswers(fuzz::Reader& in) {
     Stream& s = stream();
     s.bytes.clear();
     s.pos = 0;
+    s.quiet.clear();
+    s.nextQuiet = 0;
     const uint8_t n = in.u8() & 0x07;
     for (uint8_t i = 0; i < n; ++i) {
         const uint8_t kind = in.u8();
@@ -99,6 +108,8 @@ void queueAnswers(fuzz::Reader& in) {
             fuzz::append(s.bytes, fuzz::moduleFrame(content, false));
         else if (kind < 0xC0)
             fuzz::append(s.bytes, lockModuleCommand(content));
+        else if (kind >= 0xF0)
+            s.quiet.push_back(s.bytes.size());
         else
             fuzz::append(s.bytes, content);
     }
@@ -216,12 +227,12 @@ std::vector<Bytes> seeds() {
         seed(0, {{0x00, version}, {0x00, ok}}, {}),
         seed(1, {{0x00, ok}, {0x00, ok}, {0x00, {0x00, 0x42}}, {0xC0, {0xEF, 0x01}}}, {}),
         seed(2, {{0x00, ok}, {0x00, ok}}, {}),
-        seed(3, {{0xC0, {0x56, 0x58, 0x52, 0x44, 0xC0, 0x00, 0x03, 'V', 0x90, 0x00}}}, {}),
-        seed(4, {{0x40, {0x00, 'F', 'P', '2', 0x90, 0x00}}, {0x40, ok}, {0x40, ok}}, Bytes(100, 0x5C)),
+        seed(3, {{0xC0, {0x56, 0x58, 0x52, 0x44, 0xC0, 0x00, 0x03, 'V', 0x90, 0x00}}, {0xC0, {0x56, 0x58, 0x52, 0x44, 0xC0, 0x00, 0x02, 0x90, 0x00}}}, {}),
+        seed(4, {{0xF0, {}}, {0x40, {0x00, 'F', 'P', '2', 0x90, 0x00}}, {0x40, ok}, {0x40, ok}}, Bytes(100, 0x5C)),
         seed(5, {{0x80, ok}, {0x80, ok}}, Bytes(50, 0x33)),
-        seed(6, {{0x40, {0x00, 1, 2, 3, 4}}, {0x40, {0x00, 0x00, 0x01, 0, 0}}, {0x40, ok}}, m517),
-        seed(7, {{0xC0, {'U', '9', '0', '0', '0', '\n'}}, {0xC0, {'U', '9', '0', '0', '0', '\n'}}}, text),
-        seed(8, {{0x40, {0x00, 0x05}}, {0x40, ok}}, fpRecords),
+        seed(6, {{0xF0, {}}, {0x40, {0x00, 1, 2, 3, 4}}, {0x40, {0x00, 0x00, 0x01, 0, 0}}, {0x40, ok}}, m517),
+        seed(7, {{0xC0, {'U', '9', '0', '0', '0', '\n'}}, {0xC0, {'U', '9', '0', '0', '0', '\n'}}, {0xC0, {'U', '9', '0', '0', '0', '\n'}}}, text),
+        seed(8, {{0xF0, {}}, {0x40, {0x00, 0x05}}, {0x40, ok}}, fpRecords),
         seed(9, {{0xC0, {'K', 'V', 'Z', 0x01}}, {0xC0, Bytes{3, 'S', 'N', '1'}}}, {}),
     };
 }
