@@ -161,6 +161,20 @@ TEST(SerialBlockLoader, VersionTextAndPassThrough) {
               COSRet::ARGUMENTBAD);
 }
 
+TEST(SerialBlockLoader, Lock2VersionInAModuleCommandPacket) {
+    LockLoader loader;
+    ASSERT_EQ(loader.line.connect(kLock2Loader), 0u);
+    _COSAPI_DevInfo info{};
+    ASSERT_EQ(COSAPI_GetDeviceInfo(loader.line.conn, &loader.line.ctx, COSAPI_DEVINFO_FIRMWAREVERSION, &info), 0u);
+    EXPECT_EQ(std::string(info.szFirmwareVersion), "VXLDR 2.0");
+    // EF 01 FF FF 00 00 00 | BE16 (body + 2) | EE E0 04 00 00 00 00 00 | CRC-16
+    const auto packets = loader.lock.packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(Bytes(packets[0].begin(), packets[0].begin() + 17),
+              (Bytes{0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xEE, 0xE0, 0x04, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(packets[0].size(), 19u);
+}
+
 // The Lock2 loader's module-frame pass-through hands the lock codec a set it
 // does not take; raw bytes go as type 2.
 TEST(SerialBlockLoader, Lock2ModuleFramePassThroughIsUnsupported) {
