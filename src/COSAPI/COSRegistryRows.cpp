@@ -6,6 +6,7 @@
 
 #include "COSRegistry.h"
 #include "HIDKeyCores.h"
+#include "LockAndLoaderCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 
@@ -162,6 +163,15 @@ const CoreMaker kMakers[] = {
     MAKER(HIDLegacyKeyCore),
     MAKER(HIDFidoCore),
     MAKER(HIDMultiCardCore),
+    MAKER(SerialLockFPModuleCore),
+    MAKER(SerialLock2FPModuleCore),
+    MAKER(USBLockModuleCore),
+    MAKER(HIDLockFPModuleCore),
+    MAKER(SerialM517LoaderCore),
+    MAKER(SerialFPLoaderCore),
+    MAKER(SerialFP2LoaderCore),
+    MAKER(SerialFPLock2LoaderCore),
+    MAKER(FPDiskLoaderCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

@@ -306,3 +306,50 @@ inline void vendorInternal_SetKeyDeviceSecrets(const VendorKeyDeviceSecrets* sec
     std::lock_guard<std::mutex> lock(f.mutex);
     f.secrets = secrets != nullptr ? *secrets : vendor_keydev_detail::fromSettings();
 }
+
+// Firmware-loader secrets. The built-in values below are named placeholders;
+// the values the loaders of the served modules expect can be given, without
+// rebuilding, by these environment variables (hexadecimal text, read once
+// per process; a missing or malformed value leaves the built-in one). They are
+// never logged.
+//   COSAPI_LOADER_3DES_KEY        48 hex digits: the Triple-DES key (first and
+//                                 last 8 bytes equal) that unwraps the block
+//                                 loaders' transport key
+//   COSAPI_LOADER_WRAPPED_KEY     32 hex digits: the wrapped transport key
+//   COSAPI_DISK_LOADER_HANDSHAKE   8 hex digits: the disk controller's answer
+//                                 to the loader handshake
+// The loader emulators used by the tests read the same values through
+// vendorLoaderSecrets().
+constexpr size_t kLoaderTdesKeyLen = 24;
+constexpr size_t kLoaderWrappedKeyLen = 16;
+constexpr size_t kDiskLoaderHandshakeLen = 4;
+
+struct VendorLoaderSecrets {
+    uint8_t tdesKey[kLoaderTdesKeyLen];
+    uint8_t wrappedKey[kLoaderWrappedKeyLen];
+    uint8_t diskHandshake[kDiskLoaderHandshakeLen];
+};
+
+// The built-in values alone (no setting applied).
+inline VendorLoaderSecrets vendorDefaultLoaderSecrets() {
+    VendorLoaderSecrets s{};
+    const char k1k2[] = "PLCHLDR1PLCHLDR2";  // K1 | K2; K3 = K1
+    for (size_t i = 0; i < 16; ++i) s.tdesKey[i] = static_cast<uint8_t>(k1k2[i]);
+    for (size_t i = 0; i < 8; ++i) s.tdesKey[16 + i] = s.tdesKey[i];
+    for (size_t i = 0; i < kLoaderWrappedKeyLen; ++i) s.wrappedKey[i] = static_cast<uint8_t>(0x3C ^ (0x5B * i));
+    const uint8_t handshake[kDiskLoaderHandshakeLen] = {'K', 'V', 'Z', 0x01};
+    for (size_t i = 0; i < kDiskLoaderHandshakeLen; ++i) s.diskHandshake[i] = handshake[i];
+    return s;
+}
+
+// The values in force: the built-in ones with the settings applied, read once.
+inline const VendorLoaderSecrets& vendorLoaderSecrets() {
+    static const VendorLoaderSecrets secrets = [] {
+        VendorLoaderSecrets s = vendorDefaultLoaderSecrets();
+        vendorParseHexSetting(std::getenv("COSAPI_LOADER_3DES_KEY"), s.tdesKey, kLoaderTdesKeyLen);
+        vendorParseHexSetting(std::getenv("COSAPI_LOADER_WRAPPED_KEY"), s.wrappedKey, kLoaderWrappedKeyLen);
+        vendorParseHexSetting(std::getenv("COSAPI_DISK_LOADER_HANDSHAKE"), s.diskHandshake, kDiskLoaderHandshakeLen);
+        return s;
+    }();
+    return secrets;
+}

@@ -253,6 +253,11 @@ HidBytes ApduPeer::answer(const HidBytes& frame)
     }
     m_apdus.push_back(apdu);
     HidBytes reply;
+    auto scripted = apdu.size() >= 2 ? m_byIns.find(apdu[1]) : m_byIns.end();
+    if (scripted != m_byIns.end()) {
+        reply = scripted->second;
+        return m_key.empty() ? reply : seal(m_key, m_iv, reply);
+    }
     if (apdu.size() >= 4) reply.assign(apdu.begin(), apdu.begin() + 4);
     // Short APDU case 3/4: data after Lc (one byte); reversed.
     if (apdu.size() > 5) {
@@ -262,6 +267,12 @@ HidBytes ApduPeer::answer(const HidBytes& frame)
     reply.push_back(0x90);
     reply.push_back(0x00);
     return m_key.empty() ? reply : seal(m_key, m_iv, reply);
+}
+
+void ApduPeer::answerIns(uint8_t ins, const HidBytes& dataAndSw)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_byIns[ins] = dataAndSw;
 }
 
 std::vector<HidBytes> ApduPeer::apdus() const

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -122,6 +123,8 @@ class ApduPeer {
 public:
     HidBytes answer(const HidBytes& frame);
     void setKey(const HidBytes& key32, const HidBytes& iv16);
+    // From now on APDUs with this INS get this answer (data, SW1 SW2) instead.
+    void answerIns(uint8_t ins, const HidBytes& dataAndSw);
     std::vector<HidBytes> apdus() const;  // the plain APDUs received
     unsigned badEnvelopes() const;
 
@@ -132,6 +135,7 @@ private:
     mutable std::mutex m_mutex;
     HidBytes m_key;
     HidBytes m_iv;
+    std::map<uint8_t, HidBytes> m_byIns;
     std::vector<HidBytes> m_apdus;
     unsigned m_bad = 0;
 };
