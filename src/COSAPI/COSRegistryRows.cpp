@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "COSRegistry.h"
+#include "FPLoaderCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 
@@ -156,6 +157,11 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOCFPModulePureCore),
     MAKER(WBFFPLoaderCore),
     MAKER(WBFFPLoader2Core),
+    MAKER(USBEgisBootLoaderCore),
+    MAKER(USBDownloadToolCore),
+    MAKER(CCIDFPLoaderCore),
+    MAKER(EWalletLoaderCore),
+    MAKER(HIDLockFPLoaderCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER
