@@ -140,6 +140,19 @@ TEST_F(EgisUsb, TenThousandBytesGoInThreeBlocksAtConsecutiveAddresses) {
     EXPECT_EQ(s.unknown, 0u);
     EXPECT_EQ(progress, (std::vector<size_t>{0, 40, 81, 100}));
 
+    // A raw answer is whole as it comes: after the first write, each command
+    // is one write and one read, with no drain or check read in between.
+    std::vector<std::string> io;
+    for (const std::string& e : dev->log())
+        if (e.rfind("out 01", 0) == 0 || e.rfind("in 81", 0) == 0) io.push_back(e.substr(0, e.find(' ')));
+    while (!io.empty() && io.front() != "out") io.erase(io.begin());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 6; ++i) {
+        expected.push_back("out");
+        expected.push_back("in");
+    }
+    EXPECT_EQ(io, expected);
+
     // The connection's type is known without the device; nothing else is.
     _COSAPI_DevInfo info{};
     EXPECT_EQ(COSAPI_GetDeviceInfo(conn, nullptr, COSAPI_DEVINFO_COSTYPE, &info), 0u);
