@@ -201,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, EgisFaults,
     ::testing::Values(EgisFault{"PrepareRefused", 1, {0x00, 0x01}, COSRet::DEV_RUN_COMMAND_FAIL, 2, {0}},
                       EgisFault{"HelloOneByte", 0, {0x00}, COSRet::DEV_RUN_COMMAND_FAIL, 1, {0}},
+                      EgisFault{"PrepareOneByte", 1, {0x00}, COSRet::DEV_RUN_COMMAND_FAIL, 2, {0}},
                       EgisFault{"SecondBlockRefused", 3, {0x01, 0x00}, COSRet::DEV_RUN_COMMAND_FAIL, 4, {0, 40}},
                       EgisFault{"FinishAnswerNotExamined", 5, {0xFF, 0xFF}, 0, 6, {0, 40, 81, 100}}),
     [](const ::testing::TestParamInfo<EgisFault>& i) { return std::string(i.param.name); });
