@@ -48,14 +48,9 @@ uint32_t DevAPI_USBEgisBootLoader::sendCommand(void* handle, _cosDeviceContext* 
 }
 
 uint32_t DevAPI_USBEgisBootLoader::command(void* handle, _cosDeviceContext* ctx, const uint8_t* bytes, size_t n) {
-    ProtocalParam_WBFKey param;
     CmdSet_PureBinStream request;
     CmdSet_PureBinStream answer;
-    uint32_t rv = request.compose(bytes, n);
-    if (rv != COSRet::OK) return rv;
-    rv = answer.resetInData();
-    if (rv != COSRet::OK) return rv;
-    rv = m_baseAPI->sendCommand(handle, ctx, nullptr, nullptr, &param, &request, &answer);
+    const uint32_t rv = WBFLoader_SendStream(m_baseAPI, handle, ctx, request, answer, bytes, n);
     if (rv != COSRet::OK) return rv;
     // Only the answer's own bytes are examined: a shorter answer is no 00 00.
     if (answer.m_inData == nullptr || answer.m_inLen < 2 || answer.m_inData[0] != 0x00 || answer.m_inData[1] != 0x00)

@@ -48,6 +48,16 @@ uint32_t WBFLoader_RunScript(const uint8_t* image, size_t len, ProgressCallback 
     return COSRet::OK;
 }
 
+uint32_t WBFLoader_SendStream(BaseAPIEx_WBFKey* binding, void* handle, _cosDeviceContext* ctx,
+                              CmdSet_Stream& command, CmdSet& answer, const uint8_t* bytes, size_t n) {
+    ProtocalParam_WBFKey param;
+    uint32_t rv = command.compose(bytes, n);
+    if (rv != COSRet::OK) return rv;
+    rv = answer.resetInData();
+    if (rv != COSRet::OK) return rv;
+    return binding->sendCommand(handle, ctx, nullptr, nullptr, &param, &command, &answer);
+}
+
 namespace {
 
 // The device-information rules shared by both loaders: binding, parser,
@@ -72,14 +82,9 @@ uint32_t DevAPI_WBFFPLoader::getDeviceInfo(void* /*handle*/, _cosDeviceContext* 
 }
 
 uint32_t DevAPI_WBFFPLoader::sendLine(void* handle, _cosDeviceContext* ctx, const uint8_t* bytes, size_t n) {
-    ProtocalParam_WBFKey param;
     CmdSet_BinStream command;
     CmdSet_BinStream answer;
-    uint32_t rv = command.compose(bytes, n);
-    if (rv != COSRet::OK) return rv;
-    rv = answer.resetInData();
-    if (rv != COSRet::OK) return rv;
-    rv = m_baseAPI->sendCommand(handle, ctx, nullptr, nullptr, &param, &command, &answer);
+    const uint32_t rv = WBFLoader_SendStream(m_baseAPI, handle, ctx, command, answer, bytes, n);
     if (rv != COSRet::OK) return rv;
     // A reply too short to hold a module status byte is no success.
     if (answer.m_inData == nullptr || answer.m_inLen <= STATUS_OFFSET) return COSRet::RECEIVE_DATA_INVALID;

@@ -33,6 +33,8 @@
 #include "RecvParser.h"
 
 class BaseAPIEx_WBFKey;
+class CmdSet;
+class CmdSet_Stream;
 
 // The percentage reported for `offset` bytes of `len` done.
 size_t WBFLoader_Progress(size_t offset, size_t len);
@@ -45,6 +47,12 @@ void WBFLoader_Report(ProgressCallback cb, void* cbArg, size_t percent);
 // a line: DATA_LEN_ERROR), each line decoded from hex and handed to
 // `sendLine`, whose error ends the script; 100 and success at its end. The
 // caller checks the image itself (null with a length) beforehand.
+// One plaintext exchange of the loaders on vendor-class USB: `bytes` as the
+// stream command `command` (its kind gives the framing), the reply into
+// `answer` (whose buffer is made here), the caller's context.
+uint32_t WBFLoader_SendStream(BaseAPIEx_WBFKey* binding, void* handle, _cosDeviceContext* ctx,
+                              CmdSet_Stream& command, CmdSet& answer, const uint8_t* bytes, size_t n);
+
 using WBFLoader_LineSender = std::function<uint32_t(const uint8_t* bytes, size_t n)>;
 uint32_t WBFLoader_RunScript(const uint8_t* image, size_t len, ProgressCallback cb, void* cbArg,
                              const WBFLoader_LineSender& sendLine);
