@@ -90,7 +90,7 @@ void put(Bytes& out, const Bytes& item) {
 
 Bytes withImage(uint8_t kind, const Bytes& image) {
     Bytes s = {kind};
-    fuzz::putBe16(s, len);
+    fuzz::putBe16(s, image.size());
     fuzz::append(s, image);
     return s;
 }
