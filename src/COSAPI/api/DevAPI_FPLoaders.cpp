@@ -138,7 +138,6 @@ uint32_t DevAPI_CCIDFPLoader::downloadCOSFile(void* handle, _cosDeviceContext* c
                                               size_t len, ProgressCallback cb, void* cbArg) {
     if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
     if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
-    if (image == nullptr && len > 0) return COSRet::ARGUMENTBAD;
     return WBFLoader_RunScript(image, len, cb, cbArg,
                                [&](const uint8_t* bytes, size_t n) { return sendLine(handle, ctx, bytes, n); });
 }

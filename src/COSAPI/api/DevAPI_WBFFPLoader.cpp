@@ -21,6 +21,7 @@ void WBFLoader_Report(ProgressCallback cb, void* cbArg, size_t percent) {
 
 uint32_t WBFLoader_RunScript(const uint8_t* image, size_t len, ProgressCallback cb, void* cbArg,
                              const WBFLoader_LineSender& sendLine) {
+    if (image == nullptr && len > 0) return COSRet::ARGUMENTBAD;
     constexpr size_t kMaxChars = DevAPI_WBFFPLoader::MAX_LINE_CHARS;
     char text[kMaxChars + 1];
     uint8_t bytes[kMaxChars / 2];
@@ -95,7 +96,6 @@ uint32_t DevAPI_WBFFPLoader::updateFPModuleCOS(void* handle, _cosDeviceContext* 
                                                size_t len, ProgressCallback cb, void* cbArg) {
     if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
     if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
-    if (image == nullptr && len > 0) return COSRet::ARGUMENTBAD;
     return WBFLoader_RunScript(image, len, cb, cbArg,
                                [&](const uint8_t* bytes, size_t n) { return sendLine(handle, ctx, bytes, n); });
 }

@@ -45,8 +45,8 @@ void WBFLoader_Report(ProgressCallback cb, void* cbArg, size_t percent);
 // the line rules above (LF ends a line, a CR before it dropped, an empty
 // line, a NUL or the end of the image ends the script, at most 2048 digits
 // a line: DATA_LEN_ERROR), each line decoded from hex and handed to
-// `sendLine`, whose error ends the script; 100 and success at its end. The
-// caller checks the image itself (null with a length) beforehand.
+// `sendLine`, whose error ends the script; 100 and success at its end. A
+// null image with a length is ARGUMENTBAD, with nothing reported or sent.
 // One plaintext exchange of the loaders on vendor-class USB: `bytes` as the
 // stream command `command` (its kind gives the framing), the reply into
 // `answer` (whose buffer is made here), the caller's context.
