@@ -7,6 +7,7 @@
 #include "COSRegistry.h"
 #include "HIDKeyCores.h"
 #include "LockAndLoaderCores.h"
+#include "FPLoaderCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 
@@ -172,6 +173,11 @@ const CoreMaker kMakers[] = {
     MAKER(SerialFP2LoaderCore),
     MAKER(SerialFPLock2LoaderCore),
     MAKER(FPDiskLoaderCore),
+    MAKER(USBEgisBootLoaderCore),
+    MAKER(USBDownloadToolCore),
+    MAKER(CCIDFPLoaderCore),
+    MAKER(EWalletLoaderCore),
+    MAKER(HIDLockFPLoaderCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER
