@@ -37,3 +37,10 @@ target_link_libraries(scsi_target_emulator PUBLIC OpenSSL::Crypto Threads::Threa
 # vendor pages, channel, authentication, PINs, ISO sectors, module records.
 add_library(disk_vendor_emulator STATIC ${FPEMU_DIR}/DiskVendorPersonality.cpp)
 target_link_libraries(disk_vendor_emulator PUBLIC scsi_target_emulator)
+
+# Per-family command profiles and the identity table (FpProfiles.h): the
+# finger, device-management and identity-table groups composed per family.
+add_library(fpmodule_emulator_profiles STATIC
+  ${FPEMU_DIR}/FpIdentityTable.cpp
+  ${FPEMU_DIR}/FpProfiles.cpp)
+target_link_libraries(fpmodule_emulator_profiles PUBLIC fpmodule_emulator_finger fpmodule_emulator_devmgmt)
