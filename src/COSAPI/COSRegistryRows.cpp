@@ -7,6 +7,7 @@
 #include "COSRegistry.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
+#include "WBFMOCDataFPModuleCore.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOCFPModulePureCore),
     MAKER(WBFFPLoaderCore),
     MAKER(WBFFPLoader2Core),
+    MAKER(WBFMOCDataFPModuleCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER
