@@ -248,21 +248,23 @@ uint32_t FPAPI_MOCModule<Link>::getVerifyFPState(void* handle, _cosDeviceContext
 }
 
 template <class Link>
-uint32_t FPAPI_MOCModule<Link>::abortFP(void* handle, _cosDeviceContext* ctx) {
+uint32_t FPAPI_MOCModule<Link>::statusCommand(void* handle, _cosDeviceContext* ctx, MocOp op, uint8_t cmd) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     CmdSet_SModule answer;
+    return exchange(handle, ctx, op, cmd, nullptr, 0, answer, AnswerShape::StatusOnly);
+}
+
+template <class Link>
+uint32_t FPAPI_MOCModule<Link>::abortFP(void* handle, _cosDeviceContext* ctx) {
     // A late answer is dropped by the binding before the next command.
-    return exchange(handle, ctx, MocOp::Cancel, CMD_CANCEL, nullptr, 0, answer, AnswerShape::StatusOnly);
+    return statusCommand(handle, ctx, MocOp::Cancel, CMD_CANCEL);
 }
 
 template <class Link>
 uint32_t FPAPI_MOCModule<Link>::calibrateFP(void* handle, _cosDeviceContext* ctx) {
     if (!m_row.calibrate) return FPAPI::calibrateFP(handle, ctx);
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    CmdSet_SModule answer;
-    return exchange(handle, ctx, MocOp::Calibrate, CMD_CALIBRATE, nullptr, 0, answer, AnswerShape::StatusOnly);
+    return statusCommand(handle, ctx, MocOp::Calibrate, CMD_CALIBRATE);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,10 +354,7 @@ uint32_t FPAPI_MOCModule<Link>::deleteCharacter(void* handle, _cosDeviceContext*
 
 template <class Link>
 uint32_t FPAPI_MOCModule<Link>::deleteAllCharacters(void* handle, _cosDeviceContext* ctx) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    CmdSet_SModule answer;
-    return exchange(handle, ctx, MocOp::Delete, CMD_DELETE_ALL, nullptr, 0, answer, AnswerShape::StatusOnly);
+    return statusCommand(handle, ctx, MocOp::Delete, CMD_DELETE_ALL);
 }
 
 // ---------------------------------------------------------------------------

@@ -206,6 +206,8 @@ protected:
     // mapped. A non-zero result is the exchange's failure or the mapped status.
     uint32_t exchange(void* handle, _cosDeviceContext* ctx, MocOp op, uint8_t cmd, const uint8_t* data, size_t len,
                       CmdSet_SModule& answer, AnswerShape shape);
+    // A command without data whose answer is its status alone.
+    uint32_t statusCommand(void* handle, _cosDeviceContext* ctx, MocOp op, uint8_t cmd);
     // The slot a record names: INDEX records here; families with DATA
     // records accept those too. ARGUMENTBAD for any other record.
     virtual uint32_t recordSlot(const _COSAPI_FPRecord& record, size_t* slot) const;
