@@ -89,6 +89,17 @@ TEST_F(Identity, CompletedEnrolmentWritesTheSlotsEntryOnEveryCompletingPoll) {
     COSAPI_FreeFPRecord(&again);
 }
 
+TEST_F(Identity, CompletionBeforeAnyAcceptedStartWritesNothing) {
+    table().setEntry(0, IdentityTable::makeEntry(0, identity(0x44)));
+    script(r.mod.emu, 0xF1, 0xE1);
+    clearAccesses();
+    _COSAPI_FPRecord out = indexRecord(0xDEAD);
+    EXPECT_EQ(r.fp.getEnrollFPState(dev(), nullptr, nullptr, &out), 0u);
+    EXPECT_EQ(out.value.index, 0u);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(table().entry(0), IdentityTable::makeEntry(0, identity(0x44)));
+}
+
 TEST_F(Identity, ModuleWithoutATableReportsTheMadeUpIdentity) {
     table().with([](fpemu::IdentityTableState& s) { s.present = false; });
     _COSAPI_FPRecord out;

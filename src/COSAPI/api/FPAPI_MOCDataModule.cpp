@@ -194,7 +194,10 @@ uint32_t FPAPI_MOCDataModule<Link>::enrollFP(void* handle, _cosDeviceContext* ct
     ret = COSCommon_CommUtilRetConvert(CommUtil_RandomBytes(pending.id, ID_LEN));
     if (ret != COSRet::OK) return ret;
     ret = Base::enrollFP(handle, ctx, message);
-    if (ret == COSRet::OK) m_pending = pending;
+    if (ret == COSRet::OK) {
+        m_pending = pending;
+        m_hasPending = true;
+    }
     return ret;
 }
 
@@ -206,15 +209,18 @@ uint32_t FPAPI_MOCDataModule<Link>::getEnrollFPState(void* handle, _cosDeviceCon
     if (ret != COSRet::OK) return ret;
     ret = this->pollEnroll(handle, ctx);
     if (ret != COSRet::OK) return ret;
-    // Every poll that sees the enrolment complete writes the entry again.
+    // Every poll that sees the enrolment complete writes the entry again;
+    // before any accepted start there is no entry to write.
     std::vector<_UUIDRecord> one;
     try {
         one.assign(1, m_pending);
     } catch (const std::bad_alloc&) {
         return COSRet::HOST_MEMORY;
     }
-    ret = writeUUIDRecords(handle, ctx, one);
-    if (ret != COSRet::OK) return ret;
+    if (m_hasPending) {
+        ret = writeUUIDRecords(handle, ctx, one);
+        if (ret != COSRet::OK) return ret;
+    }
     if (out == nullptr) return COSRet::OK;
     if (out->kind == COSAPI_FPDATA_DATA) return uuid2FPRecord(this->m_enrollIndex, one[0].id, one[0].idLen, out);
     return COSAPI_InitFPRecord_Index(out, this->m_enrollIndex);

@@ -99,6 +99,7 @@ private:
                            const uint8_t* block, CmdSet_SModule& answer);
 
     _UUIDRecord m_pending;  // entry of the last accepted enrolment, written on its completion
+    bool m_hasPending = false;
 };
 
 class FPAPI_WBFMOCDataFPModule : public FPAPI_MOCDataModule<MocWbfLink> {
