@@ -186,6 +186,35 @@ protected:
     QFortRig r;
 };
 
+// The SCSI generic node sees each context's time-out (60000 ms when the
+// context sets none).
+TEST_F(QFort, ContextsAsTheNodeSeesThem) {
+    const std::map<std::string, Expect> table = {
+        {"enrollFP", {60000, 5000}},       {"verifyFP", {60000, 5000}},      {"getEnrollFPState", {2000, 2000}},
+        {"getVerifyFPState", {2000, 2000}}, {"abortFP", {60000, 5000}},      {"calibrateFP", {0, 0}},
+        {"getFPList", {60000, 5000}},      {"deleteFP", {60000, 5000}},      {"getSensorImage 0", {60000, 60000}},
+        {"readSysPara", {60000, 5000}},
+    };
+    for (const auto& c : opCases<FPAPI_QFortModule>()) {
+        for (const bool withCtx : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (withCtx ? ", context 5000 ms" : ", null context"));
+            _cosDeviceContext ctx{};
+            ctx.timeout.hasTimeout = 1;
+            ctx.timeout.timeoutMs = 5000;
+            const size_t before = r.seam.headers().size();
+            c.run(r.fp, r.dev(), withCtx ? &ctx : nullptr);
+            const auto headers = r.seam.headers();
+            const uint64_t want = withCtx ? table.at(c.name).ctx5000 : table.at(c.name).nullCtx;
+            if (want == 0) {
+                EXPECT_EQ(headers.size(), before);  // not offered: nothing sent
+                continue;
+            }
+            ASSERT_GT(headers.size(), before);
+            for (size_t i = before; i < headers.size(); ++i) EXPECT_EQ(headers[i].timeout, want);
+        }
+    }
+}
+
 TEST_F(QFort, StatePollsRepeatWhileBusyUpToElevenExchanges) {
     for (int i = 0; i < 10; ++i) script(r.mod.emu, 0xF1, 0xFF);
     script(r.mod.emu, 0xF1, 0xE1);
