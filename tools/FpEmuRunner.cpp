@@ -214,6 +214,7 @@ const char* opName(fpemu::FingerOp op) {
         case fpemu::FingerOp::Idle: return "idle";
         case fpemu::FingerOp::Enrolling: return "enrolling";
         case fpemu::FingerOp::Verifying: return "verifying";
+        case fpemu::FingerOp::Capturing: return "capturing";
     }
     return "?";
 }

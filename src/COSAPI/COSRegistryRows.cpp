@@ -10,6 +10,7 @@
 #include "FPLoaderCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
+#include "WBFMOCDataFPModuleCore.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ const CoreMaker kMakers[] = {
     MAKER(CCIDFPLoaderCore),
     MAKER(EWalletLoaderCore),
     MAKER(HIDLockFPLoaderCore),
+    MAKER(WBFMOCDataFPModuleCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

@@ -137,22 +137,23 @@ struct DeviceMgmtHandlers {
     }
 };
 
-std::shared_ptr<DeviceMgmtModule> installDeviceMgmtCommands(FpModuleEmulator& emu) {
-    auto m = std::make_shared<DeviceMgmtModule>();
+CommandTable deviceMgmtCommandTable(const std::shared_ptr<DeviceMgmtModule>& m) {
     using H = DeviceMgmtHandlers;
-    auto bind = [m](Reply (*fn)(const H::Ptr&, ModuleState&, const Request&)) {
+    auto bind = [m](Reply (*fn)(const H::Ptr&, ModuleState&, const Request&)) -> CommandHandler {
         return [m, fn](ModuleState& s, const Request& q) { return fn(m, s, q); };
     };
-    emu.setCommand(kCmdDeviceInfo, bind(&H::deviceInfo));
-    emu.setCommand(kCmdBaudRate, bind(&H::baudRate));
-    emu.setCommand(kCmdWriteSerial, bind(&H::writeSerial));
-    emu.setCommand(kCmdCalibrateLine, bind(&H::calibrateLine));
-    emu.setCommand(kCmdImportKey, bind(&H::importKey));
-    emu.setCommand(kCmdFormat, bind(&H::format));
-    emu.setCommand(kCmdSm2Sign, bind(&H::sign));
-    emu.setCommand(kCmdDeviceValid, bind(&H::deviceValid));
-    emu.setCommand(kCmdToLoader, bind(&H::toLoader));
-    emu.setCommand(kCmdClearOrTest, bind(&H::clearOrTest));
+    return {
+        {kCmdDeviceInfo, bind(&H::deviceInfo)}, {kCmdBaudRate, bind(&H::baudRate)},
+        {kCmdWriteSerial, bind(&H::writeSerial)}, {kCmdCalibrateLine, bind(&H::calibrateLine)},
+        {kCmdImportKey, bind(&H::importKey)},   {kCmdFormat, bind(&H::format)},
+        {kCmdSm2Sign, bind(&H::sign)},          {kCmdDeviceValid, bind(&H::deviceValid)},
+        {kCmdToLoader, bind(&H::toLoader)},     {kCmdClearOrTest, bind(&H::clearOrTest)},
+    };
+}
+
+std::shared_ptr<DeviceMgmtModule> installDeviceMgmtCommands(FpModuleEmulator& emu) {
+    auto m = std::make_shared<DeviceMgmtModule>();
+    emu.setCommands(deviceMgmtCommandTable(m));
     return m;
 }
 

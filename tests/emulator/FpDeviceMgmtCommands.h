@@ -98,6 +98,8 @@ private:
 // answers as the connect-time A1 does outside loader mode). The returned
 // object holds the group's state; the handlers keep it alive.
 std::shared_ptr<DeviceMgmtModule> installDeviceMgmtCommands(FpModuleEmulator& emu);
+// The same group as a table over `m`.
+CommandTable deviceMgmtCommandTable(const std::shared_ptr<DeviceMgmtModule>& m);
 
 // The B4 answer when no signature is set: 64 bytes derived from the data.
 Bytes derivedSignature(const Bytes& data);

@@ -9,6 +9,10 @@
 
 namespace fpemu {
 
+// The group as a table: the fingerprint commands above, and the chunked
+// image (46, 47) of the families that have it.
+CommandTable fingerCommandTable(FingerModel& model);
+CommandTable chunkedImageCommandTable(FingerModel& model);
 void installFingerCommands(FpModuleEmulator& emu, FingerModel& model);
 
 // Convenience bundle: an emulator with the connect-time and fingerprint

@@ -114,6 +114,7 @@ Reply FingerModel::status(uint8_t st) const { return statusReply(st); }
 Reply FingerModel::finishLocked(Reply final) {
     m_op = FingerOp::Idle;
     m_phase = Phase::WaitTouch;
+    m_imageReady = false;
     m_lastFinal = final;
     return final;
 }
@@ -246,6 +247,7 @@ Reply FingerModel::onState(ModuleState&, const Request&) {
     switch (m_op) {
         case FingerOp::Enrolling: return pollEnrollLocked();
         case FingerOp::Verifying: return pollVerifyLocked();
+        case FingerOp::Capturing:
         case FingerOp::Idle: break;
     }
     switch (s.idlePoll) {
@@ -325,6 +327,73 @@ Reply FingerModel::onCompare(ModuleState&, const Request& r) {
     auto b = m_enrolled.find(r.data[1]);
     const bool same = a != m_enrolled.end() && b != m_enrolled.end() && a->second == b->second;
     return status(same ? m_settings.okStatus : m_settings.failedStatus);
+}
+
+// --- chunked image -----------------------------------------------------------------
+namespace {
+Bytes chunkedImageOf(const std::vector<size_t>& sizes) {
+    size_t total = 0;
+    for (size_t n : sizes) total += n;
+    Bytes b(total);
+    uint32_t x = 0x2545F491u;  // xorshift32: the same "random" image every time
+    for (auto& v : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = static_cast<uint8_t>(x);
+    }
+    return b;
+}
+}  // namespace
+
+Bytes FingerModel::chunkedImage() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return chunkedImageOf(m_settings.chunkSizes);
+}
+
+unsigned FingerModel::imageStarts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_imageStarts;
+}
+
+Reply FingerModel::onImageStart(ModuleState&, const Request&) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_imageStarts;
+    m_op = FingerOp::Capturing;
+    m_phase = Phase::WaitTouch;
+    m_imageReady = false;
+    return status(m_settings.okStatus);
+}
+
+Reply FingerModel::onImageChunk(ModuleState&, const Request& r) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const FingerSettings& s = m_settings;
+    if (r.data.size() != 2 || r.data[0] > 1) return status(s.failedStatus);
+    const size_t chunks = s.chunkSizes.size();
+    if (r.data[0] == 0x00) {
+        if (m_op != FingerOp::Capturing) return m_lastFinal ? *m_lastFinal : status(s.stateInvalidStatus);
+        if (!m_imageReady) {
+            while (!m_touches.empty() && m_touches.front().kind == TouchKind::Lift) m_touches.pop_front();
+            if (m_touches.empty()) return status(s.waitingStatus);
+            const Touch t = m_touches.front();
+            m_touches.pop_front();
+            if (t.kind == TouchKind::NoFinger || t.kind == TouchKind::Partial) return status(touchStatusLocked(t.kind));
+            if (t.kind != TouchKind::Good) return finishLocked(status(touchStatusLocked(t.kind)));
+            m_imageReady = true;
+        }
+        Reply ready = status(s.okStatus);
+        ready.data.push_back(static_cast<uint8_t>(chunks));
+        return ready;
+    }
+    const size_t i = r.data[1];
+    if (m_op != FingerOp::Capturing || !m_imageReady || i >= chunks) return status(s.failedStatus);
+    const Bytes all = chunkedImageOf(s.chunkSizes);
+    size_t from = 0;
+    for (size_t k = 0; k < i; ++k) from += s.chunkSizes[k];
+    Reply chunk = status(s.okStatus);
+    chunk.data.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
+                      all.begin() + static_cast<std::ptrdiff_t>(from + s.chunkSizes[i]));
+    return chunk;
 }
 
 }  // namespace fpemu

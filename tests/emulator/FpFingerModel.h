@@ -49,6 +49,8 @@ constexpr uint8_t kCmdCalibrate = 0x40;
 constexpr uint8_t kCmdImage0 = 0x43;
 constexpr uint8_t kCmdImage1 = 0x44;
 constexpr uint8_t kCmdImage2 = 0x45;
+constexpr uint8_t kCmdImageStart = 0x46;  // chunked image (type 3)
+constexpr uint8_t kCmdImageChunk = 0x47;  // 00 00: query; 01 i: chunk i
 constexpr uint8_t kCmdCompare = 0xA3;
 constexpr uint8_t kCmdState = 0xF1;
 constexpr uint8_t kCmdCancel = 0xF2;
@@ -124,9 +126,12 @@ struct FingerSettings {
     size_t minIndexTableBytes = 32;
     // Image sizes of types 0, 1, 2 (bytes (i + 17 * type) & 0xFF).
     size_t imageBytes[3] = {4096, 2048, 1024};
+    // Chunk sizes of the chunked image (type 3); its bytes are a fixed
+    // pseudo-random sequence (chunkedImage()).
+    std::vector<size_t> chunkSizes = {3400, 100};
 };
 
-enum class FingerOp { Idle, Enrolling, Verifying };
+enum class FingerOp { Idle, Enrolling, Verifying, Capturing };
 
 struct EnrollRequest {
     uint16_t slot = 0;
@@ -184,6 +189,16 @@ public:
     Reply onCalibrate(ModuleState& s, const Request& r);
     Reply onImage(ModuleState& s, const Request& r, unsigned type);
     Reply onCompare(ModuleState& s, const Request& r);
+    // Chunked image: 46 starts a capture; 47 00 00 consumes one touch while
+    // the capture waits (E0 nothing / lift, E7 no finger, E8 partial, E6 bad
+    // image ends it) and, once a good touch came, answers 00 + number of
+    // chunks; 47 01 i answers chunk i. A cancel ends a waiting capture; a
+    // query after that answers the cancel's final state (E3).
+    Reply onImageStart(ModuleState& s, const Request& r);
+    Reply onImageChunk(ModuleState& s, const Request& r);
+    // The whole chunked image as the chunks carry it.
+    Bytes chunkedImage() const;
+    unsigned imageStarts() const;
 
 private:
     enum class Phase { WaitTouch, WaitLift, Stored };
@@ -217,6 +232,8 @@ private:
     std::optional<uint16_t> m_lastVerifyParam;
     unsigned m_calibrations = 0;
     unsigned m_cancels = 0;
+    bool m_imageReady = false;
+    unsigned m_imageStarts = 0;
 };
 
 }  // namespace fpemu

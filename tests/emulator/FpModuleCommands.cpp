@@ -49,13 +49,11 @@ Reply versionText(ModuleState& s, const Request&) {
 Reply moduleId(ModuleState& s, const Request&) { return dataReply(s.info.moduleId); }
 }  // namespace
 
-void registerConnectCommands(FpModuleEmulator& emu) {
-    emu.setCommand(kCmdDeviceInfo, deviceInfo);
-    emu.setCommand(kCmdChannelIv, channelIv);
-    emu.setCommand(kCmdCapturesPerEnroll, capturesPerEnroll);
-    emu.setCommand(kCmdProductId, productId);
-    emu.setCommand(kCmdVersionText, versionText);
-    emu.setCommand(kCmdModuleId, moduleId);
+CommandTable connectCommandTable() {
+    return {{kCmdDeviceInfo, deviceInfo},         {kCmdChannelIv, channelIv},     {kCmdCapturesPerEnroll, capturesPerEnroll},
+            {kCmdProductId, productId},           {kCmdVersionText, versionText}, {kCmdModuleId, moduleId}};
 }
+
+void registerConnectCommands(FpModuleEmulator& emu) { emu.setCommands(connectCommandTable()); }
 
 }  // namespace fpemu

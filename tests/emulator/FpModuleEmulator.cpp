@@ -22,6 +22,16 @@ void FpModuleEmulator::setCommand(uint8_t cmd, CommandHandler handler) {
         m_commands.erase(cmd);
 }
 
+void FpModuleEmulator::setCommands(const CommandTable& table) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& row : table) {
+        if (row.second)
+            m_commands[row.first] = row.second;
+        else
+            m_commands.erase(row.first);
+    }
+}
+
 void FpModuleEmulator::removeCommand(uint8_t cmd) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_commands.erase(cmd);

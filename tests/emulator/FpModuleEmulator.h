@@ -12,9 +12,10 @@
 //              state and the decoded request and returns the status byte and
 //              answer data.
 // Everything the module "is" lives in one ModuleState. Later command groups
-// (fingerprint state machine, device management, loader, secure channel)
-// register their handlers with setCommand() and keep their state in
-// ModuleState.
+// (fingerprint state machine, device management, loader, secure channel,
+// identity table) register their handlers with setCommand()/setCommands()
+// and keep their state in ModuleState or in a group object; the family
+// profiles of FpProfiles.h say which group serves each byte on a family.
 #pragma once
 
 #include <array>
@@ -139,6 +140,9 @@ struct ModuleState {
 };
 
 using CommandHandler = std::function<Reply(ModuleState&, const Request&)>;
+// A group of commands, or a family's whole profile: command byte -> handler
+// (FpProfiles.h composes the groups into per-family profiles).
+using CommandTable = std::map<uint8_t, CommandHandler>;
 
 // What a payload hook makes of one tag-frame payload: not its business (the
 // module handles it as usual), or handled, with the payload of the answer's
@@ -160,6 +164,8 @@ public:
 
     // --- command table
     void setCommand(uint8_t cmd, CommandHandler handler);
+    // Every row of `table`, replacing what those bytes meant before.
+    void setCommands(const CommandTable& table);
     void removeCommand(uint8_t cmd);
     bool hasCommand(uint8_t cmd) const;
 
@@ -225,6 +231,7 @@ private:
 };
 
 // The connect-time commands (A1, A7, A9, B1, B7, FC).
+CommandTable connectCommandTable();
 void registerConnectCommands(FpModuleEmulator& emu);
 
 // Replies: status OK with `data`, or `status` without data.

@@ -23,6 +23,8 @@ struct Call {
     Bytes in;
     bool hasOut = false;
     size_t outCapacity = 0;
+    uint8_t hasTimeout = 0;  // the transfer context's time-out
+    uint64_t timeoutMs = 0;
 };
 
 // What the peer answers to one call: a DeviceIo code and the bytes (copied
@@ -92,6 +94,8 @@ private:
         if (c != nullptr) {
             call.mode = c->mode;
             call.specialOp = c->specialOp;
+            call.hasTimeout = c->timeout.hasTimeout;
+            call.timeoutMs = c->timeout.timeoutMs;
         }
         if (in != nullptr && inLen > 0) call.in.assign(in, in + inLen);
         call.hasOut = out != nullptr;

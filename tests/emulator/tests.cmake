@@ -42,3 +42,9 @@ target_link_libraries(disk_vendor_emulator PUBLIC scsi_target_emulator)
 # the HID inner peers of the e-wallet, FIDO key and multi-card reader.
 add_library(smartkey_emulator STATIC ${FPEMU_DIR}/SmartKeyEmulator.cpp ${FPEMU_DIR}/KeyReportPeers.cpp)
 target_link_libraries(smartkey_emulator PUBLIC fpmodule_emulator)
+# Per-family command profiles and the identity table (FpProfiles.h): the
+# finger, device-management and identity-table groups composed per family.
+add_library(fpmodule_emulator_profiles STATIC
+  ${FPEMU_DIR}/FpIdentityTable.cpp
+  ${FPEMU_DIR}/FpProfiles.cpp)
+target_link_libraries(fpmodule_emulator_profiles PUBLIC fpmodule_emulator_finger fpmodule_emulator_devmgmt)
