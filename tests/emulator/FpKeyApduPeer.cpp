@@ -169,16 +169,7 @@ Bytes FpKeyApduPeer::slotList() {
         m_lists.pop_front();
         return l;
     }
-    Bytes out;
-    for (uint16_t s : m_finger.slots()) {
-        if (m_dialect == KeyDialect::ModuleKey) {
-            const Bytes id = moduleId(s);
-            out.insert(out.end(), id.begin(), id.end());
-        } else {
-            out.push_back(static_cast<uint8_t>(s));
-        }
-    }
-    return out;
+    return encodeSlots(m_finger.slots());
 }
 
 Bytes FpKeyApduPeer::matchedAnswer() {
@@ -187,8 +178,12 @@ Bytes FpKeyApduPeer::matchedAnswer() {
         m_matchedScript.pop_front();
         return m;
     }
+    return encodeSlots(m_matched);
+}
+
+Bytes FpKeyApduPeer::encodeSlots(const std::vector<uint16_t>& slots) const {
     Bytes out;
-    for (uint16_t s : m_matched) {
+    for (uint16_t s : slots) {
         if (m_dialect == KeyDialect::ModuleKey) {
             const Bytes id = moduleId(s);
             out.insert(out.end(), id.begin(), id.end());

@@ -82,6 +82,8 @@ private:
     Bytes stateByte(bool allowScript);
     Bytes slotList();
     Bytes matchedAnswer();
+    // One byte per slot, or the module key's 32-byte identifier per slot.
+    Bytes encodeSlots(const std::vector<uint16_t>& slots) const;
 
     Bytes skfUserId(const Apdu&);
     Bytes enrollStart(const Apdu&);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,20 +13,13 @@
 #include "COSCommon.h"
 #include "FPAPI.h"
 #include "FpDeviceFinger.h"
+#include "minorfamilies/FamilyTestUtil.h"
 
 namespace keyfp {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes hex(const std::string& text) {
-    std::string d;
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c))) d.push_back(c);
-    Bytes out;
-    for (size_t i = 0; i + 1 < d.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(d.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using famtest::hex;
 
 inline _cosDeviceContext timedContext(uint64_t ms) {
     _cosDeviceContext c{};

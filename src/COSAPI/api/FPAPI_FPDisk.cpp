@@ -83,14 +83,8 @@ uint32_t FPDiskFingerOps::poll(void* handle, _cosDeviceContext* ctx, std::vector
 uint32_t FPDiskFingerOps::enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* /*message*/) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
-    if (!m_lists.ready()) return COSRet::HOST_MEMORY;
-    m_lists.m_startCount = FingerSlotLists::CAPACITY;
-    ret = getFPList(handle, ctx, m_lists.m_start, &m_lists.m_startCount);
-    if (ret != COSRet::OK) {
-        // The count may now name more records than the list holds.
-        m_lists.m_startCount = 0;
-        return ret;
-    }
+    ret = m_lists.relist(true, [&](_COSAPI_FPRecord* r, size_t* n) { return getFPList(handle, ctx, r, n); });
+    if (ret != COSRet::OK) return ret;
     return write(handle, ctx, CMD_ENROLL, nullptr, 0);
 }
 
@@ -101,13 +95,8 @@ uint32_t FPDiskFingerOps::getEnrollFPState(void* handle, _cosDeviceContext* ctx,
     if (!m_lists.ready()) return COSRet::HOST_MEMORY;
     ret = poll(handle, ctx, nullptr);
     if (ret != COSRet::OK) return ret;
-    m_lists.m_finalCount = FingerSlotLists::CAPACITY;
-    ret = getFPList(handle, ctx, m_lists.m_final, &m_lists.m_finalCount);
-    if (ret != COSRet::OK) {
-        m_lists.m_finalCount = 0;
-        return ret;
-    }
-    return FingerSlots::newFinger(m_lists, record);
+    ret = m_lists.relist(false, [&](_COSAPI_FPRecord* r, size_t* n) { return getFPList(handle, ctx, r, n); });
+    return ret != COSRet::OK ? ret : FingerSlots::newFinger(m_lists, record);
 }
 
 uint32_t FPDiskFingerOps::verifyFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_VerifyFPMessage* /*message*/) {

@@ -58,17 +58,26 @@ uint32_t HIDKeyFingerBase::readState(void* handle, _cosDeviceContext* ctx, size_
     return RecvParser_SKF::fpState2COSRet(answer.m_inData[0]);
 }
 
+uint32_t HIDKeyFingerBase::command(void* handle, _cosDeviceContext* ctx, const KeyApdu& apdu) {
+    const uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    CmdSet_UKeyEx answer;
+    return send(handle, ctx, apdu, answer, false);
+}
+
+uint32_t HIDKeyFingerBase::readList(void* handle, _cosDeviceContext* ctx, const size_t* count,
+                                    CmdSet_UKeyEx& answer) {
+    const uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (count == nullptr) return COSRet::ARGUMENTBAD;
+    return send(handle, ctx, KeyApdu::withLe(INS_LIST, 0x80), answer, true);
+}
+
 uint32_t HIDKeyFingerBase::enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* /*message*/) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
-    if (!m_lists.ready()) return COSRet::HOST_MEMORY;
-    m_lists.m_startCount = FingerSlotLists::CAPACITY;
-    ret = getFPList(handle, ctx, m_lists.m_start, &m_lists.m_startCount);
-    if (ret != COSRet::OK) {
-        // The count may now name more records than the list holds.
-        m_lists.m_startCount = 0;
-        return ret;
-    }
+    ret = m_lists.relist(true, [&](_COSAPI_FPRecord* r, size_t* n) { return getFPList(handle, ctx, r, n); });
+    if (ret != COSRet::OK) return ret;
     CmdSet_UKeyEx answer;
     return send(handle, ctx, enrollApdu(), answer, false);
 }
@@ -80,13 +89,8 @@ uint32_t HIDKeyFingerBase::getEnrollFPState(void* handle, _cosDeviceContext* ctx
     if (!m_lists.ready()) return COSRet::HOST_MEMORY;
     ret = readState(handle, ctx, 1);
     if (ret != COSRet::OK) return ret;
-    m_lists.m_finalCount = FingerSlotLists::CAPACITY;
-    ret = getFPList(handle, ctx, m_lists.m_final, &m_lists.m_finalCount);
-    if (ret != COSRet::OK) {
-        m_lists.m_finalCount = 0;
-        return ret;
-    }
-    return FingerSlots::newFinger(m_lists, record);
+    ret = m_lists.relist(false, [&](_COSAPI_FPRecord* r, size_t* n) { return getFPList(handle, ctx, r, n); });
+    return ret != COSRet::OK ? ret : FingerSlots::newFinger(m_lists, record);
 }
 
 uint32_t HIDKeyFingerBase::calibrateFP(void* /*handle*/, _cosDeviceContext* /*ctx*/) {
@@ -99,10 +103,7 @@ KeyApdu FPAPI_Key::enrollApdu() const {
 }
 
 uint32_t FPAPI_Key::verifyFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_VerifyFPMessage* /*message*/) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    CmdSet_UKeyEx answer;
-    return send(handle, ctx, KeyApdu::withData(INS_VERIFY, 0x00, 0x00, kTagVerify, sizeof kTagVerify), answer, false);
+    return command(handle, ctx, KeyApdu::withData(INS_VERIFY, 0x00, 0x00, kTagVerify, sizeof kTagVerify));
 }
 
 uint32_t FPAPI_Key::getVerifyFPState(void* handle, _cosDeviceContext* ctx, const _COSAPI_GetFPStatusParam* /*param*/,
@@ -117,20 +118,13 @@ uint32_t FPAPI_Key::getVerifyFPState(void* handle, _cosDeviceContext* ctx, const
 }
 
 uint32_t FPAPI_Key::abortFP(void* handle, _cosDeviceContext* ctx) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    CmdSet_UKeyEx answer;
-    return send(handle, ctx, KeyApdu::bare(INS_KEY_ABORT), answer, false);
+    return command(handle, ctx, KeyApdu::bare(INS_KEY_ABORT));
 }
 
 uint32_t FPAPI_Key::getFPList(void* handle, _cosDeviceContext* ctx, _COSAPI_FPRecord* out, size_t* count) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    if (count == nullptr) return COSRet::ARGUMENTBAD;
     CmdSet_UKeyEx answer;
-    ret = send(handle, ctx, KeyApdu::withLe(INS_LIST, 0x80), answer, true);
-    if (ret != COSRet::OK) return ret;
-    return FingerSlots::slotsAsIndexRecords(answer.m_inData, keyAnswerLen(answer), out, count);
+    const uint32_t ret = readList(handle, ctx, count, answer);
+    return ret != COSRet::OK ? ret : FingerSlots::slotsAsIndexRecords(answer.m_inData, keyAnswerLen(answer), out, count);
 }
 
 uint32_t FPAPI_Key::deleteFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_FPRecord* list, size_t count) {
@@ -209,10 +203,7 @@ KeyApdu FPAPI_ModuleKey::enrollApdu() const {
 }
 
 uint32_t FPAPI_ModuleKey::verifyFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_VerifyFPMessage* /*message*/) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    CmdSet_UKeyEx answer;
-    return send(handle, ctx, KeyApdu::withLe(INS_VERIFY), answer, false);
+    return command(handle, ctx, KeyApdu::withLe(INS_VERIFY));
 }
 
 uint32_t FPAPI_ModuleKey::getVerifyFPState(void* handle, _cosDeviceContext* ctx,
@@ -246,10 +237,7 @@ uint32_t FPAPI_ModuleKey::getVerifyFPState(void* handle, _cosDeviceContext* ctx,
 }
 
 uint32_t FPAPI_ModuleKey::abortFP(void* handle, _cosDeviceContext* ctx) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    CmdSet_UKeyEx answer;
-    return send(handle, ctx, KeyApdu::withLe(INS_MODULE_ABORT), answer, false);
+    return command(handle, ctx, KeyApdu::withLe(INS_MODULE_ABORT));
 }
 
 uint32_t FPAPI_ModuleKey::entriesAsRecords(const CmdSet_UKeyEx& answer, _COSAPI_FPRecord* out, size_t* count) {
@@ -264,13 +252,9 @@ uint32_t FPAPI_ModuleKey::entriesAsRecords(const CmdSet_UKeyEx& answer, _COSAPI_
 }
 
 uint32_t FPAPI_ModuleKey::getFPList(void* handle, _cosDeviceContext* ctx, _COSAPI_FPRecord* out, size_t* count) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    if (count == nullptr) return COSRet::ARGUMENTBAD;
     CmdSet_UKeyEx answer;
-    ret = send(handle, ctx, KeyApdu::withLe(INS_LIST, 0x80), answer, true);
-    if (ret != COSRet::OK) return ret;
-    return entriesAsRecords(answer, out, count);
+    const uint32_t ret = readList(handle, ctx, count, answer);
+    return ret != COSRet::OK ? ret : entriesAsRecords(answer, out, count);
 }
 
 uint32_t FPAPI_ModuleKey::deleteFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_FPRecord* list, size_t count) {
@@ -304,11 +288,11 @@ uint32_t FPAPI_ModuleKey::readBlob(void* handle, _cosDeviceContext* ctx, uint8_t
 
 uint32_t FPAPI_ModuleKey::writeBlob(void* handle, _cosDeviceContext* ctx, uint8_t ins, const uint8_t* data,
                                     size_t len) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    if (data == nullptr) return COSRet::ARGUMENTBAD;
-    CmdSet_UKeyEx answer;
-    return send(handle, ctx, KeyApdu::withData(ins, 0x00, 0x00, data, len), answer, false);
+    if (data == nullptr) {
+        const uint32_t ret = checkObjects();
+        return ret != COSRet::OK ? ret : COSRet::ARGUMENTBAD;
+    }
+    return command(handle, ctx, KeyApdu::withData(ins, 0x00, 0x00, data, len));
 }
 
 uint32_t FPAPI_ModuleKey::getEnrollFPData(void* handle, _cosDeviceContext* ctx, uint8_t* out, size_t* len) {
@@ -328,10 +312,7 @@ uint32_t FPAPI_ModuleKey::importFPModule(void* handle, _cosDeviceContext* ctx, c
 }
 
 uint32_t FPAPI_ModuleKey::enrollImage(void* handle, _cosDeviceContext* ctx) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    CmdSet_UKeyEx answer;
-    return send(handle, ctx, KeyApdu::withLe(INS_CAPTURE), answer, false);
+    return command(handle, ctx, KeyApdu::withLe(INS_CAPTURE));
 }
 
 uint32_t FPAPI_ModuleKey::getSensorImage(void* handle, _cosDeviceContext* ctx, uint8_t type, uint8_t* out,

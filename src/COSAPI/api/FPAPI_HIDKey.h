@@ -71,6 +71,11 @@ protected:
     // 75 00 00 with expected length `le`: the state byte's code
     // (RECEIVE_DATA_INVALID for an empty answer).
     uint32_t readState(void* handle, _cosDeviceContext* ctx, size_t le);
+    // A command whose answer carries no data: the objects checked, then sent.
+    uint32_t command(void* handle, _cosDeviceContext* ctx, const KeyApdu& apdu);
+    // The list command (76 80), after the objects and the count pointer are
+    // checked; the answer in `answer`.
+    uint32_t readList(void* handle, _cosDeviceContext* ctx, const size_t* count, CmdSet_UKeyEx& answer);
 
     BaseAPIEx_HIDKey* m_baseAPI;   // borrowed
     RecvParser_SKF* m_recvParser;  // owned

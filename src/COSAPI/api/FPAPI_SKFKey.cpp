@@ -48,6 +48,14 @@ uint32_t SKFKeyFingerOps<F>::send(void* handle, _cosDeviceContext* ctx, const Ke
 }
 
 template <class F>
+uint32_t SKFKeyFingerOps<F>::command(void* handle, _cosDeviceContext* ctx, const KeyApdu& apdu) {
+    const uint32_t ret = checkObjects();
+    if (ret != COSRet::OK) return ret;
+    Command answer;
+    return send(handle, ctx, apdu, answer, false);
+}
+
+template <class F>
 uint32_t SKFKeyFingerOps<F>::readState(void* handle, _cosDeviceContext* ctx, bool verifying) {
     const KeyApdu apdu = KeyApdu::withLe(INS_STATE, 0x00);
     Command answer;
@@ -88,14 +96,8 @@ template <class F>
 uint32_t SKFKeyFingerOps<F>::enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* /*message*/) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
-    if (!m_lists.ready()) return COSRet::HOST_MEMORY;
-    m_lists.m_startCount = FingerSlotLists::CAPACITY;
-    ret = getFPList(handle, ctx, m_lists.m_start, &m_lists.m_startCount);
-    if (ret != COSRet::OK) {
-        // The count may now name more records than the list holds.
-        m_lists.m_startCount = 0;
-        return ret;
-    }
+    ret = m_lists.relist(true, [&](_COSAPI_FPRecord* r, size_t* n) { return getFPList(handle, ctx, r, n); });
+    if (ret != COSRet::OK) return ret;
     Command answer;
     return send(handle, ctx, KeyApdu::withLe(INS_ENROLL), answer, false);
 }
@@ -108,13 +110,8 @@ uint32_t SKFKeyFingerOps<F>::getEnrollFPState(void* handle, _cosDeviceContext* c
     if (!m_lists.ready()) return COSRet::HOST_MEMORY;
     ret = readState(handle, ctx, false);
     if (ret != COSRet::OK) return ret;
-
-    m_lists.m_finalCount = FingerSlotLists::CAPACITY;
-    ret = getFPList(handle, ctx, m_lists.m_final, &m_lists.m_finalCount);
-    if (ret != COSRet::OK) {
-        m_lists.m_finalCount = 0;
-        return ret;
-    }
+    ret = m_lists.relist(false, [&](_COSAPI_FPRecord* r, size_t* n) { return getFPList(handle, ctx, r, n); });
+    if (ret != COSRet::OK) return ret;
     _COSAPI_FPRecord found;
     COSAPI_InitFPRecord(&found);
     size_t n = 1;
@@ -137,19 +134,13 @@ uint32_t SKFKeyFingerOps<F>::getEnrollFPState(void* handle, _cosDeviceContext* c
 
 template <class F>
 uint32_t SKFKeyFingerOps<F>::verifyFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_VerifyFPMessage* /*message*/) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    Command answer;
-    return send(handle, ctx, KeyApdu::withLe(INS_VERIFY), answer, false);
+    return command(handle, ctx, KeyApdu::withLe(INS_VERIFY));
 }
 
 template <class F>
 uint32_t SKFKeyFingerOps<F>::verifyFP(void* handle, _cosDeviceContext* ctx, uint16_t id) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
     const uint8_t data[2] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
-    Command answer;
-    return send(handle, ctx, KeyApdu::withData(INS_VERIFY, 0x00, 0x00, data, sizeof data), answer, false);
+    return command(handle, ctx, KeyApdu::withData(INS_VERIFY, 0x00, 0x00, data, sizeof data));
 }
 
 template <class F>
@@ -198,10 +189,7 @@ uint32_t SKFKeyFingerOps<F>::getVerifyFPState(void* handle, _cosDeviceContext* c
 
 template <class F>
 uint32_t SKFKeyFingerOps<F>::abortFP(void* handle, _cosDeviceContext* ctx) {
-    uint32_t ret = checkObjects();
-    if (ret != COSRet::OK) return ret;
-    Command answer;
-    return send(handle, ctx, KeyApdu::withLe(INS_ABORT), answer, false);
+    return command(handle, ctx, KeyApdu::withLe(INS_ABORT));
 }
 
 template <class F>

@@ -115,6 +115,8 @@ protected:
     // BASEAPI_INVALID without a binding, RECVPARSER_INVALID without a parser.
     uint32_t checkObjects() const;
     uint32_t send(void* handle, _cosDeviceContext* ctx, const KeyApdu& apdu, Command& answer, bool wantData);
+    // A command whose answer carries no data: the objects checked, then sent.
+    uint32_t command(void* handle, _cosDeviceContext* ctx, const KeyApdu& apdu);
     // The state byte's code (RECEIVE_DATA_INVALID for an empty answer), with
     // the family's repeats of a failed exchange (`verifying`: the
     // verification poll's rule).

@@ -25,6 +25,20 @@ public:
     // Both arrays were made.
     bool ready() const { return m_start != nullptr && m_final != nullptr; }
 
+    // Fills the starting (`starting`) or the final list through
+    // `list(records, &count)`, the class's own list operation, with the
+    // capacity as the count. A failure leaves the list's count at 0, so that
+    // it never names more records than the list holds.
+    template <class List>
+    uint32_t relist(bool starting, List list) {
+        if (!ready()) return COSRet::HOST_MEMORY;
+        size_t& count = starting ? m_startCount : m_finalCount;
+        count = CAPACITY;
+        const uint32_t ret = list(starting ? m_start : m_final, &count);
+        if (ret != COSRet::OK) count = 0;
+        return ret;
+    }
+
     _COSAPI_FPRecord* m_start;  // owned, CAPACITY records
     size_t m_startCount;
     _COSAPI_FPRecord* m_final;  // owned, CAPACITY records
