@@ -96,16 +96,18 @@ uint32_t runOp(FPAPI& fp, uint8_t op, uint8_t arg) {
         case 3: {
             std::vector<_COSAPI_VerifyFPResult> results(arg % 8);
             size_t count = results.size();
-            const uint32_t ret =
-                fp.getVerifyFPState(h, nullptr, nullptr, (arg & 0x80) ? nullptr : results.data(), &count);
-            if (ret == COSRet::OK && (arg & 0x80) == 0 && count > results.size()) __builtin_trap();
+            _COSAPI_VerifyFPResult* out = (arg & 0x80) ? nullptr : results.data();
+            const uint32_t ret = fp.getVerifyFPState(h, nullptr, nullptr, out, &count);
+            // Never more results written than the capacity (an empty array is no array).
+            if (ret == COSRet::OK && out != nullptr && count > results.size()) __builtin_trap();
             return ret;
         }
         case 4: {
             std::vector<_COSAPI_FPRecord> list(arg % 32);
             size_t count = list.size();
-            const uint32_t ret = fp.getFPList(h, nullptr, (arg & 0x80) ? nullptr : list.data(), &count);
-            if (ret == COSRet::OK && (arg & 0x80) == 0 && count > list.size()) __builtin_trap();
+            _COSAPI_FPRecord* out = (arg & 0x80) ? nullptr : list.data();
+            const uint32_t ret = fp.getFPList(h, nullptr, out, &count);
+            if (ret == COSRet::OK && out != nullptr && count > list.size()) __builtin_trap();
             return ret;
         }
         case 5: {
@@ -156,13 +158,14 @@ std::vector<Bytes> seeds() {
         Bytes s = {cls};
         s.insert(s.end(), {0, 3, 1});  // enrollFP: the list (not KPWE: the write reads nothing)
         fuzz::append(s, answer(0x00, {0x01}));
-        s.insert(s.end(), {1, 0, 3});  // getEnrollFPState: busy, done, the list
+        s.insert(s.end(), {1, 0, 1});  // getEnrollFPState: busy
         s.insert(s.end(), {0xA0, 0, 0, 0, 0});
+        s.insert(s.end(), {1, 0, 2});  // getEnrollFPState: done, the list
         fuzz::append(s, answer(0x00, {}));
         fuzz::append(s, answer(0x00, {0x01, 0x02}));
         s.insert(s.end(), {3, 4, 1});  // getVerifyFPState: slot 2 matched
         fuzz::append(s, answer(0x00, {0x02}));
-        s.insert(s.end(), {9, 2, 1});  // readFPName
+        s.insert(s.end(), {9, 9, 1});  // readFPName
         fuzz::append(s, answer(0x00, entry));
         s.insert(s.end(), {10, 5, 1});  // getFPVerifyState: not verified
         fuzz::append(s, answer(0x0D, {}));

@@ -23,6 +23,7 @@
 #include "BaseAPIEx_WBFKey.h"
 #include "COSAPI_Records.h"
 #include "COSCommon.h"
+#include "CommUtil.h"
 #include "FPAPI_HIDKey.h"
 #include "FPAPI_SKFKey.h"
 #include "FuzzCommon.h"
@@ -106,9 +107,10 @@ uint32_t runOp(FPAPI& fp, uint8_t op, uint8_t arg) {
             for (size_t i = 0; i < results.size(); ++i)
                 results[i].record.kind = (arg >> 4) & (1u << (i % 4)) ? COSAPI_FPDATA_DATA : COSAPI_FPDATA_EMPTY;
             size_t count = results.size();
-            const uint32_t ret =
-                fp.getVerifyFPState(h, &ctx, nullptr, (arg & 0x80) ? nullptr : results.data(), &count);
-            if (ret == COSRet::OK && (arg & 0x80) == 0 && count > results.size()) __builtin_trap();
+            _COSAPI_VerifyFPResult* out = (arg & 0x80) ? nullptr : results.data();
+            const uint32_t ret = fp.getVerifyFPState(h, &ctx, nullptr, out, &count);
+            // Never more results written than the capacity (an empty array is no array).
+            if (ret == COSRet::OK && out != nullptr && count > results.size()) __builtin_trap();
             for (auto& r : results) COSAPI_FreeFPRecord(&r.record);
             return ret;
         }
@@ -118,15 +120,16 @@ uint32_t runOp(FPAPI& fp, uint8_t op, uint8_t arg) {
             for (size_t i = 0; i < list.size(); ++i)
                 if (op % kOps == 5) list[i].kind = COSAPI_FPDATA_DATA;
             size_t count = list.size();
-            const uint32_t ret = fp.getFPList(h, &ctx, (arg & 0x80) ? nullptr : list.data(), &count);
-            if (ret == COSRet::OK && (arg & 0x80) == 0 && count > list.size()) __builtin_trap();
+            _COSAPI_FPRecord* out = (arg & 0x80) ? nullptr : list.data();
+            const uint32_t ret = fp.getFPList(h, &ctx, out, &count);
+            if (ret == COSRet::OK && out != nullptr && count > list.size()) __builtin_trap();
             for (auto& r : list) COSAPI_FreeFPRecord(&r);
             return ret;
         }
         case 6: {
-            _COSAPI_FPRecord r{};
-            COSAPI_InitFPRecord_Index(&r, static_cast<size_t>(arg) * 2);
-            return fp.deleteFP(h, &ctx, (arg & 1) ? nullptr : &r, 1 + (arg & 2));
+            _COSAPI_FPRecord r[3] = {};
+            for (size_t i = 0; i < 3; ++i) COSAPI_InitFPRecord_Index(&r[i], static_cast<size_t>(arg) * 2 + i);
+            return fp.deleteFP(h, &ctx, (arg & 1) ? nullptr : r, 1 + (arg & 2));
         }
         case 7: return fp.abortFP(h, &ctx);
         case 8: {
@@ -199,6 +202,9 @@ std::vector<Bytes> seeds() {
 FUZZ_SEEDS(seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The UART key's pauses between state reads are not waited out here.
+    static const bool noPauses = (CommUtil_SetSleepHook([](int) {}), true);
+    (void)noPauses;
     fuzz::Reader in(data, size);
     const uint8_t cls = in.u8() % kClasses;
     BaseAPIEx_WBFKey usb;

@@ -168,8 +168,8 @@ uint32_t FPDiskFingerOps::writeFPName(void* handle, _cosDeviceContext* ctx, cons
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     if (name == nullptr || !isIndexRecord(record) || record->value.index >= NAME_SLOTS) return COSRet::ARGUMENTBAD;
-    const size_t nameLen = strnlen(name, NAME_MAX + 1);
-    if (nameLen > NAME_MAX) return COSRet::ARGUMENTBAD;
+    const size_t nameLen = strnlen(name, NAME_BYTES_MAX + 1);
+    if (nameLen > NAME_BYTES_MAX) return COSRet::ARGUMENTBAD;
     const size_t slot = record->value.index;
     uint8_t data[4 + NAME_ENTRY_LEN] = {};
     nameAddress(slot, data);
@@ -192,7 +192,7 @@ uint32_t FPDiskFingerOps::readFPName(void* handle, _cosDeviceContext* ctx, const
     std::vector<uint8_t> entry;
     ret = exchange(handle, ctx, CMD_READ_NAME, address, sizeof address, &entry);
     if (ret != COSRet::OK) return ret;
-    if (entry.size() < NAME_ENTRY_LEN || entry[0] > NAME_MAX) return COSRet::RECEIVE_DATA_INVALID;
+    if (entry.size() < NAME_ENTRY_LEN || entry[0] > NAME_BYTES_MAX) return COSRet::RECEIVE_DATA_INVALID;
     std::memcpy(m_names[slot], entry.data(), NAME_ENTRY_LEN);
     const size_t nameLen = entry[0];
     if (*len < nameLen + 1) return COSRet::BUFFER_TOO_SMALL;

@@ -48,7 +48,7 @@ public:
     static constexpr uint8_t CMD_READ_NAME = 0x56;
     static constexpr uint8_t CMD_WRITE_NAME = 0x57;
     static constexpr size_t NAME_ENTRY_LEN = 33;
-    static constexpr size_t NAME_MAX = 32;
+    static constexpr size_t NAME_BYTES_MAX = 32;
     static constexpr size_t NAME_SLOTS = 200;
     static constexpr size_t MAX_SLOT = 0xFF;           // one byte carries the slot
     static constexpr size_t MAX_VERIFY_STATE_SLOT = 15;  // four bits carry it
