@@ -158,11 +158,13 @@ uint32_t FPAPI_Key::getSensorImage(void* handle, _cosDeviceContext* ctx, uint8_t
 uint32_t FPAPI_Key::captureImage(void* handle, _cosDeviceContext* ctx, uint8_t type, uint8_t* out, size_t* len) {
     if (len == nullptr) return COSRet::ARGUMENTBAD;
     if (type != IMAGE_TYPE) return COSRet::NOT_SUPPORTED;
+    // The capture travels with the binding's channel key in use.
+    const CmdCryptParam* crypt = m_baseAPI->m_cryptInUse;
     CmdSet_UKeyEx answer;
-    uint32_t ret = send(handle, ctx, KeyApdu::bare(INS_CAPTURE), answer, false);
+    uint32_t ret = send(handle, ctx, KeyApdu::bare(INS_CAPTURE), answer, false, crypt);
     if (ret != COSRet::OK) return ret;
     for (;;) {
-        ret = send(handle, ctx, KeyApdu::bare(INS_CAPTURE_STATE, 0x00, 0x00), answer, true);
+        ret = send(handle, ctx, KeyApdu::bare(INS_CAPTURE_STATE, 0x00, 0x00), answer, true, crypt);
         if (ret != COSRet::OK) return ret;
         if (keyAnswerLen(answer) == 0) return COSRet::RECEIVE_DATA_INVALID;
         ret = RecvParser_SKF::fpState2COSRet(answer.m_inData[0]);
@@ -181,7 +183,8 @@ uint32_t FPAPI_Key::captureImage(void* handle, _cosDeviceContext* ctx, uint8_t t
         return COSRet::HOST_MEMORY;
     }
     for (size_t i = 0; i < blocks; ++i) {
-        ret = send(handle, ctx, KeyApdu::bare(INS_CAPTURE_STATE, 0x01, static_cast<uint8_t>(i)), answer, true);
+        ret = send(handle, ctx, KeyApdu::bare(INS_CAPTURE_STATE, 0x01, static_cast<uint8_t>(i)), answer, true,
+                   crypt);
         if (ret != COSRet::OK) return ret;
         const size_t n = keyAnswerLen(answer);
         if (n > IMAGE_BLOCK_MAX) return COSRet::IN_DATA_INVALID;
