@@ -263,6 +263,23 @@ inline _deviceIoHandle* device() {
     return handle;
 }
 
+// Runs the operations of one input (at most 16, until the input ends): each
+// reads its op and argument bytes, has `queue(in)` script its answers and
+// `run(op, arg)` make the call.
+template <class Queue, class Run>
+void runOperations(Reader& in, Queue queue, Run run) {
+    Script& s = script();
+    for (int ops = 0; in.left() > 0 && ops < 16; ++ops) {
+        s.clear();
+        const uint8_t op = in.u8();
+        const uint8_t arg = in.u8();
+        queue(in);
+        const uint32_t ret = run(op, arg);
+        trace(std::to_string(op).c_str(), ret);
+    }
+    s.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Seeds: FUZZ_WRITE_SEEDS=<dir> makes the target write `seeds` as files
 // seed-<n> into <dir> and exit.
