@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "COSRegistry.h"
+#include "FPModuleVariantCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 
@@ -156,6 +157,12 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOCFPModulePureCore),
     MAKER(WBFFPLoaderCore),
     MAKER(WBFFPLoader2Core),
+    MAKER(WBFMOH160FPModulePureCore),
+    MAKER(WBFMOH96FPModulePureCore),
+    MAKER(WBFMOHFPModulePureCore),
+    MAKER(WBFMOSFPModulePureCore),
+    MAKER(HIDFPModulePureCore),
+    MAKER(MassQFortM314PureCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER
