@@ -14,3 +14,11 @@ cos_add_test(modvariants_test
   SOURCES ${MODVAR_TEST_DIR}/ModuleVariantsTest.cpp
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
   LIBS fpmodule_emulator_loader fpmodule_emulator_mosauth)
+
+if(UMOCKDEV_FOUND AND TARGET usb_emulation AND TARGET fpmodule_emulator_replug AND TARGET qfort_scsi_personality)
+  cos_add_test(modvariants_transport_test
+    SOURCES ${MODVAR_TEST_DIR}/ModuleTransportsTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS fpmodule_emulator_replug fpmodule_emulator_mosauth qfort_scsi_personality usb_emulation
+    UMOCKDEV)
+endif()
