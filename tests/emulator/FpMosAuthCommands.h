@@ -4,9 +4,8 @@
 // (no hashing), r then s, 32 bytes each. Signing goes through the test's own
 // libcrypto calls, nothing of the library under test.
 //
-// B4 answers: 00 and the 64-byte signature; kStatusRefused (FC) for data that
-// is not 32 bytes. The module key pair can be swapped for another (a module
-// whose key the host does not know).
+// B4 answers: 00 and the 64-byte signature; FC for data that is not 32
+// bytes.
 #pragma once
 
 #include <array>
@@ -16,27 +15,12 @@
 #include <vector>
 
 #include "FpModuleEmulator.h"
+#include "FpSecureChannelCommands.h"
 
 namespace fpemu {
 
-class MosAuthKeyPair {
-public:
-    MosAuthKeyPair();  // generates a fresh SM2 pair
-    ~MosAuthKeyPair();
-    MosAuthKeyPair(const MosAuthKeyPair&) = delete;
-    MosAuthKeyPair& operator=(const MosAuthKeyPair&) = delete;
-
-    bool valid() const { return m_key != nullptr; }
-    const std::array<uint8_t, 64>& publicKey() const { return m_pub; }
-    // r | s over `digest` (32 bytes); nothing when signing fails.
-    std::optional<Bytes> signDigest(const Bytes& digest) const;
-    // Checks r | s over `digest` with this pair's public key.
-    bool verifyDigest(const Bytes& digest, const Bytes& rs) const;
-
-private:
-    void* m_key = nullptr;  // EVP_PKEY*
-    std::array<uint8_t, 64> m_pub{};
-};
+// The module's authentication key pair: an SM2 pair made for the test.
+using MosAuthKeyPair = Sm2TestKeyPair;
 
 struct MosAuthState {
     std::vector<Bytes> challenges;  // B4 data as received

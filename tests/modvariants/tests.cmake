@@ -5,10 +5,11 @@
 # SCSI generic seam).
 set(MODVAR_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# The MOS module's authentication (B4 signed with a test key pair).
+# The MOS module's authentication (B4 signed with a test key pair of the
+# secure-channel group).
 add_library(fpmodule_emulator_mosauth STATIC ${CMAKE_SOURCE_DIR}/tests/emulator/FpMosAuthCommands.cpp)
 target_include_directories(fpmodule_emulator_mosauth PUBLIC ${CMAKE_SOURCE_DIR}/tests/emulator)
-target_link_libraries(fpmodule_emulator_mosauth PUBLIC fpmodule_emulator)
+target_link_libraries(fpmodule_emulator_mosauth PUBLIC fpmodule_emulator_loader)
 
 cos_add_test(modvariants_test
   SOURCES ${MODVAR_TEST_DIR}/ModuleVariantsTest.cpp
