@@ -19,6 +19,10 @@
 #include "BaseAPIEx_QFortModule.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "COSAPI.h"
+#include "COSAPIInternal.h"
+#include "COSFactory.h"
+#include "COSRegistry.h"
+#include "TestAPI_WBFFPModule.h"
 #include "COSCommon.h"
 #include "COSFeature_FPModule.h"
 #include "DevAPI_FPModuleVariants.h"
@@ -184,6 +188,50 @@ TEST_F(UsbModule, MosStartUpAuthenticatesTheModule) {
         DevAPI_WBFMOSFPModule dev(&binding, 63);
         EXPECT_EQ(dev.initdevice(handle, nullptr, name.data(), name.size()), COSRet::CRYPTO_FAIL);
     }
+}
+
+// The full MOS Core is not built yet (its fingerprint class is missing): the
+// connection's objects come from a family with the MOS device API alone, so
+// that COSAPI_Connect runs the real MOS start-up.
+uint32_t mosInstanceMaker(void*, _COSAPI_COSTYPE cosType, COSInstance** out) {
+    static const FamilyTraits<BaseAPIEx_WBFKey> traits = [] {
+        FamilyTraits<BaseAPIEx_WBFKey> t{};
+        t.name = "TestMOSFamily";
+        t.makeBinding = [](const CoreArgs&) { return new BaseAPIEx_WBFKey(); };
+        t.makeDev = &ApiShape<BaseAPIEx_WBFKey>::cos<DevAPI, DevAPI_WBFMOSFPModule>;
+        return t;
+    }();
+    return COSFactory::buildCOSInstance(new FamilyCore<BaseAPIEx_WBFKey>(traits, cosType, CoreArgs{}), out);
+}
+
+TEST_F(UsbModule, MosConnectFailsAndClosesWhenTheModuleIsNotAuthentic) {
+    auto channelKeys = std::make_shared<fpemu::Sm2TestKeyPair>();
+    auto authKeys = std::make_shared<fpemu::MosAuthKeyPair>();
+    auto channel = fpemu::installSecureChannel(emu, channelKeys);
+    auto auth = fpemu::installMosAuthentication(emu, authKeys);
+    plug(0x0F0B);
+    const COSAPI_InstanceMaker previous = COSAPI_Internal_SetInstanceMaker(&mosInstanceMaker);
+    const auto e = element(63, device->path());
+    {
+        KeysInForce keys(channelKeys->publicKey(), authKeys->publicKey());
+        ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+        _COSAPI_DevInfo info;
+        ASSERT_EQ(COSAPI_GetDeviceInfo(conn, nullptr, 0x18, &info), 0u);
+        EXPECT_TRUE(emu.snapshot().history.back().encrypted);
+        EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+        conn = nullptr;
+    }
+    {
+        fpemu::MosAuthKeyPair stranger;
+        KeysInForce keys(channelKeys->publicKey(), stranger.publicKey());
+        const unsigned opened = device->openCount();
+        EXPECT_EQ(COSAPI_Connect(&e, nullptr, &conn), COSRet::CRYPTO_FAIL);
+        EXPECT_EQ(conn, nullptr);
+        EXPECT_EQ(device->openCount(), opened + 1);
+        EXPECT_EQ(device->waitOpenHandles(0), 0u);  // the transport was closed
+        EXPECT_EQ(auth->snapshot().challenges.size(), 2u);
+    }
+    COSAPI_Internal_SetInstanceMaker(previous);
 }
 
 // ---------------------------------------------------------------------------
