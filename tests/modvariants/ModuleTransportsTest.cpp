@@ -21,6 +21,7 @@
 #include "COSAPI.h"
 #include "COSAPIInternal.h"
 #include "COSFactory.h"
+#include "COSInstance.h"
 #include "COSRegistry.h"
 #include "TestAPI_WBFFPModule.h"
 #include "COSCommon.h"
@@ -267,6 +268,9 @@ TEST_F(HidModule, PureConnectsWithItsMutexOnly) {
     const auto e = element(45, device->path(0));
     ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
     EXPECT_TRUE(reports.frames().empty());
+    const auto* binding = dynamic_cast<BaseAPIEx_HIDKey*>(conn->instance->m_baseAPI);
+    ASSERT_NE(binding, nullptr);
+    EXPECT_NE(binding->communicateMutex().handle(), nullptr);
     _COSAPI_DevInfo info;
     EXPECT_EQ(COSAPI_GetDeviceInfo(conn, nullptr, 0x2, &info), COSRet::NOT_SUPPORTED);
     EXPECT_EQ(COSAPI_GetDeviceInfo(conn, nullptr, 0x8, &info), COSRet::NOT_SUPPORTED);
@@ -291,7 +295,9 @@ TEST_F(HidModule, FullStartUpReadsTheModule) {
     BaseAPIEx_HIDKey binding;
     DevAPI_HIDMOCFPModule dev(&binding, 36);
     auto ctx = timeoutContext(2000);
+    ASSERT_EQ(binding.communicateMutex().handle(), nullptr);
     ASSERT_EQ(dev.initdevice(handle, &ctx, name.data(), name.size()), 0u);
+    EXPECT_NE(binding.communicateMutex().handle(), nullptr);  // the device mutex
     EXPECT_EQ(commandsOf(emu), (std::vector<uint8_t>{0xA1, 0xB1}));
     EXPECT_EQ(binding.m_feature, static_cast<COSFeature*>(dev.feature()));
     EXPECT_EQ(binding.m_crypt.m_ivLen, 16u);
