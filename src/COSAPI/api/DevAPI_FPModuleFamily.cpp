@@ -397,17 +397,14 @@ uint32_t DevAPI_FPModuleFamily<B>::fpModuleToLoader_v2(void* handle, _cosDeviceC
 template <class B>
 uint32_t DevAPI_FPModuleFamily<B>::toLoaderWithGuard(void* handle, _cosDeviceContext* ctx, const uint8_t* guard) {
     if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
+    const bool writeOnly = m_desc.toLoader == FPModuleToLoader::WriteResult;
+    if (!writeOnly && !m_recvParser) return COSRet::RECVPARSER_INVALID;
     typename FPModuleBinding<B>::Param param;
     CmdSet_SModule request;
-    if (m_desc.toLoader == FPModuleToLoader::WriteResult) {
-        // Write only; the module restarts into its loader without answering.
-        uint32_t rv = request.compose(SModuleDevCmd::TO_LOADER, guard, kLoaderGuardLen);
-        if (rv != COSRet::OK) return rv;
-        return m_baseAPI->sendOutput(handle, ctx, nullptr, nullptr, &param, &request);
-    }
-    if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
     uint32_t rv = request.compose(SModuleDevCmd::TO_LOADER, guard, kLoaderGuardLen);
     if (rv != COSRet::OK) return rv;
+    // The module restarts into its loader, often without answering.
+    if (writeOnly) return m_baseAPI->sendOutput(handle, ctx, nullptr, nullptr, &param, &request);
     const bool lenient = m_desc.toLoader == FPModuleToLoader::ByWaitFlag;
     if (lenient && !m_waitToLoaderAnswer) {
         // Write only: whether the module took it shows when it re-enumerates.
@@ -418,10 +415,10 @@ uint32_t DevAPI_FPModuleFamily<B>::toLoaderWithGuard(void* handle, _cosDeviceCon
     rv = answer.resetInData();
     if (rv != COSRet::OK) return rv;
     rv = m_baseAPI->sendCommand(handle, ctx, nullptr, nullptr, &param, &request, &answer);
-    // Lenient: a module that restarts into its loader may drop off the bus
-    // without answering, so a communication failure counts as the switch
-    // done and the untouched status byte (0) reads as success. Strict: the
-    // exchange's error is the result.
+    // Lenient: a module that drops off the bus as it restarts cannot answer,
+    // so a communication failure counts as the switch done and the untouched
+    // status byte (0) reads as success. Strict: the exchange's error is the
+    // result.
     if (rv != COSRet::OK && !(lenient && rv == COSRet::COMMUNICATE_FAIL)) return rv;
     return RecvParser_SModule::receiveData2COSRet(answer.m_status);
 }
