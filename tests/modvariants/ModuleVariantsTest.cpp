@@ -14,7 +14,10 @@
 
 #include "BaseAPIEx_HIDKey.h"
 #include "BaseAPIEx_QFortModule.h"
+#include "COSFactory.h"
 #include "COSFeature_FPModule.h"
+#include "COSInstance.h"
+#include "FPModuleVariantCores.h"
 #include "DevAPI_FPModuleVariants.h"
 #include "DevAPI_WBFMOCFPModule.h"
 #include "FpMosAuthCommands.h"
@@ -473,4 +476,42 @@ TEST(AnswerShapes, WellShapedAnswersStillPass) {
     EXPECT_EQ(dev.signWithSM2(bench.handle, nullptr, in, sizeof in, sig, &n), OK);
     EXPECT_EQ(n, 64u);
     EXPECT_EQ(bench.binding.answersOutstanding(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The Pure Cores of the families.
+
+TEST(PureCores, TheHidCoreForcesTheAcknowledgementOnlyWhenMadeWithIt) {
+    for (bool forced : {false, true}) {
+        const uint64_t ack = 0;
+        CommonCore* core = forced ? makeCore<HIDFPModulePureCore>(45, 1, &ack) : makeCore<HIDFPModulePureCore>(45, 0, nullptr);
+        ASSERT_NE(core, nullptr);
+        COSInstance* inst = nullptr;
+        ASSERT_EQ(COSFactory::buildCOSInstance(core, &inst), OK);
+        auto* b = dynamic_cast<BaseAPIEx_HIDKey*>(inst->m_baseAPI);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->m_forceAckReport, forced);
+        EXPECT_NE(dynamic_cast<DevAPI_HIDMOCFPModulePure*>(inst->m_devAPI), nullptr);
+        EXPECT_EQ(inst->m_testAPI, nullptr);
+        COSFactory::releaseCOSInstance(inst);
+    }
+    const uint64_t two[2] = {1, 2};
+    EXPECT_EQ(makeCore<HIDFPModulePureCore>(45, 2, two), nullptr);
+}
+
+TEST(PureCores, TheMoh96CoreHandsItsPauseToTheBinding) {
+    COSInstance* inst = nullptr;
+    ASSERT_EQ(COSFactory::getCOSInstance(nullptr, 187, &inst), OK);
+    auto* b = dynamic_cast<BaseAPIEx_WBFKey*>(inst->m_baseAPI);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->m_sleepAfterMs, 32u);
+    EXPECT_NE(dynamic_cast<DevAPI_WBFMOH96FPModulePure*>(inst->m_devAPI), nullptr);
+    EXPECT_NE(inst->m_testAPI, nullptr);
+    COSFactory::releaseCOSInstance(inst);
+    // The MOS Pure class holds the COS type of its row.
+    ASSERT_EQ(COSFactory::getCOSInstance(nullptr, 98, &inst), OK);
+    auto* mos = dynamic_cast<DevAPI_WBFMOSFPModulePure*>(inst->m_devAPI);
+    ASSERT_NE(mos, nullptr);
+    EXPECT_EQ(mos->cosType(), 98u);
+    COSFactory::releaseCOSInstance(inst);
 }
