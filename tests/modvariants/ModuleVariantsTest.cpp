@@ -347,29 +347,33 @@ struct MosBench : ModuleBench {
 }  // namespace
 
 TEST(MosStartUp, KeyThenVerifiedSignatureThenEncryptedFrames) {
-    MosBench bench;
-    DevAPI_WBFMOSFPModule dev(&bench.binding, kMosCos);
-    ASSERT_EQ(dev.initdevice(bench.handle, nullptr, g_path, sizeof g_path), OK);
-    EXPECT_EQ(bench.commands(), (std::vector<uint8_t>{0xA1, 0xB1, 0xB5, 0xB4}));
-    const auto h = bench.requests();
-    EXPECT_FALSE(h[2].encrypted);  // the key itself goes in plaintext
-    EXPECT_EQ(h[2].data.size(), 112u);
-    EXPECT_TRUE(h[3].encrypted);  // the challenge through the new channel
-    const auto a = bench.auth->snapshot();
-    ASSERT_EQ(a.challenges.size(), 1u);
-    EXPECT_EQ(a.challenges[0].size(), 32u);
-    EXPECT_EQ(bench.channel->snapshot().sessionKeysTaken, 1u);
-    EXPECT_TRUE(dev.channelActive());
+    Bytes firstChallenge;
+    {
+        MosBench bench;
+        DevAPI_WBFMOSFPModule dev(&bench.binding, kMosCos);
+        ASSERT_EQ(dev.initdevice(bench.handle, nullptr, g_path, sizeof g_path), OK);
+        EXPECT_EQ(bench.commands(), (std::vector<uint8_t>{0xA1, 0xB1, 0xB5, 0xB4}));
+        const auto h = bench.requests();
+        EXPECT_FALSE(h[2].encrypted);  // the key itself goes in plaintext
+        EXPECT_EQ(h[2].data.size(), 112u);
+        EXPECT_TRUE(h[3].encrypted);  // the challenge through the new channel
+        const auto a = bench.auth->snapshot();
+        ASSERT_EQ(a.challenges.size(), 1u);
+        EXPECT_EQ(a.challenges[0].size(), 32u);
+        firstChallenge = a.challenges[0];
+        EXPECT_EQ(bench.channel->snapshot().sessionKeysTaken, 1u);
+        EXPECT_TRUE(dev.channelActive());
 
-    _COSAPI_DevInfo info{};
-    ASSERT_EQ(dev.getDeviceInfo(bench.handle, nullptr, 0x8, &info), OK);
-    EXPECT_TRUE(bench.requests().back().encrypted);
-
+        _COSAPI_DevInfo info{};
+        ASSERT_EQ(dev.getDeviceInfo(bench.handle, nullptr, 0x8, &info), OK);
+        EXPECT_TRUE(bench.requests().back().encrypted);
+    }
     // A second start-up takes a fresh key and a fresh challenge.
     MosBench again;
     DevAPI_WBFMOSFPModule dev2(&again.binding, kMosCos);
     ASSERT_EQ(dev2.initdevice(again.handle, nullptr, g_path, sizeof g_path), OK);
-    EXPECT_NE(again.auth->snapshot().challenges[0], a.challenges[0]);
+    ASSERT_EQ(again.auth->snapshot().challenges.size(), 1u);
+    EXPECT_NE(again.auth->snapshot().challenges[0], firstChallenge);
 }
 
 TEST(MosStartUp, AModuleWhoseSignatureDoesNotVerifyIsRefused) {
