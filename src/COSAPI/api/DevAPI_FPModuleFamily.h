@@ -262,3 +262,25 @@ protected:
 template <class B>
 uint32_t FPModule_PassThrough(B* binding, void* handle, _cosDeviceContext* ctx, _COSAPI_CMDSET_TYPE type,
                               const uint8_t* in, size_t inLen, uint8_t* out, size_t* ioOutLen);
+
+// Declares a family's Pure class and its full class over BINDING: the Pure
+// class takes the binding (PURE_ARGS FPMODULE_NO_COS) or the binding and the
+// COS type (FPMODULE_WITH_COS), the full class the binding and the COS type;
+// the family's .cpp defines the two public constructors, handing the
+// protected one its descriptor.
+#define FPMODULE_FAMILY_PAIR(NAME, BINDING, PURE_ARGS)                                                     \
+    class NAME##Pure : public DevAPI_FPModuleFamily<BINDING> {                                          \
+    public:                                                                                             \
+        explicit NAME##Pure(BINDING* binding PURE_ARGS);                                                \
+                                                                                                        \
+    protected:                                                                                          \
+        NAME##Pure(BINDING* binding, const FPModuleFamilyDesc& desc, _COSAPI_COSTYPE cosType)           \
+            : DevAPI_FPModuleFamily<BINDING>(binding, desc, cosType, 1) {}                              \
+    };                                                                                                  \
+    class NAME : public NAME##Pure {                                                                    \
+    public:                                                                                             \
+        NAME(BINDING* binding, _COSAPI_COSTYPE cosType);                                                \
+    }
+
+#define FPMODULE_NO_COS
+#define FPMODULE_WITH_COS , _COSAPI_COSTYPE cosType

@@ -32,26 +32,6 @@ extern const FPModuleFamilyDesc kWBFMOSFPModulePureFamily, kWBFMOSFPModuleFamily
 extern const FPModuleFamilyDesc kHIDMOCFPModulePureFamily, kHIDMOCFPModuleFamily;
 extern const FPModuleFamilyDesc kQFortModulePureFamily, kQFortModuleFamily;
 
-// A Pure class and its full class over binding B: the Pure class takes the
-// binding (and, where the family's Pure class holds it, the COS type), the
-// full class the binding and the COS type.
-#define FPMODULE_FAMILY_PAIR(NAME, BINDING, PURE_ARGS)                                                     \
-    class NAME##Pure : public DevAPI_FPModuleFamily<BINDING> {                                          \
-    public:                                                                                             \
-        explicit NAME##Pure(BINDING* binding PURE_ARGS);                                                \
-                                                                                                        \
-    protected:                                                                                          \
-        NAME##Pure(BINDING* binding, const FPModuleFamilyDesc& desc, _COSAPI_COSTYPE cosType)           \
-            : DevAPI_FPModuleFamily<BINDING>(binding, desc, cosType, 1) {}                              \
-    };                                                                                                  \
-    class NAME : public NAME##Pure {                                                                    \
-    public:                                                                                             \
-        NAME(BINDING* binding, _COSAPI_COSTYPE cosType);                                                \
-    }
-
-#define FPMODULE_NO_COS
-#define FPMODULE_WITH_COS , _COSAPI_COSTYPE cosType
-
 FPMODULE_FAMILY_PAIR(DevAPI_WBFMOH160FPModule, BaseAPIEx_WBFKey, FPMODULE_NO_COS);
 FPMODULE_FAMILY_PAIR(DevAPI_WBFMOH96FPModule, BaseAPIEx_WBFKey, FPMODULE_NO_COS);
 FPMODULE_FAMILY_PAIR(DevAPI_WBFMOHFPModule, BaseAPIEx_WBFKey, FPMODULE_NO_COS);
@@ -60,6 +40,3 @@ FPMODULE_FAMILY_PAIR(DevAPI_WBFMOSFPModule, BaseAPIEx_WBFKey, FPMODULE_WITH_COS)
 FPMODULE_FAMILY_PAIR(DevAPI_HIDMOCFPModule, BaseAPIEx_HIDKey, FPMODULE_NO_COS);
 FPMODULE_FAMILY_PAIR(DevAPI_QFortModule, BaseAPIEx_QFortModule, FPMODULE_NO_COS);
 
-#undef FPMODULE_FAMILY_PAIR
-#undef FPMODULE_NO_COS
-#undef FPMODULE_WITH_COS
