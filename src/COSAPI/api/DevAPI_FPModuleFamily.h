@@ -19,10 +19,12 @@
 //     to-loader policy and modes, and the session-key policy.
 //
 // Adding a family: write its descriptor(s) (copy the nearest one and change
-// the data), declare the named classes as thin subclasses that hand the
-// descriptor to the constructor, and, for a new binding type, specialise
-// FPModuleBinding<B> (parameter record, feature hook-up, out-of-step report)
-// and add one explicit instantiation at the end of DevAPI_FPModuleFamily.cpp.
+// the data; a command whose time-out, key record, kind of exchange or answer
+// lengths differ gets a rule table of its own), declare the named classes
+// with FPMODULE_FAMILY_PAIR (or as thin subclasses that hand the descriptor
+// to the protected constructor), and, for a new binding type, specialise
+// FPModuleBinding<B> in DevAPI_FPModuleFamily.cpp (parameter record, feature
+// hook-up, out-of-step report) and add one explicit instantiation at its end.
 #pragma once
 
 #include <cstddef>
