@@ -80,10 +80,25 @@ std::vector<uint8_t> commandsOf(const fpemu::FpModuleEmulator& emu) {
 // The raw A1 module frame as the pass-through takes it (no CRC).
 const Bytes kRawA1 = {0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0xA1};
 
+// A module emulator with its device-management commands, and the
+// connection or transport handle a test opens (closed at the end).
+class ModuleFixture : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
+        if (handle != nullptr) DeviceIo_DisConnect_Ex(handle, nullptr);
+    }
+
+    fpemu::FpModuleEmulator emu;
+    std::shared_ptr<fpemu::DeviceMgmtModule> mgmt = fpemu::installDeviceMgmtCommands(emu);
+    _COSAPIContext* conn = nullptr;
+    _deviceIoHandle* handle = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // Vendor-class USB.
 
-class UsbModule : public ::testing::Test {
+class UsbModule : public ModuleFixture {
 protected:
     void SetUp() override {
         if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
@@ -94,18 +109,13 @@ protected:
         peer.attach(*device);
     }
     void TearDown() override {
-        if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
-        if (handle != nullptr) DeviceIo_DisConnect_Ex(handle, nullptr);
+        ModuleFixture::TearDown();
         usb.reset();
     }
 
-    fpemu::FpModuleEmulator emu;
-    std::shared_ptr<fpemu::DeviceMgmtModule> mgmt = fpemu::installDeviceMgmtCommands(emu);
     fpemu::FpModuleUsbPeer peer{emu};
     std::unique_ptr<usbemu::UsbEmulation> usb;
     usbemu::EmulatedUsbDevice* device = nullptr;
-    _COSAPIContext* conn = nullptr;
-    _deviceIoHandle* handle = nullptr;
 };
 
 // Match on host, device management only (COS 108, product 0x1012): nothing
@@ -238,7 +248,7 @@ TEST_F(UsbModule, MosConnectFailsAndClosesWhenTheModuleIsNotAuthentic) {
 // ---------------------------------------------------------------------------
 // HID.
 
-class HidModule : public ::testing::Test {
+class HidModule : public ModuleFixture {
 protected:
     void SetUp() override {
         if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
@@ -247,19 +257,14 @@ protected:
         device = &usb->add(fpemu::hidClassDevice(M, 0x0F04), &peer);  // device type 35
     }
     void TearDown() override {
-        if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
-        if (handle != nullptr) DeviceIo_DisConnect_Ex(handle, nullptr);
+        ModuleFixture::TearDown();
         usb.reset();
     }
 
-    fpemu::FpModuleEmulator emu;
-    std::shared_ptr<fpemu::DeviceMgmtModule> mgmt = fpemu::installDeviceMgmtCommands(emu);
     fpemu::HidReportEmulator reports{fpemu::HidReportFormat(), fpemu::moduleInner(emu)};
     fpemu::HidReportUsbPeer peer{reports};
     std::unique_ptr<usbemu::UsbEmulation> usb;
     usbemu::EmulatedUsbDevice* device = nullptr;
-    _COSAPIContext* conn = nullptr;
-    _deviceIoHandle* handle = nullptr;
 };
 
 // The HID Pure class (COS 45): the device mutex at connect and nothing sent;
@@ -325,13 +330,9 @@ TEST_F(HidModule, FullStartUpReadsTheModule) {
 
 const char* const kQFortNode = "/emulated/qfort-modvariants";
 
-class QFortModule : public ::testing::Test {
+class QFortModule : public ModuleFixture {
 protected:
     void SetUp() override { seam.attach(kQFortNode, target); }
-    void TearDown() override {
-        if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
-        if (handle != nullptr) DeviceIo_DisConnect_Ex(handle, nullptr);
-    }
     // The module frames the host wrote (EF 01 blocks), parsed.
     std::vector<fpemu::ModuleFrame> written() {
         std::vector<fpemu::ModuleFrame> out;
@@ -344,13 +345,9 @@ protected:
         return out;
     }
 
-    fpemu::FpModuleEmulator emu;
-    std::shared_ptr<fpemu::DeviceMgmtModule> mgmt = fpemu::installDeviceMgmtCommands(emu);
     scsiemu::QFortScsiPersonality personality{emu};
     scsiemu::ScsiTargetEmulator target{personality};
     scsiemu::ScsiSgSeam seam;
-    _COSAPIContext* conn = nullptr;
-    _deviceIoHandle* handle = nullptr;
 };
 
 // The QFort Pure class (COS 46): nothing at connect, no device information,
