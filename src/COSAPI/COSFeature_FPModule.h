@@ -8,20 +8,24 @@
 #include <cstdint>
 
 #include "COSAPI_Types.h"
+#include "COSFeature.h"
 
-class COSFeature_FPModule {
+// A COSFeature, so that the bindings holding their family's decoder by the
+// base class (HID, QFort) can hold this one.
+class COSFeature_FPModule : public COSFeature {
 public:
     COSFeature_FPModule() = default;
     COSFeature_FPModule(const COSFeature_FPModule&) = delete;
     COSFeature_FPModule& operator=(const COSFeature_FPModule&) = delete;
-    virtual ~COSFeature_FPModule() = default;
+    ~COSFeature_FPModule() override = default;
+    using COSFeature::setFeatures;
 
     // ver: firmware-version bytes (low nibble of ver[0] = family: 1 Y7,
     // 2-4 Tarn, 5 WQN; ver[2..3] big-endian version number); id: 16 bytes of
     // module id whose byte 6 is the edition character. A second call only adds
     // flags and overwrites the customer code.
-    virtual uint32_t setFeatures(_COSAPI_COSTYPE cosType, const uint8_t* ver, size_t verLen, const uint8_t* id,
-                                 size_t idLen);
+    uint32_t setFeatures(_COSAPI_COSTYPE cosType, const uint8_t* ver, size_t verLen, const uint8_t* id,
+                         size_t idLen) override;
 
     // 0 for the serial-line module COS types, IN_DATA_INVALID otherwise.
     static uint32_t isSerialCOSType(_COSAPI_COSTYPE cosType);

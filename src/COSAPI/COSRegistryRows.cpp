@@ -8,6 +8,7 @@
 #include "HIDKeyCores.h"
 #include "LockAndLoaderCores.h"
 #include "FPLoaderCores.h"
+#include "FPModuleVariantCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 #include "WBFMOCDataFPModuleCore.h"
@@ -180,6 +181,12 @@ const CoreMaker kMakers[] = {
     MAKER(EWalletLoaderCore),
     MAKER(HIDLockFPLoaderCore),
     MAKER(WBFMOCDataFPModuleCore),
+    MAKER(WBFMOH160FPModulePureCore),
+    MAKER(WBFMOH96FPModulePureCore),
+    MAKER(WBFMOHFPModulePureCore),
+    MAKER(WBFMOSFPModulePureCore),
+    MAKER(HIDFPModulePureCore),
+    MAKER(MassQFortM314PureCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

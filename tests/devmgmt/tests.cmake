@@ -14,6 +14,7 @@ cos_add_test(devmgmt_test
           ${DEVMGMT_TEST_DIR}/SelfTestTest.cpp
           ${COS_SRC}/api/DevAPI.cpp
           ${COS_SRC}/api/DevAPI_WBFMOCFPModule.cpp
+          ${COS_SRC}/api/DevAPI_FPModuleFamily.cpp
           ${COS_SRC}/api/TestAPI_WBFFPModule.cpp
           ${COS_SRC}/COSFeature_FPModule.cpp
   MODULES cos_util cos_crypto cos_deviceio cos_protocol

@@ -35,6 +35,9 @@ public:
     const std::array<uint8_t, 64>& publicKey() const { return m_pub; }
     // Decrypts raw C1|C3|C2; nothing when it does not decrypt.
     std::optional<Bytes> decryptRaw(const Bytes& c1c3c2) const;
+    // r | s of the SM2 signature over a 32-byte digest taken as it is (the
+    // MOS module authentication, FpMosAuthCommands.cpp).
+    std::optional<Bytes> signDigest(const Bytes& digest) const;
 
 private:
     void* m_key = nullptr;  // EVP_PKEY*

@@ -1,12 +1,13 @@
 // Answer decoding of the match-on-chip module APIs (FPAPI_WBFMOCFPModule and
-// DevAPI_WBFMOCFPModule) over BaseAPIEx_WBFKey and the scripted transport.
+// the module device-management family: DevAPI_WBFMOCFPModule and the match-on-
+// host and MOS classes) over BaseAPIEx_WBFKey and the scripted transport.
 // The answers are built with correct framing (tag frame, module frame, CRC,
 // optionally SM4 under the session key) around a fuzzed status byte and data,
 // so the fuzzer reaches the decoders; raw and failing reads are mixed in.
 //
 // Input:
 //   byte 0  bit0 session key in use, bit1 cascade transfer, bit2 interrupt
-//           read before answers
+//           read before answers, bits 3-7 the device-management class
 //   byte 1  COS type given to the device-management object
 //   then    operations until the end, each:
 //           [op][arg byte][number of answers (low 3 bits)] then per answer
@@ -16,6 +17,7 @@
 //           failure
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "COSAPI_Records.h"
 #include "COSCommon.h"
 #include "CmdCryptParam.h"
+#include "DevAPI_FPModuleVariants.h"
 #include "DevAPI_WBFMOCFPModule.h"
 #include "FPAPI_WBFMOCFPModule.h"
 #include "FuzzCommon.h"
@@ -32,7 +35,23 @@ using fuzz::Bytes;
 
 namespace {
 
-constexpr uint8_t kOps = 20;
+constexpr uint8_t kOps = 22;
+
+// The device-management classes over the vendor-class binding.
+std::unique_ptr<DevAPI> makeDev(uint8_t which, BaseAPIEx_WBFKey* b, _COSAPI_COSTYPE cos) {
+    switch (which % 10) {
+        case 0: return std::make_unique<DevAPI_WBFMOCFPModule>(b, cos);
+        case 1: return std::make_unique<DevAPI_WBFMOCFPModulePure>(b);
+        case 2: return std::make_unique<DevAPI_WBFMOH160FPModulePure>(b);
+        case 3: return std::make_unique<DevAPI_WBFMOH160FPModule>(b, cos);
+        case 4: return std::make_unique<DevAPI_WBFMOH96FPModule>(b, cos);
+        case 5: return std::make_unique<DevAPI_WBFMOHFPModule>(b, cos);
+        case 6: return std::make_unique<DevAPI_WBFMOSFPModulePure>(b, cos);
+        case 7: return std::make_unique<DevAPI_WBFMOSFPModule>(b, cos);
+        case 8: return std::make_unique<DevAPI_WBFMOCFPModule>(b, cos, 0);
+        default: return std::make_unique<DevAPI_WBFMOHFPModulePure>(b);
+    }
+}
 
 void queueAnswers(fuzz::Reader& in, bool encrypted, bool cascade) {
     fuzz::Script& s = fuzz::script();
@@ -56,7 +75,7 @@ void queueAnswers(fuzz::Reader& in, bool encrypted, bool cascade) {
     }
 }
 
-uint32_t runOp(uint8_t op, uint8_t arg, FPAPI_WBFMOCFPModule& fp, DevAPI_WBFMOCFPModule& dev) {
+uint32_t runOp(uint8_t op, uint8_t arg, FPAPI_WBFMOCFPModule& fp, DevAPI& dev) {
     void* h = fuzz::device();
     uint32_t ret = 0;
     _cosDeviceContext ctx{};
@@ -86,7 +105,8 @@ uint32_t runOp(uint8_t op, uint8_t arg, FPAPI_WBFMOCFPModule& fp, DevAPI_WBFMOCF
         case 5: {
             _COSAPI_DevInfo info;
             std::memset(&info, 0xA5, sizeof(info));
-            uint32_t flags = DevAPI_WBFMOCFPModulePure::SUPPORTED_DEVINFO;
+            uint32_t flags = 0;
+            (void)dev.getSupportedDevInfo(&flags);
             if (op % kOps == 5) flags &= static_cast<uint32_t>(arg) * 0x01010101u;
             ret = dev.getDeviceInfo(h, &ctx, flags, &info);
             break;
@@ -162,9 +182,15 @@ uint32_t runOp(uint8_t op, uint8_t arg, FPAPI_WBFMOCFPModule& fp, DevAPI_WBFMOCF
         case 16: ret = fp.calibrateFP(h, &ctx); break;
         case 17: ret = dev.toLoader(h, &ctx, 0, 0, (arg & 1) ? COSAPI_TOLOADER_MODE_V2 : COSAPI_TOLOADER_MODE_V1); break;
         case 18: ret = dev.formatDevice(h, &ctx, 0, nullptr, 0); break;
-        default: {
+        case 19: {
             size_t count = 0;
             ret = fp.readIndexTable(h, &ctx, arg, nullptr, &count);
+            break;
+        }
+        case 20: ret = dev.clearCOS(h, &ctx); break;
+        default: {
+            const uint8_t blob[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            ret = dev.importCommCryptKey(h, &ctx, (arg & 1) ? nullptr : blob, (arg & 1) ? 0 : arg % 9);
             break;
         }
     }
@@ -207,6 +233,13 @@ std::vector<Bytes> seeds() {
         fuzz::append(s, answer(0, {0xD2}));
         out.push_back(s);
     }
+    // The same operations on every device-management class.
+    const Bytes first = out[0];
+    for (uint8_t family = 1; family < 10; ++family) {
+        Bytes s = first;
+        s[0] = static_cast<uint8_t>(family << 3);
+        out.push_back(s);
+    }
     return out;
 }
 
@@ -228,7 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bind.m_cryptInUse = &bind.m_crypt;
     }
     FPAPI_WBFMOCFPModule fp(&bind);
-    DevAPI_WBFMOCFPModule dev(&bind, cosType % (COSAPI_COSTYPE_MAX + 1));
+    std::unique_ptr<DevAPI> devObj = makeDev(flags >> 3, &bind, cosType % (COSAPI_COSTYPE_MAX + 1));
+    DevAPI& dev = *devObj;
 
     fuzz::Script& s = fuzz::script();
     for (int ops = 0; in.left() > 0 && ops < 16; ++ops) {
