@@ -15,8 +15,8 @@
 
 namespace mocrig {
 
-// A module feature record the HID binding can hold.
-struct HidModuleFeature : COSFeature, COSFeature_FPModule {};
+// The module feature record is itself a COSFeature, so the HID binding holds it.
+using HidModuleFeature = COSFeature_FPModule;
 
 struct HidRig {
     static constexpr const char* kName = "HID reports on libusb (umockdev)";
