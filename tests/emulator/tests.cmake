@@ -35,5 +35,6 @@ target_link_libraries(scsi_target_emulator PUBLIC OpenSSL::Crypto Threads::Threa
 
 # The fingerprint / secure / Tarn disk on top of the block personality:
 # vendor pages, channel, authentication, PINs, ISO sectors, module records.
-add_library(disk_vendor_emulator STATIC ${FPEMU_DIR}/DiskVendorPersonality.cpp)
+add_library(disk_vendor_emulator STATIC ${FPEMU_DIR}/DiskVendorPersonality.cpp
+  ${FPEMU_DIR}/DiskPartitionPersonality.cpp)
 target_link_libraries(disk_vendor_emulator PUBLIC scsi_target_emulator)
