@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "COSRegistry.h"
+#include "DiskCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 
@@ -156,6 +157,9 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOCFPModulePureCore),
     MAKER(WBFFPLoaderCore),
     MAKER(WBFFPLoader2Core),
+    MAKER(FPDiskTestCOSCore),
+    MAKER(SafeDiskCore),
+    MAKER(Safe2DiskCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER
