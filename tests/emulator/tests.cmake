@@ -38,3 +38,10 @@ target_link_libraries(scsi_target_emulator PUBLIC OpenSSL::Crypto Threads::Threa
 add_library(disk_vendor_emulator STATIC ${FPEMU_DIR}/DiskVendorPersonality.cpp
   ${FPEMU_DIR}/DiskPartitionPersonality.cpp)
 target_link_libraries(disk_vendor_emulator PUBLIC scsi_target_emulator)
+
+# The secure TF card (APDUs, SM4 work-key cipher) and the TF block store,
+# behind user device types 40 and 41.
+add_library(tf_card_emulator STATIC ${FPEMU_DIR}/TfCardEmulator.cpp)
+target_include_directories(tf_card_emulator PUBLIC ${FPEMU_DIR} ${COS_SRC} ${COS_SRC}/DeviceIo
+                           ${COS_SRC}/DeviceIo/CommUtility)
+target_link_libraries(tf_card_emulator PUBLIC OpenSSL::Crypto Threads::Threads)
