@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "COSFactory.h"
+#include "COSInstance.h"
 #include "DiskAPI_Disk.h"
 #include "DiskTestUtil.h"
 
@@ -481,6 +483,43 @@ TEST(FPDiskTestCOS, RefusedRebootIsReported) {
     d.target.checkConditionNext();
     EXPECT_NE(dev.clearCOS(d.handle, nullptr), 0u);
     EXPECT_EQ(d.disk.reboots(), 0u);
+}
+
+// --- The registry's secure-disk and test-COS connections over the disk --------------
+
+TEST(DiskCores, ObjectsOfTheBuiltRowsServeTheDisk) {
+    {
+        EmulatedDisk d(key1());
+        COSInstance* inst = nullptr;
+        ASSERT_EQ(COSFactory::getCOSInstance(nullptr, 175, &inst), 0u);
+        const uint8_t name[] = "/emulated/fpdisk0";
+        ASSERT_EQ(inst->m_devAPI->initdevice(d.handle, nullptr, name, sizeof name), 0u);
+        EXPECT_EQ(d.disk.authMode(), 1);
+        const Bytes pin = d.disk.pin();
+        EXPECT_EQ(inst->m_authAPI->verifyPIN(d.handle, nullptr, 1, pin.data(), pin.size()), 0u);
+        const Bytes data(512, 0xC3);
+        ASSERT_EQ(inst->m_diskAPI->writeBlockData(d.handle, nullptr, 3, data.data(), 1), 0u);
+        EXPECT_EQ(d.disk.blockSector(3), data);
+        COSFactory::releaseCOSInstance(inst);
+    }
+    {
+        EmulatedDisk d(key1());
+        COSInstance* inst = nullptr;
+        ASSERT_EQ(COSFactory::getCOSInstance(nullptr, 19, &inst), 0u);
+        EXPECT_EQ(inst->m_authAPI, nullptr);
+        const Bytes data(512, 0x3C);
+        ASSERT_EQ(inst->m_diskAPI->writeBlockData(d.handle, nullptr, 3, data.data(), 1), 0u);
+        EXPECT_EQ(d.disk.blockSector(0x80003), data);
+        COSFactory::releaseCOSInstance(inst);
+    }
+    {
+        EmulatedDisk d(nullptr);
+        COSInstance* inst = nullptr;
+        ASSERT_EQ(COSFactory::getCOSInstance(nullptr, 26, &inst), 0u);
+        ASSERT_EQ(inst->m_devAPI->clearCOS(d.handle, nullptr), 0u);
+        EXPECT_EQ(d.disk.reboots(), 1u);
+        COSFactory::releaseCOSInstance(inst);
+    }
 }
 
 }  // namespace
