@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "COSRegistry.h"
+#include "HIDKeyCores.h"
+#include "LockAndLoaderCores.h"
+#include "FPLoaderCores.h"
 #include "DiskCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
@@ -157,6 +160,25 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOCFPModulePureCore),
     MAKER(WBFFPLoaderCore),
     MAKER(WBFFPLoader2Core),
+    MAKER(HIDEWalletCore),
+    MAKER(HIDKeyboardCore),
+    MAKER(HIDLegacyKeyCore),
+    MAKER(HIDFidoCore),
+    MAKER(HIDMultiCardCore),
+    MAKER(SerialLockFPModuleCore),
+    MAKER(SerialLock2FPModuleCore),
+    MAKER(USBLockModuleCore),
+    MAKER(HIDLockFPModuleCore),
+    MAKER(SerialM517LoaderCore),
+    MAKER(SerialFPLoaderCore),
+    MAKER(SerialFP2LoaderCore),
+    MAKER(SerialFPLock2LoaderCore),
+    MAKER(FPDiskLoaderCore),
+    MAKER(USBEgisBootLoaderCore),
+    MAKER(USBDownloadToolCore),
+    MAKER(CCIDFPLoaderCore),
+    MAKER(EWalletLoaderCore),
+    MAKER(HIDLockFPLoaderCore),
     MAKER(FPDiskTestCOSCore),
     MAKER(SafeDiskCore),
     MAKER(Safe2DiskCore),

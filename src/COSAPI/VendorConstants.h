@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 // USB vendor id of the maker, used by the device-table rows that match a bare
 // product id. The built-in value can be replaced without rebuilding by the
@@ -242,4 +243,113 @@ inline const VendorDiskAuth& vendorDiskAuth() {
         return a;
     }();
     return auth;
+}
+
+// ---------------------------------------------------------------------------
+// Smart keys and HID e-wallets: the 32-byte authorization value the SKF keys'
+// clear-COS command (80 ED) carries, and the RSA-1024 public modulus (128
+// bytes, big-endian, exponent 65537) that must have signed every e-wallet's
+// device key before a channel key is handed to it. The maker does not publish
+// them: the built-in values are placeholders (the modulus all zero, which
+// verifies nothing, so every channel opening fails cleanly with CRYPTO_FAIL).
+// The values in force are given, without rebuilding, by these settings
+// (hexadecimal text, read once per process; a missing or malformed value
+// leaves the built-in one):
+//   COSAPI_SKF_CLEAR_COS_VALUE   64 hex digits
+//   COSAPI_EWALLET_ROOT_PUBKEY  256 hex digits
+// The smart-key emulator used by the tests reads the same values through
+// vendorKeyDeviceSecrets().
+constexpr size_t kSkfClearCosValueLen = 32;
+constexpr size_t kEWalletRootModulusLen = 128;
+
+struct VendorKeyDeviceSecrets {
+    uint8_t clearCosValue[kSkfClearCosValueLen];
+    uint8_t ewalletRootModulus[kEWalletRootModulusLen];
+};
+
+// The built-in values alone (no setting applied).
+inline VendorKeyDeviceSecrets vendorDefaultKeyDeviceSecrets() {
+    VendorKeyDeviceSecrets s{};
+    for (size_t i = 0; i < kSkfClearCosValueLen; ++i) s.clearCosValue[i] = static_cast<uint8_t>(0xC5 ^ (0x2B * i));
+    return s;
+}
+
+namespace vendor_keydev_detail {
+inline VendorKeyDeviceSecrets fromSettings() {
+    VendorKeyDeviceSecrets s = vendorDefaultKeyDeviceSecrets();
+    vendorParseHexSetting(std::getenv("COSAPI_SKF_CLEAR_COS_VALUE"), s.clearCosValue, kSkfClearCosValueLen);
+    vendorParseHexSetting(std::getenv("COSAPI_EWALLET_ROOT_PUBKEY"), s.ewalletRootModulus, kEWalletRootModulusLen);
+    return s;
+}
+struct InForce {
+    std::mutex mutex;
+    VendorKeyDeviceSecrets secrets = fromSettings();
+};
+inline InForce& inForce() {
+    static InForce f;
+    return f;
+}
+}  // namespace vendor_keydev_detail
+
+// A copy of the values in force.
+inline VendorKeyDeviceSecrets vendorKeyDeviceSecrets() {
+    vendor_keydev_detail::InForce& f = vendor_keydev_detail::inForce();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    return f.secrets;
+}
+
+// Internal: replaces the values in force for the rest of the process (null:
+// back to the built-in values with the settings applied). Used by the tests,
+// whose emulated e-wallets hold a root key pair made for the test.
+inline void vendorInternal_SetKeyDeviceSecrets(const VendorKeyDeviceSecrets* secrets) {
+    vendor_keydev_detail::InForce& f = vendor_keydev_detail::inForce();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.secrets = secrets != nullptr ? *secrets : vendor_keydev_detail::fromSettings();
+}
+
+// Firmware-loader secrets. The built-in values below are named placeholders;
+// the values the loaders of the served modules expect can be given, without
+// rebuilding, by these environment variables (hexadecimal text, read once
+// per process; a missing or malformed value leaves the built-in one). They are
+// never logged.
+//   COSAPI_LOADER_3DES_KEY        48 hex digits: the Triple-DES key (first and
+//                                 last 8 bytes equal) that unwraps the block
+//                                 loaders' transport key
+//   COSAPI_LOADER_WRAPPED_KEY     32 hex digits: the wrapped transport key
+//   COSAPI_DISK_LOADER_HANDSHAKE   8 hex digits: the disk controller's answer
+//                                 to the loader handshake
+// The loader emulators used by the tests read the same values through
+// vendorLoaderSecrets().
+constexpr size_t kLoaderTdesKeyLen = 24;
+constexpr size_t kLoaderWrappedKeyLen = 16;
+constexpr size_t kDiskLoaderHandshakeLen = 4;
+
+struct VendorLoaderSecrets {
+    uint8_t tdesKey[kLoaderTdesKeyLen];
+    uint8_t wrappedKey[kLoaderWrappedKeyLen];
+    uint8_t diskHandshake[kDiskLoaderHandshakeLen];
+};
+
+// The built-in values alone (no setting applied).
+inline VendorLoaderSecrets vendorDefaultLoaderSecrets() {
+    VendorLoaderSecrets s{};
+    const char k1k2[] = "PLCHLDR1PLCHLDR2";  // K1 | K2; K3 = K1
+    for (size_t i = 0; i < 16; ++i) s.tdesKey[i] = static_cast<uint8_t>(k1k2[i]);
+    for (size_t i = 0; i < 8; ++i) s.tdesKey[16 + i] = s.tdesKey[i];
+    for (size_t i = 0; i < kLoaderWrappedKeyLen; ++i) s.wrappedKey[i] = static_cast<uint8_t>(0x3C ^ (0x5B * i));
+    const uint8_t handshake[kDiskLoaderHandshakeLen] = {'K', 'V', 'Z', 0x01};
+    for (size_t i = 0; i < kDiskLoaderHandshakeLen; ++i) s.diskHandshake[i] = handshake[i];
+    return s;
+}
+
+// The values in force: the built-in ones with the settings applied, read once.
+inline const VendorLoaderSecrets& vendorLoaderSecrets() {
+    static const VendorLoaderSecrets secrets = [] {
+        VendorLoaderSecrets s = vendorDefaultLoaderSecrets();
+        vendorParseHexSetting(std::getenv("COSAPI_LOADER_3DES_KEY"), s.tdesKey, kLoaderTdesKeyLen);
+        vendorParseHexSetting(std::getenv("COSAPI_LOADER_WRAPPED_KEY"), s.wrappedKey, kLoaderWrappedKeyLen);
+        vendorParseHexSetting(std::getenv("COSAPI_DISK_LOADER_HANDSHAKE"), s.diskHandshake, kDiskLoaderHandshakeLen);
+        return s;
+    }();
+    return secrets;
 }

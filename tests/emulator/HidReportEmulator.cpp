@@ -58,6 +58,13 @@ void HidReportEmulator::answerLocked(const HidBytes& frame)
         m_out.push_back(r);
     }
     for (; m_empty > 0; --m_empty) m_out.push_back(HidBytes());
+    for (; m_keepAlives > 0; --m_keepAlives) {
+        HidBytes r = blankReport();
+        r[h] = 0xBB;
+        r[h + 2] = 0x01;
+        r[h + 3] = m_keepAliveStatus;
+        m_out.push_back(r);
+    }
     if (m_busy > 0) {
         --m_busy;
         HidBytes r = blankReport();
@@ -69,7 +76,7 @@ void HidReportEmulator::answerLocked(const HidBytes& frame)
         m_silence = false;
         return;
     }
-    const HidBytes answer = m_inner(frame);
+    const HidBytes answer = m_idInner ? m_idInner(m_commandId, frame) : m_inner(frame);
     const size_t idLen = m_fmt.answerIdByte ? 1 : 0;
     HidBytes r = blankReport();
     if (m_wrongHeader) {
@@ -136,6 +143,17 @@ void HidReportEmulator::announceLengthOnce(uint16_t total)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_announce = true;
     m_announced = total;
+}
+void HidReportEmulator::setIdInner(IdInner inner)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_idInner = std::move(inner);
+}
+void HidReportEmulator::keepAlivesFirst(unsigned n, uint8_t status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keepAlives = n;
+    m_keepAliveStatus = status;
 }
 void HidReportEmulator::silenceOnce()
 {
@@ -235,6 +253,11 @@ HidBytes ApduPeer::answer(const HidBytes& frame)
     }
     m_apdus.push_back(apdu);
     HidBytes reply;
+    auto scripted = apdu.size() >= 2 ? m_byIns.find(apdu[1]) : m_byIns.end();
+    if (scripted != m_byIns.end()) {
+        reply = scripted->second;
+        return m_key.empty() ? reply : seal(m_key, m_iv, reply);
+    }
     if (apdu.size() >= 4) reply.assign(apdu.begin(), apdu.begin() + 4);
     // Short APDU case 3/4: data after Lc (one byte); reversed.
     if (apdu.size() > 5) {
@@ -244,6 +267,12 @@ HidBytes ApduPeer::answer(const HidBytes& frame)
     reply.push_back(0x90);
     reply.push_back(0x00);
     return m_key.empty() ? reply : seal(m_key, m_iv, reply);
+}
+
+void ApduPeer::answerIns(uint8_t ins, const HidBytes& dataAndSw)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_byIns[ins] = dataAndSw;
 }
 
 std::vector<HidBytes> ApduPeer::apdus() const

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -52,6 +53,10 @@ public:
     using Inner = std::function<HidBytes(const HidBytes& frame)>;
 
     HidReportEmulator(HidReportFormat format, Inner inner);
+    // An inner peer that also sees the id (or channel) byte of the command's
+    // first report; replaces the plain one.
+    using IdInner = std::function<HidBytes(uint8_t id, const HidBytes& frame)>;
+    void setIdInner(IdInner inner);
 
     // Host -> device: one command report.
     void hostReport(const uint8_t* data, size_t n);
@@ -66,6 +71,9 @@ public:
     void busyTimes(unsigned k);
     void announceLengthOnce(uint16_t total);
     void silenceOnce();
+    // CTAPHID keep-alive packets (header, 0xBB, BE16 1, status) before the
+    // next answer.
+    void keepAlivesFirst(unsigned n, uint8_t status = 0x01);
 
     // --- observation
     std::vector<HidBytes> frames() const;          // complete command frames
@@ -80,6 +88,7 @@ private:
     mutable std::mutex m_mutex;
     HidReportFormat m_fmt;
     Inner m_inner;
+    IdInner m_idInner;
     std::deque<HidBytes> m_out;
     // A command being received.
     HidBytes m_frame;
@@ -95,6 +104,8 @@ private:
     bool m_announce = false;
     uint16_t m_announced = 0;
     bool m_silence = false;
+    unsigned m_keepAlives = 0;
+    uint8_t m_keepAliveStatus = 0;
     // Observation.
     std::vector<HidBytes> m_frames;
     std::vector<HidBytes> m_reports;
@@ -112,6 +123,8 @@ class ApduPeer {
 public:
     HidBytes answer(const HidBytes& frame);
     void setKey(const HidBytes& key32, const HidBytes& iv16);
+    // From now on APDUs with this INS get this answer (data, SW1 SW2) instead.
+    void answerIns(uint8_t ins, const HidBytes& dataAndSw);
     std::vector<HidBytes> apdus() const;  // the plain APDUs received
     unsigned badEnvelopes() const;
 
@@ -122,6 +135,7 @@ private:
     mutable std::mutex m_mutex;
     HidBytes m_key;
     HidBytes m_iv;
+    std::map<uint8_t, HidBytes> m_byIns;
     std::vector<HidBytes> m_apdus;
     unsigned m_bad = 0;
 };

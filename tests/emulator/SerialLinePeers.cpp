@@ -65,7 +65,9 @@ void LockModulePeer::hostWrite(const uint8_t* data, size_t len)
             }
             m_packets.push_back(p);
             auto it = statuses.find(content[0]);
-            const Bytes body = it != statuses.end() ? it->second : Bytes{0x00};
+            const Bytes body = moduleHandler ? moduleHandler(Bytes(content, content + contentLen))
+                               : it != statuses.end() ? it->second
+                                                      : Bytes{0x00};
             m_out.push_back(lockPacket(kModuleAddress, 0x00, body, true));
             continue;
         }

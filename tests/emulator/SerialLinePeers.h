@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,9 @@ public:
     // Fill before the exchange starts (not locked against the line thread).
     std::map<uint8_t, Bytes> acks;      // command byte -> ack content
     std::map<uint8_t, Bytes> statuses;  // module command byte -> answer body
+    // When set, makes the answer body of every module-command packet (the
+    // loader side of a lock module, SerialLoaderDevice) instead of `statuses`.
+    std::function<Bytes(const Bytes& body)> moduleHandler;
 
     std::vector<Bytes> packets() const;  // every well-formed packet received
     unsigned badPackets() const;

@@ -39,6 +39,11 @@ add_library(disk_vendor_emulator STATIC ${FPEMU_DIR}/DiskVendorPersonality.cpp
   ${FPEMU_DIR}/DiskPartitionPersonality.cpp)
 target_link_libraries(disk_vendor_emulator PUBLIC scsi_target_emulator)
 
+# Smart-key emulator: the APDU key model with its transports' adapters, and
+# the HID inner peers of the e-wallet, FIDO key and multi-card reader.
+add_library(smartkey_emulator STATIC ${FPEMU_DIR}/SmartKeyEmulator.cpp ${FPEMU_DIR}/KeyReportPeers.cpp)
+target_link_libraries(smartkey_emulator PUBLIC fpmodule_emulator)
+
 # The secure TF card (APDUs, SM4 work-key cipher) and the TF block store,
 # behind user device types 40 and 41.
 add_library(tf_card_emulator STATIC ${FPEMU_DIR}/TfCardEmulator.cpp)

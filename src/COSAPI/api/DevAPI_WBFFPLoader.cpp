@@ -15,11 +15,51 @@ size_t WBFLoader_Progress(size_t offset, size_t len) {
     return percent >= 100.0 ? 100 : static_cast<size_t>(percent);
 }
 
-namespace {
-
-void report(ProgressCallback cb, void* arg, size_t percent) {
-    if (cb != nullptr) cb(arg, percent);
+void WBFLoader_Report(ProgressCallback cb, void* cbArg, size_t percent) {
+    if (cb != nullptr) cb(cbArg, percent);
 }
+
+uint32_t WBFLoader_RunScript(const uint8_t* image, size_t len, ProgressCallback cb, void* cbArg,
+                             const WBFLoader_LineSender& sendLine) {
+    if (image == nullptr && len > 0) return COSRet::ARGUMENTBAD;
+    constexpr size_t kMaxChars = DevAPI_WBFFPLoader::MAX_LINE_CHARS;
+    char text[kMaxChars + 1];
+    uint8_t bytes[kMaxChars / 2];
+    size_t pos = 0;
+    for (;;) {
+        WBFLoader_Report(cb, cbArg, WBFLoader_Progress(pos, len));
+        // The next LF; a NUL (or the end of the image) before it ends the script.
+        size_t lf = pos;
+        while (lf < len && image[lf] != '\n' && image[lf] != '\0') ++lf;
+        size_t lineLen = lf - pos;
+        if (lf < len && image[lf] == '\n' && lineLen > 0 && image[lf - 1] == '\r') --lineLen;
+        if (lf >= len || image[lf] != '\n' || lineLen == 0) break;
+        if (lineLen > kMaxChars) return COSRet::DATA_LEN_ERROR;
+
+        std::memcpy(text, image + pos, lineLen);
+        text[lineLen] = '\0';
+        size_t n = sizeof(bytes);
+        uint32_t rv = CommUtil_String2Hex(text, bytes, &n);
+        if (rv != 0) return COSCommon_CommUtilRetConvert(rv);
+        rv = sendLine(bytes, n);
+        if (rv != COSRet::OK) return rv;
+        pos = lf + 1;
+    }
+    WBFLoader_Report(cb, cbArg, 100);
+    return COSRet::OK;
+}
+
+uint32_t WBFLoader_SendStream(BaseAPIEx_WBFKey* binding, void* handle, _cosDeviceContext* ctx,
+                              CmdSet_Stream& command, CmdSet& answer, const uint8_t* bytes, size_t n) {
+    ProtocalParam_WBFKey param;
+    uint32_t rv = command.compose(bytes, n);
+    if (rv != COSRet::OK) return rv;
+    rv = answer.resetInData();
+    if (rv != COSRet::OK) return rv;
+    return binding->sendCommand(handle, ctx, nullptr, nullptr, &param, &command, &answer);
+}
+
+namespace {
 
 // The device-information rules shared by both loaders: binding, parser,
 // record and support mask, in that order.
@@ -43,14 +83,9 @@ uint32_t DevAPI_WBFFPLoader::getDeviceInfo(void* /*handle*/, _cosDeviceContext* 
 }
 
 uint32_t DevAPI_WBFFPLoader::sendLine(void* handle, _cosDeviceContext* ctx, const uint8_t* bytes, size_t n) {
-    ProtocalParam_WBFKey param;
     CmdSet_BinStream command;
     CmdSet_BinStream answer;
-    uint32_t rv = command.compose(bytes, n);
-    if (rv != COSRet::OK) return rv;
-    rv = answer.resetInData();
-    if (rv != COSRet::OK) return rv;
-    rv = m_baseAPI->sendCommand(handle, ctx, nullptr, nullptr, &param, &command, &answer);
+    const uint32_t rv = WBFLoader_SendStream(m_baseAPI, handle, ctx, command, answer, bytes, n);
     if (rv != COSRet::OK) return rv;
     // A reply too short to hold a module status byte is no success.
     if (answer.m_inData == nullptr || answer.m_inLen <= STATUS_OFFSET) return COSRet::RECEIVE_DATA_INVALID;
@@ -61,32 +96,8 @@ uint32_t DevAPI_WBFFPLoader::updateFPModuleCOS(void* handle, _cosDeviceContext* 
                                                size_t len, ProgressCallback cb, void* cbArg) {
     if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
     if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
-    if (image == nullptr && len > 0) return COSRet::ARGUMENTBAD;
-
-    char text[MAX_LINE_CHARS + 1];
-    uint8_t bytes[MAX_LINE_BYTES];
-    size_t pos = 0;
-    for (;;) {
-        report(cb, cbArg, WBFLoader_Progress(pos, len));
-        // The next LF; a NUL (or the end of the image) before it ends the script.
-        size_t lf = pos;
-        while (lf < len && image[lf] != '\n' && image[lf] != '\0') ++lf;
-        size_t lineLen = lf - pos;
-        if (lf < len && image[lf] == '\n' && lineLen > 0 && image[lf - 1] == '\r') --lineLen;
-        if (lf >= len || image[lf] != '\n' || lineLen == 0) break;
-        if (lineLen > MAX_LINE_CHARS) return COSRet::DATA_LEN_ERROR;
-
-        std::memcpy(text, image + pos, lineLen);
-        text[lineLen] = '\0';
-        size_t n = sizeof(bytes);
-        uint32_t rv = CommUtil_String2Hex(text, bytes, &n);
-        if (rv != 0) return COSCommon_CommUtilRetConvert(rv);
-        rv = sendLine(handle, ctx, bytes, n);
-        if (rv != COSRet::OK) return rv;
-        pos = lf + 1;
-    }
-    report(cb, cbArg, 100);
-    return COSRet::OK;
+    return WBFLoader_RunScript(image, len, cb, cbArg,
+                               [&](const uint8_t* bytes, size_t n) { return sendLine(handle, ctx, bytes, n); });
 }
 
 uint32_t DevAPI_WBFFPLoader::sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen,
@@ -180,7 +191,7 @@ uint32_t DevAPI_WBFFPLoader2::updateFPModuleCOS(void* handle, _cosDeviceContext*
     // One buffer for every block: 4096 bytes and the two sum bytes.
     std::vector<uint8_t> buf(BLOCK_SIZE + 2);
     for (size_t offset = 0; offset < len; offset += BLOCK_SIZE) {
-        report(cb, cbArg, WBFLoader_Progress(offset, len));
+        WBFLoader_Report(cb, cbArg, WBFLoader_Progress(offset, len));
         rv = writeBlock(handle, ctx, image, len, offset, buf);
         if (rv != COSRet::OK) return rv;
     }
@@ -188,7 +199,7 @@ uint32_t DevAPI_WBFFPLoader2::updateFPModuleCOS(void* handle, _cosDeviceContext*
     if (rv != COSRet::OK) return rv;
     rv = apdu(handle, ctx, kInsFinish, 0, nullptr, 0, nullptr);
     if (rv != COSRet::OK) return rv;
-    report(cb, cbArg, 100);
+    WBFLoader_Report(cb, cbArg, 100);
     return COSRet::OK;
 }
 

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,9 +33,29 @@
 #include "RecvParser.h"
 
 class BaseAPIEx_WBFKey;
+class CmdSet;
+class CmdSet_Stream;
 
 // The percentage reported for `offset` bytes of `len` done.
 size_t WBFLoader_Progress(size_t offset, size_t len);
+// Reports `percent` through `cb` when there is one.
+void WBFLoader_Report(ProgressCallback cb, void* cbArg, size_t percent);
+
+// The script loop shared by the script loaders: progress before each line,
+// the line rules above (LF ends a line, a CR before it dropped, an empty
+// line, a NUL or the end of the image ends the script, at most 2048 digits
+// a line: DATA_LEN_ERROR), each line decoded from hex and handed to
+// `sendLine`, whose error ends the script; 100 and success at its end. A
+// null image with a length is ARGUMENTBAD, with nothing reported or sent.
+// One plaintext exchange of the loaders on vendor-class USB: `bytes` as the
+// stream command `command` (its kind gives the framing), the reply into
+// `answer` (whose buffer is made here), the caller's context.
+uint32_t WBFLoader_SendStream(BaseAPIEx_WBFKey* binding, void* handle, _cosDeviceContext* ctx,
+                              CmdSet_Stream& command, CmdSet& answer, const uint8_t* bytes, size_t n);
+
+using WBFLoader_LineSender = std::function<uint32_t(const uint8_t* bytes, size_t n)>;
+uint32_t WBFLoader_RunScript(const uint8_t* image, size_t len, ProgressCallback cb, void* cbArg,
+                             const WBFLoader_LineSender& sendLine);
 
 // What both loaders share: the borrowed binding, an owned status parser of
 // the loader's kind, the support mask, and updateCOS (mode 1 runs

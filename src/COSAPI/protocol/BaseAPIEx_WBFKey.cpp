@@ -25,6 +25,11 @@ void sleepMs(uint64_t ms) {
 
 // A plain answer is whole when it holds the tag head and the payload its
 // length field announces (the header itself is the codec's business).
+// Answers of the raw stream carry no frame to check their length against.
+bool isFramedAnswer(const CmdSet* answer) {
+    return answer == nullptr || !answer->isNamed(CMDSET_NAME_PUREBINSTREAM);
+}
+
 bool wholeTagFrame(const uint8_t* p, size_t len) {
     if (len < kTagHead) return false;
     const size_t announced = (static_cast<size_t>(p[5]) << 8) | p[6];
@@ -196,7 +201,8 @@ uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc,
     return COSRet::OK;
 }
 
-uint32_t BaseAPIEx_WBFKey::readOnce(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, bool* partial) {
+uint32_t BaseAPIEx_WBFKey::readOnce(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, bool* partial,
+                                    bool framed) {
     *partial = false;
     in.len = 0;
     if (m_cascade) {
@@ -216,13 +222,13 @@ uint32_t BaseAPIEx_WBFKey::readOnce(_deviceIoHandle* dev, _deviceContext* dc, In
     if (io != 0) return COSCommon_DeviceIoRetConvert(io);
     in.len = len;
     // Fewer bytes than the frame announces: the rest may still come.
-    if (len > 0 && !wholeTagFrame(in.frame.data(), len)) *partial = true;
+    if (framed && len > 0 && !wholeTagFrame(in.frame.data(), len)) *partial = true;
     return COSRet::OK;
 }
 
-uint32_t BaseAPIEx_WBFKey::readAnswer(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in) {
+uint32_t BaseAPIEx_WBFKey::readAnswer(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, bool framed) {
     bool partial = false;
-    uint32_t ret = readOnce(dev, dc, in, &partial);
+    uint32_t ret = readOnce(dev, dc, in, &partial, framed);
     // No whole answer: it (or its rest) may still come.
     if (ret != COSRet::OK || partial) m_ledger.countOutstanding();
     return ret;
@@ -272,7 +278,7 @@ uint32_t BaseAPIEx_WBFKey::sendInput(void* devHandle, void* ctx, const CmdCryptP
     if (ret != COSRet::OK) return ret;
     {
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-        ret = readAnswer(static_cast<_deviceIoHandle*>(devHandle), &dc, m_in);
+        ret = readAnswer(static_cast<_deviceIoHandle*>(devHandle), &dc, m_in, isFramedAnswer(answer));
         if (ret != COSRet::OK) return ret;
         ret = m_protocol->unwrapCmd(crypt, param, m_in.frame.data(), m_in.len, answer);
         if (ret != COSRet::OK) return ret;
@@ -302,7 +308,7 @@ uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryp
         {
             std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
             _deviceContext rd = dc;
-            ret = readAnswer(dev, &rd, m_in);
+            ret = readAnswer(dev, &rd, m_in, isFramedAnswer(answer));
             if (ret == COSRet::OK) ret = settleOverdue(dev, dc, m_in);
             if (ret == COSRet::OK) {
                 ret = m_protocol->unwrapCmd(crypt, param, m_in.frame.data(), m_in.len, answer);

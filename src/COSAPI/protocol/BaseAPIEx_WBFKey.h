@@ -157,11 +157,12 @@ private:
                         const OutFrame& out);
     // Reads one whole answer (interrupt read first when asked). The caller
     // holds m_recvMutex. A read that ends without a whole answer counts one
-    // answer outstanding.
-    uint32_t readAnswer(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in);
+    // answer outstanding. An answer with no framing at all (`framed` false:
+    // the raw stream of a boot ROM) is whole as one read brings it.
+    uint32_t readAnswer(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, bool framed = true);
     // One plain or chunked read without the outstanding bookkeeping;
     // *partial: some bytes of the answer came.
-    uint32_t readOnce(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, bool* partial);
+    uint32_t readOnce(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, bool* partial, bool framed = true);
     uint32_t readChunked(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, size_t* pieces);
     // Drops outstanding (and, on a new connection, stale) answers.
     void drain(_deviceIoHandle* dev, const _deviceContext& dc);
