@@ -9,6 +9,7 @@
 #include "LockAndLoaderCores.h"
 #include "FPLoaderCores.h"
 #include "FPModuleVariantCores.h"
+#include "DiskCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 #include "WBFMOCDataFPModuleCore.h"
@@ -187,6 +188,9 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOSFPModulePureCore),
     MAKER(HIDFPModulePureCore),
     MAKER(MassQFortM314PureCore),
+    MAKER(FPDiskTestCOSCore),
+    MAKER(SafeDiskCore),
+    MAKER(Safe2DiskCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

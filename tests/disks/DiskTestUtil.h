@@ -11,7 +11,7 @@
 
 #include "CommUtil.h"
 #include "DeviceIo.h"
-#include "DiskVendorPersonality.h"
+#include "DiskPartitionPersonality.h"
 #include "ScsiSgSeam.h"
 #include "VendorConstants.h"
 
@@ -68,7 +68,7 @@ public:
     void clear() { target.clearCommands(); }
 
     static constexpr const char* kPath = "/emulated/fpdisk0";
-    scsiemu::DiskVendorPersonality disk;
+    scsiemu::DiskPartitionPersonality disk;
     scsiemu::ScsiTargetEmulator target;
     scsiemu::ScsiSgSeam seam;
     _deviceIoHandle* handle = nullptr;

@@ -35,7 +35,8 @@ target_link_libraries(scsi_target_emulator PUBLIC OpenSSL::Crypto Threads::Threa
 
 # The fingerprint / secure / Tarn disk on top of the block personality:
 # vendor pages, channel, authentication, PINs, ISO sectors, module records.
-add_library(disk_vendor_emulator STATIC ${FPEMU_DIR}/DiskVendorPersonality.cpp)
+add_library(disk_vendor_emulator STATIC ${FPEMU_DIR}/DiskVendorPersonality.cpp
+  ${FPEMU_DIR}/DiskPartitionPersonality.cpp)
 target_link_libraries(disk_vendor_emulator PUBLIC scsi_target_emulator)
 
 # Smart-key emulator: the APDU key model with its transports' adapters, and
@@ -48,3 +49,10 @@ add_library(fpmodule_emulator_profiles STATIC
   ${FPEMU_DIR}/FpIdentityTable.cpp
   ${FPEMU_DIR}/FpProfiles.cpp)
 target_link_libraries(fpmodule_emulator_profiles PUBLIC fpmodule_emulator_finger fpmodule_emulator_devmgmt)
+
+# The secure TF card (APDUs, SM4 work-key cipher) and the TF block store,
+# behind user device types 40 and 41.
+add_library(tf_card_emulator STATIC ${FPEMU_DIR}/TfCardEmulator.cpp)
+target_include_directories(tf_card_emulator PUBLIC ${FPEMU_DIR} ${COS_SRC} ${COS_SRC}/DeviceIo
+                           ${COS_SRC}/DeviceIo/CommUtility)
+target_link_libraries(tf_card_emulator PUBLIC OpenSSL::Crypto Threads::Threads)

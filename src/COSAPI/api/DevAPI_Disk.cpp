@@ -464,3 +464,38 @@ uint32_t DevAPI_DiskDevice::getDiskInfo(void* handle, _cosDeviceContext* ctx, _T
     std::memcpy(info->szInfo20, page.data() + 28, 20);
     return COSRet::OK;
 }
+
+// --- The test COS ------------------------------------------------------------
+
+DevAPI_FPDiskTestCOS::DevAPI_FPDiskTestCOS(BaseAPIEx_TarnVX* binding)
+    : m_baseAPI(binding), m_simpleDisk(new BaseAPIEx_SimpleDisk()) {}
+
+DevAPI_FPDiskTestCOS::~DevAPI_FPDiskTestCOS() = default;
+
+uint32_t DevAPI_FPDiskTestCOS::getSupportedDevInfo(uint32_t* mask) {
+    if (mask == nullptr) return COSRet::ARGUMENTBAD;
+    *mask = 0;
+    return COSRet::OK;
+}
+
+uint32_t DevAPI_FPDiskTestCOS::getDeviceInfo(void*, _cosDeviceContext*, uint32_t, _COSAPI_DevInfo*) {
+    return COSRet::NOT_SUPPORTED;
+}
+
+uint32_t DevAPI_FPDiskTestCOS::initdevice(void*, _cosDeviceContext*, const uint8_t* name, size_t len) {
+    if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
+    return m_baseAPI->initCommunicateMutex(name, len);
+}
+
+uint32_t DevAPI_FPDiskTestCOS::clearCOS(void* handle, _cosDeviceContext* ctx) { return reboot(handle, ctx); }
+
+uint32_t DevAPI_FPDiskTestCOS::reboot(void* handle, _cosDeviceContext* ctx) {
+    if (!m_simpleDisk) return COSRet::BASEAPI_INVALID;
+    static const uint8_t kParams[4] = {0x00, 0x00, 0x01, 0x00};
+    CmdSet_KVZ cmd;
+    const uint32_t ret = cmd.compose(REBOOT_CMD, kParams, sizeof kParams, nullptr, 0);
+    if (ret != COSRet::OK) return ret;
+    ProtocalParam_SimpleDisk p;
+    p.readLen = 0;
+    return m_simpleDisk->sendOutput(handle, ctx, nullptr, &kPoll, &p, &cmd);
+}

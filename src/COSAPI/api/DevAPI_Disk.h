@@ -1,6 +1,7 @@
 // Device management of the disks reached with vendor SCSI commands: the
 // fingerprint disks (DevAPI_FPDiskBase, Type1-3, KPWE), the secure disks
-// (DevAPI_SafeDisk) and the Tarn disks (DevAPI_TarnDisk).
+// (DevAPI_SafeDisk) and the Tarn disks (DevAPI_TarnDisk); and the fingerprint
+// disk's test COS (DevAPI_FPDiskTestCOS, at the end).
 //
 // One class, DevAPI_DiskDevice, holds every operation; a row per named class
 // says which of them the class offers and how (support mask, where the key
@@ -24,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "BaseAPIEx_QFortModule.h"
 #include "BaseAPIEx_SafeDisk.h"
 #include "BaseAPIEx_Tarn.h"
 #include "BaseAPIEx_TarnVX.h"
@@ -193,4 +195,26 @@ class DevAPI_TarnDisk : public DevAPI_DiskDevice {
 public:
     static const DiskDevRow ROW;
     explicit DevAPI_TarnDisk(BaseAPIEx_Tarn* binding) : DevAPI_DiskDevice(binding, ROW, true) {}
+};
+
+// The fingerprint disk running its test COS: no module channel, no device
+// information. clearCOS reboots the controller with the disk controller's FC
+// block (KVZ command 0xC1, parameters 00 00 01 00, no data), written through
+// a simple-disk binding of the object's own.
+class DevAPI_FPDiskTestCOS : public DevAPI {
+public:
+    static constexpr uint8_t REBOOT_CMD = 0xC1;
+
+    explicit DevAPI_FPDiskTestCOS(BaseAPIEx_TarnVX* binding);
+    ~DevAPI_FPDiskTestCOS() override;
+
+    uint32_t getSupportedDevInfo(uint32_t* mask) override;
+    uint32_t getDeviceInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags, _COSAPI_DevInfo* info) override;
+    uint32_t initdevice(void* handle, _cosDeviceContext* ctx, const uint8_t* name, size_t len) override;
+    uint32_t clearCOS(void* handle, _cosDeviceContext* ctx) override;
+
+    uint32_t reboot(void* handle, _cosDeviceContext* ctx);
+
+    BaseAPIEx_TarnVX* m_baseAPI;  // borrowed
+    std::unique_ptr<BaseAPIEx_SimpleDisk> m_simpleDisk;
 };

@@ -5,8 +5,18 @@
 
 #include "APICommon.h"
 
-// One disk partition, filled by the disk families.
-struct _COSAPI_LunInfo;
+// One disk partition, as the disk families report it. Bit n of ulValidMask
+// says that the n-th field after it is filled (bit 0 ulValue0 ... bit 4
+// ullSectorSize). What the values mean is the disk's business; they are
+// passed through.
+struct _COSAPI_LunInfo {
+    uint32_t ulValidMask;
+    uint32_t ulValue0;
+    uint32_t ulType;
+    uint64_t ullValue1;
+    uint64_t ullValue2;
+    uint64_t ullSectorSize;
+};
 
 class DiskAPI {
 public:

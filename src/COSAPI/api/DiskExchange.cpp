@@ -18,6 +18,10 @@ const Cdb kVersionNameCdb = {0x3C, 0x05, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 const Cdb kTarnRandomCdb = {0x3C, 0x06, 0x01, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0x4F, 0x00};
 const Cdb kTarnAuthCdb = {0x3B, 0x07, 0x01, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0x4F, 0x00};
 const Cdb kTarnInfoCdb = {0x3C, 0x05, 0x01, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0x4F, 0x00};
+const Cdb kLockControlCdb = {0x3B, 0x09, 0x03, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0x4F, 0x00};
+const Cdb kPartitionCdb = {0x3C, 0x04, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Cdb kTarnPartitionCdb = {0x3C, 0x04, 0x02, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0x4F, 0x00};
+const Cdb kSetPartitionCdb = {0x3B, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 namespace {
 
@@ -41,12 +45,32 @@ void authCdb(uint8_t mode, uint8_t* cdb) {
     cdb[3] = mode;
 }
 
-void isoCdb(bool write, uint32_t sector, uint32_t count, uint8_t* cdb) {
+namespace {
+
+// 3B 05 / 3C 02 with the buffer byte, LE32 sector and LE32 count.
+void sectorCdb(bool write, uint8_t buffer, uint32_t sector, uint32_t count, uint8_t* cdb) {
     std::memset(cdb, 0, CDB_LEN);
     cdb[0] = write ? 0x3B : 0x3C;
     cdb[1] = write ? 0x05 : 0x02;
+    cdb[2] = buffer;
     putLe32(cdb + 3, sector);
     putLe32(cdb + 7, count);
+}
+
+}  // namespace
+
+void isoCdb(bool write, uint32_t sector, uint32_t count, uint8_t* cdb) { sectorCdb(write, 0x00, sector, count, cdb); }
+
+void blockCdb(bool write, uint32_t lba, uint32_t count, uint8_t* cdb) { sectorCdb(write, 0x05, lba, count, cdb); }
+
+void lockStatusCdb(uint8_t area, uint8_t* cdb) {
+    std::memset(cdb, 0, CDB_LEN);
+    cdb[0] = 0x3C;
+    cdb[1] = 0x04;
+    cdb[2] = 0x05;
+    cdb[6] = area;
+    cdb[8] = 0x01;
+    cdb[14] = 0x4F;
 }
 
 uint32_t rawWrite(BaseAPIEx_DiskBlock* b, void* handle, void* ctx, const uint8_t* cdb, const uint8_t* data,

@@ -38,10 +38,21 @@ extern const Cdb kTarnRandomCdb;   // 3C 06 01
 extern const Cdb kTarnAuthCdb;     // 3B 07 01
 extern const Cdb kTarnInfoCdb;     // 3C 05 01
 
+// Partition tables, lock areas and blocks.
+extern const Cdb kLockControlCdb;     // 3B 09 03 .. 01 .. 4F: FE op
+extern const Cdb kPartitionCdb;       // 3C 04 02: 24-byte entries
+extern const Cdb kTarnPartitionCdb;   // 3C 04 02 .. 01 .. 4F: 28-byte entries
+extern const Cdb kSetPartitionCdb;    // 3B 08
+
 // 3B 07 01 mode: host authentication.
 void authCdb(uint8_t mode, uint8_t* cdb);
 // 3B 05 00 / 3C 02 00 with LE32 sector and LE32 count at bytes 3 and 7.
 void isoCdb(bool write, uint32_t sector, uint32_t count, uint8_t* cdb);
+
+// 3C 04 05 .. area .. 01 .. 4F: the lock state of a disk area.
+void lockStatusCdb(uint8_t area, uint8_t* cdb);
+// 3B 05 05 / 3C 02 05 with LE32 lba and LE32 count: the secure disks' blocks.
+void blockCdb(bool write, uint32_t lba, uint32_t count, uint8_t* cdb);
 
 // Raw write of `len` bytes zero padded to whole 512-byte units.
 uint32_t rawWrite(BaseAPIEx_DiskBlock* b, void* handle, void* ctx, const uint8_t* cdb, const uint8_t* data,
