@@ -41,6 +41,9 @@ if(COS_BUILD_FUZZ)
 
     cos_add_fuzzer(fuzz_usb_walk MODULES ${FUZZ_PROTOCOL_MODULES})
     cos_add_fuzzer(fuzz_scsi_sg MODULES cos_util cos_deviceio)
+    cos_add_fuzzer(fuzz_codec_unwrap MODULES ${FUZZ_ALL_MODULES})
+    cos_add_fuzzer(fuzz_serial_hunt MODULES ${FUZZ_PROTOCOL_MODULES})
+    cos_add_fuzzer(fuzz_device_answers MODULES ${FUZZ_ALL_MODULES})
 
     # cos_add_driver_fuzzer(<name>): tests/fuzz/<name>.cpp over the driver's
     # objects (and the device library they link).
