@@ -174,6 +174,13 @@ std::vector<Bytes> seeds() {
     b = {4, 0};
     b.insert(b.end(), rec.begin(), rec.end());
     out.push_back(b);
+    // Found by this target: a record file whose length field is past the
+    // data area was read as a good record.
+    Bytes longRecord = rec;
+    for (size_t i = 0; i < 4; ++i) longRecord[4 + 4 + 32 + VX_STORE_NAME_MAX + 1 + i] = 0xFF;
+    b = {4, 0};
+    b.insert(b.end(), longRecord.begin(), longRecord.end());
+    out.push_back(b);
     b = {5, 5, 'f', 'i', 'n', 'g', '1'};
     b.insert(b.end(), rec.begin(), rec.end());
     out.push_back(b);
