@@ -322,7 +322,8 @@ TEST_F(StorageTest, DamagedRecordFilesAreRefused) {
         _vx_store_data back;
         std::memset(&back, 0xEE, sizeof back);
         EXPECT_EQ(FingerStorage::read_file((dir + "/0").c_str(), &back), uint32_t{R::IN_DATA_INVALID});
-        EXPECT_EQ(back.dataLength, 0u);
+        const uint32_t length = back.dataLength;  // (a packed field: copied before it is compared)
+        EXPECT_EQ(length, 0u);
         EXPECT_EQ(back.name[0], '\0');
         size_t n = 4;
         std::vector<_vx_store_data> recs(n);
@@ -332,7 +333,8 @@ TEST_F(StorageTest, DamagedRecordFilesAreRefused) {
     _vx_store_data back;
     ASSERT_EQ(FingerStorage::read_file((dir + "/0").c_str(), &back), 0u);
     EXPECT_STREQ(back.name, "seven");
-    EXPECT_EQ(back.dataLength, 4u);
+    const uint32_t length = back.dataLength;
+    EXPECT_EQ(length, 4u);
 }
 
 }  // namespace

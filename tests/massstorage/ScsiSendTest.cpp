@@ -172,7 +172,7 @@ TEST_F(ScsiSend, HeaderFieldsDecideTheResult) {
     auto sense = [](std::initializer_list<uint8_t> bytes, unsigned char written, unsigned short driver) -> Edit {
         const Bytes b(bytes);
         return [b, written, driver](sg_io_hdr_t& h) {
-            std::memcpy(h.sbp, b.data(), std::min<size_t>(b.size(), h.mx_sb_len));
+            if (!b.empty()) std::memcpy(h.sbp, b.data(), std::min<size_t>(b.size(), h.mx_sb_len));
             h.sb_len_wr = written;
             h.driver_status = driver;
             h.info |= SG_INFO_CHECK;
