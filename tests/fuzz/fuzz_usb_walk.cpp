@@ -14,10 +14,11 @@
 //   byte 0  bit0-1 exchanges per element (0-3), bit2 claims busy (detach
 //           path), bit3 the configuration descriptor cannot be read,
 //           bit4-5 special operation of the exchanges (0, 5, 6, 7),
-//           bit6 every device type of the built-in table (else the ones
-//           picked next)
-//   byte 1  device types picked (0-4), then one byte each: a row of the
-//           built-in table
+//           bit6 and bit7 together: every libusb device type of the built-in
+//           table (else the ones picked next; the whole table is slow to walk)
+//   byte 1  device types picked (0-4), then one byte each: a libusb row of
+//           the built-in table (rows of other transports are never used: a
+//           fuzzer must not reach the machine's serial ports or disks)
 //   then    devices (0-4), each:
 //             id pick (0-6: a known vendor/product pair, else two BE16
 //             follow), bus, address, interfaces (0-3), each:
@@ -42,6 +43,10 @@
 #include "CommUtil.h"
 #include "DeviceIo.h"
 #include "DeviceIoInternal.h"
+#include "CCID_io.h"
+#include "Hid.h"
+#include "MassStorage_libusb.h"
+#include "USBWBF.h"
 #include "FuzzCommon.h"
 #include "VendorConstants.h"
 
@@ -262,6 +267,30 @@ int libusb_interrupt_transfer(libusb_device_handle*, unsigned char endpoint, uns
 
 namespace {
 
+// The rows of the built-in table whose transport is one of the libusb ones.
+const std::vector<size_t>& usbRows() {
+    static const std::vector<size_t> rows = [] {
+        std::vector<size_t> out;
+        const DeviceIoTable builtin = DeviceIo_Internal_BuiltinTable();
+        for (size_t i = 0; i < DEVICEIO_BUILTIN_ROWS; ++i) {
+            const _deviceFuncList* l = builtin.lists[i];
+            if (l != nullptr && (l->Connect == Hid_Connect_Ex || l->Connect == USBWBF_Connect_Ex ||
+                                 l->Connect == CCID_Connect_Ex || l->Connect == MassStorage_Connect_Ex_Libusb))
+                out.push_back(i);
+        }
+        return out;
+    }();
+    return rows;
+}
+
+// The pick (index into usbRows) of the row with the device type.
+uint8_t pickOf(uint32_t type) {
+    const DeviceIoTable builtin = DeviceIo_Internal_BuiltinTable();
+    for (size_t i = 0; i < usbRows().size(); ++i)
+        if (builtin.types[usbRows()[i]] == type) return static_cast<uint8_t>(i);
+    std::abort();
+}
+
 std::vector<Bytes> seeds() {
     std::vector<Bytes> out;
     // One device of each known kind with the interface its transport looks
@@ -278,9 +307,9 @@ std::vector<Bytes> seeds() {
         {6, 0x03, 0, 0, {{0x81, 3}}},
     };
     // Rows: CCID reader, HID e-wallet, HID common key, Bulk-Only loader,
-    // vendor-class module (slots of the built-in table).
-    const uint8_t rows[] = {0, 1, 5, 24, 26};
-    for (uint8_t flags : {0x01, 0x03, 0x07, 0x41}) {
+    // vendor-class module.
+    const uint8_t rows[] = {pickOf(13), pickOf(5), pickOf(9), pickOf(28), pickOf(30)};
+    for (uint8_t flags : {0x01, 0x03, 0x07, 0xC1}) {
         for (size_t r = 0; r < sizeof rows; ++r) {
             Bytes s = {flags, 1, rows[r], static_cast<uint8_t>(sizeof kinds / sizeof kinds[0])};
             for (const Kind& k : kinds) {
@@ -353,25 +382,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.timeout.timeoutMs = 20;
     std::vector<_COSAPI_ENUM_ELEMENT> elements(64);
     size_t count = elements.size();
+    // A table of libusb rows only: all of them, or the ones picked.
     const DeviceIoTable builtin = DeviceIo_Internal_BuiltinTable();
-    if (flags & 0x40) {
-        if (DeviceIo_EnumDevice_Ex(&ctx, elements.data(), &count) != 0) count = 0;
+    const std::vector<size_t>& rows = usbRows();
+    std::vector<size_t> chosen;
+    if ((flags & 0xC0) == 0xC0) {
+        chosen = rows;
     } else {
-        // A table of the picked rows only (the whole table enumerates every
-        // kind of device the library knows, serial ports and disks included).
-        static uint32_t types[DEVICEIO_TABLE_SLOTS];
-        static const _deviceFuncList* lists[DEVICEIO_TABLE_SLOTS];
-        static bool copies[DEVICEIO_TABLE_SLOTS];
-        std::memset(types, 0, sizeof types);
-        std::memset(lists, 0, sizeof lists);
-        for (size_t i = 0; i < picked.size(); ++i) {
-            types[i] = builtin.types[picked[i] % DEVICEIO_BUILTIN_ROWS];
-            lists[i] = builtin.lists[picked[i] % DEVICEIO_BUILTIN_ROWS];
-        }
-        const DeviceIoTable reduced = {types, lists, copies};
-        DeviceIo_Internal_SetTable(&reduced);
-        if (DeviceIo_EnumDevice_Ex(&ctx, elements.data(), &count) != 0) count = 0;
+        for (uint8_t p : picked) chosen.push_back(rows[p % rows.size()]);
     }
+    static uint32_t types[DEVICEIO_TABLE_SLOTS];
+    static const _deviceFuncList* lists[DEVICEIO_TABLE_SLOTS];
+    static bool copies[DEVICEIO_TABLE_SLOTS];
+    std::memset(types, 0, sizeof types);
+    std::memset(lists, 0, sizeof lists);
+    for (size_t i = 0; i < chosen.size() && i < DEVICEIO_TABLE_SLOTS; ++i) {
+        types[i] = builtin.types[chosen[i]];
+        lists[i] = builtin.lists[chosen[i]];
+    }
+    const DeviceIoTable reduced = {types, lists, copies};
+    DeviceIo_Internal_SetTable(&reduced);
+    if (DeviceIo_EnumDevice_Ex(&ctx, elements.data(), &count) != 0) count = 0;
     if (count > elements.size()) __builtin_trap();
 
     static const uint32_t kSpecial[] = {0, 5, 6, 7};
