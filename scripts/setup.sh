@@ -13,6 +13,7 @@ PACKAGES=(
   biometric-auth biometric-utils
   dbus-daemon dbus-bin polkitd sqlite3 jq
   util-linux
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -23,3 +23,6 @@ run_suite build
 echo "== sanitized build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCOS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== fuzz smoke run (clang, libFuzzer)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  FUZZ_BUILD_JOBS=$jobs bash tests/fuzz/smoke.sh

@@ -44,7 +44,12 @@ extern "C" int ops_discover(bio_dev* dev) {
         std::vector<_COSAPI_ENUM_ELEMENT> elements(kEnumCapacity);
         size_t count = elements.size();
         rc = FingerDevice::enumDevice(elements.data(), &count);
-        if (rc == 0 && count == 0) rc = COSRet::ENUM_FAIL;
+        if (rc == 0 && count == 0) {
+            // Only a loader waiting for its image: the open takes that step.
+            _cosDeviceContext context{};
+            if (FingerDevice::getDeviceContext(&context) == 0 && FingerDevice::has_pending_loader(context)) found = 1;
+            rc = COSRet::ENUM_FAIL;
+        }
         if (rc == 0) {
             _cosDeviceContext context;
             std::memset(&context, 0, sizeof(context));

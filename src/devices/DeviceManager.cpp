@@ -72,7 +72,16 @@ uint32_t DeviceManager::connect(unsigned char& already_connected) {
     size_t count = elements.size();
     uint32_t rc = FingerDevice::enumDevice(elements.data(), &count);
     VXBIO_LOG("enumDevice return %s", codeName(rc));
-    if (rc == 0 && count == 0) rc = R::ENUM_FAIL;
+    if (rc == 0 && count == 0) {
+        // The module may be half way through its firmware update: sent to its
+        // loader by an earlier connect, it is on the bus only under the
+        // loader's COS type. The update's second pass brings it back.
+        _cosDeviceContext context{};
+        rc = FingerDevice::getDeviceContext(&context);
+        if (rc == 0) rc = FingerDevice::try_update_firmware_in_loader(elements[0], context);
+        VXBIO_LOG("try_update_firmware_in_loader return %s", codeName(rc));
+        if (rc == 0) count = 1;
+    }
     if (rc == 0) {
         FingerDevice* device = new (std::nothrow) FingerDevice(&elements[0]);
         if (device == nullptr) {

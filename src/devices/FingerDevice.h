@@ -127,6 +127,17 @@ public:
     // --- firmware (defined with the built-in firmware table, src/devices/firmware/)
     static uint32_t try_update_firmware(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context);
     static uint32_t try_download_firmware(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context);
+    // The second pass of the update when the module is on the bus only as
+    // its loader, under a COS type no section supports (its application
+    // element is gone, so no FingerDevice can take the step): the loader of
+    // the first section whose update is due takes that section's image, and
+    // `element` is set to the module back under the section's COS type.
+    // Never taken while a module of a supported COS type is on the bus, nor
+    // once the update is recorded: ENUM_FAIL then, as when no loader is found.
+    static uint32_t try_update_firmware_in_loader(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context);
+    // Whether try_update_firmware_in_loader would find a loader (nothing is
+    // sent to any device).
+    static bool has_pending_loader(_cosDeviceContext& context);
     static bool check_need_update(const char* target_version, const char* module_version);
     static bool is_to_loader_new_version(const char* module_version);
     static bool parse_ver_string(const char* text, unsigned char* major, unsigned char* minor,

@@ -165,6 +165,12 @@ uint32_t FingerStorage::read_file(const char* path, _vx_store_data* out) {
         got += static_cast<size_t>(r);
     }
     close(fd);
+    // A record file is written whole: a shorter one, a length beyond the data
+    // area or a name without its terminator is damaged, and never handed on.
+    if (rc == 0 && (got < sizeof(*out) || out->dataLength > VX_STORE_DATA_MAX ||
+                    std::memchr(out->name, '\0', sizeof(out->name)) == nullptr))
+        rc = R::IN_DATA_INVALID;
+    if (rc != 0) std::memset(out, 0, sizeof(*out));
     return rc;
 }
 

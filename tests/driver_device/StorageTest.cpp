@@ -294,5 +294,48 @@ TEST_F(StorageModuleTest, ValidRecordsFollowTheModule) {
               uint32_t{R::ARGUMENTBAD});
 }
 
+// Damaged record files are refused with a clear code and nothing of them is
+// handed on: a file shorter than a record, a length beyond the data area, a
+// name without its terminator. A whole record file still reads back.
+TEST_F(StorageTest, DamagedRecordFilesAreRefused) {
+    const std::string dir = root + "/damaged";
+    const struct {
+        const char* what;
+        void (*damage)(_vx_store_data& r, size_t& bytes);
+    } cases[] = {
+        {"cut short", [](_vx_store_data&, size_t& bytes) { bytes -= 1; }},
+        {"header only", [](_vx_store_data&, size_t& bytes) { bytes = 40; }},
+        {"length past the data area", [](_vx_store_data& r, size_t&) { r.dataLength = VX_STORE_DATA_MAX + 1; }},
+        {"length of all ones", [](_vx_store_data& r, size_t&) { r.dataLength = 0xFFFFFFFFu; }},
+        {"name without terminator", [](_vx_store_data& r, size_t&) { std::memset(r.name, 'n', sizeof r.name); }},
+    };
+    ASSERT_EQ(FingerStorage::mkdirs(dir.c_str()), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        _vx_store_data rec = record(7, "seven");
+        size_t bytes = sizeof rec;
+        c.damage(rec, bytes);
+        {
+            std::ofstream out(dir + "/0", std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(&rec), static_cast<std::streamsize>(bytes));
+        }
+        _vx_store_data back;
+        std::memset(&back, 0xEE, sizeof back);
+        EXPECT_EQ(FingerStorage::read_file((dir + "/0").c_str(), &back), uint32_t{R::IN_DATA_INVALID});
+        const uint32_t length = back.dataLength;  // (a packed field: copied before it is compared)
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(back.name[0], '\0');
+        size_t n = 4;
+        std::vector<_vx_store_data> recs(n);
+        EXPECT_EQ(FingerStorage::readFingers("damaged", recs.data(), &n), uint32_t{R::IN_DATA_INVALID});
+    }
+    putFile("damaged", "0", record(7, "seven"));
+    _vx_store_data back;
+    ASSERT_EQ(FingerStorage::read_file((dir + "/0").c_str(), &back), 0u);
+    EXPECT_STREQ(back.name, "seven");
+    const uint32_t length = back.dataLength;
+    EXPECT_EQ(length, 4u);
+}
+
 }  // namespace
 }  // namespace devtest

@@ -5,10 +5,16 @@
 // the generated image with progress 0 -> 100, restarts as an application
 // module with the new version and is connected again; the configuration's
 // operation log records the update. A loader that refuses a block on both
-// tries keeps the module in its loader and nothing else changes.
+// tries keeps the module in its loader and nothing else changes. The same
+// road through the framework's operations: discovery sends the module to its
+// loader, and the open finds only the loader (a COS type no section supports)
+// and takes the firmware step on it.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,12 +22,15 @@
 
 #include "FirmwareModuleFixture.h"
 #include "COSAPI.h"
+#include "DeviceManager.h"
 #include "RecvParser.h"
 #include "VendorConstants.h"
 #include "emulator/FpLoaderCommands.h"
 #include "emulator/FpModuleUsbReplug.h"
 #include "harness/UsbEmulation.h"
+#include "vxbio_db.h"
 #include "vxbio_ops.h"
+#include "vxbio_ops_internal.h"
 
 namespace {
 
@@ -202,6 +211,170 @@ TEST_F(FirmwareRoad, DriverConnectUpdatesAndReconnects)
     EXPECT_EQ(loader->snapshot().finishes, 1u);
     EXPECT_TRUE(VXBio_Util_GetUpdateFWFlag());
     EXPECT_EQ(device.disconnect(), 0);
+}
+
+// The framework's road: ops_discover runs the first pass (the module leaves
+// for its loader), ops_open finds only the loader on the bus and takes the
+// second pass on it, then connects the module under its own COS type.
+class FirmwareOpen : public FirmwareRoad {
+protected:
+    void SetUp() override
+    {
+        FirmwareRoad::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string passwd = m_dir + "/passwd";
+        {
+            std::ofstream pw(passwd);
+            pw << "root:x:0:0:root:/root:/bin/bash\n";
+        }
+        vxbio_db_set_passwd_path(passwd.c_str());
+        vxbio_ops_set_notice_pause_ms(0);
+        dev = static_cast<bio_dev*>(calloc(1, sizeof(bio_dev)));
+        conf = g_key_file_new();
+        g_key_file_set_boolean(conf, "vxtest", "Enable", TRUE);
+        ASSERT_EQ(ops_configure(dev, conf), 0);
+    }
+    void TearDown() override
+    {
+        DeviceManager::getInstance()->disconnect();
+        if (dev != nullptr) {
+            ops_free(dev);
+            free(dev);
+        }
+        g_key_file_free(conf);
+        vxbio_db_set_passwd_path(nullptr);
+        vxbio_ops_set_notice_pause_ms(1500);
+        FirmwareRoad::TearDown();
+    }
+    // The module sent to its loader outside the operations (as by a daemon
+    // that stopped after the first pass).
+    void leaveInLoader()
+    {
+        ASSERT_EQ(FingerDevice::try_update_firmware(element, context), kFileNotFound);
+        ASSERT_EQ(road->personality(), fpemu::UsbPersonality::Loader);
+    }
+    const FingerDevice* opened() const { return static_cast<const FingerDevice*>(dev->dev_priv); }
+
+    bio_dev* dev = nullptr;
+    GKeyFile* conf = nullptr;
+};
+
+TEST_F(FirmwareOpen, DiscoverSendsToTheLoaderAndOpenWritesTheImage)
+{
+    moduleVersion("V3.0.68_07|");
+    EXPECT_EQ(ops_discover(dev), 1);
+    EXPECT_EQ(loaderEntries(), 1u);
+    EXPECT_EQ(road->personality(), fpemu::UsbPersonality::Loader);
+    EXPECT_TRUE(g_progress.empty());
+
+    ASSERT_EQ(ops_open(dev), 0);
+    EXPECT_EQ(bio_get_ops_result(dev), 100);
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.front(), 0u);
+    EXPECT_EQ(g_progress.back(), 100u);
+    EXPECT_EQ(loader->snapshot().finishes, 1u);
+    EXPECT_EQ(road->personality(), fpemu::UsbPersonality::Application);
+    EXPECT_TRUE(VXBio_Util_GetUpdateFWFlag());
+    ASSERT_NE(opened(), nullptr);
+    EXPECT_TRUE(opened()->isConnected());
+    EXPECT_EQ(opened()->getElement().type, kAppCos);
+    EXPECT_EQ(std::string(opened()->getElement().name), road->path());
+    // The loader took the configured image (the generated krv_3069 file).
+    const fpemu::Bytes image = loader->snapshot().image;
+    EXPECT_EQ(std::string(image.begin(), image.begin() + std::min<size_t>(image.size(), 8)), "krv_3069");
+    ops_close(dev);
+
+    // Opened again: the update is recorded, the module is left alone.
+    ASSERT_EQ(ops_open(dev), 0);
+    EXPECT_EQ(loader->snapshot().finishes, 1u);
+    EXPECT_EQ(loaderEntries(), 1u);
+    EXPECT_EQ(road->replugs(), 2u);
+    ops_close(dev);
+}
+
+// A daemon started while the module waits in its loader: discovery reports
+// the device without sending anything to it, and the open writes the image.
+TEST_F(FirmwareOpen, OnlyTheLoaderOnTheBusIsDiscoveredAndOpened)
+{
+    moduleVersion("V3.0.68_07|");
+    ASSERT_NO_FATAL_FAILURE(leaveInLoader());
+    const size_t apdus = loader->snapshot().apdus.size();
+    EXPECT_EQ(ops_discover(dev), 1);
+    EXPECT_EQ(loader->snapshot().apdus.size(), apdus) << "discovery sends nothing to the loader";
+    EXPECT_TRUE(g_progress.empty());
+
+    ASSERT_EQ(ops_open(dev), 0);
+    EXPECT_EQ(loader->snapshot().finishes, 1u);
+    EXPECT_EQ(g_progress.back(), 100u);
+    ASSERT_NE(opened(), nullptr);
+    EXPECT_EQ(opened()->getElement().type, kAppCos);
+    ops_close(dev);
+}
+
+// Two refused transfers: the open fails with the loader's code, the module
+// stays in its loader, nothing is recorded, and the host record holds no
+// device.
+TEST_F(FirmwareOpen, RefusedTransfersFailTheOpenAndKeepTheLoader)
+{
+    moduleVersion("V3.0.68_07|");
+    ASSERT_NO_FATAL_FAILURE(leaveInLoader());
+    loader->with([](fpemu::LoaderState& l) { l.failBlock = 1; });
+    const std::string configBefore = vxbio_test::readText(m_path);
+
+    EXPECT_EQ(ops_open(dev), -1);
+    EXPECT_EQ(dev->dev_priv, nullptr);
+    EXPECT_EQ(std::count(g_progress.begin(), g_progress.end(), 0u), 2) << "two tries";
+    const fpemu::LoaderState l = loader->snapshot();
+    EXPECT_EQ(l.finishes, 0u);
+    EXPECT_TRUE(l.active);
+    EXPECT_EQ(road->personality(), fpemu::UsbPersonality::Loader);
+    EXPECT_FALSE(VXBio_Util_GetUpdateFWFlag());
+    EXPECT_EQ(vxbio_test::readText(m_path), configBefore);
+
+    // The loader takes the image at the next open.
+    loader->with([](fpemu::LoaderState& l2) { l2.failBlock.reset(); });
+    g_progress.clear();
+    ASSERT_EQ(ops_open(dev), 0);
+    EXPECT_EQ(loader->snapshot().finishes, 1u);
+    EXPECT_EQ(g_progress.back(), 100u);
+    ops_close(dev);
+}
+
+// A loader is never flashed while a supported module is on the bus, nor once
+// the update is recorded.
+TEST_F(FirmwareOpen, LoaderIsLeftAloneWhenNotDue)
+{
+    moduleVersion("V3.0.68_07|");
+    ASSERT_NO_FATAL_FAILURE(leaveInLoader());
+    const size_t apdus = loader->snapshot().apdus.size();
+
+    // Another module of the supported kind joins the bus: the open takes it.
+    fpemu::FingerModule other;
+    auto otherMgmt = fpemu::installDeviceMgmtCommands(other.emu);
+    other.emu.withState([](fpemu::ModuleState& s) {
+        s.info.versionText = "V3.0.69_01|";  // already the configured image
+        s.info.productId = 0xFFFF;           // a product id the configuration accepts
+    });
+    fpemu::FpModuleUsbPeer otherPeer(other.emu);
+    usbemu::EmulatedUsbDevice& otherDevice =
+        usb->add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, kAppProductId), &otherPeer);
+    otherPeer.attach(otherDevice);
+    ASSERT_EQ(ops_open(dev), 0);
+    ASSERT_NE(opened(), nullptr);
+    EXPECT_EQ(std::string(opened()->getElement().name), otherDevice.path());
+    EXPECT_EQ(loader->snapshot().apdus.size(), apdus);
+    EXPECT_TRUE(g_progress.empty());
+    ops_close(dev);
+    DeviceManager::getInstance()->disconnect();
+    usb->remove(otherDevice);
+
+    // Recorded update: the loader alone gives no device.
+    VXBio_Util_SetUpdateFWFlag();
+    EXPECT_EQ(ops_discover(dev), 0);
+    EXPECT_EQ(ops_open(dev), -1);
+    EXPECT_EQ(dev->dev_priv, nullptr);
+    EXPECT_EQ(loader->snapshot().apdus.size(), apdus);
+    EXPECT_TRUE(g_progress.empty());
 }
 
 }  // namespace

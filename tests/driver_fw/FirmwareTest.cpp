@@ -563,3 +563,77 @@ TEST_F(FirmwareFlow, DownloadNotNeeded)
 }
 
 }  // namespace
+
+// The second pass taken on a loader alone (the module's own element is gone
+// and enumeration lists no supported module): the loader of the section whose
+// update is due takes the image, and the element comes back as the module's.
+TEST_F(FirmwareFlow, SecondPassOnTheLoaderAlone)
+{
+    module.inLoader = true;
+    _COSAPI_ENUM_ELEMENT found{};
+    EXPECT_EQ(FingerDevice::try_update_firmware_in_loader(found, context), kOk);
+    EXPECT_EQ(module.calls, (Calls{"enum", "connect-loader", "update", "disconnect", "enum"}));
+    EXPECT_EQ(module.written, fileBytes(VXBIO_TEST_IMAGE_KRV_3069));
+    EXPECT_EQ(found.type, kAppType);
+    EXPECT_STREQ(found.name, "app-after");
+    EXPECT_EQ(fileOperations(), std::vector<std::string>{"update_firmware"});
+    EXPECT_EQ(module.sleeps, std::vector<unsigned>{1100});
+
+    // Recorded: a loader seen later is left alone.
+    module.inLoader = true;
+    module.calls.clear();
+    EXPECT_EQ(FingerDevice::try_update_firmware_in_loader(found, context), kEnumFail);
+    EXPECT_FALSE(FingerDevice::has_pending_loader(context));
+    EXPECT_TRUE(module.calls.empty());
+}
+
+TEST_F(FirmwareFlow, SecondPassOnTheLoaderAloneIsRefused)
+{
+    const struct {
+        const char* what;
+        const char* keys;                          // the section's update keys
+        std::vector<_COSAPI_ENUM_ELEMENT> listed;  // also on the bus
+        bool loaderListed;
+        uint32_t expected;
+        Calls calls;
+    } cases[] = {
+        {"a supported module is on the bus", kUpdateKeys, {makeElement(kAppType, "app-before")}, true, kEnumFail,
+         {"enum"}},
+        {"no loader on the bus", kUpdateKeys, {}, false, kEnumFail, {"enum"}},
+        {"no update configured", R"("loader_cos_types": [105], "update_fw_name": "krv_3069")", {}, true, kEnumFail,
+         {"enum"}},
+        {"loader of another kind", R"("update_firmware_valid": 1, "loader_cos_types": [7], "update_fw_name": "krv_3069")",
+         {}, true, kEnumFail, {"enum"}},
+        {"image not in the table", R"("update_firmware_valid": 1, "loader_cos_types": [105], "update_fw_name": "x")",
+         {}, true, kFileNotFound, {"enum"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure(c.keys);
+        module = ScriptedModule{};
+        module.inLoader = true;
+        module.loaderListed = c.loaderListed;
+        module.alsoListed = c.listed;
+        _COSAPI_ENUM_ELEMENT found = makeElement(kOtherType, "untouched");
+        EXPECT_EQ(FingerDevice::try_update_firmware_in_loader(found, context), c.expected);
+        EXPECT_EQ(module.calls, c.calls);
+        EXPECT_EQ(module.transfers, 0u);
+        EXPECT_STREQ(found.name, "untouched");
+        EXPECT_EQ(FingerDevice::has_pending_loader(context),
+                  c.expected == kFileNotFound);  // a due update with its loader, but no image
+        EXPECT_TRUE(fileOperations().empty());
+    }
+}
+
+TEST_F(FirmwareFlow, SecondPassOnTheLoaderAloneGivesUpAfterTwoTransfers)
+{
+    module.inLoader = true;
+    module.transferResults = {kCommFail, kTimeout};
+    _COSAPI_ENUM_ELEMENT found = makeElement(kOtherType, "untouched");
+    EXPECT_EQ(FingerDevice::try_update_firmware_in_loader(found, context), kTimeout);
+    EXPECT_EQ(module.calls, (Calls{"enum", "connect-loader", "update", "disconnect", "connect-loader", "update",
+                                   "disconnect"}));
+    EXPECT_TRUE(module.inLoader);
+    EXPECT_STREQ(found.name, "untouched");
+    EXPECT_TRUE(fileOperations().empty());
+}

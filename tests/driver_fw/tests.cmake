@@ -36,11 +36,12 @@ if(UMOCKDEV_FOUND)
 endif()
 
 # The whole update through the loader: the module re-enumerates under the
-# loader's ids and back.
+# loader's ids and back; also through the framework's discover and open (the
+# first open reconciles with the framework's database: a private one).
 if(UMOCKDEV_FOUND)
   vxbio_add_test(driver_fw_road_test
     SOURCES ${DRVFW_DIR}/FirmwareRoadUsbTest.cpp
     FIRMWARE_IMAGES vxbio_fw_test_images
     LIBS fpmodule_emulator_finger fpmodule_emulator_replug
-    UMOCKDEV)
+    PRIVATE_DB UMOCKDEV)
 endif()

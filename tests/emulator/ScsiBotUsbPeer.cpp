@@ -52,6 +52,11 @@ void ScsiBotUsbPeer::stallNext(uint8_t ep, unsigned count) {
     if (d != nullptr) d->stallNext(ep, count);
 }
 
+void ScsiBotUsbPeer::editNextReply(ReplyEdit edit) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_edits.push_back(std::move(edit));
+}
+
 void ScsiBotUsbPeer::finishCommand() {
     ScsiCommand c;
     c.cdb = m_current.block;
@@ -71,13 +76,17 @@ void ScsiBotUsbPeer::finishCommand() {
     if (r.phaseError) status = 2;
     Bytes data = r.dataIn;
     if (in && status == 1) data.resize(m_current.dataLength, 0);  // the data phase is still completed
-    if (in && !data.empty()) m_inUnits.push_back(data);
     const uint32_t sent = in ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(m_dataOut.size());
     Bytes csw(13, 0);
     std::memcpy(csw.data(), "USBS", 4);
     putLe32(csw.data() + 4, m_current.tag + (m_target.takeWrongCswTag() ? 1 : 0));
     putLe32(csw.data() + 8, m_current.dataLength - std::min(m_current.dataLength, sent));
     csw[12] = status;
+    if (!m_edits.empty()) {
+        m_edits.front()(data, csw);
+        m_edits.pop_front();
+    }
+    if (in && !data.empty()) m_inUnits.push_back(data);
     m_inUnits.push_back(csw);
     m_inDataOut = false;
     m_dataOut.clear();

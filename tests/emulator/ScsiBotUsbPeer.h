@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +43,11 @@ public:
     void attach(usbemu::EmulatedUsbDevice& device);
     // The next `count` transfers on endpoint `ep` stall.
     void stallNext(uint8_t ep, unsigned count);
+    // The next command's data-in bytes and status wrapper are edited by
+    // `edit` before they go out (a device that pads its data and reports a
+    // residue, or sends a damaged wrapper).
+    using ReplyEdit = std::function<void(Bytes& dataIn, Bytes& csw)>;
+    void editNextReply(ReplyEdit edit);
 
     void hostWrote(uint8_t ep, const uint8_t* data, size_t n) override;
     size_t hostRead(uint8_t ep, uint8_t* buf, size_t max) override;
@@ -63,6 +69,7 @@ private:
     Bytes m_dataOut;
     Bytes m_allDataOut;
     std::deque<Bytes> m_inUnits;
+    std::deque<ReplyEdit> m_edits;
     std::vector<CbwSeen> m_wrappers;
 };
 

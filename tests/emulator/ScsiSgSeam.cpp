@@ -28,6 +28,7 @@ struct SeamState {
     std::map<int, ScsiTargetEmulator*> fds;
     int nextFd = kFirstFd;
     std::deque<int> ioctlFailures;
+    std::deque<ScsiSgSeam::HeaderEdit> edits;
     std::vector<SgHeaderSeen> headers;
     std::vector<std::string> opened;
     int lastFlags = -1;
@@ -142,6 +143,15 @@ int seamIoctl(int fd, unsigned long request, void* arg) {
     hdr->resid = static_cast<int>(hdr->dxfer_len - moved);
     hdr->duration = 1;
     hdr->info = (r.status != kStatusGood || r.phaseError) ? SG_INFO_CHECK : SG_INFO_OK;
+    ScsiSgSeam::HeaderEdit edit;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.edits.empty()) {
+            edit = std::move(s.edits.front());
+            s.edits.pop_front();
+        }
+    }
+    if (edit) edit(*hdr);
     return 0;
 }
 
@@ -158,6 +168,7 @@ ScsiSgSeam::ScsiSgSeam() {
     s.nodes.clear();
     s.fds.clear();
     s.ioctlFailures.clear();
+    s.edits.clear();
     s.headers.clear();
     s.opened.clear();
     s.lastFlags = -1;
@@ -168,6 +179,7 @@ ScsiSgSeam::~ScsiSgSeam() {
     std::lock_guard<std::mutex> lock(s.mutex);
     MassStorage_Internal_SetNodeOps(&s.previous);
     s.installed = false;
+    s.edits.clear();
     s.nodes.clear();
     s.fds.clear();
 }
@@ -182,6 +194,12 @@ void ScsiSgSeam::failIoctlNext(int err, unsigned count) {
     SeamState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.ioctlFailures.insert(s.ioctlFailures.end(), count, err);
+}
+
+void ScsiSgSeam::editNextAnswer(HeaderEdit edit) {
+    SeamState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.edits.push_back(std::move(edit));
 }
 
 std::vector<SgHeaderSeen> ScsiSgSeam::headers() const {

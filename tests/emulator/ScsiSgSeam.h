@@ -9,8 +9,11 @@
 // previous node operations on destruction).
 #pragma once
 
+#include <scsi/sg.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,11 @@ public:
     void attach(const std::string& nodePath, ScsiTargetEmulator& target);
     // The next `count` SG_IO ioctls fail with errno `err`.
     void failIoctlNext(int err, unsigned count = 1);
+    // The next answer's header (and data-in buffer) is edited by `edit`
+    // after the target answered: a host adapter or driver that reports what
+    // the target did not (a time-out, a residual count, sense data).
+    using HeaderEdit = std::function<void(sg_io_hdr_t& hdr)>;
+    void editNextAnswer(HeaderEdit edit);
 
     std::vector<SgHeaderSeen> headers() const;
     std::vector<std::string> opened() const;  // node paths opened, in order

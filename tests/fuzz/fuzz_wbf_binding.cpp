@@ -251,6 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
+    // A new binding first drains what an earlier connection may have left
+    // on the channel: its drain read finds the line quiet.
+    s.reads.push_front({0x80000013, {}});
+
     ProtocalParam_WBFKey param;
     _cosDeviceContext ctx{};
     const uint32_t ret = bind.sendCommand(fuzz::device(), &ctx, crypt, nullptr, (flags & 0x80) ? nullptr : &param,

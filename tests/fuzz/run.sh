@@ -4,7 +4,9 @@
 #   tests/fuzz/run.sh [seconds per fuzzer (60)] [fuzzer names ...]
 #
 # Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_JOBS (fuzzers run at once, 4),
-# FUZZ_ARGS (extra libFuzzer flags). Seeds are written by each target itself
+# FUZZ_BUILD_JOBS (compile jobs, nproc), FUZZ_TIMEOUT (seconds one input may
+# take, 10), FUZZ_ARGS (extra libFuzzer flags). Without names, every fuzzer
+# the build registered runs. Seeds are written by each target itself
 # into <build>/corpus/<name>; crashes land in <build>/artifacts/<name>/.
 # Exit status 1 when any fuzzer found a crash, hang or leak.
 set -euo pipefail
@@ -18,7 +20,9 @@ all=(fuzz_wbf_unwrap fuzz_wbf_binding fuzz_fpmodule_api fuzz_cmdset fuzz_util_re
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -DCOS_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+# Every registered fuzzer when none is named (the build lists them).
+if [ $# -eq 0 ] && [ -s "$build/fuzz_targets.txt" ]; then mapfile -t targets < "$build/fuzz_targets.txt"; fi
+cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -29,8 +33,8 @@ run_one() {
   mkdir -p "$corpus" "$artifacts"
   FUZZ_WRITE_SEEDS="$corpus" "$build/$name" >/dev/null 2>&1 || true
   # shellcheck disable=SC2086
-  "$build/$name" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" ${FUZZ_ARGS:-} >"$build/$name.log" 2>&1
+  "$build/$name" "$corpus" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" ${FUZZ_ARGS:-} >"$build/$name.log" 2>&1
 }
 
 pids=()

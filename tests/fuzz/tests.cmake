@@ -47,7 +47,34 @@ if(COS_BUILD_FUZZ)
     cos_add_fuzzer(fuzz_disk_parts MODULES ${FUZZ_ALL_MODULES})
     cos_add_fuzzer(fuzz_tfcard MODULES ${FUZZ_ALL_MODULES})
 
+    cos_add_fuzzer(fuzz_usb_walk MODULES ${FUZZ_PROTOCOL_MODULES})
+    cos_add_fuzzer(fuzz_scsi_sg MODULES cos_util cos_deviceio)
+    cos_add_fuzzer(fuzz_codec_unwrap MODULES ${FUZZ_ALL_MODULES})
+    cos_add_fuzzer(fuzz_serial_hunt MODULES ${FUZZ_PROTOCOL_MODULES})
+    cos_add_fuzzer(fuzz_device_answers MODULES ${FUZZ_ALL_MODULES})
+
+    # cos_add_driver_fuzzer(<name>): tests/fuzz/<name>.cpp over the driver's
+    # objects (and the device library they link).
+    if(TARGET vxbio_objects)
+      target_compile_options(vxbio_objects PRIVATE -fsanitize=fuzzer-no-link ${COS_FUZZ_SAN})
+      function(cos_add_driver_fuzzer name)
+        cos_add_fuzzer(${name})
+        target_link_libraries(${name} PRIVATE vxbio_objects vxbio_fw_images)
+      endfunction()
+      cos_add_driver_fuzzer(fuzz_driver_inputs)
+    endif()
+
     get_property(COS_FUZZER_LIST GLOBAL PROPERTY COS_FUZZERS)
     add_custom_target(fuzzers DEPENDS ${COS_FUZZER_LIST})
+    # The list of every registered fuzzer, written once the whole project is
+    # read (fragments read after this one may register more): run.sh and the
+    # smoke run take it from <build>/fuzz_targets.txt.
+    function(cos_write_fuzzer_list)
+      get_property(all GLOBAL PROPERTY COS_FUZZERS)
+      list(REMOVE_DUPLICATES all)
+      list(JOIN all "\n" text)
+      file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${text}\n")
+    endfunction()
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cos_write_fuzzer_list)
   endif()
 endif()

@@ -252,14 +252,71 @@ TEST_F(BulkOnly, BoundStorageDriverIsDetachedAndTheWrapperResent) {
     EXPECT_TRUE(device->kernelDriverBound(0));
 }
 
-TEST_F(BulkOnly, EarlyEndedDataPhaseEndsInATimeOut) {
+// A data-in phase the device ends early: the status wrapper follows fewer
+// bytes than were asked for, and the read reports those bytes.
+TEST_F(BulkOnly, EarlyEndedDataPhaseReportsTheBytesThatCame) {
     device->setKernelDriverBound(0, false);
     connect();
+    Bytes full(36, 0xEE);
+    size_t fullLen = full.size();
+    ASSERT_EQ(read(frame(kInquiry, 6), full, &fullLen, control(2)), 0u);
+    ASSERT_EQ(fullLen, 36u);
+
     target.shortDataNext();
     Bytes out(36, 0xEE);
     size_t len = 36;
-    EXPECT_EQ(read(frame(kInquiry, 6), out, &len, control(2, 200)), 0x80000013u);
-    EXPECT_EQ(out, Bytes(36, 0xEE));
+    ASSERT_EQ(read(frame(kInquiry, 6), out, &len, control(2, 200)), 0u);
+    EXPECT_EQ(len, 18u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 18), Bytes(full.begin(), full.begin() + 18));
+    EXPECT_EQ(Bytes(out.begin() + 18, out.end()), Bytes(18, 0xEE));
+}
+
+// The status wrapper's residue and signature: a padded data phase reports the
+// data less the residue; a residue over the length, or a wrapper without its
+// signature, is not taken (out and the length unchanged).
+TEST_F(BulkOnly, ResidueAndSignatureOfTheStatusWrapper) {
+    device->setKernelDriverBound(0, false);
+    connect();
+    Bytes full(36);
+    size_t fullLen = full.size();
+    ASSERT_EQ(read(frame(kInquiry, 6), full, &fullLen, control(2)), 0u);
+    auto residue = [](uint32_t r) {
+        return [r](Bytes&, Bytes& csw) {
+            for (int i = 0; i < 4; ++i) csw[8 + i] = static_cast<uint8_t>(r >> (8 * i));
+        };
+    };
+    const struct {
+        const char* what;
+        ScsiBotUsbPeer::ReplyEdit edit;
+        uint32_t expected;
+        size_t length;
+    } cases[] = {
+        {"padded, residue 10", residue(10), 0u, 26},
+        {"residue of the whole length", residue(36), 0u, 0},
+        {"residue over the length", residue(37), 0x8000000Cu, 0},
+        {"no signature", [](Bytes&, Bytes& csw) { csw[3] = 'C'; }, 0x8000000Cu, 0},
+        {"status wrapper only", [residue](Bytes& data, Bytes& csw) { data.clear(); residue(36)(data, csw); }, 0u, 0},
+    };
+    for (const auto& c : cases) {
+        peer.editNextReply(c.edit);
+        Bytes out(36, 0xEE);
+        size_t len = 36;
+        EXPECT_EQ(read(frame(kInquiry, 6), out, &len, control(2, 500)), c.expected) << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(len, c.length) << c.what;
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + c.length), Bytes(full.begin(), full.begin() + c.length))
+                << c.what;
+        } else {
+            EXPECT_EQ(len, 36u) << c.what;
+            EXPECT_EQ(out, Bytes(36, 0xEE)) << c.what;
+        }
+    }
+    // Writes: the wrapper is checked the same way.
+    peer.editNextReply([](Bytes&, Bytes& csw) { csw[0] = 'X'; });
+    EXPECT_EQ(write(frame(kTestUnitReady, 6), control(1)), 0x8000000Cu);
+    peer.editNextReply(residue(1));
+    EXPECT_EQ(write(frame(kTestUnitReady, 6), control(1)), 0x8000000Cu) << "residue over a zero length";
+    EXPECT_EQ(write(frame(kTestUnitReady, 6), control(1)), 0u);
 }
 
 TEST_F(BulkOnly, ArgumentsModesAndControl) {

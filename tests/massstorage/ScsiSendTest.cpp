@@ -120,15 +120,16 @@ TEST_F(ScsiSend, WriteOfTheCommandBlockAloneHasNoDataPhase) {
     EXPECT_EQ(h[0].dxferLen, 0u);
 }
 
-TEST_F(ScsiSend, ReadNeedsExactlyTheCommandBlockAndLeavesTheLengthAsPassed) {
+TEST_F(ScsiSend, ReadNeedsExactlyTheCommandBlockAndReportsTheBytesThatCame) {
     readCtx.mode = 2;
     const uint8_t inquiry[6] = {0x12, 0, 0, 0, 96, 0};
     Bytes out(96, 0xEE);
     size_t outLen = out.size();
     Bytes in = frame(inquiry, 6);
     ASSERT_EQ(DeviceIo_SendCmd_Ex(handle, &readCtx, in.data(), in.size(), out.data(), &outLen), 0u);
-    EXPECT_EQ(outLen, 96u);  // 36 bytes came; the residual is not reported
+    EXPECT_EQ(outLen, 36u);  // the standard inquiry data; the residual count says so
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()) + 8, 4), "VXRD");
+    EXPECT_EQ(Bytes(out.begin() + 36, out.end()), Bytes(60, 0xEE)) << "nothing past what came";
     const auto h = seam.headers();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0].direction, SG_DXFER_FROM_DEV);
@@ -144,6 +145,88 @@ TEST_F(ScsiSend, ReadNeedsExactlyTheCommandBlockAndLeavesTheLengthAsPassed) {
     EXPECT_EQ(DeviceIo_SendCmd_Ex(handle, &readCtx, in.data(), in.size(), nullptr, &outLen), 0x80000002u);
     EXPECT_EQ(DeviceIo_SendCmd_Ex(handle, &readCtx, in.data(), in.size(), out.data(), nullptr), 0x80000002u);
     EXPECT_EQ(seam.headers().size(), 1u);
+}
+
+// A data-in phase the device ends early: the length is what came, and the
+// bytes are the first ones of the full answer.
+TEST_F(ScsiSend, ShortDataInIsReportedAsItsLength) {
+    readCtx.mode = 2;
+    Bytes in = frame(kReadBuffer, 16);
+    Bytes full(512, 0xEE);
+    size_t fullLen = full.size();
+    ASSERT_EQ(DeviceIo_SendCmd_Ex(handle, &readCtx, in.data(), in.size(), full.data(), &fullLen), 0u);
+    ASSERT_EQ(fullLen, 512u);
+    target.shortDataNext();
+    Bytes out(512, 0xEE);
+    size_t outLen = out.size();
+    ASSERT_EQ(DeviceIo_SendCmd_Ex(handle, &readCtx, in.data(), in.size(), out.data(), &outLen), 0u);
+    EXPECT_EQ(outLen, 256u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 256), Bytes(full.begin(), full.begin() + 256));
+    EXPECT_EQ(Bytes(out.begin() + 256, out.end()), Bytes(256, 0xEE));
+}
+
+// What the adapter and the driver report besides the SCSI status. Every
+// failure leaves the caller's buffer and length as they were.
+TEST_F(ScsiSend, HeaderFieldsDecideTheResult) {
+    using Edit = ScsiSgSeam::HeaderEdit;
+    auto sense = [](std::initializer_list<uint8_t> bytes, unsigned char written, unsigned short driver) -> Edit {
+        const Bytes b(bytes);
+        return [b, written, driver](sg_io_hdr_t& h) {
+            if (!b.empty()) std::memcpy(h.sbp, b.data(), std::min<size_t>(b.size(), h.mx_sb_len));
+            h.sb_len_wr = written;
+            h.driver_status = driver;
+            h.info |= SG_INFO_CHECK;
+        };
+    };
+    const struct {
+        const char* what;
+        Edit edit;
+        uint32_t expected;
+        size_t length;  // on success
+    } cases[] = {
+        {"negative residual", [](sg_io_hdr_t& h) { h.resid = -1; }, 0x8000000Cu, 0},
+        {"residual over the length", [](sg_io_hdr_t& h) { h.resid = static_cast<int>(h.dxfer_len) + 1; },
+         0x8000000Cu, 0},
+        {"whole length residual", [](sg_io_hdr_t& h) { h.resid = static_cast<int>(h.dxfer_len); }, 0u, 0},
+        {"adapter time-out", [](sg_io_hdr_t& h) { h.host_status = 0x03; h.info |= SG_INFO_CHECK; }, 0x80000013u, 0},
+        {"driver time-out", [](sg_io_hdr_t& h) { h.driver_status = 0x06; h.info |= SG_INFO_CHECK; }, 0x80000013u, 0},
+        {"adapter error", [](sg_io_hdr_t& h) { h.host_status = 0x07; h.info |= SG_INFO_CHECK; }, 0x80000003u, 0},
+        {"adapter error without the check bit", [](sg_io_hdr_t& h) { h.host_status = 0x07; }, 0x80000003u, 0},
+        {"driver error", [](sg_io_hdr_t& h) { h.driver_status = 0x04; }, 0x80000003u, 0},
+        {"bus busy", [](sg_io_hdr_t& h) { h.host_status = 0x02; }, 0x80000015u, 0},
+        {"target busy", [](sg_io_hdr_t& h) { h.status = 0x08; h.masked_status = 0x04; }, 0x80000015u, 0},
+        {"check bit alone", [](sg_io_hdr_t& h) { h.info |= SG_INFO_CHECK; }, 0x80000003u, 0},
+        {"medium error sense with good status", sense({0x70, 0, 0x03, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x11, 0}, 18, 0x08),
+         0x80000003u, 0},
+        {"recovered error sense", sense({0x70, 0, 0x01, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x17, 0}, 18, 0x08), 0u, 512},
+        {"no sense, descriptor format", sense({0x72, 0x00, 0, 0, 0, 0, 0, 0}, 8, 0x08), 0u, 512},
+        {"illegal request, descriptor format", sense({0x72, 0x05, 0x24, 0, 0, 0, 0, 0}, 8, 0x08), 0x80000003u, 0},
+        {"sense length past the buffer", sense({0x70, 0, 0x00, 0, 0, 0, 0, 10}, 250, 0x08), 0u, 512},
+        {"sense flag without sense bytes", sense({}, 0, 0x08), 0x80000003u, 0},
+        {"sense bytes of no known format", sense({0x00, 0x00, 0x00, 0x00}, 4, 0x08), 0x80000003u, 0},
+        {"one byte of fixed sense", sense({0x70}, 1, 0x08), 0x80000003u, 0},
+    };
+    readCtx.mode = 2;
+    Bytes in = frame(kReadBuffer, 16);
+    for (const auto& c : cases) {
+        seam.editNextAnswer(c.edit);
+        Bytes out(512, 0xEE);
+        size_t outLen = out.size();
+        EXPECT_EQ(DeviceIo_SendCmd_Ex(handle, &readCtx, in.data(), in.size(), out.data(), &outLen), c.expected)
+            << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(outLen, c.length) << c.what;
+        } else {
+            EXPECT_EQ(outLen, 512u) << c.what;
+            EXPECT_EQ(out, Bytes(512, 0xEE)) << c.what;
+        }
+    }
+    // Writes are judged the same way.
+    writeCtx.mode = 1;
+    seam.editNextAnswer([](sg_io_hdr_t& h) { h.host_status = 0x03; });
+    EXPECT_EQ(write(frame(kWriteBuffer, 16, Bytes(512, 0x5A)), &writeCtx), 0x80000013u);
+    seam.editNextAnswer([](sg_io_hdr_t& h) { h.resid = static_cast<int>(h.dxfer_len) + 1; });
+    EXPECT_EQ(write(frame(kWriteBuffer, 16, Bytes(512, 0x5A)), &writeCtx), 0x8000000Cu);
 }
 
 TEST_F(ScsiSend, CommandBlockOverSixteenBytesIsRefusedBeforeAnyCopy) {

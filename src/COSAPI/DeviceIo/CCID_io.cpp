@@ -271,9 +271,10 @@ int pollerThread(void* arg) {
     CommUtil_Mutex_Lock(dev->abortLock);
     uint8_t buf[kInterruptReadLen];
     for (;;) {
+        if (dev->stopRequested.load() != 0) break;
         if (dev->abortRequest.load() != 0) {
             CommUtil_Mutex_Unlock(dev->abortLock);
-            while (dev->abortRequest.load() != 0) CommUtil_Sleep(kPollStepMs);
+            while (dev->abortRequest.load() != 0 && dev->stopRequested.load() == 0) CommUtil_Sleep(kPollStepMs);
             CommUtil_Mutex_Lock(dev->abortLock);
             break;
         }
@@ -297,6 +298,7 @@ int pollerThread(void* arg) {
 void stopPoller(CCID_DEVICE* dev) {
     if (dev->poller == nullptr) return;
     if (dev->pollerRunning.load() != 0) {
+        dev->stopRequested.store(1);
         dev->abortRequest.store(1);
         CommUtil_Mutex_Lock(dev->abortLock);
         dev->abortRequest.store(0);

@@ -50,6 +50,9 @@ struct CCID_DEVICE {
     void* poller = nullptr;
     std::atomic<uint8_t> abortRequest{0};
     std::atomic<uint8_t> pollerRunning{0};
+    // Set once by the disconnect and never cleared: the poller ends at its
+    // next turn even when it took its lock only after the abort handshake.
+    std::atomic<uint8_t> stopRequested{0};
 };
 
 extern "C" {

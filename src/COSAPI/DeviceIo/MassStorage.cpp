@@ -412,15 +412,78 @@ uint32_t MassStorage_DisConnect_Ex(void* handle, const _cosDeviceContext* contex
 
 namespace {
 
+// SCSI status bytes (SAM) and the Linux host and driver codes of sg_io_hdr.
+constexpr unsigned char kScsiBusy = 0x08;
+constexpr unsigned char kScsiTaskSetFull = 0x28;
+constexpr unsigned short kDidBusBusy = 0x02;
+constexpr unsigned short kDidTimeOut = 0x03;
+constexpr unsigned short kDriverMask = 0x0F;
+constexpr unsigned short kDriverBusy = 0x01;
+constexpr unsigned short kDriverTimeout = 0x06;
+constexpr unsigned short kDriverSense = 0x08;
+// Sense keys that report a command that completed.
+constexpr unsigned char kSenseNoSense = 0x0;
+constexpr unsigned char kSenseRecovered = 0x1;
+
+// The sense key of the first `len` bytes of a sense buffer (fixed or
+// descriptor format), or -1 when they hold no sense data this code reads.
+int senseKey(const unsigned char* sense, size_t len) {
+    if (len < 1) return -1;
+    switch (sense[0] & 0x7F) {
+        case 0x70:
+        case 0x71: return len >= 3 ? (sense[2] & 0x0F) : -1;
+        case 0x72:
+        case 0x73: return len >= 2 ? (sense[1] & 0x0F) : -1;
+        default: return -1;
+    }
+}
+
+// The outcome of a command the ioctl carried out. The kernel reports a
+// failure in four places: the SCSI status, the host adapter's code, the
+// driver's code, and sense data (which a device may also return with a good
+// status); and the data-in bytes actually moved as the residual count. A
+// residual outside 0..dataLen is the driver's or adapter's fault: nothing
+// is taken from such a command.
+uint32_t sgOutcome(const sg_io_hdr_t& hdr, size_t dataLen, size_t* transferred) {
+    const unsigned short driver = hdr.driver_status & kDriverMask;
+    if (hdr.host_status == kDidTimeOut || driver == kDriverTimeout) return DEVIO_TIMEOUT;
+    if (hdr.host_status == kDidBusBusy || driver == kDriverBusy || hdr.status == kScsiBusy ||
+        hdr.status == kScsiTaskSetFull)
+        return DEVIO_DEV_BUSY;
+    if (hdr.status != 0 || hdr.host_status != 0 || (driver != 0 && driver != kDriverSense))
+        return DEVIO_COMMUNICATE_FAIL;
+    const size_t senseLen = std::min<size_t>(hdr.sb_len_wr, hdr.mx_sb_len);
+    if (senseLen > 0 || driver == kDriverSense) {
+        const int key = senseKey(hdr.sbp, senseLen);
+        if (key != kSenseNoSense && key != kSenseRecovered) return DEVIO_COMMUNICATE_FAIL;
+    }
+    if ((hdr.info & SG_INFO_CHECK) != 0 && senseLen == 0) return DEVIO_COMMUNICATE_FAIL;
+    if (hdr.resid < 0 || static_cast<size_t>(hdr.resid) > dataLen) return DEVIO_RECEIVE_DATA_INVALID;
+    *transferred = dataLen - static_cast<size_t>(hdr.resid);
+    return DEVIO_OK;
+}
+
 // One SG_IO command on the node: the header is built on the stack with a
-// private copy of the command block and a 32-byte sense buffer.
+// private copy of the command block and a 32-byte sense buffer. Data-in goes
+// to a private buffer first, so that a failed command leaves the caller's
+// buffer as it was; *ioDataLen becomes the bytes the device sent.
 uint32_t MassStorage_Inner_SendCommand(Handle* h, int direction, const byte* cdb, size_t cdbLen, byte* data,
-                                       size_t dataLen, unsigned int timeoutMs) {
+                                       size_t* ioDataLen, unsigned int timeoutMs) {
+    const size_t dataLen = data != nullptr ? *ioDataLen : 0;
     if (cdbLen > MASSSTORAGE_MAX_CDB) return DEVIO_ARGUMENTBAD;
     if (dataLen > UINT_MAX) return DEVIO_ARGUMENTBAD;
     unsigned char block[MASSSTORAGE_MAX_CDB] = {0};
     unsigned char sense[MASSSTORAGE_SENSE_LEN] = {0};
     if (cdbLen > 0) std::memcpy(block, cdb, cdbLen);
+    std::vector<byte> in;
+    const bool dataIn = direction == SG_DXFER_FROM_DEV && dataLen > 0;
+    if (dataIn) {
+        try {
+            in.assign(dataLen, 0);
+        } catch (const std::bad_alloc&) {
+            return DEVIO_HOST_MEMORY;
+        }
+    }
     sg_io_hdr_t hdr;
     std::memset(&hdr, 0, sizeof hdr);
     hdr.interface_id = 'S';
@@ -429,13 +492,19 @@ uint32_t MassStorage_Inner_SendCommand(Handle* h, int direction, const byte* cdb
     hdr.cmdp = block;
     hdr.mx_sb_len = static_cast<unsigned char>(sizeof sense);
     hdr.sbp = sense;
-    if (data != nullptr && dataLen > 0) {
-        hdr.dxferp = data;
+    if (dataLen > 0) {
+        hdr.dxferp = dataIn ? in.data() : data;
         hdr.dxfer_len = static_cast<unsigned int>(dataLen);
     }
     hdr.timeout = timeoutMs;
     if (g_nodeOps.ioctl(h->fd, SG_IO, &hdr) < 0) return DEVIO_COMMUNICATE_FAIL;
-    if ((hdr.info & SG_INFO_CHECK) != 0 || hdr.status != 0) return DEVIO_COMMUNICATE_FAIL;
+    size_t transferred = 0;
+    const uint32_t ret = sgOutcome(hdr, dataLen, &transferred);
+    if (ret != DEVIO_OK) return ret;
+    if (direction == SG_DXFER_FROM_DEV) {
+        if (transferred > 0) std::memcpy(data, in.data(), transferred);
+        *ioDataLen = transferred;
+    }
     return DEVIO_OK;
 }
 
@@ -454,10 +523,11 @@ uint32_t sendLocked(Handle* h, const _deviceContext* control, const byte* in, si
     if (control->mode == DEVCTX_MODE_WRITE) {
         if (inLen < 1 + n) return DEVIO_ARGUMENTBAD;
         byte* data = inLen > 1 + n ? const_cast<byte*>(in + 1 + n) : nullptr;
-        return MassStorage_Inner_SendCommand(h, SG_DXFER_TO_DEV, in + 1, n, data, inLen - 1 - n, timeout);
+        size_t dataLen = inLen - 1 - n;
+        return MassStorage_Inner_SendCommand(h, SG_DXFER_TO_DEV, in + 1, n, data, &dataLen, timeout);
     }
     if (out == nullptr || ioOutLen == nullptr || inLen != 1 + n) return DEVIO_ARGUMENTBAD;
-    return MassStorage_Inner_SendCommand(h, SG_DXFER_FROM_DEV, in + 1, n, out, *ioOutLen, timeout);
+    return MassStorage_Inner_SendCommand(h, SG_DXFER_FROM_DEV, in + 1, n, out, ioOutLen, timeout);
 }
 
 }  // namespace

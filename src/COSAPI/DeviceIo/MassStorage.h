@@ -11,8 +11,13 @@
 //
 // SendCmd input: one length byte n (1..16), n bytes of command block, then in
 // write mode (1) the data to write; read mode (2) takes exactly 1 + n bytes
-// and reads *ioOutLen bytes into out (*ioOutLen is left as passed: the
-// residual count is not reported, nor are sense data).
+// and reads at most *ioOutLen bytes into out; *ioOutLen becomes the number
+// the device sent (the kernel's residual count taken off). A command fails
+// on a SCSI status other than GOOD (BUSY and TASK SET FULL: DEV_BUSY), on a
+// host adapter or driver error (their time-outs: TIMEOUT), on sense data
+// other than "no sense" or "recovered error", and with RECEIVE_DATA_INVALID
+// on a residual count outside the data length. A failed read leaves out and
+// *ioOutLen as they were.
 #pragma once
 
 #include <cstddef>

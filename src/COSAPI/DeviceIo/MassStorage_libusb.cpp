@@ -27,6 +27,7 @@ constexpr uint8_t kFlagsOut = 0x00;
 constexpr uint8_t kFlagsIn = 0x80;
 constexpr size_t kMaxBlock = 16;
 const uint8_t kCbwSignature[4] = {0x55, 0x53, 0x42, 0x43};  // "USBC"
+const uint8_t kCswSignature[4] = {0x55, 0x53, 0x42, 0x53};  // "USBS"
 constexpr const char* kLockPrefix = "MassStorage_Lock_";
 
 struct BulkOnlyHandle {
@@ -190,19 +191,32 @@ uint32_t dataPhaseCode(const XferResult& x) {
     return MassStorage_Inner_Ret_Libusb2DeviceIo(x.code);
 }
 
-uint32_t MassStorage_Inner_GetStatus_Libusb(BulkOnlyHandle* h, uint32_t tag, unsigned int timeout) {
+bool isCsw(const uint8_t* p) { return std::memcmp(p, kCswSignature, sizeof kCswSignature) == 0; }
+
+// The command's result from its status wrapper (signature and tag checked),
+// and the residue: the bytes of the data length the device did not take or
+// send, which cannot exceed that length.
+uint32_t statusOf(const uint8_t* csw, uint32_t tag, size_t dataLength, size_t* residue) {
+    if (!isCsw(csw) || le32(csw + 4) != tag) return DEVIO_RECEIVE_DATA_INVALID;
+    *residue = le32(csw + 8);
+    if (*residue > dataLength) return DEVIO_RECEIVE_DATA_INVALID;
+    switch (csw[12]) {
+        case 0: return DEVIO_OK;
+        case 1: return DEVIO_COMMAND_INVALID;
+        default: return DEVIO_COMMUNICATE_FAIL;
+    }
+}
+
+uint32_t MassStorage_Inner_GetStatus_Libusb(BulkOnlyHandle* h, uint32_t tag, size_t dataLength, unsigned int timeout) {
     // One byte more than a status wrapper is asked for, so that an overlong
     // one shows as a wrong length rather than an overflow.
     uint8_t csw[MASSSTORAGE_CSW_LEN + 1] = {0};
     const XferResult x = bulk(h, h->bulkIn, csw, sizeof csw, timeout);
     if (x.kind == Xfer::Busy) return DEVIO_DEV_BUSY;
     if (x.kind != Xfer::Ok) return DEVIO_COMMUNICATE_FAIL;
-    if (x.done != static_cast<int>(MASSSTORAGE_CSW_LEN) || le32(csw + 4) != tag) return DEVIO_RECEIVE_DATA_INVALID;
-    switch (csw[12]) {
-        case 0: return DEVIO_OK;
-        case 1: return DEVIO_COMMAND_INVALID;
-        default: return DEVIO_COMMUNICATE_FAIL;
-    }
+    if (x.done != static_cast<int>(MASSSTORAGE_CSW_LEN)) return DEVIO_RECEIVE_DATA_INVALID;
+    size_t residue = 0;
+    return statusOf(csw, tag, dataLength, &residue);
 }
 
 struct Command {
@@ -231,7 +245,7 @@ uint32_t MassStorage_Inner_WriteOutputReport_Libusb(BulkOnlyHandle* h, const Com
         const XferResult x = bulk(h, h->bulkOut, data.data(), static_cast<int>(dataLen), c.timeout);
         if (x.kind != Xfer::Ok) return dataPhaseCode(x);
     }
-    return MassStorage_Inner_GetStatus_Libusb(h, tag, c.timeout);
+    return MassStorage_Inner_GetStatus_Libusb(h, tag, dataLen, c.timeout);
 }
 
 uint32_t MassStorage_Inner_ReadInputReport_Libusb(BulkOnlyHandle* h, const Command& c, size_t inLen, byte* out,
@@ -249,26 +263,36 @@ uint32_t MassStorage_Inner_ReadInputReport_Libusb(BulkOnlyHandle* h, const Comma
     } catch (const std::bad_alloc&) {
         return DEVIO_HOST_MEMORY;
     }
+    // The data and the status wrapper are read into one buffer: a device
+    // whose data ends on a packet boundary may deliver the wrapper in the
+    // same transfer. A device may also end the data phase early (a short
+    // packet, or a stall that is cleared): then the wrapper follows fewer
+    // bytes than were asked for, and a transfer that ends short with a
+    // wrapper's signature in its last 13 bytes ends the exchange.
     const auto start = std::chrono::steady_clock::now();
     size_t got = 0;
-    while (got < total) {
-        const XferResult x = bulk(h, h->bulkIn, buf.data() + got, static_cast<int>(total - got), c.timeout);
+    for (;;) {
+        const size_t asked = total - got;
+        const XferResult x = bulk(h, h->bulkIn, buf.data() + got, static_cast<int>(asked), c.timeout);
         if (x.kind != Xfer::Ok) return dataPhaseCode(x);
         got += static_cast<size_t>(x.done);
+        const bool ended = got == total || static_cast<size_t>(x.done) < asked;
+        if (ended && got >= MASSSTORAGE_CSW_LEN && isCsw(buf.data() + got - MASSSTORAGE_CSW_LEN)) break;
+        if (got == total) return DEVIO_RECEIVE_DATA_INVALID;  // no status wrapper where it must be
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (got < total && static_cast<uint64_t>(elapsed) > c.timeout) return DEVIO_TIMEOUT;
+        if (static_cast<uint64_t>(elapsed) > c.timeout) return DEVIO_TIMEOUT;
     }
-    const uint8_t* csw = buf.data() + want;
-    if (le32(csw + 4) != tag) return DEVIO_RECEIVE_DATA_INVALID;
-    switch (csw[12]) {
-        case 0:
-            if (want > 0) std::memcpy(out, buf.data(), want);
-            *ioOutLen = want;
-            return DEVIO_OK;
-        case 1: return DEVIO_COMMAND_INVALID;
-        default: return DEVIO_COMMUNICATE_FAIL;
-    }
+    const size_t received = got - MASSSTORAGE_CSW_LEN;
+    size_t residue = 0;
+    const uint32_t status = statusOf(buf.data() + received, tag, want, &residue);
+    if (status != DEVIO_OK) return status;
+    // The device may pad the data phase and say in the residue how much of
+    // it is not data: the smaller of the two counts is what came.
+    const size_t n = std::min(received, want - residue);
+    if (n > 0) std::memcpy(out, buf.data(), n);
+    *ioOutLen = n;
+    return DEVIO_OK;
 }
 
 void freeHandle(BulkOnlyHandle* h) {

@@ -4,16 +4,19 @@
 //
 // One command: a 31-byte command block wrapper ("USBC", tag, little-endian
 // data length, flags 00 out / 80 in, LUN, block length 1..16, block), the
-// data phase, and the 13-byte command status wrapper (tag checked, residue
-// ignored, status 0 passed, 1 failed, other phase error). Stalls are cleared
+// data phase, and the 13-byte command status wrapper ("USBS" and the tag
+// checked, a residue over the data length refused, status 0 passed, 1
+// failed, other phase error). A data-in phase may end early: the read then
+// reports the bytes that came (less the residue when the device padded). Stalls are cleared
 // and the transfer retried (5 attempts at most); an interface held by the
 // kernel's storage driver is claimed (the driver detached) and the wrapper
 // sent once more; the detached driver is given its interface back at
 // DisConnect. No Bulk-Only reset is ever sent.
 //
 // SendCmd input: one length byte n, n bytes of command block, then in write
-// mode (1) the data. Read mode (2) reads *ioOutLen bytes; on success
-// *ioOutLen is that length, on any failure out and *ioOutLen are untouched.
+// mode (1) the data. Read mode (2) reads at most *ioOutLen bytes; on success
+// *ioOutLen is the number the device sent, on any failure out and *ioOutLen
+// are untouched.
 #pragma once
 
 #include <libusb.h>

@@ -181,27 +181,23 @@ bool loaderInsteadOf(_cosDeviceContext& context, const _COSAPI_ENUM_ELEMENT& ele
     return true;
 }
 
-uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
+const DevConfigSupportCOSType* sectionOf(DevConfigAll* config, _COSAPI_COSTYPE type)
 {
-    DevConfigAll* config = nullptr;
+    for (size_t i = 0; i < config->getSupportCOSTypeCount(); ++i)
+        if (config->getSupportCOSType(i)->getCOSType() == type) return config->getSupportCOSType(i);
+    return nullptr;
+}
+
+uint32_t currentConfig(DevConfigAll** config)
+{
     ConfigManager* manager = ConfigManager::getInstance();
-    uint32_t rc = manager == nullptr ? static_cast<uint32_t>(COSRet::HOST_MEMORY) : manager->getCurConfig(&config);
-    if (rc != COSRet::OK) return rc;
+    return manager == nullptr ? static_cast<uint32_t>(COSRet::HOST_MEMORY) : manager->getCurConfig(config);
+}
 
-    const DevConfigSupportCOSType* section = nullptr;
-    for (size_t i = 0; i < config->getSupportCOSTypeCount() && section == nullptr; ++i) {
-        if (config->getSupportCOSType(i)->getCOSType() == element.type) section = config->getSupportCOSType(i);
-    }
-    if (section == nullptr) return COSRet::NOT_SUPPORTED;
-    if (!kind.valid(section)) {
-        VXBIO_LOG("%s", kind.notValidLog);
-        return COSRet::OK;
-    }
-    if (kind.done()) {
-        VXBIO_LOG("%s", kind.doneLog);
-        return COSRet::OK;
-    }
-
+// The section's image from the built-in table: FILE_NOT_FOUND when the table
+// has no such name or this build carries no image for it.
+uint32_t imageOf(const FlowKind& kind, const DevConfigSupportCOSType* section, const firmware_configure** out)
+{
     const firmware_configure* entry = nullptr;
     for (const firmware_configure& f : g_dev_fw_list) {
         if (f.m_name == kind.imageName(section)) {
@@ -219,6 +215,73 @@ uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDevice
         return COSRet::FILE_NOT_FOUND;
     }
     VXBIO_LOG("found firmware config: %s", entry->m_name.c_str());
+    *out = entry;
+    return COSRet::OK;
+}
+
+// One transfer of the image through the loader at `loader`. `connected` says
+// whether the loader took the connection (a refused connect is not a try).
+uint32_t transferOnce(const FlowKind& kind, const firmware_configure& entry, _COSAPI_ENUM_ELEMENT& loader,
+                      _cosDeviceContext& context, bool& connected)
+{
+    _COSAPIContext* h = nullptr;
+    uint32_t rc = g_ops->connect(&loader, &context, &h);
+    connected = rc == COSRet::OK;
+    if (!connected) return rc;
+    VXBIO_LOG("%s", kind.loaderConnectedLog);
+    rc = kind.update ? g_ops->updateCOS(h, &context, entry.m_image.data(), entry.m_image.size(),
+                                        update_firmware_callback, nullptr)
+                     : g_ops->downloadCOS(h, &context, entry.m_image.data(), entry.m_image.size(),
+                                          update_firmware_callback, nullptr);
+    g_ops->disconnect(h, &context);
+    return rc;
+}
+
+// After a good transfer: the module restarts; an update finds it again under
+// its own COS type (`element` follows it), and the flow is recorded.
+uint32_t afterTransfer(const FlowKind& kind, _COSAPI_COSTYPE ownType, _COSAPI_ENUM_ELEMENT& element,
+                       _cosDeviceContext& context)
+{
+    VXBIO_LOG("%s", kind.successLog);
+    g_ops->sleepMs(1100);
+    if (kind.update) {
+        _COSAPI_ENUM_ELEMENT target{};
+        uint32_t rc = findElement(context, std::vector<_COSAPI_COSTYPE>{ownType}, target,
+                                  "enum found no target device", "enum found no loader device");
+        if (rc != COSRet::OK) return rc;
+        element = target;
+    }
+    kind.record();
+    return COSRet::OK;
+}
+
+// Counts a failed transfer; true when the flow gives up (with that code).
+bool giveUp(const FlowKind& kind, size_t& failedTransfers, uint32_t rc)
+{
+    ++failedTransfers;
+    VXBIO_LOG(kind.transferFailedLog, failedTransfers, kTransferTries, rc);
+    return failedTransfers >= kTransferTries;
+}
+
+uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
+{
+    DevConfigAll* config = nullptr;
+    uint32_t rc = currentConfig(&config);
+    if (rc != COSRet::OK) return rc;
+
+    const DevConfigSupportCOSType* section = sectionOf(config, element.type);
+    if (section == nullptr) return COSRet::NOT_SUPPORTED;
+    if (!kind.valid(section)) {
+        VXBIO_LOG("%s", kind.notValidLog);
+        return COSRet::OK;
+    }
+    if (kind.done()) {
+        VXBIO_LOG("%s", kind.doneLog);
+        return COSRet::OK;
+    }
+    const firmware_configure* entry = nullptr;
+    rc = imageOf(kind, section, &entry);
+    if (rc != COSRet::OK) return rc;
 
     const _COSAPI_COSTYPE ownType = element.type;
     size_t failedTransfers = 0;
@@ -270,47 +333,96 @@ uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDevice
             VXBIO_LOG("connect failed, iRtn = 0x%x", rc);
             return rc;
         }
-        rc = g_ops->connect(&loader, &context, &h);
-        if (rc != COSRet::OK) return rc;
-        VXBIO_LOG("%s", kind.loaderConnectedLog);
-
-        rc = kind.update ? g_ops->updateCOS(h, &context, entry->m_image.data(), entry->m_image.size(),
-                                            update_firmware_callback, nullptr)
-                         : g_ops->downloadCOS(h, &context, entry->m_image.data(), entry->m_image.size(),
-                                              update_firmware_callback, nullptr);
+        bool connected = false;
+        rc = transferOnce(kind, *entry, loader, context, connected);
+        if (!connected) return rc;
         if (rc != COSRet::OK) {
-            ++failedTransfers;
-            VXBIO_LOG(kind.transferFailedLog, failedTransfers, kTransferTries, rc);
-            g_ops->disconnect(h, &context);
-            if (failedTransfers >= kTransferTries) return rc;
+            if (giveUp(kind, failedTransfers, rc)) return rc;
             continue;
         }
-
-        VXBIO_LOG("%s", kind.successLog);
-        g_ops->disconnect(h, &context);
-        g_ops->sleepMs(1100);
-        if (kind.update) {
-            _COSAPI_ENUM_ELEMENT target{};
-            rc = findElement(context, std::vector<_COSAPI_COSTYPE>{ownType}, target, "enum found no target device",
-                             "enum found no loader device");
-            if (rc != COSRet::OK) return rc;
-            element = target;
-        }
-        kind.record();
-        return COSRet::OK;
+        return afterTransfer(kind, ownType, element, context);
     }
 }
 
-uint32_t runLogged(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
+// The second pass when the module's own element is gone: enumeration lists
+// no module of a supported COS type, only a loader. The first section (in
+// configuration order) whose update is due and whose loader types include an
+// enumerated element names the loader; `section` is null when there is none.
+// A supported module on the bus is never passed over for a loader.
+uint32_t pendingLoader(DevConfigAll* config, _cosDeviceContext& context, const DevConfigSupportCOSType** section,
+                       _COSAPI_ENUM_ELEMENT& loader)
 {
-    VXBIO_LOG("enter function %s", kind.function);
+    *section = nullptr;
+    if (kUpdate.done()) {
+        VXBIO_LOG("%s", kUpdate.doneLog);
+        return COSRet::OK;
+    }
+    std::vector<_COSAPI_ENUM_ELEMENT> list(kEnumCapacity);
+    size_t n = list.size();
+    uint32_t rc = g_ops->enumDevice(&context, list.data(), &n);
+    if (rc != COSRet::OK) return rc;
+    n = n < list.size() ? n : list.size();
+    for (size_t i = 0; i < n; ++i) {
+        list[i].name[sizeof(list[i].name) - 1] = '\0';
+        if (sectionOf(config, list[i].type) != nullptr) {
+            VXBIO_LOG("a supported module is on the bus: %s", list[i].name);
+            return COSRet::OK;
+        }
+    }
+    for (size_t s = 0; s < config->getSupportCOSTypeCount(); ++s) {
+        const DevConfigSupportCOSType* candidate = config->getSupportCOSType(s);
+        if (!kUpdate.valid(candidate)) continue;
+        for (size_t i = 0; i < n; ++i) {
+            for (_COSAPI_COSTYPE t : kUpdate.loaderTypes(candidate)) {
+                if (list[i].type != t) continue;
+                VXBIO_LOG("loader %s (COS type %d) waits for the image of COS type %d", list[i].name,
+                          static_cast<int>(t), static_cast<int>(candidate->getCOSType()));
+                *section = candidate;
+                loader = list[i];
+                return COSRet::OK;
+            }
+        }
+    }
+    return COSRet::OK;
+}
+
+uint32_t updateFromLoader(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
+{
+    DevConfigAll* config = nullptr;
+    uint32_t rc = currentConfig(&config);
+    if (rc != COSRet::OK) return rc;
+    const DevConfigSupportCOSType* section = nullptr;
+    _COSAPI_ENUM_ELEMENT loader{};
+    rc = pendingLoader(config, context, &section, loader);
+    if (rc != COSRet::OK) return rc;
+    if (section == nullptr) {
+        VXBIO_LOG("%s", kUpdate.noLoaderLog);
+        return COSRet::ENUM_FAIL;
+    }
+    const firmware_configure* entry = nullptr;
+    rc = imageOf(kUpdate, section, &entry);
+    if (rc != COSRet::OK) return rc;
+    size_t failedTransfers = 0;
+    for (;;) {
+        bool connected = false;
+        rc = transferOnce(kUpdate, *entry, loader, context, connected);
+        if (!connected) return rc;
+        if (rc == COSRet::OK) return afterTransfer(kUpdate, section->getCOSType(), element, context);
+        if (giveUp(kUpdate, failedTransfers, rc)) return rc;
+    }
+}
+
+uint32_t runLogged(const char* function, uint32_t (*flow)(_COSAPI_ENUM_ELEMENT&, _cosDeviceContext&),
+                   _COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
+{
+    VXBIO_LOG("enter function %s", function);
     uint32_t rc;
     try {
-        rc = runFlow(kind, element, context);
+        rc = flow(element, context);
     } catch (...) {
         rc = COSRet::HOST_MEMORY;
     }
-    VXBIO_LOG("leave function %s, return code 0x%x", kind.function, rc);
+    VXBIO_LOG("leave function %s, return code 0x%x", function, rc);
     return rc;
 }
 
@@ -328,12 +440,33 @@ void vxbio_firmware_set_ops_for_testing(const vxbio_firmware_ops* ops)
 
 uint32_t FingerDevice::try_update_firmware(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
 {
-    return runLogged(kUpdate, element, context);
+    return runLogged(kUpdate.function, [](_COSAPI_ENUM_ELEMENT& e, _cosDeviceContext& c) { return runFlow(kUpdate, e, c); },
+                     element, context);
+}
+
+uint32_t FingerDevice::try_update_firmware_in_loader(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
+{
+    return runLogged("try_update_firmware_in_loader", updateFromLoader, element, context);
+}
+
+bool FingerDevice::has_pending_loader(_cosDeviceContext& context)
+{
+    try {
+        DevConfigAll* config = nullptr;
+        const DevConfigSupportCOSType* section = nullptr;
+        _COSAPI_ENUM_ELEMENT loader{};
+        return currentConfig(&config) == COSRet::OK &&
+               pendingLoader(config, context, &section, loader) == COSRet::OK && section != nullptr;
+    } catch (...) {
+        return false;
+    }
 }
 
 uint32_t FingerDevice::try_download_firmware(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
 {
-    return runLogged(kDownload, element, context);
+    return runLogged(kDownload.function,
+                     [](_COSAPI_ENUM_ELEMENT& e, _cosDeviceContext& c) { return runFlow(kDownload, e, c); }, element,
+                     context);
 }
 
 bool FingerDevice::check_need_update(const char* target_version, const char* module_version)
