@@ -25,7 +25,9 @@ if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
   add_test(NAME e2e_daemon_probe
            COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
                    --probe-driver $<TARGET_FILE:e2e_probe_driver> --deadline 100)
-  set_tests_properties(e2e_daemon_probe PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  # The framework tests run one at a time: two daemons starting side by side
+  # under a loaded machine stalled in their start-up.
+  set_tests_properties(e2e_daemon_probe PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RESOURCE_LOCK biometric_daemon)
 
   # The installed driver: `cmake --install` of this build into a private
   # prefix, then the whole road (enroll, list, stop, verify, identify,
@@ -37,6 +39,6 @@ if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
     add_test(NAME e2e_framework
              COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
                      --install-from ${CMAKE_BINARY_DIR} --deadline 240)
-    set_tests_properties(e2e_framework PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    set_tests_properties(e2e_framework PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK biometric_daemon)
   endif()
 endif()
