@@ -42,3 +42,8 @@ target_link_libraries(disk_vendor_emulator PUBLIC scsi_target_emulator)
 # the HID inner peers of the e-wallet, FIDO key and multi-card reader.
 add_library(smartkey_emulator STATIC ${FPEMU_DIR}/SmartKeyEmulator.cpp ${FPEMU_DIR}/KeyReportPeers.cpp)
 target_link_libraries(smartkey_emulator PUBLIC fpmodule_emulator)
+
+# SKF soft token: the key-management commands on the smart-key emulator, and
+# the Q9D4 module's frames around it.
+add_library(skf_soft_token STATIC ${FPEMU_DIR}/SkfSoftToken.cpp)
+target_link_libraries(skf_soft_token PUBLIC smartkey_emulator)
