@@ -39,6 +39,7 @@ if(COS_BUILD_FUZZ)
     cos_add_fuzzer(fuzz_serial_unwrap MODULES ${FUZZ_PROTOCOL_MODULES})
     cos_add_fuzzer(fuzz_hid_binding MODULES ${FUZZ_PROTOCOL_MODULES})
     cos_add_fuzzer(fuzz_key_devmgmt MODULES ${FUZZ_ALL_MODULES})
+    cos_add_fuzzer(fuzz_skf_answers MODULES ${FUZZ_ALL_MODULES})
 
     get_property(COS_FUZZER_LIST GLOBAL PROPERTY COS_FUZZERS)
     add_custom_target(fuzzers DEPENDS ${COS_FUZZER_LIST})

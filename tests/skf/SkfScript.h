@@ -3,7 +3,6 @@
 // script, so byte vectors and answer rules are checked without a transport.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>

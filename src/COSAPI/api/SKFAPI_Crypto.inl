@@ -1,7 +1,23 @@
 // Template bodies of the SKF cryptographic commands (slots 40-81). Every
 // slot not built yet runs the skeleton's object checks and answers
-// NOT_SUPPORTED; a built slot replaces its body here with its checks, its
-// data field and one SkfCall::exchange per APDU over its SkfOp row.
+// NOT_SUPPORTED.
+//
+// Building a slot:
+//   1. Add its APDU to SkfOp::Id (before Count) and to SkfOp::kRows in
+//      SKFAPI_Ops.cpp: CLA, INS, whether a data field and an Le go out, the
+//      Le, and how the answer is read (None: status word only; Data: the
+//      command reads the length itself; Exact / AtLeast n: checked here).
+//   2. Replace its body below:
+//        SkfCall<F> call(*this);              // framing record, Q9D4 tag
+//        uint32_t rv = call.ready();          // binding, parser
+//        if (rv != COSRet::OK) return rv;
+//        ...argument checks (ARGUMENTBAD / the check slots' codes)...
+//        ...build the data field (SkfBytes::putBE16 / putBE32)...
+//        rv = call.exchange(h, ctx, SkfOp::X, p1, p2, field, len);  // or with an Le
+//        if (rv != COSRet::OK) return rv;
+//        ...read call.answer() / call.answerLen() into the outputs...
+//      Lists go through SkfOp::listOut; secured commands through sendSecured;
+//      secrets through SkfBytes::Secret (wiped).
 #pragma once
 
 #include "SKFAPI_Skeleton.inl"
