@@ -88,7 +88,8 @@ TEST(SkfSecureMessaging, EncryptCmdBlocks) {
               0u);
     EXPECT_EQ(n, 16u);
     Bytes out(n);
-    ASSERT_EQ(skf.encryptCmd(nullptr, nullptr, 0x401, key.data(), 16, nullptr, 0, data.data(), 8, out.data(), &n, false),
+    ASSERT_EQ(skf.encryptCmd(nullptr, nullptr, 0x401, key.data(), 16, nullptr, 0, data.data(), 8, out.data(), &n,
+                             false),
               0u);
     EXPECT_EQ(out, fpemu::skfSm4(key, hex("0800 0102030405060708 80 0000000000"), true));
 
@@ -418,8 +419,9 @@ TEST_F(Scripted, AnswerLengthsAreBounded) {
     ASSERT_EQ(skf.getContainerInfo(h, ctx, 0x0102, ab.data(), 2, &ci), 0u);
     EXPECT_EQ(card.sent.back(), hex("804A0000 000004 0102 4142 000B"));
     EXPECT_EQ(ci.firstByte, 1);
-    EXPECT_EQ(ci.firstWord, 256u);
-    EXPECT_EQ(ci.secondWord, 128u);
+    const uint32_t firstWord = ci.firstWord, secondWord = ci.secondWord;  // packed: read by value
+    EXPECT_EQ(firstWord, 256u);
+    EXPECT_EQ(secondWord, 128u);
     EXPECT_EQ(ci.secondByte, 1);
     EXPECT_EQ(ci.thirdByte, 0);
     answer(Bytes(10, 0));
@@ -608,8 +610,10 @@ TEST_F(Scripted, WriteFileChunks) {
     const Bytes data = seq(5000);
     ASSERT_EQ(skf.writeFile(h, ctx, 1, 0x20, ab.data(), 2, data.data(), data.size()), 0u);
     ASSERT_EQ(card.sent.size(), 2u);
-    EXPECT_EQ(card.sent[0], cat(hex("803A0000 000FFE 0001 0020 0002 4142 0FF4"), Bytes(data.begin(), data.begin() + 4084)));
-    EXPECT_EQ(card.sent[1], cat(hex("803A0000 00039E 0001 1014 0002 4142 0394"), Bytes(data.begin() + 4084, data.end())));
+    EXPECT_EQ(card.sent[0],
+              cat(hex("803A0000 000FFE 0001 0020 0002 4142 0FF4"), Bytes(data.begin(), data.begin() + 4084)));
+    EXPECT_EQ(card.sent[1],
+              cat(hex("803A0000 00039E 0001 1014 0002 4142 0394"), Bytes(data.begin() + 4084, data.end())));
 
     const Bytes six = hex("414243444546");
     const struct {
@@ -625,7 +629,8 @@ TEST_F(Scripted, WriteFileChunks) {
         for (size_t k = 0; k < c.chunks.size(); ++k) {
             const Bytes& w = card.sent[k];
             EXPECT_EQ(((size_t(w[5]) << 8) | w[6]), 8 + 6 + c.chunks[k]);
-            EXPECT_EQ(Bytes(w.begin() + 7, w.begin() + 15), cat(hex("0203"), Bytes{uint8_t(pos >> 8), uint8_t(pos), 0x00, 0x06, 0x41, 0x42}));
+            EXPECT_EQ(Bytes(w.begin() + 7, w.begin() + 15),
+                      cat(hex("0203"), Bytes{uint8_t(pos >> 8), uint8_t(pos), 0x00, 0x06, 0x41, 0x42}));
             EXPECT_EQ(((size_t(w[19]) << 8) | w[20]), c.chunks[k]);
             EXPECT_EQ(Bytes(w.begin() + 21, w.end()), Bytes(d.begin() + pos, d.begin() + pos + c.chunks[k]));
             pos += c.chunks[k];
@@ -763,7 +768,8 @@ std::vector<std::pair<const char*, std::function<uint32_t(SKFAPI&)>>> everyComma
          [=](SKFAPI& s) { return s.eccExportSessionKeyEx(h, c, 0, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr); }},
         {"extECCEncrypt",
          [=](SKFAPI& s) { return s.extECCEncrypt(h, c, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr); }},
-        {"extECCDecrypt", [=](SKFAPI& s) { return s.extECCDecrypt(h, c, 0, nullptr, 0, nullptr, 0, nullptr, nullptr); }},
+        {"extECCDecrypt",
+         [=](SKFAPI& s) { return s.extECCDecrypt(h, c, 0, nullptr, 0, nullptr, 0, nullptr, nullptr); }},
         {"extECCSign", [=](SKFAPI& s) { return s.extECCSign(h, c, 0, nullptr, 0, nullptr, 0, nullptr, nullptr); }},
         {"generateAgreementDataWithECC",
          [=](SKFAPI& s) {
@@ -829,7 +835,8 @@ TEST(SkfObjectChecks, NullBindingAnswersEveryCommandAndSendsNothing) {
     size_t n = 0;
     EXPECT_EQ(orphan.getAlgBlockLen(0x401, &n), 0u);
     const Bytes key(16, 1), data(8, 2);
-    EXPECT_EQ(orphan.encryptCmd(nullptr, nullptr, 0x401, key.data(), 16, nullptr, 0, data.data(), 8, nullptr, &n, false),
+    EXPECT_EQ(orphan.encryptCmd(nullptr, nullptr, 0x401, key.data(), 16, nullptr, 0, data.data(), 8, nullptr, &n,
+                                false),
               0u);
     EXPECT_EQ(n, 16u);
     Bytes out(16);

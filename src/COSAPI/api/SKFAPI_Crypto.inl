@@ -28,122 +28,152 @@ uint32_t SKFAPI_Family<F>::genECCKeyPair(void*, _cosDeviceContext*, uint16_t, ui
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::importECCKeyPair(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t, const uint8_t*, size_t, uint32_t, const uint8_t*, size_t, const uint8_t*, size_t) {
+uint32_t SKFAPI_Family<F>::importECCKeyPair(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t,
+                                            const uint8_t*, size_t, uint32_t, const uint8_t*, size_t, const uint8_t*,
+                                            size_t) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::eccSignData(void*, _cosDeviceContext*, uint16_t, uint16_t, uint8_t, const uint8_t*, size_t, const uint8_t*, size_t, uint32_t*, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::eccSignData(void*, _cosDeviceContext*, uint16_t, uint16_t, uint8_t, const uint8_t*, size_t,
+                                       const uint8_t*, size_t, uint32_t*, uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::eccVerify(void*, _cosDeviceContext*, uint32_t, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t) {
+uint32_t SKFAPI_Family<F>::eccVerify(void*, _cosDeviceContext*, uint32_t, const uint8_t*, size_t, const uint8_t*,
+                                     size_t, const uint8_t*, size_t) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::eccExportSessionKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, const uint8_t*, size_t, uint32_t, uint32_t*, uint8_t*, size_t*, uint16_t*) {
+uint32_t SKFAPI_Family<F>::eccExportSessionKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, const uint8_t*,
+                                               size_t, uint32_t, uint32_t*, uint8_t*, size_t*, uint16_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::eccExportSessionKeyEx(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t*, size_t, uint32_t*, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::eccExportSessionKeyEx(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, uint32_t,
+                                                 const uint8_t*, size_t, uint32_t*, uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::extECCEncrypt(void*, _cosDeviceContext*, uint32_t, const uint8_t*, size_t, const uint8_t*, size_t, uint32_t*, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::extECCEncrypt(void*, _cosDeviceContext*, uint32_t, const uint8_t*, size_t, const uint8_t*,
+                                         size_t, uint32_t*, uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::extECCDecrypt(void*, _cosDeviceContext*, uint32_t, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::extECCDecrypt(void*, _cosDeviceContext*, uint32_t, const uint8_t*, size_t, const uint8_t*,
+                                         size_t, uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::extECCSign(void*, _cosDeviceContext*, uint32_t, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::extECCSign(void*, _cosDeviceContext*, uint32_t, const uint8_t*, size_t, const uint8_t*,
+                                      size_t, uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::generateAgreementDataWithECC(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, const uint8_t*, size_t, uint32_t*, uint8_t*, size_t*, uint32_t*) {
+uint32_t SKFAPI_Family<F>::generateAgreementDataWithECC(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t,
+                                                        const uint8_t*, size_t, uint32_t*, uint8_t*, size_t*,
+                                                        uint32_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::generateAgreementDataAndKeyWithECC(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, uint32_t, const uint8_t*, size_t, uint32_t, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t, uint32_t*, uint8_t*, size_t*, uint16_t*) {
+uint32_t SKFAPI_Family<F>::generateAgreementDataAndKeyWithECC(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t,
+                                                              uint32_t, const uint8_t*, size_t, uint32_t,
+                                                              const uint8_t*, size_t, const uint8_t*, size_t,
+                                                              const uint8_t*, size_t, uint32_t*, uint8_t*, size_t*,
+                                                              uint16_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::generateKeyWithECC(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, uint32_t, const uint8_t*, size_t, uint32_t, const uint8_t*, size_t, const uint8_t*, size_t, uint16_t*) {
+uint32_t SKFAPI_Family<F>::generateKeyWithECC(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, uint32_t,
+                                              const uint8_t*, size_t, uint32_t, const uint8_t*, size_t, const uint8_t*,
+                                              size_t, uint16_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::exportPublicKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint8_t, uint8_t*, uint32_t*, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::exportPublicKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint8_t, uint8_t*, uint32_t*,
+                                           uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::importSessionKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, uint8_t, uint32_t, const uint8_t*, size_t, uint16_t*) {
+uint32_t SKFAPI_Family<F>::importSessionKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, uint8_t, uint32_t,
+                                            const uint8_t*, size_t, uint16_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::importSymmKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, const uint8_t*, size_t, uint16_t*) {
+uint32_t SKFAPI_Family<F>::importSymmKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, const uint8_t*,
+                                         size_t, uint16_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::setSymmKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, const uint8_t*, size_t, uint16_t*) {
+uint32_t SKFAPI_Family<F>::setSymmKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, const uint8_t*, size_t,
+                                      uint16_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::encryptInit(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t*, size_t, uint32_t, uint32_t) {
+uint32_t SKFAPI_Family<F>::encryptInit(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, uint32_t,
+                                       const uint8_t*, size_t, uint32_t, uint32_t) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::encrypt(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::encrypt(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t,
+                                   uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::encryptUpdate(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::encryptUpdate(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*,
+                                         size_t, uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::encryptFinal(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::encryptFinal(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t,
+                                        uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::decryptInit(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t*, size_t, uint32_t, uint32_t) {
+uint32_t SKFAPI_Family<F>::decryptInit(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, uint32_t,
+                                       const uint8_t*, size_t, uint32_t, uint32_t) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::decrypt(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::decrypt(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t,
+                                   uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::decryptUpdate(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::decryptUpdate(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*,
+                                         size_t, uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::decryptFinal(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::decryptFinal(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t,
+                                        uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::digestInit(void*, _cosDeviceContext*, uint32_t, uint32_t, const uint8_t*, size_t, const uint8_t*, size_t) {
+uint32_t SKFAPI_Family<F>::digestInit(void*, _cosDeviceContext*, uint32_t, uint32_t, const uint8_t*, size_t,
+                                      const uint8_t*, size_t) {
     return notBuilt();
 }
 
@@ -163,12 +193,14 @@ uint32_t SKFAPI_Family<F>::digestFinal(void*, _cosDeviceContext*, uint32_t, cons
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::macInit(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t*, size_t, uint32_t, uint32_t) {
+uint32_t SKFAPI_Family<F>::macInit(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t*,
+                                   size_t, uint32_t, uint32_t) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::mac(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::mac(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t,
+                               uint8_t*, size_t*) {
     return notBuilt();
 }
 
@@ -178,7 +210,8 @@ uint32_t SKFAPI_Family<F>::macUpdate(void*, _cosDeviceContext*, uint16_t, uint16
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::macFinal(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::macFinal(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, const uint8_t*, size_t,
+                                    uint8_t*, size_t*) {
     return notBuilt();
 }
 
@@ -198,36 +231,43 @@ uint32_t SKFAPI_Family<F>::genRSAKeyPair(void*, _cosDeviceContext*, uint16_t, ui
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::importRSAKeyPair(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, const uint8_t*, uint32_t, uint32_t, const uint8_t*, uint32_t) {
+uint32_t SKFAPI_Family<F>::importRSAKeyPair(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, const uint8_t*,
+                                            uint32_t, uint32_t, const uint8_t*, uint32_t) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::RSASignData(void*, _cosDeviceContext*, uint16_t, uint16_t, uint8_t, uint32_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::RSASignData(void*, _cosDeviceContext*, uint16_t, uint16_t, uint8_t, uint32_t, const uint8_t*,
+                                       size_t, uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::RSAVerify(void*, _cosDeviceContext*, uint8_t, uint32_t, uint32_t, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t) {
+uint32_t SKFAPI_Family<F>::RSAVerify(void*, _cosDeviceContext*, uint8_t, uint32_t, uint32_t, const uint8_t*, size_t,
+                                     const uint8_t*, size_t, const uint8_t*, size_t) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::RSAExportSessionKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, uint32_t, const uint8_t*, size_t, uint8_t*, size_t*, uint16_t*) {
+uint32_t SKFAPI_Family<F>::RSAExportSessionKey(void*, _cosDeviceContext*, uint16_t, uint16_t, uint32_t, uint32_t,
+                                               const uint8_t*, size_t, uint8_t*, size_t*, uint16_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::RSAExportSessionKeyEx(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, uint32_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::RSAExportSessionKeyEx(void*, _cosDeviceContext*, uint16_t, uint16_t, uint16_t, uint32_t,
+                                                 const uint8_t*, size_t, uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::extRSAPubKeyOperation(void*, _cosDeviceContext*, uint32_t, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::extRSAPubKeyOperation(void*, _cosDeviceContext*, uint32_t, const uint8_t*, size_t,
+                                                 const uint8_t*, size_t, uint8_t*, size_t*) {
     return notBuilt();
 }
 
 template <class F>
-uint32_t SKFAPI_Family<F>::extRSAPriKeyOperation(void*, _cosDeviceContext*, _COSAPI_SKF_RSAPRIVATEKEYBLOB*, const uint8_t*, size_t, uint8_t*, size_t*) {
+uint32_t SKFAPI_Family<F>::extRSAPriKeyOperation(void*, _cosDeviceContext*, _COSAPI_SKF_RSAPRIVATEKEYBLOB*,
+                                                 const uint8_t*, size_t, uint8_t*, size_t*) {
     return notBuilt();
 }
