@@ -91,9 +91,8 @@ bool macMatches(SkfTokenState& t, const Bytes& key, const Bytes& chal, const Apd
     return ok;
 }
 
-// The open application named by the first two data bytes.
-SkfApp* openApp(SkfTokenState& t, const Apdu& a, uint16_t id, ApduReply& err) {
-    (void)a;
+// The open application of this id.
+SkfApp* openApp(SkfTokenState& t, uint16_t id, ApduReply& err) {
     SkfApp* app = t.appById(id);
     if (app == nullptr) {
         err = sw(0x6A8B);
@@ -213,7 +212,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
         if (a.p2 > 1) return sw(0x6A86);
         if (a.data.size() != 18) return sw(0x6700);
         ApduReply err;
-        SkfApp* app = openApp(*t, a, be16(a.data.data()), err);
+        SkfApp* app = openApp(*t, be16(a.data.data()), err);
         if (app == nullptr) return err;
         SkfPin& pin = app->pins[a.p2];
         if (pin.triesLeft == 0) return sw(0x6983);
@@ -232,7 +231,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
     auto changePin = [t](const Apdu& a, uint8_t authType, uint8_t targetType) {
         if (a.data.size() != 38) return sw(0x6700);
         ApduReply err;
-        SkfApp* app = openApp(*t, a, be16(a.data.data()), err);
+        SkfApp* app = openApp(*t, be16(a.data.data()), err);
         if (app == nullptr) return err;
         SkfPin& auth = app->pins[authType];
         if (auth.triesLeft == 0) return sw(0x6983);
@@ -258,7 +257,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
         if (a.p2 > 1) return sw(0x6A86);
         if (a.data.size() != 2) return sw(0x6700);
         ApduReply err;
-        SkfApp* app = openApp(*t, a, be16(a.data.data()), err);
+        SkfApp* app = openApp(*t, be16(a.data.data()), err);
         if (app == nullptr) return err;
         const SkfPin& p = app->pins[a.p2];
         return okData({uint8_t(p.maxTries), uint8_t(p.triesLeft), uint8_t(p.isDefault ? 1 : 0)});
@@ -266,7 +265,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
     key.setCommand(0x80, 0x1C, [t](S&, const Apdu& a) {
         if (a.data.size() != 2) return sw(0x6700);
         ApduReply err;
-        SkfApp* app = openApp(*t, a, be16(a.data.data()), err);
+        SkfApp* app = openApp(*t, be16(a.data.data()), err);
         if (app == nullptr) return err;
         app->verified = {false, false};
         return okData();
@@ -314,7 +313,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
     key.setCommand(0x80, 0x28, [t](S&, const Apdu& a) {
         if (a.data.size() != 2) return sw(0x6700);
         ApduReply err;
-        SkfApp* app = openApp(*t, a, be16(a.data.data()), err);
+        SkfApp* app = openApp(*t, be16(a.data.data()), err);
         if (app == nullptr) return err;
         app->open = false;
         app->verified = {false, false};
@@ -323,8 +322,8 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
 
     // Files: P1 P2 name the application of the single commands; the chunks
     // carry it in their data.
-    auto fileApp = [t](const Apdu& a, uint16_t id, bool write, ApduReply& err) -> SkfApp* {
-        SkfApp* app = openApp(*t, a, id, err);
+    auto fileApp = [t](uint16_t id, bool write, ApduReply& err) -> SkfApp* {
+        SkfApp* app = openApp(*t, id, err);
         if (app != nullptr && write && !app->verified[1]) {
             err = sw(0x6982);
             return nullptr;
@@ -334,7 +333,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
     key.setCommand(0x80, 0x30, [fileApp](S&, const Apdu& a) {
         if (a.data.size() != 44) return sw(0x6700);
         ApduReply err;
-        SkfApp* app = fileApp(a, uint16_t((a.p1 << 8) | a.p2), true, err);
+        SkfApp* app = fileApp(uint16_t((a.p1 << 8) | a.p2), true, err);
         if (app == nullptr) return err;
         const std::string name = cName(a.data.data(), 32);
         if (name.empty()) return sw(0x6A80);
@@ -348,18 +347,18 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
     });
     key.setCommand(0x80, 0x32, [fileApp](S&, const Apdu& a) {
         ApduReply err;
-        SkfApp* app = fileApp(a, uint16_t((a.p1 << 8) | a.p2), true, err);
+        SkfApp* app = fileApp(uint16_t((a.p1 << 8) | a.p2), true, err);
         if (app == nullptr) return err;
         return app->files.erase(wholeName(a.data, 0)) ? okData() : sw(0x6A82);
     });
     key.setCommand(0x80, 0x34, [fileApp](S&, const Apdu& a) {
         ApduReply err;
-        SkfApp* app = fileApp(a, uint16_t((a.p1 << 8) | a.p2), false, err);
+        SkfApp* app = fileApp(uint16_t((a.p1 << 8) | a.p2), false, err);
         return app == nullptr ? err : okData(nameList(app->files));
     });
     key.setCommand(0x80, 0x36, [fileApp](S&, const Apdu& a) {
         ApduReply err;
-        SkfApp* app = fileApp(a, uint16_t((a.p1 << 8) | a.p2), false, err);
+        SkfApp* app = fileApp(uint16_t((a.p1 << 8) | a.p2), false, err);
         if (app == nullptr) return err;
         auto it = app->files.find(wholeName(a.data, 0));
         if (it == app->files.end()) return sw(0x6A82);
@@ -373,7 +372,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
         const Bytes& d = a.data;
         if (d.size() < 8 || d.size() != size_t(8) + be16(d.data() + 6)) return sw(0x6700);
         ApduReply err;
-        SkfApp* app = fileApp(a, be16(d.data()), false, err);
+        SkfApp* app = fileApp(be16(d.data()), false, err);
         if (app == nullptr) return err;
         auto it = app->files.find(wholeName(d, 8));
         if (it == app->files.end()) return sw(0x6A82);
@@ -388,7 +387,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
         const size_t n = be16(d.data() + 4);
         if (d.size() < 8 + n || d.size() != 8 + n + size_t(be16(d.data() + 6 + n))) return sw(0x6700);
         ApduReply err;
-        SkfApp* app = fileApp(a, be16(d.data()), true, err);
+        SkfApp* app = fileApp(be16(d.data()), true, err);
         if (app == nullptr) return err;
         auto it = app->files.find(std::string(d.begin() + 6, d.begin() + 6 + n));
         if (it == app->files.end()) return sw(0x6A82);
@@ -405,7 +404,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
             err = sw(0x6700);
             return nullptr;
         }
-        SkfApp* app = openApp(*t, a, be16(a.data.data()), err);
+        SkfApp* app = openApp(*t, be16(a.data.data()), err);
         if (app != nullptr && write && !app->verified[1]) {
             err = sw(0x6982);
             return nullptr;
