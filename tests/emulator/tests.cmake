@@ -56,3 +56,8 @@ add_library(tf_card_emulator STATIC ${FPEMU_DIR}/TfCardEmulator.cpp)
 target_include_directories(tf_card_emulator PUBLIC ${FPEMU_DIR} ${COS_SRC} ${COS_SRC}/DeviceIo
                            ${COS_SRC}/DeviceIo/CommUtility)
 target_link_libraries(tf_card_emulator PUBLIC OpenSSL::Crypto Threads::Threads)
+
+# SKF soft token: the key-management commands on the smart-key emulator, and
+# the Q9D4 module's frames around it.
+add_library(skf_soft_token STATIC ${FPEMU_DIR}/SkfSoftToken.cpp)
+target_link_libraries(skf_soft_token PUBLIC smartkey_emulator)

@@ -30,7 +30,7 @@ public:
     virtual uint32_t getAlgKeyLen(uint32_t alg, size_t* len) = 0;
     virtual uint32_t encryptCmd(void* handle, _cosDeviceContext* ctx, uint32_t alg, const uint8_t* key,
                                 size_t keyLen, const uint8_t* iv, size_t ivLen, const uint8_t* in, size_t inLen,
-                                uint8_t* out, size_t* outLen, bool pad) = 0;
+                                uint8_t* out, size_t* outLen, bool noPad) = 0;
     virtual uint32_t doCmdMAC(void* handle, _cosDeviceContext* ctx, uint32_t alg, const uint8_t* key,
                               size_t keyLen, const uint8_t* in, size_t inLen, uint8_t* out, size_t* outLen) = 0;
 

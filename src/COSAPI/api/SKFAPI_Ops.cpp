@@ -1,0 +1,64 @@
+// The SKF command rows: CLA, INS, what goes out and how the answer is read.
+#include <cstring>
+
+#include "SKFAPI_Family.h"
+
+namespace SkfOp {
+
+using A = Answer;
+
+// clang-format off
+const Row kRows[Count] = {
+    // name                     CLA   INS   data   le     Le  answer      bound
+    {"getChallenge",            0x80, 0x50, false, true,  8,  A::AtLeast, 8},
+    {"setLabel",                0x80, 0x02, true,  false, 0,  A::None,    0},
+    {"getDevInfo",              0x80, 0x04, false, true,  0,  A::AtLeast, DEVINFO_LEN},
+    {"devAuth",                 0x80, 0x10, true,  false, 0,  A::None,    0},
+    {"changeDevAuthKey",        0x84, 0x12, true,  false, 0,  A::None,    0},
+    {"changeDevAuthKey_Plain",  0x80, 0x12, true,  false, 0,  A::None,    0},
+    {"genRandom",               0x80, 0x50, false, true,  0,  A::Data,    0},
+    {"verifyPin",               0x80, 0x18, true,  false, 0,  A::None,    0},
+    {"changePin",               0x84, 0x16, true,  false, 0,  A::None,    0},
+    {"unlockPin",               0x84, 0x1A, true,  false, 0,  A::None,    0},
+    {"getPinInfo",              0x80, 0x14, true,  true,  3,  A::Exact,   3},
+    {"clearSecureState",        0x80, 0x1C, true,  false, 0,  A::None,    0},
+    {"createApplication",       0x80, 0x20, true,  false, 0,  A::None,    0},
+    {"enumApplication",         0x80, 0x22, false, true,  0,  A::Data,    0},
+    {"deleteApplication",       0x80, 0x24, true,  false, 0,  A::None,    0},
+    {"openApplication",         0x80, 0x26, true,  true,  10, A::Exact,   10},
+    {"closeApplication",        0x80, 0x28, true,  false, 0,  A::None,    0},
+    {"createFile",              0x80, 0x30, true,  false, 0,  A::None,    0},
+    {"deleteFile",              0x80, 0x32, true,  false, 0,  A::None,    0},
+    {"enumFiles",               0x80, 0x34, false, true,  0,  A::Data,    0},
+    {"getFileInfo",             0x80, 0x36, true,  true,  12, A::Exact,   12},
+    {"readFile",                0x80, 0x38, true,  true,  0,  A::Data,    0},
+    {"writeFile",               0x80, 0x3A, true,  false, 0,  A::None,    0},
+    {"createContainer",         0x80, 0x40, true,  true,  2,  A::AtLeast, 2},
+    {"openContainer",           0x80, 0x42, true,  true,  2,  A::AtLeast, 2},
+    {"closeContainer",          0x80, 0x44, true,  false, 0,  A::None,    0},
+    {"enumContainer",           0x80, 0x46, true,  false, 0,  A::Data,    0},
+    {"deleteContainer",         0x80, 0x48, true,  false, 0,  A::None,    0},
+    {"getContainerInfo",        0x80, 0x4A, true,  true,  11, A::AtLeast, 11},
+    {"importCertificate",       0x80, 0x4C, true,  false, 0,  A::None,    0},
+    {"exportCertificate",       0x80, 0x4E, true,  true,  0,  A::AtLeast, 4},
+};
+// clang-format on
+
+uint32_t listOut(const uint8_t* answer, size_t n, uint8_t* out, size_t* ioLen, bool emptyAsZero) {
+    static const uint8_t kZero = 0;
+    if (n == 0) {
+        if (!emptyAsZero) return COSRet::RECEIVE_DATA_INVALID;
+        answer = &kZero;
+        n = 1;
+    }
+    if (out == nullptr) {
+        *ioLen = n;
+        return COSRet::OK;
+    }
+    if (*ioLen < n) return COSRet::BUFFER_TOO_SMALL;
+    std::memcpy(out, answer, n);
+    *ioLen = n;
+    return COSRet::OK;
+}
+
+}  // namespace SkfOp

@@ -1,0 +1,5 @@
+// SKFAPI_SKFUKey: the SKF commands over its family row (SKFAPI_Family.h).
+#include "SKFAPI_Crypto.inl"
+#include "SKFAPI_KeyMgmt.inl"
+
+template class SKFAPI_Family<SKFUKeyFamily>;

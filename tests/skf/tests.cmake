@@ -1,0 +1,18 @@
+# SKF command classes: the skeleton against a scripted card, and the six
+# classes against the soft token behind each family's real transport.
+set(SKF_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+cos_add_test(skf_scripted_test
+  SOURCES ${SKF_TEST_DIR}/SkfScriptedTest.cpp ${SKF_TEST_DIR}/SkfScriptInst.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+  LIBS skf_soft_token)
+target_include_directories(skf_scripted_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+
+if(UMOCKDEV_FOUND AND TARGET usb_emulation)
+  cos_add_test(skf_token_test
+    SOURCES ${SKF_TEST_DIR}/SkfTokenTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS skf_soft_token pty_harness usb_emulation
+    UMOCKDEV)
+  target_include_directories(skf_token_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+endif()
