@@ -187,6 +187,7 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOSFPModulePureCore),
     MAKER(HIDFPModulePureCore),
     MAKER(MassQFortM314PureCore),
+    MAKER(SerialFPModulePureCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER
