@@ -20,6 +20,7 @@
 #include "BaseAPIEx_SerialFPModule.h"
 #include "COSAPI_DevInfo.h"
 #include "COSCommon.h"
+#include "CommUtil.h"
 #include "CmdCryptParam.h"
 #include "DevAPI_SerialFPModules.h"
 #include "FuzzCommon.h"
@@ -85,7 +86,7 @@ uint32_t runOp(uint8_t op, uint8_t arg, Family& dev) {
             size_t len = sig.size();
             const uint8_t msg[32] = {1, 2, 3};
             const uint32_t ret = dev.signWithSM2(h, &ctx, msg, sizeof(msg), (arg & 0x80) ? nullptr : sig.data(), &len);
-            if (ret == COSRet::OK && !(arg & 0x80) && len > sig.size()) __builtin_trap();
+            if (ret == COSRet::OK && !(arg & 0x80) && !sig.empty() && len > sig.size()) __builtin_trap();
             return ret;
         }
         case 3:
@@ -97,7 +98,8 @@ uint32_t runOp(uint8_t op, uint8_t arg, Family& dev) {
                 op % kOps == 3 ? dev.sendCommand(h, &ctx, cmd, sizeof(cmd), out.data(), &len)
                                : dev.sendCommandEx(h, &ctx, (arg & 1) ? COSAPI_CMDSET_RAWSTREAM : COSAPI_CMDSET_MODULE,
                                                    cmd, sizeof(cmd), out.data(), &len);
-            if (ret == COSRet::OK && len > out.size()) __builtin_trap();
+            // An empty vector hands a null buffer: the length alone comes back.
+            if (ret == COSRet::OK && !out.empty() && len > out.size()) __builtin_trap();
             return ret;
         }
         case 5: return dev.clearCOS(h, &ctx);
@@ -171,6 +173,9 @@ std::vector<Bytes> seeds() {
 FUZZ_SEEDS(seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The line pauses are not waited out.
+    static const bool noPauses = (CommUtil_SetSleepHook([](int) {}), true);
+    (void)noPauses;
     fuzz::Reader in(data, size);
     const uint8_t head = in.u8();
     const bool keyed = (head & 0x08) != 0;
