@@ -191,6 +191,7 @@ const CoreMaker kMakers[] = {
     MAKER(FPDiskTestCOSCore),
     MAKER(SafeDiskCore),
     MAKER(Safe2DiskCore),
+    MAKER(SerialFPModulePureCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

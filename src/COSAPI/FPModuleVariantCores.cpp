@@ -1,6 +1,7 @@
 #include "FPModuleVariantCores.h"
 
 #include "DevAPI_FPModuleVariants.h"
+#include "DevAPI_SerialFPModules.h"
 #include "TestAPI_WBFFPModule.h"
 
 BaseAPIEx_HIDKey* makeHIDModuleBinding(const CoreArgs& a) {
@@ -29,6 +30,7 @@ bool sleepPositional(CoreArgs& a, size_t n, const uint64_t* v) {
 }
 
 BaseAPIEx_QFortModule* makeQFortBinding(const CoreArgs&) { return new BaseAPIEx_QFortModule(); }
+BaseAPIEx_SerialFPModule* makeSerialBinding(const CoreArgs&) { return new BaseAPIEx_SerialFPModule(); }
 
 // Vendor-class USB twins: the device API and the self-tests over one binding.
 FamilyTraits<BaseAPIEx_WBFKey> wbfPure(const char* name, ApiMaker<BaseAPIEx_WBFKey, DevAPI> makeDev,
@@ -62,6 +64,15 @@ FamilyTraits<BaseAPIEx_QFortModule> qfortPure() {
     return s;
 }
 
+FamilyTraits<BaseAPIEx_SerialFPModule> serialPure() {
+    FamilyTraits<BaseAPIEx_SerialFPModule> s{};
+    s.name = "SerialFPModulePureCore";
+    s.oneArgDefaults = CoreArgs{};
+    s.makeBinding = &makeSerialBinding;
+    s.makeDev = &ApiShape<BaseAPIEx_SerialFPModule>::plain<DevAPI, DevAPI_SerialMOCFPModulePure>;
+    return s;
+}
+
 }  // namespace
 
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOH160FPModulePureTraits = wbfPure(
@@ -74,3 +85,4 @@ const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOSFPModulePureTraits =
     wbfPure("WBFMOSFPModulePureCore", &WbfShape::cos<DevAPI, DevAPI_WBFMOSFPModulePure>, nullptr);
 const FamilyTraits<BaseAPIEx_HIDKey> kHIDFPModulePureTraits = hidPure();
 const FamilyTraits<BaseAPIEx_QFortModule> kMassQFortM314PureTraits = qfortPure();
+const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialFPModulePureTraits = serialPure();

@@ -1,12 +1,13 @@
 // Cores of the device-management-only twins of the module families besides
 // the vendor-class USB match-on-chip module: match on host (three editions)
 // and MOS on vendor-class USB, match on chip over HID, and QFort behind USB
-// mass storage. The full Cores of these families join once their fingerprint
+// mass storage, and the match-on-chip module on a serial line. The full Cores of these families join once their fingerprint
 // classes exist; the binding makers here are theirs too.
 #pragma once
 
 #include "BaseAPIEx_HIDKey.h"
 #include "BaseAPIEx_QFortModule.h"
+#include "BaseAPIEx_SerialFPModule.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "COSRegistry.h"
 
@@ -16,6 +17,7 @@ extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOHFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOSFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_HIDKey> kHIDFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_QFortModule> kMassQFortM314PureTraits;
+extern const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialFPModulePureTraits;
 
 // The HID module binding: the one-byte constructor with m_ackReport when the
 // Core was made with the forcing flag, else the default one.
@@ -32,3 +34,4 @@ VX_CORE(WBFMOSFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOSFPModulePureTraits);
 // Positional constructor: (m_ackReport).
 VX_CORE(HIDFPModulePureCore, BaseAPIEx_HIDKey, kHIDFPModulePureTraits);
 VX_CORE(MassQFortM314PureCore, BaseAPIEx_QFortModule, kMassQFortM314PureTraits);
+VX_CORE(SerialFPModulePureCore, BaseAPIEx_SerialFPModule, kSerialFPModulePureTraits);

@@ -24,6 +24,9 @@ constexpr uint16_t kMakerUsbVendorId = 0x3B2E;
 //   COSAPI_LOADER_GUARD_V1   8 hex digits
 //   COSAPI_LOADER_GUARD_V2   8 hex digits
 //   COSAPI_CLEAR_COS_BLOB  256 hex digits
+//   COSAPI_CLEAR_COS_BLOB_MOH80  256 hex digits: the blob of the serial
+//                          match-on-host modules with counts 16/16, which
+//                          take one of their own
 // The module emulator used by the tests reads the same values through
 // vendorModuleSecrets().
 constexpr size_t kLoaderGuardLen = 4;
@@ -36,6 +39,7 @@ struct VendorModuleSecrets {
     uint8_t loaderGuardV1[kLoaderGuardLen];
     uint8_t loaderGuardV2[kLoaderGuardLen];
     uint8_t clearCosBlob[kClearCosBlobLen];
+    uint8_t clearCosBlobOwn[kClearCosBlobLen];  // serial MOH80 modules
 };
 
 // Parses exactly 2*len hex digits (either case) into out. On any other text
@@ -73,6 +77,7 @@ inline VendorModuleSecrets vendorDefaultModuleSecrets() {
     }
     // Placeholder blob: a fixed byte pattern.
     for (size_t i = 0; i < kClearCosBlobLen; ++i) s.clearCosBlob[i] = static_cast<uint8_t>(0x5C + 0x1D * i);
+    for (size_t i = 0; i < kClearCosBlobLen; ++i) s.clearCosBlobOwn[i] = static_cast<uint8_t>(0xA3 + 0x2B * i);
     return s;
 }
 
@@ -83,6 +88,7 @@ inline const VendorModuleSecrets& vendorModuleSecrets() {
         vendorParseHexSetting(std::getenv("COSAPI_LOADER_GUARD_V1"), s.loaderGuardV1, kLoaderGuardLen);
         vendorParseHexSetting(std::getenv("COSAPI_LOADER_GUARD_V2"), s.loaderGuardV2, kLoaderGuardLen);
         vendorParseHexSetting(std::getenv("COSAPI_CLEAR_COS_BLOB"), s.clearCosBlob, kClearCosBlobLen);
+        vendorParseHexSetting(std::getenv("COSAPI_CLEAR_COS_BLOB_MOH80"), s.clearCosBlobOwn, kClearCosBlobLen);
         return s;
     }();
     return secrets;

@@ -28,60 +28,16 @@
 #include "DevAPI_LockModule.h"
 #include "DevAPI_SerialLoader.h"
 #include "FuzzCommon.h"
+#include "FuzzStream.h"
 
 using fuzz::Bytes;
 
 namespace {
 
-constexpr uint32_t kStreamType = 0x71;
 constexpr size_t kMaxImage = 9000;
-
-struct Stream {
-    Bytes bytes;
-    size_t pos = 0;
-    std::vector<size_t> quiet;  // positions where a read times out once (ascending)
-    size_t nextQuiet = 0;
-};
-
-Stream& stream() {
-    static Stream s;
-    return s;
-}
-
-uint32_t streamSend(void*, const _deviceContext* control, const byte*, size_t, byte* out, size_t* ioOutLength) {
-    const uint32_t mode = control != nullptr ? control->mode : 0;
-    if (mode == DEVCTX_MODE_WRITE) return 0;
-    if (ioOutLength == nullptr) return 0x80000002;
-    Stream& s = stream();
-    if (s.nextQuiet < s.quiet.size() && s.quiet[s.nextQuiet] == s.pos) {
-        ++s.nextQuiet;
-        return 0x80000013;
-    }
-    if (s.pos >= s.bytes.size()) return 0x80000013;  // time-out
-    const size_t end = s.nextQuiet < s.quiet.size() ? s.quiet[s.nextQuiet] : s.bytes.size();
-    size_t n = end - s.pos;
-    if (n > *ioOutLength) n = *ioOutLength;
-    if (out == nullptr) return 0x80000002;
-    std::memcpy(out, s.bytes.data() + s.pos, n);
-    s.pos += n;
-    *ioOutLength = n;
-    return 0;
-}
-
-_deviceIoHandle* streamDevice() {
-    static _deviceIoHandle* handle = [] {
-        static const _deviceFuncList list = {fuzz::detail::enumDevice, fuzz::detail::connect,
-                                             fuzz::detail::disconnect, streamSend, fuzz::detail::reset};
-        if (DeviceIo_AddUserDeviceType(kStreamType, &list) != 0) std::abort();
-        _COSAPI_ENUM_ELEMENT e{};
-        e.type = kStreamType;
-        std::strcpy(e.name, "fuzz");
-        _deviceIoHandle* h = nullptr;
-        if (DeviceIo_Connect_Ex(&e, nullptr, &h) != 0 || h == nullptr) std::abort();
-        return h;
-    }();
-    return handle;
-}
+using fuzz::Stream;
+using fuzz::stream;
+using fuzz::streamDevice;
 
 // EF 01 FF FF 00 00 00 | BE16 (body + 2) | body | CRC-16 of the body.
 Bytes lockModuleCommand(const Bytes& body) {
@@ -94,10 +50,7 @@ Bytes lockModuleCommand(const Bytes& body) {
 
 void queueAnswers(fuzz::Reader& in) {
     Stream& s = stream();
-    s.bytes.clear();
-    s.pos = 0;
-    s.quiet.clear();
-    s.nextQuiet = 0;
+    s.clear();
     const uint8_t n = in.u8() & 0x07;
     for (uint8_t i = 0; i < n; ++i) {
         const uint8_t kind = in.u8();

@@ -9,6 +9,7 @@
 
 #include "BaseAPIEx_HIDKey.h"
 #include "BaseAPIEx_QFortModule.h"
+#include "BaseAPIEx_SerialFPModule.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "COSFeature_FPModule.h"
 #include "CmdCryptParam.h"
@@ -62,9 +63,19 @@ const FPModuleCommandRule& FPModuleFamilyDesc::rule(uint8_t cmd) const {
 // ---------------------------------------------------------------------------
 // What differs between the bindings
 
+// Bindings with one kind of exchange: the module exchange is the plain one.
+template <class B, class P>
+struct FPModuleSingleExchange {
+    using Param = P;
+    static uint32_t moduleExchange(B& b, void* handle, _cosDeviceContext* ctx, const CmdCryptParam* crypt,
+                                   Param* param, const CmdSet_SModule* request, CmdSet_SModule* answer,
+                                   RecvParser_SModule* /*parser*/) {
+        return b.sendCommand(handle, ctx, crypt, nullptr, param, request, answer);
+    }
+};
+
 template <>
-struct FPModuleBinding<BaseAPIEx_WBFKey> {
-    using Param = ProtocalParam_WBFKey;
+struct FPModuleBinding<BaseAPIEx_WBFKey> : FPModuleSingleExchange<BaseAPIEx_WBFKey, ProtocalParam_WBFKey> {
     static void hook(BaseAPIEx_WBFKey& b, COSFeature_FPModule* f) { b.m_feature = f; }
     static bool hooked(const BaseAPIEx_WBFKey& b, const COSFeature_FPModule* f) { return b.m_feature == f; }
     // The binding keeps count of answers still to come.
@@ -81,13 +92,29 @@ struct FPModuleBaseFeatureBinding {
 };
 
 template <>
-struct FPModuleBinding<BaseAPIEx_HIDKey> : FPModuleBaseFeatureBinding<BaseAPIEx_HIDKey> {
-    using Param = ProtocalParam_HIDKey;
-};
+struct FPModuleBinding<BaseAPIEx_HIDKey> : FPModuleBaseFeatureBinding<BaseAPIEx_HIDKey>,
+                                           FPModuleSingleExchange<BaseAPIEx_HIDKey, ProtocalParam_HIDKey> {};
 
+// Param zeroed: the binding's default read length.
 template <>
-struct FPModuleBinding<BaseAPIEx_QFortModule> : FPModuleBaseFeatureBinding<BaseAPIEx_QFortModule> {
-    using Param = ProtocalParam_QFortModule;  // zeroed: the binding's default read length
+struct FPModuleBinding<BaseAPIEx_QFortModule>
+    : FPModuleBaseFeatureBinding<BaseAPIEx_QFortModule>,
+      FPModuleSingleExchange<BaseAPIEx_QFortModule, ProtocalParam_QFortModule> {};
+
+// The serial line: the plain exchange (write, pause, read, pause) and the
+// module exchange that sends again while the module is busy or the line
+// timed out; the binding keeps count of answers still to come.
+template <>
+struct FPModuleBinding<BaseAPIEx_SerialFPModule> {
+    using Param = ProtocalParam_SerialFPModule;
+    static void hook(BaseAPIEx_SerialFPModule& b, COSFeature_FPModule* f) { b.m_feature = f; }
+    static bool hooked(const BaseAPIEx_SerialFPModule& b, const COSFeature_FPModule* f) { return b.m_feature == f; }
+    static void outOfStep(BaseAPIEx_SerialFPModule& b) { b.markAnswerOutOfStep(); }
+    static uint32_t moduleExchange(BaseAPIEx_SerialFPModule& b, void* handle, _cosDeviceContext* ctx,
+                                   const CmdCryptParam* crypt, Param* param, const CmdSet_SModule* request,
+                                   CmdSet_SModule* answer, RecvParser_SModule* parser) {
+        return b.sendCommand(handle, ctx, crypt, nullptr, param, request, answer, parser);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -160,8 +187,8 @@ bool DevAPI_FPModuleFamily<B>::channelActive() const {
 }
 
 template <class B>
-uint32_t DevAPI_FPModuleFamily<B>::command(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data,
-                                           size_t len, CmdSet_SModule& answer) {
+uint32_t DevAPI_FPModuleFamily<B>::transfer(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data,
+                                            size_t len, CmdSet_SModule& answer) {
     const FPModuleCommandRule& rule = m_desc.rule(cmd);
     _cosDeviceContext timed;
     if (rule.timeoutMs != 0) {
@@ -177,16 +204,26 @@ uint32_t DevAPI_FPModuleFamily<B>::command(void* handle, _cosDeviceContext* ctx,
     if (rv != COSRet::OK) return rv;
     if (rule.kind == FPModuleExchange::WriteOnly)
         return m_baseAPI->sendOutput(handle, ctx, crypt, nullptr, &param, &request);
-    if (rule.kind == FPModuleExchange::Exchange) {
+    if (rule.kind == FPModuleExchange::Exchange || rule.kind == FPModuleExchange::Repeating) {
         rv = answer.resetInData();
         if (rv != COSRet::OK) return rv;
     }
-    rv = m_baseAPI->sendCommand(handle, ctx, crypt, nullptr, &param, &request, &answer);
-    if (rv != COSRet::OK) return rv;
+    if (rule.kind == FPModuleExchange::Repeating)
+        return FPModuleBinding<B>::moduleExchange(*m_baseAPI, handle, ctx, crypt, &param, &request, &answer,
+                                                  m_recvParser.get());
+    return m_baseAPI->sendCommand(handle, ctx, crypt, nullptr, &param, &request, &answer);
+}
+
+template <class B>
+uint32_t DevAPI_FPModuleFamily<B>::command(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data,
+                                           size_t len, CmdSet_SModule& answer) {
+    uint32_t rv = transfer(handle, ctx, cmd, data, len, answer);
+    if (rv != COSRet::OK || m_desc.rule(cmd).kind == FPModuleExchange::WriteOnly) return rv;
     rv = RecvParser_SModule::receiveData2COSRet(answer.m_status);
     if (rv != COSRet::OK) return rv;
     // A buffered answer's length is its data; an unbuffered one still counts
     // what came.
+    const FPModuleCommandRule& rule = m_desc.rule(cmd);
     if (answer.m_inLen < rule.minAnswer || answer.m_inLen > rule.maxAnswer) {
         FPModuleBinding<B>::outOfStep(*m_baseAPI);
         return COSRet::RECEIVE_DATA_INVALID;
@@ -309,6 +346,10 @@ uint32_t DevAPI_FPModuleFamily<B>::initdevice(void* handle, _cosDeviceContext* c
 
     uint32_t rv = m_baseAPI->initCommunicateMutex(devPath, len);
     if (rv != COSRet::OK) return rv;
+    if (m_desc.calibrateFirst) {
+        rv = calibrate_communication(handle, ctx);
+        if (rv != COSRet::OK) return rv;
+    }
 
     _COSAPI_DevInfo local;
     std::memset(&local, 0, sizeof(local));
@@ -368,9 +409,9 @@ uint32_t DevAPI_FPModuleFamily<B>::clearCOS(void* handle, _cosDeviceContext* ctx
     if (!offers(FPModuleSlot::CLEAR_COS)) return COSRet::NOT_SUPPORTED;
     if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
     const VendorModuleSecrets& secrets = vendorModuleSecrets();
+    const uint8_t* blob = m_desc.ownClearBlob ? secrets.clearCosBlobOwn : secrets.clearCosBlob;
     CmdSet_SModule answer;
-    return command(handle, ctx, SModuleDevCmd::CLEAR_OR_SUSPEND, secrets.clearCosBlob, sizeof(secrets.clearCosBlob),
-                   answer);
+    return command(handle, ctx, SModuleDevCmd::CLEAR_OR_SUSPEND, blob, kClearCosBlobLen, answer);
 }
 
 template <class B>
@@ -403,8 +444,13 @@ uint32_t DevAPI_FPModuleFamily<B>::toLoaderWithGuard(void* handle, _cosDeviceCon
     CmdSet_SModule request;
     uint32_t rv = request.compose(SModuleDevCmd::TO_LOADER, guard, kLoaderGuardLen);
     if (rv != COSRet::OK) return rv;
-    // The module restarts into its loader, often without answering.
-    if (writeOnly) return m_baseAPI->sendOutput(handle, ctx, nullptr, nullptr, &param, &request);
+    // The module restarts into its loader, often without answering. Written
+    // alone, FD travels with the key record its rule names.
+    if (writeOnly) {
+        const bool inUse = m_desc.rule(SModuleDevCmd::TO_LOADER).key == FPModuleKey::InUse;
+        return m_baseAPI->sendOutput(handle, ctx, inUse ? m_baseAPI->m_cryptInUse : nullptr, nullptr, &param,
+                                     &request);
+    }
     const bool lenient = m_desc.toLoader == FPModuleToLoader::ByWaitFlag;
     if (lenient && !m_waitToLoaderAnswer) {
         // Write only: whether the module took it shows when it re-enumerates.
@@ -423,23 +469,11 @@ uint32_t DevAPI_FPModuleFamily<B>::toLoaderWithGuard(void* handle, _cosDeviceCon
     return RecvParser_SModule::receiveData2COSRet(answer.m_status);
 }
 
+// B5: the session key encrypted under the module's SM2 public key, in
+// plaintext, status only.
 template <class B>
-uint32_t DevAPI_FPModuleFamily<B>::setCommCryptKey(void* handle, _cosDeviceContext* ctx, const uint8_t* key,
-                                                   size_t keyLen) {
-    if (!offers(FPModuleSlot::SET_KEY)) return COSRet::NOT_SUPPORTED;
-    if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
-    if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
-    if (key == nullptr || keyLen == 0) {
-        m_baseAPI->m_cryptInUse = nullptr;
-        return COSRet::OK;
-    }
-    // The codec keys SM4 with exactly 16 bytes: a shorter key would be padded
-    // with stale bytes on the host only, a longer one cut on the host only.
-    if (keyLen != SESSION_KEY_LEN) return COSRet::ARGUMENTBAD;
-    if (m_desc.sessionKey == FPModuleSessionKey::FeatureGated && (!m_feature || !m_feature->secureChannel))
-        return COSRet::OK;
-    if (m_baseAPI->m_crypt.m_ivLen < CHANNEL_IV_LEN) return COSRet::DEV_STATE_INVALID;
-
+uint32_t DevAPI_FPModuleFamily<B>::sendSessionKey(void* handle, _cosDeviceContext* ctx, const uint8_t* key,
+                                                  size_t keyLen) {
     const VendorModuleKeys keys = vendorModuleKeys();
     size_t cipherLen = 0;
     uint32_t rv = CommUtil_sm2_encrypt(keys.modulePublicKey, kSm2PublicKeyLen, key, keyLen, nullptr, &cipherLen);
@@ -454,10 +488,34 @@ uint32_t DevAPI_FPModuleFamily<B>::setCommCryptKey(void* handle, _cosDeviceConte
     if (rv != 0) return COSCommon_CommUtilRetConvert(rv);
 
     CmdSet_SModule answer;  // status only
-    rv = command(handle, ctx, SModuleDevCmd::SESSION_KEY, cipher.data(), cipherLen, answer);
-    if (rv != COSRet::OK) return rv;
+    return command(handle, ctx, SModuleDevCmd::SESSION_KEY, cipher.data(), cipherLen, answer);
+}
+
+template <class B>
+uint32_t DevAPI_FPModuleFamily<B>::setCommCryptKey(void* handle, _cosDeviceContext* ctx, const uint8_t* key,
+                                                   size_t keyLen) {
+    if (!offers(FPModuleSlot::SET_KEY)) return COSRet::NOT_SUPPORTED;
+    if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
+    if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
+    if (key == nullptr || keyLen == 0) {
+        m_baseAPI->m_cryptInUse = nullptr;
+        return COSRet::OK;
+    }
+    // The codec keys SM4 with exactly 16 bytes: a shorter key would be padded
+    // with stale bytes on the host only, a longer one cut on the host only.
+    if (keyLen != SESSION_KEY_LEN) return COSRet::ARGUMENTBAD;
+    const bool channelOffered = m_feature && m_feature->secureChannel;
+    if (m_desc.sessionKey == FPModuleSessionKey::FeatureGated && !channelOffered) return COSRet::OK;
+    if (m_baseAPI->m_crypt.m_ivLen < CHANNEL_IV_LEN) return COSRet::DEV_STATE_INVALID;
+    // Local fallback without the secure channel: no B5, the module is taken to
+    // hold this key already (given with B0); frames are encrypted under it
+    // from now on.
+    if (m_desc.sessionKey != FPModuleSessionKey::LocalFallback || channelOffered) {
+        const uint32_t rv = sendSessionKey(handle, ctx, key, keyLen);
+        if (rv != COSRet::OK) return rv;
+    }
     // The module holds the key now: store it (keeping the IV), then switch on.
-    rv = m_baseAPI->m_crypt.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, key, keyLen, nullptr, 0);
+    const uint32_t rv = m_baseAPI->m_crypt.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, key, keyLen, nullptr, 0);
     if (rv != COSRet::OK) return rv;
     m_baseAPI->m_cryptInUse = &m_baseAPI->m_crypt;
     return COSRet::OK;
@@ -516,10 +574,53 @@ uint32_t DevAPI_FPModuleFamily<B>::setUSBSelectiveSuspend(void* handle, _cosDevi
     return m_baseAPI->sendOutput(handle, &own, nullptr, nullptr, &param, &request);
 }
 
+template <class B>
+uint32_t DevAPI_FPModuleFamily<B>::switchSerialParameter(void* handle, _cosDeviceContext* ctx, uint32_t baud,
+                                                         uint8_t /*flowControl*/, uint8_t /*dataBits*/,
+                                                         uint8_t /*parity*/, uint8_t /*stopBits*/) {
+    if (!offers(FPModuleSlot::SWITCH_BAUD)) return COSRet::NOT_SUPPORTED;
+    if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
+    if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
+    static const uint32_t kRates[] = {9600, 19200, 38400, 57600, 115200};  // index = position
+    for (uint8_t i = 0; i < sizeof(kRates) / sizeof(kRates[0]); ++i) {
+        if (kRates[i] != baud) continue;
+        CmdSet_SModule answer;
+        return command(handle, ctx, SModuleDevCmd::BAUD_RATE, &i, 1, answer);
+    }
+    return COSRet::ARGUMENTBAD;
+}
+
+template <class B>
+uint32_t DevAPI_FPModuleFamily<B>::writeSN(void* handle, _cosDeviceContext* ctx, const uint8_t* sn, size_t len) {
+    if (!offers(FPModuleSlot::WRITE_SN)) return COSRet::NOT_SUPPORTED;
+    if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
+    if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
+    if (sn == nullptr) return COSRet::ARGUMENTBAD;
+    CmdSet_SModule answer;
+    return command(handle, ctx, SModuleDevCmd::WRITE_SN, len != 0 ? sn : nullptr, len, answer);
+}
+
+template <class B>
+uint32_t DevAPI_FPModuleFamily<B>::calibrate_communication(void* handle, _cosDeviceContext* ctx) {
+    if (!offers(FPModuleSlot::CALIBRATE)) return COSRet::NOT_SUPPORTED;
+    if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
+    if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
+    uint8_t pattern[CALIBRATION_LEN];
+    for (size_t i = 0; i < sizeof(pattern); i += 2) {
+        pattern[i] = 0x55;
+        pattern[i + 1] = 0xAA;
+    }
+    // Only the exchange counts: the status byte of the answer is not looked at.
+    CmdSet_SModule answer;
+    const uint32_t rv = transfer(handle, ctx, SModuleDevCmd::CALIBRATE_LINE, pattern, sizeof(pattern), answer);
+    return m_desc.calibrationCounts ? rv : COSRet::OK;
+}
+
 // The bindings the module families run over.
 template class DevAPI_FPModuleFamily<BaseAPIEx_WBFKey>;
 template class DevAPI_FPModuleFamily<BaseAPIEx_HIDKey>;
 template class DevAPI_FPModuleFamily<BaseAPIEx_QFortModule>;
+template class DevAPI_FPModuleFamily<BaseAPIEx_SerialFPModule>;
 template uint32_t FPModule_PassThrough<BaseAPIEx_WBFKey>(BaseAPIEx_WBFKey*, void*, _cosDeviceContext*,
                                                          _COSAPI_CMDSET_TYPE, const uint8_t*, size_t, uint8_t*,
                                                          size_t*);

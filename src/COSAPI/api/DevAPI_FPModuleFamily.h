@@ -73,6 +73,9 @@ constexpr uint32_t IMPORT_KEY = 1u << 6;      // B0
 constexpr uint32_t PASS_THROUGH = 1u << 7;    // sendCommand
 constexpr uint32_t PASS_THROUGH_EX = 1u << 8; // sendCommandEx types 1 and 2
 constexpr uint32_t USB_SUSPEND = 1u << 9;     // setUSBSelectiveSuspend (vendor-class USB only)
+constexpr uint32_t SWITCH_BAUD = 1u << 10;    // switchSerialParameter: A0 + baud index (serial modules)
+constexpr uint32_t WRITE_SN = 1u << 11;       // writeSN: A2 (serial modules)
+constexpr uint32_t CALIBRATE = 1u << 12;      // calibrate_communication: A5 + 55 AA x 100 (serial modules)
 }  // namespace FPModuleSlot
 
 // What initdevice does.
@@ -92,8 +95,9 @@ enum class FPModuleToLoader : uint8_t {
 
 // Whether setCommCryptKey asks the module's features first.
 enum class FPModuleSessionKey : uint8_t {
-    FeatureGated,  // nothing sent (success) when the module has no secure channel
-    Always,        // B5 is sent whatever the features say
+    FeatureGated,   // nothing sent (success) when the module has no secure channel
+    Always,         // B5 is sent whatever the features say
+    LocalFallback,  // no secure channel: no B5, the key is switched on at the host only
 };
 
 // Which key record a command travels with.
@@ -107,6 +111,8 @@ enum class FPModuleExchange : uint8_t {
     Exchange,    // answer buffer made before the exchange, status parsed
     StatusOnly,  // the answer keeps no buffer (only the status byte is used)
     WriteOnly,   // written, no answer read
+    Repeating,   // buffered like Exchange, through the binding's module exchange, which
+                 // sends again while the module is busy or the line timed out
 };
 
 // Per-command rule of a family. A command without a rule uses kDefaultRule.
@@ -137,6 +143,12 @@ struct FPModuleFamilyDesc {
     FPModuleToLoader toLoader;
     FPModuleSessionKey sessionKey;
     bool nullInputIsArgumentBad;  // sendCommand: null input or length ARGUMENTBAD (else BASEAPI_INVALID)
+    // Serial modules: the full start-up calibrates the line (A5) first and
+    // stops at its failure; calibrate_communication returns the exchange's
+    // result (else success once the command was composed).
+    bool calibrateFirst;
+    bool calibrationCounts;
+    bool ownClearBlob;  // clearCOS sends the family's own clear blob (VendorModuleSecrets::clearCosBlobOwn)
     const FPModuleCommandRule* rules;
     size_t ruleCount;
 
@@ -172,6 +184,7 @@ public:
     static constexpr size_t CHANNEL_IV_LEN = 16;
     static constexpr size_t MOS_CHALLENGE_LEN = 32;
     static constexpr size_t MOS_SIGNATURE_LEN = 64;
+    static constexpr size_t CALIBRATION_LEN = 200;
 
     // Also unhooks the feature decoder from the binding when it is still
     // hooked there (the binding outlives this object in a connection).
@@ -214,6 +227,15 @@ public:
     // Hands the vendor-class transport the idle time (special operation 8);
     // the transport starts its idle monitor and writes nothing to the module.
     uint32_t setUSBSelectiveSuspend(void* handle, _cosDeviceContext* ctx, size_t idleMs) override;
+    // Serial modules. A0 with the index of 9600/19200/38400/57600/115200
+    // (0-4; any other rate ARGUMENTBAD, nothing sent); the host's own line
+    // speed is not changed. The setting bytes are not used.
+    uint32_t switchSerialParameter(void* handle, _cosDeviceContext* ctx, uint32_t baud, uint8_t flowControl,
+                                   uint8_t dataBits, uint8_t parity, uint8_t stopBits) override;
+    // A2 with the serial-number bytes as given (a zero length is allowed).
+    uint32_t writeSN(void* handle, _cosDeviceContext* ctx, const uint8_t* sn, size_t len) override;
+    // A5 with 55 AA repeated 100 times.
+    uint32_t calibrate_communication(void* handle, _cosDeviceContext* ctx);
 
     // clearCOS under its own name.
     uint32_t clearUserCOS(void* handle, _cosDeviceContext* ctx) { return clearCOS(handle, ctx); }
@@ -242,8 +264,12 @@ protected:
     // reported out of step so that the command's own answer is drained).
     uint32_t command(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data, size_t len,
                      CmdSet_SModule& answer);
+    // The exchange alone (compose, send, read under the rule), no status parse.
+    uint32_t transfer(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data, size_t len,
+                      CmdSet_SModule& answer);
     uint32_t toLoaderWithGuard(void* handle, _cosDeviceContext* ctx, const uint8_t* guard);
     uint32_t authenticate(void* handle, _cosDeviceContext* ctx);
+    uint32_t sendSessionKey(void* handle, _cosDeviceContext* ctx, const uint8_t* key, size_t keyLen);
     // The answer data of a successful exchange.
     static const uint8_t* answerData(const CmdSet& answer);
     static size_t answerLen(const CmdSet& answer);
