@@ -187,6 +187,8 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOSFPModulePureCore),
     MAKER(HIDFPModulePureCore),
     MAKER(MassQFortM314PureCore),
+    MAKER(HIDMOCFPModuleCore),
+    MAKER(MassQFortM314Core),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

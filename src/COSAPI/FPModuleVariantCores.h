@@ -16,6 +16,8 @@ extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOHFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOSFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_HIDKey> kHIDFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_QFortModule> kMassQFortM314PureTraits;
+extern const FamilyTraits<BaseAPIEx_HIDKey> kHIDMOCFPModuleTraits;
+extern const FamilyTraits<BaseAPIEx_QFortModule> kMassQFortM314Traits;
 
 // The HID module binding: the one-byte constructor with m_ackReport when the
 // Core was made with the forcing flag, else the default one.
@@ -32,3 +34,7 @@ VX_CORE(WBFMOSFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOSFPModulePureTraits);
 // Positional constructor: (m_ackReport).
 VX_CORE(HIDFPModulePureCore, BaseAPIEx_HIDKey, kHIDFPModulePureTraits);
 VX_CORE(MassQFortM314PureCore, BaseAPIEx_QFortModule, kMassQFortM314PureTraits);
+// Full Cores: fingerprint operations, device API and self-tests.
+// Positional constructor: (m_ackReport).
+VX_CORE(HIDMOCFPModuleCore, BaseAPIEx_HIDKey, kHIDMOCFPModuleTraits);
+VX_CORE(MassQFortM314Core, BaseAPIEx_QFortModule, kMassQFortM314Traits);
