@@ -1,0 +1,14 @@
+# The module self-tests of every module family through its real transport:
+# vendor-class USB and HID behind the real libusb (umockdev), QFort behind the
+# SCSI generic seam, the serial module on a pseudo-terminal; the serial check's
+# own time-out on a recording transport.
+set(SELFTEST_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+if(UMOCKDEV_FOUND)
+  cos_add_test(selftests_transport_test
+    SOURCES ${SELFTEST_TEST_DIR}/SelfTestTransportTest.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
+    LIBS fpmodule_emulator_profiles qfort_scsi_personality pty_harness fpmodule_emulator_usb usb_emulation
+    UMOCKDEV)
+  target_include_directories(selftests_transport_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/mocvariants)
+endif()
