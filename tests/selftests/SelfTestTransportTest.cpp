@@ -9,6 +9,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "COSAPI.h"
+#include "COSAPIInternal.h"
+#include "COSInstance.h"
+#include "DevAPI_FPModuleVariants.h"
 #include "FpSelfTestGroup.h"
 #include "MocUsbRigs.h"
 #include "ScriptedTransport.h"
@@ -217,6 +221,81 @@ TEST(SelfTestContexts, SerialCheckHasItsOwnTimeOut) {
     EXPECT_EQ(mod.mgmt->snapshot().deviceChecks, 2u);
     binding.m_feature = nullptr;
     DeviceIo_DeleteUserDeviceType(kType);
+}
+
+// ---------------------------------------------------------------------------
+// The full HID and QFort Cores through the C interface: connect runs the
+// module start-up, the instance holds the family's fingerprint, device and
+// self-test objects, and each of them reaches the module.
+
+_COSAPI_ENUM_ELEMENT element(uint32_t cosType, const std::string& path) {
+    _COSAPI_ENUM_ELEMENT e{};
+    e.type = cosType;
+    std::snprintf(e.name, sizeof e.name, "%s", path.c_str());
+    return e;
+}
+
+template <class FP, class Dev, class Test>
+void checkBundle(fpemu::FamilyModule& mod, const _COSAPI_ENUM_ELEMENT& e) {
+    SCOPED_TRACE("COS " + std::to_string(e.type));
+    _COSAPIContext* conn = nullptr;
+    ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+    ASSERT_NE(conn, nullptr);
+    auto h = history(mod.emu);
+    ASSERT_GE(h.size(), 2u);
+    EXPECT_EQ(h[0].cmd, 0xA1);  // start-up: device information, channel IV
+    EXPECT_EQ(h[1].cmd, 0xB1);
+    COSInstance* inst = conn->instance;
+    EXPECT_NE(dynamic_cast<FP*>(inst->m_fpAPI), nullptr);
+    EXPECT_NE(dynamic_cast<Dev*>(inst->m_devAPI), nullptr);
+    auto* test = dynamic_cast<Test*>(inst->m_testAPI);
+    ASSERT_NE(test, nullptr);
+    EXPECT_EQ(static_cast<void*>(test->binding()), static_cast<void*>(inst->m_baseAPI));
+
+    _cosDeviceContext ctx{};
+    ctx.timeout.hasTimeout = 1;
+    ctx.timeout.timeoutMs = 2000;
+    clearHistory(mod.emu);
+    _COSAPI_DevInfo info{};
+    EXPECT_EQ(COSAPI_GetDeviceInfo(conn, &ctx, 0x8, &info), 0u);
+    size_t count = 0;
+    EXPECT_EQ(COSAPI_GetFPList(conn, &ctx, nullptr, &count), 0u);
+    EXPECT_EQ(test->testSM4(conn->devHandle, &ctx, 0), 0u);
+    h = history(mod.emu);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0].cmd, 0xA1);
+    EXPECT_EQ(h[1].cmd, 0x1F);
+    EXPECT_EQ(h[2].cmd, 0xFE);
+    EXPECT_EQ(h[2].data, Bytes{0x02});
+    EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+}
+
+TEST(SelfTestCores, HidModuleCoresConnectAndReachTheModule) {
+    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    struct Case {
+        uint32_t cos;
+        uint16_t productId;
+    };
+    for (const Case& c : {Case{24, 0x0F01}, Case{36, 0x0F04}}) {
+        fpemu::FamilyModule mod(ModuleFamily::HidMoc);
+        fpemu::addSelfTestCommands(mod);
+        fpemu::HidReportEmulator reports{fpemu::HidReportFormat(), fpemu::moduleInner(mod.emu)};
+        fpemu::HidReportUsbPeer peer{reports};
+        usbemu::UsbEmulation usb;
+        auto& d = usb.add(fpemu::hidClassDevice(kMakerUsbVendorId, c.productId), &peer);
+        checkBundle<FPAPI_HIDMOCFPModule, DevAPI_HIDMOCFPModule, TestAPI_HIDFPModule>(mod, element(c.cos, d.path(0)));
+    }
+}
+
+TEST(SelfTestCores, QFortCoreConnectsAndReachesTheModule) {
+    fpemu::FamilyModule mod(ModuleFamily::QFortMoc);
+    fpemu::addSelfTestCommands(mod);
+    scsiemu::QFortScsiPersonality personality{mod.emu};
+    scsiemu::ScsiTargetEmulator target{personality};
+    scsiemu::ScsiSgSeam seam;
+    seam.attach("/emulated/qfort-selftests", target);
+    checkBundle<FPAPI_QFortModule, DevAPI_QFortModule, TestAPI_QFortModule>(
+        mod, element(33, "/emulated/qfort-selftests"));
 }
 
 }  // namespace
