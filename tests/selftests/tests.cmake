@@ -12,3 +12,18 @@ if(UMOCKDEV_FOUND)
     UMOCKDEV)
   target_include_directories(selftests_transport_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/mocvariants)
 endif()
+
+# The emulated module's per-finger data (HLNV editions).
+add_library(fpmodule_emulator_hlnv STATIC ${CMAKE_SOURCE_DIR}/tests/emulator/FpHlnvCommands.cpp)
+target_include_directories(fpmodule_emulator_hlnv PUBLIC ${CMAKE_SOURCE_DIR}/tests/emulator)
+target_link_libraries(fpmodule_emulator_hlnv PUBLIC fpmodule_emulator)
+
+if(UMOCKDEV_FOUND)
+  cos_add_test(hlnv_transport_test
+    SOURCES ${SELFTEST_TEST_DIR}/HlnvTransportTest.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
+    LIBS fpmodule_emulator_hlnv fpmodule_emulator_profiles qfort_scsi_personality pty_harness fpmodule_emulator_usb
+         usb_emulation
+    UMOCKDEV)
+  target_include_directories(hlnv_transport_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/mocvariants)
+endif()
