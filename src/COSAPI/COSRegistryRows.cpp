@@ -9,6 +9,7 @@
 #include "LockAndLoaderCores.h"
 #include "FPLoaderCores.h"
 #include "FPModuleVariantCores.h"
+#include "HLNVModuleCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 #include "WBFMOCDataFPModuleCore.h"
@@ -189,6 +190,9 @@ const CoreMaker kMakers[] = {
     MAKER(MassQFortM314PureCore),
     MAKER(HIDMOCFPModuleCore),
     MAKER(MassQFortM314Core),
+    MAKER(WBFHLNVMOCFPModuleCore),
+    MAKER(WBFHLNVMOH160FPModulePureCore),
+    MAKER(HIDHLNVMOCFPModuleCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

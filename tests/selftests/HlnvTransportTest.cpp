@@ -7,7 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "COSAPI.h"
+#include "COSAPIInternal.h"
+#include "COSInstance.h"
 #include "FpHlnvCommands.h"
+#include "FpSelfTestGroup.h"
+#include "TestAPI_FPModule.h"
 #include "HLNVAPI_FPModule.h"
 #include "MocUsbRigs.h"
 
@@ -218,6 +223,69 @@ TEST(HlnvParts, NoBindingNoParser) {
     p.drop();
     EXPECT_EQ(p.setMultiFingerFlag(nullptr, nullptr, 1), R::RECVPARSER_INVALID);
     EXPECT_EQ(p.setSelfData(nullptr, nullptr, nullptr, 0), R::RECVPARSER_INVALID);
+}
+
+// ---------------------------------------------------------------------------
+// The HLNV Cores through the C interface: connect, then the connection's
+// per-finger and self-test objects reach the module over its transport.
+
+template <class Hlnv, class Test>
+void checkHlnvBundle(fpemu::FamilyModule& mod, uint32_t cos, const std::string& path) {
+    SCOPED_TRACE("COS " + std::to_string(cos));
+    auto store = fpemu::installHlnvCommands(mod.emu);
+    fpemu::addSelfTestCommands(mod);
+    _COSAPI_ENUM_ELEMENT e{};
+    e.type = cos;
+    std::snprintf(e.name, sizeof e.name, "%s", path.c_str());
+    _COSAPIContext* conn = nullptr;
+    ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+    COSInstance* inst = conn->instance;
+    auto* hlnv = dynamic_cast<Hlnv*>(inst->m_hlnvAPI);
+    auto* test = dynamic_cast<Test*>(inst->m_testAPI);
+    ASSERT_NE(hlnv, nullptr);
+    ASSERT_NE(test, nullptr);
+    EXPECT_EQ(static_cast<void*>(hlnv->binding()), static_cast<void*>(inst->m_baseAPI));
+    _cosDeviceContext ctx{};
+    ctx.timeout.hasTimeout = 1;
+    ctx.timeout.timeoutMs = 2000;
+    clearHistory(mod.emu);
+    EXPECT_EQ(hlnv->setMultiFingerFlag(conn->devHandle, &ctx, 1), 0u);
+    uint8_t flag = 0;
+    EXPECT_EQ(hlnv->getMultiFingerFlag(conn->devHandle, &ctx, &flag), 0u);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(test->testSM4(conn->devHandle, &ctx, 5), 0u);
+    const auto h = history(mod.emu);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0].cmd, 0xA6);
+    EXPECT_EQ(h[0].data, Bytes{0x55});
+    EXPECT_EQ(h[1].cmd, 0xA5);
+    EXPECT_EQ(h[2].cmd, 0xFE);
+    EXPECT_EQ(h[2].data, Bytes{0x01});
+    EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+}
+
+TEST(HlnvCores, VendorClassCoresConnect) {
+    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    for (const uint32_t cos : {132u, 134u, 165u}) {
+        fpemu::FamilyModule mod(ModuleFamily::UsbMoc);
+        fpemu::FpModuleUsbPeer peer{mod.emu};
+        usbemu::UsbEmulation usb;
+        // Device type 89 (132, 134) and 104 (165).
+        const uint16_t product = cos == 165 ? 0x1013 : 0x1008;
+        auto& d = usb.add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, product), &peer);
+        peer.attach(d);
+        checkHlnvBundle<HLNVAPI_WBFMOH160FPModule, TestAPI_WBFFPModule>(mod, cos, d.path());
+    }
+}
+
+TEST(HlnvCores, HidCoreConnects) {
+    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    fpemu::FamilyModule mod(ModuleFamily::HidMoc);
+    fpemu::HidReportEmulator reports{fpemu::HidReportFormat(), fpemu::moduleInner(mod.emu)};
+    fpemu::HidReportUsbPeer peer{reports};
+    usbemu::UsbEmulation usb;
+    auto& d = usb.add(fpemu::hidClassDevice(kMakerUsbVendorId, 0x0F23), &peer);  // device type 91
+    checkHlnvBundle<HLNVAPI_HIDMOCFPModule, TestAPI_HIDFPModule>(mod, 136, d.path(0));
 }
 
 }  // namespace
