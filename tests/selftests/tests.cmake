@@ -27,3 +27,11 @@ if(UMOCKDEV_FOUND)
     UMOCKDEV)
   target_include_directories(hlnv_transport_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/mocvariants)
 endif()
+
+if(UMOCKDEV_FOUND AND TARGET usb_emulation)
+  cos_add_test(spibridge_test
+    SOURCES ${SELFTEST_TEST_DIR}/SpiBridgeTest.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
+    LIBS usb_emulation
+    UMOCKDEV)
+endif()
