@@ -10,6 +10,7 @@
 #include "FPLoaderCores.h"
 #include "FPModuleVariantCores.h"
 #include "DiskCores.h"
+#include "HLNVModuleCores.h"
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 #include "WBFMOCDataFPModuleCore.h"
@@ -192,6 +193,11 @@ const CoreMaker kMakers[] = {
     MAKER(SafeDiskCore),
     MAKER(Safe2DiskCore),
     MAKER(SerialFPModulePureCore),
+    MAKER(HIDMOCFPModuleCore),
+    MAKER(MassQFortM314Core),
+    MAKER(WBFHLNVMOCFPModuleCore),
+    MAKER(WBFHLNVMOH160FPModulePureCore),
+    MAKER(HIDHLNVMOCFPModuleCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

@@ -3,6 +3,8 @@
 #include "DevAPI_FPModuleVariants.h"
 #include "DevAPI_SerialFPModules.h"
 #include "TestAPI_WBFFPModule.h"
+#include "FPAPI_MOCVariants.h"
+#include "TestAPI_FPModule.h"
 
 BaseAPIEx_HIDKey* makeHIDModuleBinding(const CoreArgs& a) {
     return a.m_forceAckReport == 1 ? new BaseAPIEx_HIDKey(a.m_ackReport) : new BaseAPIEx_HIDKey();
@@ -73,6 +75,26 @@ FamilyTraits<BaseAPIEx_SerialFPModule> serialPure() {
     return s;
 }
 
+// The full Cores: fingerprint operations, device API with the COS type and
+// the self-tests, all over the one binding.
+FamilyTraits<BaseAPIEx_HIDKey> hidMoc() {
+    FamilyTraits<BaseAPIEx_HIDKey> s = hidPure();
+    s.name = "HIDMOCFPModuleCore";
+    s.makeFP = &ApiShape<BaseAPIEx_HIDKey>::plain<FPAPI, FPAPI_HIDMOCFPModule>;
+    s.makeDev = &ApiShape<BaseAPIEx_HIDKey>::cos<DevAPI, DevAPI_HIDMOCFPModule>;
+    s.makeTest = &ApiShape<BaseAPIEx_HIDKey>::plain<TestAPI, TestAPI_HIDFPModule>;
+    return s;
+}
+
+FamilyTraits<BaseAPIEx_QFortModule> qfortMoc() {
+    FamilyTraits<BaseAPIEx_QFortModule> s = qfortPure();
+    s.name = "MassQFortM314Core";
+    s.makeFP = &ApiShape<BaseAPIEx_QFortModule>::plain<FPAPI, FPAPI_QFortModule>;
+    s.makeDev = &ApiShape<BaseAPIEx_QFortModule>::cos<DevAPI, DevAPI_QFortModule>;
+    s.makeTest = &ApiShape<BaseAPIEx_QFortModule>::plain<TestAPI, TestAPI_QFortModule>;
+    return s;
+}
+
 }  // namespace
 
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOH160FPModulePureTraits = wbfPure(
@@ -86,3 +108,5 @@ const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOSFPModulePureTraits =
 const FamilyTraits<BaseAPIEx_HIDKey> kHIDFPModulePureTraits = hidPure();
 const FamilyTraits<BaseAPIEx_QFortModule> kMassQFortM314PureTraits = qfortPure();
 const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialFPModulePureTraits = serialPure();
+const FamilyTraits<BaseAPIEx_HIDKey> kHIDMOCFPModuleTraits = hidMoc();
+const FamilyTraits<BaseAPIEx_QFortModule> kMassQFortM314Traits = qfortMoc();

@@ -18,6 +18,8 @@ extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOSFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_HIDKey> kHIDFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_QFortModule> kMassQFortM314PureTraits;
 extern const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialFPModulePureTraits;
+extern const FamilyTraits<BaseAPIEx_HIDKey> kHIDMOCFPModuleTraits;
+extern const FamilyTraits<BaseAPIEx_QFortModule> kMassQFortM314Traits;
 
 // The HID module binding: the one-byte constructor with m_ackReport when the
 // Core was made with the forcing flag, else the default one.
@@ -35,3 +37,7 @@ VX_CORE(WBFMOSFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOSFPModulePureTraits);
 VX_CORE(HIDFPModulePureCore, BaseAPIEx_HIDKey, kHIDFPModulePureTraits);
 VX_CORE(MassQFortM314PureCore, BaseAPIEx_QFortModule, kMassQFortM314PureTraits);
 VX_CORE(SerialFPModulePureCore, BaseAPIEx_SerialFPModule, kSerialFPModulePureTraits);
+// Full Cores: fingerprint operations, device API and self-tests.
+// Positional constructor: (m_ackReport).
+VX_CORE(HIDMOCFPModuleCore, BaseAPIEx_HIDKey, kHIDMOCFPModuleTraits);
+VX_CORE(MassQFortM314Core, BaseAPIEx_QFortModule, kMassQFortM314Traits);

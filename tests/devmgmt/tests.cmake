@@ -15,7 +15,8 @@ cos_add_test(devmgmt_test
           ${COS_SRC}/api/DevAPI.cpp
           ${COS_SRC}/api/DevAPI_WBFMOCFPModule.cpp
           ${COS_SRC}/api/DevAPI_FPModuleFamily.cpp
-          ${COS_SRC}/api/TestAPI_WBFFPModule.cpp
+          ${COS_SRC}/api/TestAPI_FPModule.cpp
+          ${COS_SRC}/api/MocLinks.cpp
           ${COS_SRC}/COSFeature_FPModule.cpp
   MODULES cos_util cos_crypto cos_deviceio cos_protocol
   LIBS fpmodule_emulator_devmgmt)

@@ -1,0 +1,15 @@
+// Cores of the HLNV module editions: the family's fingerprint, device and
+// self-test objects plus the per-finger data object, all over one binding.
+#pragma once
+
+#include "BaseAPIEx_HIDKey.h"
+#include "BaseAPIEx_WBFKey.h"
+#include "COSRegistry.h"
+
+extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOCFPModuleTraits;
+extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOH160FPModulePureTraits;
+extern const FamilyTraits<BaseAPIEx_HIDKey> kHIDHLNVMOCFPModuleTraits;
+
+VX_CORE(WBFHLNVMOCFPModuleCore, BaseAPIEx_WBFKey, kWBFHLNVMOCFPModuleTraits);
+VX_CORE(WBFHLNVMOH160FPModulePureCore, BaseAPIEx_WBFKey, kWBFHLNVMOH160FPModulePureTraits);
+VX_CORE(HIDHLNVMOCFPModuleCore, BaseAPIEx_HIDKey, kHIDHLNVMOCFPModuleTraits);
