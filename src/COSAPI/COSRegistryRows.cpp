@@ -181,6 +181,7 @@ const CoreMaker kMakers[] = {
     MAKER(EWalletLoaderCore),
     MAKER(HIDLockFPLoaderCore),
     MAKER(WBFMOCDataFPModuleCore),
+    MAKER(WBFMOCSecureFPModuleCore),
     MAKER(WBFMOH160FPModulePureCore),
     MAKER(WBFMOH96FPModulePureCore),
     MAKER(WBFMOHFPModulePureCore),

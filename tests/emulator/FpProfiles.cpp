@@ -23,6 +23,8 @@ const std::vector<ProfileRow>& profiles() {
         {ModuleFamily::UsbMocData, "usb-moc-data", true, {G::Connect, G::Finger, G::DeviceMgmt, G::IdentityTable}},
         {ModuleFamily::SerialMocData, "serial-moc-data", false,
          {G::Connect, G::Finger, G::DeviceMgmt, G::IdentityTable}},
+        {ModuleFamily::UsbMocSecure, "usb-moc-secure", true,
+         {G::Connect, G::Finger, G::DeviceMgmt, G::IdentityTable, G::Sdcp}},
     };
     return kProfiles;
 }
@@ -46,6 +48,7 @@ CommandTable groupTable(CommandGroup g, const GroupObjects& o) {
             return {{kCmdTableRead, [t](ModuleState& s, const Request& r) { return t->onRead(s, r); }},
                     {kCmdTableWrite, [t](ModuleState& s, const Request& r) { return t->onWrite(s, r); }}};
         }
+        case CommandGroup::Sdcp: return o.sdcp ? sdcpCommandTable(o.sdcp) : CommandTable{};
     }
     return {};
 }
@@ -64,11 +67,13 @@ CommandProfile familyProfile(ModuleFamily family, const GroupObjects& objects) {
 }
 
 FamilyModule::FamilyModule(ModuleFamily f)
-    : family(f), mgmt(std::make_shared<DeviceMgmtModule>()), table(std::make_shared<IdentityTable>()) {
+    : family(f), mgmt(std::make_shared<DeviceMgmtModule>()), table(std::make_shared<IdentityTable>()),
+      sdcp(std::make_shared<SdcpModule>()) {
     GroupObjects o;
     o.finger = &finger;
     o.mgmt = mgmt;
     o.table = table;
+    o.sdcp = sdcp;
     CommandProfile p = familyProfile(f, o);
     profile = p.name;
     emu.setCommands(p.table);
