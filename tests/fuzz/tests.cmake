@@ -44,6 +44,7 @@ if(COS_BUILD_FUZZ)
     cos_add_fuzzer(fuzz_moc_variants MODULES ${FUZZ_ALL_MODULES})
     cos_add_fuzzer(fuzz_key_fpapi MODULES ${FUZZ_ALL_MODULES})
     cos_add_fuzzer(fuzz_disk_fpapi MODULES ${FUZZ_ALL_MODULES})
+    cos_add_fuzzer(fuzz_sdcp_connect MODULES ${FUZZ_ALL_MODULES})
 
     get_property(COS_FUZZER_LIST GLOBAL PROPERTY COS_FUZZERS)
     add_custom_target(fuzzers DEPENDS ${COS_FUZZER_LIST})
