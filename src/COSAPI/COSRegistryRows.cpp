@@ -12,6 +12,7 @@
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 #include "WBFMOCDataFPModuleCore.h"
+#include "SensorModuleCores.h"
 
 namespace {
 
@@ -182,6 +183,10 @@ const CoreMaker kMakers[] = {
     MAKER(HIDLockFPLoaderCore),
     MAKER(WBFMOCDataFPModuleCore),
     MAKER(WBFMOCSecureFPModuleCore),
+    MAKER(WBFMOH160FPModuleCore),
+    MAKER(WBFMOH96FPModuleCore),
+    MAKER(WBFMOHFPModuleCore),
+    MAKER(WBFMOSFPModuleCore),
     MAKER(WBFMOH160FPModulePureCore),
     MAKER(WBFMOH96FPModulePureCore),
     MAKER(WBFMOHFPModulePureCore),

@@ -25,6 +25,8 @@ const std::vector<ProfileRow>& profiles() {
          {G::Connect, G::Finger, G::DeviceMgmt, G::IdentityTable}},
         {ModuleFamily::UsbMocSecure, "usb-moc-secure", true,
          {G::Connect, G::Finger, G::DeviceMgmt, G::IdentityTable, G::Sdcp}},
+        {ModuleFamily::UsbMoh, "usb-moh", true, {G::Connect, G::Sensor}},
+        {ModuleFamily::SerialMoh, "serial-moh", false, {G::Connect, G::Sensor}},
     };
     return kProfiles;
 }
@@ -49,6 +51,7 @@ CommandTable groupTable(CommandGroup g, const GroupObjects& o) {
                     {kCmdTableWrite, [t](ModuleState& s, const Request& r) { return t->onWrite(s, r); }}};
         }
         case CommandGroup::Sdcp: return o.sdcp ? sdcpCommandTable(o.sdcp) : CommandTable{};
+        case CommandGroup::Sensor: return o.sensor ? sensorCommandTable(o.sensor) : CommandTable{};
     }
     return {};
 }
@@ -68,12 +71,13 @@ CommandProfile familyProfile(ModuleFamily family, const GroupObjects& objects) {
 
 FamilyModule::FamilyModule(ModuleFamily f)
     : family(f), mgmt(std::make_shared<DeviceMgmtModule>()), table(std::make_shared<IdentityTable>()),
-      sdcp(std::make_shared<SdcpModule>()) {
+      sdcp(std::make_shared<SdcpModule>()), sensor(std::make_shared<SensorModule>()) {
     GroupObjects o;
     o.finger = &finger;
     o.mgmt = mgmt;
     o.table = table;
     o.sdcp = sdcp;
+    o.sensor = sensor;
     CommandProfile p = familyProfile(f, o);
     profile = p.name;
     emu.setCommands(p.table);

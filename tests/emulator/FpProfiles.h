@@ -16,6 +16,8 @@
 //   serial-moc-data   connect, finger, device mgmt, id table    bare
 //   usb-moc-secure    connect, finger, device mgmt, id table,   tag
 //                     SDCP (D1-D4, D6, D7)
+//   usb-moh           connect, sensor                           tag
+//   serial-moh        connect, sensor                           bare
 //
 // Another family is one more row of kProfiles (FpProfiles.cpp).
 #pragma once
@@ -27,13 +29,14 @@
 #include "FpFingerCommands.h"
 #include "FpIdentityTable.h"
 #include "FpSdcpCommands.h"
+#include "FpSensorCommands.h"
 
 namespace fpemu {
 
-enum class ModuleFamily { UsbMoc, HidMoc, QFortMoc, SerialMoc, UsbMocData, SerialMocData, UsbMocSecure };
+enum class ModuleFamily { UsbMoc, HidMoc, QFortMoc, SerialMoc, UsbMocData, SerialMocData, UsbMocSecure, UsbMoh, SerialMoh };
 
 // The groups a profile is made of.
-enum class CommandGroup { Connect, Finger, DeviceMgmt, ChunkedImage, IdentityTable, Sdcp };
+enum class CommandGroup { Connect, Finger, DeviceMgmt, ChunkedImage, IdentityTable, Sdcp, Sensor };
 
 // The state objects the groups serve from.
 struct GroupObjects {
@@ -41,6 +44,7 @@ struct GroupObjects {
     std::shared_ptr<DeviceMgmtModule> mgmt;
     std::shared_ptr<IdentityTable> table;
     std::shared_ptr<SdcpModule> sdcp;
+    std::shared_ptr<SensorModule> sensor;
 };
 
 struct CommandProfile {
@@ -66,6 +70,7 @@ struct FamilyModule {
     std::shared_ptr<DeviceMgmtModule> mgmt;
     std::shared_ptr<IdentityTable> table;
     std::shared_ptr<SdcpModule> sdcp;
+    std::shared_ptr<SensorModule> sensor;
     std::string profile;  // its name
 };
 

@@ -47,6 +47,7 @@ target_link_libraries(smartkey_emulator PUBLIC fpmodule_emulator)
 add_library(fpmodule_emulator_profiles STATIC
   ${FPEMU_DIR}/FpIdentityTable.cpp
   ${FPEMU_DIR}/FpProfiles.cpp
-  ${FPEMU_DIR}/FpSdcpCommands.cpp)
+  ${FPEMU_DIR}/FpSdcpCommands.cpp
+  ${FPEMU_DIR}/FpSensorCommands.cpp)
 target_link_libraries(fpmodule_emulator_profiles PUBLIC fpmodule_emulator_finger fpmodule_emulator_devmgmt)
 target_link_libraries(fpmodule_emulator_profiles PUBLIC OpenSSL::Crypto)
