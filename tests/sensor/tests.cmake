@@ -7,6 +7,7 @@ set(SENSOR_MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto)
 
 cos_add_test(sensor_serial_test
   SOURCES ${SENSOR_TEST_DIR}/SensorModuleTest.cpp
+          ${SENSOR_TEST_DIR}/SensorContextTest.cpp
   MODULES ${SENSOR_MODULES}
   LIBS fpmodule_emulator_profiles pty_harness)
 
