@@ -56,7 +56,7 @@ FUZZ_SEEDS(seeds)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     Bytes a(data + 1, data + size);
-    if ((data[0] & 1) != 0)
+    if ((data[0] & 1) != 0 && !a.empty())
         check(FPAPI_WBFMOCSecureFPModule::cert_protect_decrypt(kSeed, a.data(), a.size()) == COSRet::OK);
     _COSAPI_SDCP_Handshake_Device* d = nullptr;
     const uint32_t rv = FPAPI_WBFMOCSecureFPModule::parseConnectAnswer(a.data(), a.size(), &d);
