@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libssl-dev libusb-1.0-0-dev libcjson-dev
+  libssl-dev openssl libusb-1.0-0-dev libcjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
   libbiometric-dev libfprint-2-dev libglib2.0-dev

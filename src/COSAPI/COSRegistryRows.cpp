@@ -14,6 +14,7 @@
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 #include "WBFMOCDataFPModuleCore.h"
+#include "SensorModuleCores.h"
 
 namespace {
 
@@ -183,6 +184,11 @@ const CoreMaker kMakers[] = {
     MAKER(EWalletLoaderCore),
     MAKER(HIDLockFPLoaderCore),
     MAKER(WBFMOCDataFPModuleCore),
+    MAKER(WBFMOCSecureFPModuleCore),
+    MAKER(WBFMOH160FPModuleCore),
+    MAKER(WBFMOH96FPModuleCore),
+    MAKER(WBFMOHFPModuleCore),
+    MAKER(WBFMOSFPModuleCore),
     MAKER(WBFMOH160FPModulePureCore),
     MAKER(WBFMOH96FPModulePureCore),
     MAKER(WBFMOHFPModulePureCore),

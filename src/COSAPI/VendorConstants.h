@@ -359,3 +359,11 @@ inline const VendorLoaderSecrets& vendorLoaderSecrets() {
     }();
     return secrets;
 }
+
+// The 8-byte seed of the secure-connection modules' connect-answer scrambler
+// (COSAPI_SDCP_SEED, 16 hex digits). It must equal the module firmware's; it
+// has no built-in value, so without the setting unscrambling is refused.
+constexpr size_t kSdcpSeedLen = 8;
+inline bool vendorSdcpSeed(uint8_t* out) {
+    return vendorParseHexSetting(std::getenv("COSAPI_SDCP_SEED"), out, kSdcpSeedLen);
+}

@@ -2,6 +2,7 @@
 
 #include "DevAPI_WBFMOCFPModule.h"
 #include "FPAPI_WBFMOCFPModule.h"
+#include "FPAPI_WBFMOCSecureFPModule.h"
 #include "TestAPI_WBFFPModule.h"
 
 namespace {
@@ -39,13 +40,15 @@ constexpr FamilyTraits<BaseAPIEx_WBFKey> pureTraits(const char* name, bool (*pos
     return s;
 }
 
-constexpr FamilyTraits<BaseAPIEx_WBFKey> mocTraits() {
+constexpr FamilyTraits<BaseAPIEx_WBFKey> mocTraits(const char* name = "WBFMOCFPModuleCore",
+                                                   ApiMaker<BaseAPIEx_WBFKey, FPAPI> makeFP =
+                                                       &Shape::plain<FPAPI, FPAPI_WBFMOCFPModule>) {
     FamilyTraits<BaseAPIEx_WBFKey> s{};
-    s.name = "WBFMOCFPModuleCore";
+    s.name = name;
     s.oneArgDefaults = CoreArgs{};
     s.applyPositional = sleepAndWait;
     s.makeBinding = &makeBinding;
-    s.makeFP = &Shape::plain<FPAPI, FPAPI_WBFMOCFPModule>;
+    s.makeFP = makeFP;
     // m_waitToLoaderAnswer is stored but not handed on: the device API gets the COS type alone.
     s.makeDev = &Shape::cos<DevAPI, DevAPI_WBFMOCFPModule>;
     s.makeTest = &Shape::plain<TestAPI, TestAPI_WBFFPModule>;
@@ -55,6 +58,8 @@ constexpr FamilyTraits<BaseAPIEx_WBFKey> mocTraits() {
 }  // namespace
 
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModuleTraits = mocTraits();
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCSecureFPModuleTraits =
+    mocTraits("WBFMOCSecureFPModuleCore", &Shape::plain<FPAPI, FPAPI_WBFMOCSecureFPModule>);
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModulePureTraits = pureTraits("WBFMOCFPModulePureCore", sleepAndWait);
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCSecureFPModulePureTraits =
     pureTraits("WBFMOCSecureFPModulePureCore", sleepAndWait);

@@ -9,6 +9,7 @@
 #include "COSRegistry.h"
 
 extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModuleTraits;
+extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCSecureFPModuleTraits;
 extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCDataFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCAdvFPModulePureTraits;
@@ -17,6 +18,7 @@ extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOCSecureFPModulePureTraits;
 
 // Positional constructor: (m_sleepAfterMs, m_waitToLoaderAnswer).
 VX_CORE(WBFMOCFPModuleCore, BaseAPIEx_WBFKey, kWBFMOCFPModuleTraits);
+VX_CORE(WBFMOCSecureFPModuleCore, BaseAPIEx_WBFKey, kWBFMOCSecureFPModuleTraits);
 VX_CORE(WBFMOCFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCFPModulePureTraits);
 VX_CORE(WBFMOCSecureFPModulePureCore, BaseAPIEx_WBFKey, kWBFMOCSecureFPModulePureTraits);
 // Positional constructor: (m_sleepAfterMs, m_waitToLoaderAnswer, m_waitInterrupt).

@@ -23,6 +23,10 @@ const std::vector<ProfileRow>& profiles() {
         {ModuleFamily::UsbMocData, "usb-moc-data", true, {G::Connect, G::Finger, G::DeviceMgmt, G::IdentityTable}},
         {ModuleFamily::SerialMocData, "serial-moc-data", false,
          {G::Connect, G::Finger, G::DeviceMgmt, G::IdentityTable}},
+        {ModuleFamily::UsbMocSecure, "usb-moc-secure", true,
+         {G::Connect, G::Finger, G::DeviceMgmt, G::IdentityTable, G::Sdcp}},
+        {ModuleFamily::UsbMoh, "usb-moh", true, {G::Connect, G::Sensor}},
+        {ModuleFamily::SerialMoh, "serial-moh", false, {G::Connect, G::Sensor}},
     };
     return kProfiles;
 }
@@ -46,6 +50,8 @@ CommandTable groupTable(CommandGroup g, const GroupObjects& o) {
             return {{kCmdTableRead, [t](ModuleState& s, const Request& r) { return t->onRead(s, r); }},
                     {kCmdTableWrite, [t](ModuleState& s, const Request& r) { return t->onWrite(s, r); }}};
         }
+        case CommandGroup::Sdcp: return o.sdcp ? sdcpCommandTable(o.sdcp) : CommandTable{};
+        case CommandGroup::Sensor: return o.sensor ? sensorCommandTable(o.sensor) : CommandTable{};
     }
     return {};
 }
@@ -64,11 +70,14 @@ CommandProfile familyProfile(ModuleFamily family, const GroupObjects& objects) {
 }
 
 FamilyModule::FamilyModule(ModuleFamily f)
-    : family(f), mgmt(std::make_shared<DeviceMgmtModule>()), table(std::make_shared<IdentityTable>()) {
+    : family(f), mgmt(std::make_shared<DeviceMgmtModule>()), table(std::make_shared<IdentityTable>()),
+      sdcp(std::make_shared<SdcpModule>()), sensor(std::make_shared<SensorModule>()) {
     GroupObjects o;
     o.finger = &finger;
     o.mgmt = mgmt;
     o.table = table;
+    o.sdcp = sdcp;
+    o.sensor = sensor;
     CommandProfile p = familyProfile(f, o);
     profile = p.name;
     emu.setCommands(p.table);

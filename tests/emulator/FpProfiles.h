@@ -14,6 +14,10 @@
 //   serial-moc        connect, finger, device mgmt, chunked     bare
 //   usb-moc-data      connect, finger, device mgmt, id table    tag
 //   serial-moc-data   connect, finger, device mgmt, id table    bare
+//   usb-moc-secure    connect, finger, device mgmt, id table,   tag
+//                     SDCP (D1-D4, D6, D7)
+//   usb-moh           connect, sensor                           tag
+//   serial-moh        connect, sensor                           bare
 //
 // Another family is one more row of kProfiles (FpProfiles.cpp).
 #pragma once
@@ -24,19 +28,23 @@
 #include "FpDeviceMgmtCommands.h"
 #include "FpFingerCommands.h"
 #include "FpIdentityTable.h"
+#include "FpSdcpCommands.h"
+#include "FpSensorCommands.h"
 
 namespace fpemu {
 
-enum class ModuleFamily { UsbMoc, HidMoc, QFortMoc, SerialMoc, UsbMocData, SerialMocData };
+enum class ModuleFamily { UsbMoc, HidMoc, QFortMoc, SerialMoc, UsbMocData, SerialMocData, UsbMocSecure, UsbMoh, SerialMoh };
 
 // The groups a profile is made of.
-enum class CommandGroup { Connect, Finger, DeviceMgmt, ChunkedImage, IdentityTable };
+enum class CommandGroup { Connect, Finger, DeviceMgmt, ChunkedImage, IdentityTable, Sdcp, Sensor };
 
 // The state objects the groups serve from.
 struct GroupObjects {
     FingerModel* finger = nullptr;
     std::shared_ptr<DeviceMgmtModule> mgmt;
     std::shared_ptr<IdentityTable> table;
+    std::shared_ptr<SdcpModule> sdcp;
+    std::shared_ptr<SensorModule> sensor;
 };
 
 struct CommandProfile {
@@ -61,6 +69,8 @@ struct FamilyModule {
     FingerModel finger;
     std::shared_ptr<DeviceMgmtModule> mgmt;
     std::shared_ptr<IdentityTable> table;
+    std::shared_ptr<SdcpModule> sdcp;
+    std::shared_ptr<SensorModule> sensor;
     std::string profile;  // its name
 };
 

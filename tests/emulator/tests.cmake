@@ -47,7 +47,9 @@ target_link_libraries(smartkey_emulator PUBLIC fpmodule_emulator)
 # finger, device-management and identity-table groups composed per family.
 add_library(fpmodule_emulator_profiles STATIC
   ${FPEMU_DIR}/FpIdentityTable.cpp
-  ${FPEMU_DIR}/FpProfiles.cpp)
+  ${FPEMU_DIR}/FpProfiles.cpp
+  ${FPEMU_DIR}/FpSdcpCommands.cpp
+  ${FPEMU_DIR}/FpSensorCommands.cpp)
 target_link_libraries(fpmodule_emulator_profiles PUBLIC fpmodule_emulator_finger fpmodule_emulator_devmgmt)
 
 # The secure TF card (APDUs, SM4 work-key cipher) and the TF block store,
@@ -61,3 +63,4 @@ target_link_libraries(tf_card_emulator PUBLIC OpenSSL::Crypto Threads::Threads)
 # the Q9D4 module's frames around it.
 add_library(skf_soft_token STATIC ${FPEMU_DIR}/SkfSoftToken.cpp)
 target_link_libraries(skf_soft_token PUBLIC smartkey_emulator)
+target_link_libraries(fpmodule_emulator_profiles PUBLIC OpenSSL::Crypto)

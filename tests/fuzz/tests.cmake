@@ -65,6 +65,7 @@ if(COS_BUILD_FUZZ)
       cos_add_driver_fuzzer(fuzz_driver_inputs)
     endif()
     cos_add_fuzzer(fuzz_skf_answers MODULES ${FUZZ_ALL_MODULES})
+    cos_add_fuzzer(fuzz_sdcp_connect MODULES ${FUZZ_ALL_MODULES})
 
     get_property(COS_FUZZER_LIST GLOBAL PROPERTY COS_FUZZERS)
     add_custom_target(fuzzers DEPENDS ${COS_FUZZER_LIST})
