@@ -12,6 +12,7 @@
 #include "WBFFPLoaderCore.h"
 #include "WBFMOCFPModuleCore.h"
 #include "WBFMOCDataFPModuleCore.h"
+#include "WBFMOCAdvFPModuleCore.h"
 
 namespace {
 
@@ -187,6 +188,8 @@ const CoreMaker kMakers[] = {
     MAKER(WBFMOSFPModulePureCore),
     MAKER(HIDFPModulePureCore),
     MAKER(MassQFortM314PureCore),
+    MAKER(WBFMOCAdvFPModuleCore),
+    MAKER(WBFMOCDataAdvFPModuleCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER
