@@ -15,6 +15,7 @@
 #include "WBFMOCFPModuleCore.h"
 #include "WBFMOCDataFPModuleCore.h"
 #include "SensorModuleCores.h"
+#include "WBFMOCAdvFPModuleCore.h"
 
 namespace {
 
@@ -204,6 +205,8 @@ const CoreMaker kMakers[] = {
     MAKER(WBFHLNVMOCFPModuleCore),
     MAKER(WBFHLNVMOH160FPModulePureCore),
     MAKER(HIDHLNVMOCFPModuleCore),
+    MAKER(WBFMOCAdvFPModuleCore),
+    MAKER(WBFMOCDataAdvFPModuleCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

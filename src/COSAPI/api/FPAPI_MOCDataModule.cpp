@@ -202,13 +202,8 @@ uint32_t FPAPI_MOCDataModule<Link>::enrollFP(void* handle, _cosDeviceContext* ct
 }
 
 template <class Link>
-uint32_t FPAPI_MOCDataModule<Link>::getEnrollFPState(void* handle, _cosDeviceContext* ctx,
-                                                     const _COSAPI_GetFPStatusParam* /*param*/,
-                                                     _COSAPI_FPRecord* out) {
-    uint32_t ret = this->checkObjects();
-    if (ret != COSRet::OK) return ret;
-    ret = this->pollEnroll(handle, ctx);
-    if (ret != COSRet::OK) return ret;
+uint32_t FPAPI_MOCDataModule<Link>::completeEnroll(void* handle, _cosDeviceContext* ctx, _COSAPI_FPRecord* out) {
+    uint32_t ret = COSRet::OK;
     // Every poll that sees the enrolment complete writes the entry again;
     // before any accepted start there is no entry to write.
     std::vector<_UUIDRecord> one;
@@ -227,16 +222,9 @@ uint32_t FPAPI_MOCDataModule<Link>::getEnrollFPState(void* handle, _cosDeviceCon
 }
 
 template <class Link>
-uint32_t FPAPI_MOCDataModule<Link>::getVerifyFPState(void* handle, _cosDeviceContext* ctx,
-                                                     const _COSAPI_GetFPStatusParam* /*param*/,
-                                                     _COSAPI_VerifyFPResult* result, size_t* count) {
-    uint32_t ret = this->checkObjects();
-    if (ret != COSRet::OK) return ret;
-    if (count == nullptr) return COSRet::ARGUMENTBAD;
-    size_t slot = 0;
-    uint32_t score = 0;
-    ret = this->pollVerify(handle, ctx, &slot, &score);
-    if (ret != COSRet::OK) return ret;
+uint32_t FPAPI_MOCDataModule<Link>::completeVerify(void* handle, _cosDeviceContext* ctx, size_t slot,
+                                                   uint32_t score, _COSAPI_VerifyFPResult* result, size_t* count) {
+    uint32_t ret = COSRet::OK;
     if (result == nullptr) {
         *count = 1;
         return COSRet::OK;

@@ -61,10 +61,6 @@ public:
     FPAPI_MOCDataModule(Binding* baseAPI, const MocFamilyRow& row);
 
     uint32_t enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* message) override;
-    uint32_t getEnrollFPState(void* handle, _cosDeviceContext* ctx, const _COSAPI_GetFPStatusParam* param,
-                              _COSAPI_FPRecord* out) override;
-    uint32_t getVerifyFPState(void* handle, _cosDeviceContext* ctx, const _COSAPI_GetFPStatusParam* param,
-                              _COSAPI_VerifyFPResult* result, size_t* count) override;
     uint32_t getFPList(void* handle, _cosDeviceContext* ctx, _COSAPI_FPRecord* out, size_t* count) override;
     uint32_t isFPRecordsEqual(void* handle, _cosDeviceContext* ctx, const _COSAPI_FPRecord* a,
                               const _COSAPI_FPRecord* b) override;
@@ -91,6 +87,11 @@ public:
 
 protected:
     uint32_t recordSlot(const _COSAPI_FPRecord& record, size_t* slot) const override;
+    // Completion writes the pending entry first; a DATA result record is
+    // filled from the module's table.
+    uint32_t completeEnroll(void* handle, _cosDeviceContext* ctx, _COSAPI_FPRecord* out) override;
+    uint32_t completeVerify(void* handle, _cosDeviceContext* ctx, size_t slot, uint32_t score,
+                            _COSAPI_VerifyFPResult* result, size_t* count) override;
 
 private:
     // The DATA form of an INDEX or DATA record (the INDEX form from the table).

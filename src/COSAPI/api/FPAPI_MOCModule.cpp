@@ -152,6 +152,11 @@ uint32_t FPAPI_MOCModule<Link>::getEnrollFPState(void* handle, _cosDeviceContext
     if (ret != COSRet::OK) return ret;
     ret = pollEnroll(handle, ctx);
     if (ret != COSRet::OK) return ret;
+    return completeEnroll(handle, ctx, out);
+}
+
+template <class Link>
+uint32_t FPAPI_MOCModule<Link>::completeEnroll(void* /*handle*/, _cosDeviceContext* /*ctx*/, _COSAPI_FPRecord* out) {
     if (out == nullptr) return COSRet::OK;
     return COSAPI_InitFPRecord_Index(out, m_enrollIndex);
 }
@@ -217,6 +222,11 @@ uint32_t FPAPI_MOCModule<Link>::pollVerify(void* handle, _cosDeviceContext* ctx,
     for (unsigned i = 0; i < tries && ret == COSRet::DEV_FP_MODULE_BUSY; ++i)
         ret = exchange(handle, ctx, MocOp::VerifyPoll, CMD_STATE, nullptr, 0, answer, AnswerShape::VerifyState);
     if (ret != COSRet::OK) return ret;
+    return verifyMatch(answer, slot, score);
+}
+
+template <class Link>
+uint32_t FPAPI_MOCModule<Link>::verifyMatch(const CmdSet_SModule& answer, size_t* slot, uint32_t* score) const {
     if (answerLen(answer) < 4) return COSRet::RECEIVE_DATA_INVALID;
     const uint8_t* a = answer.m_inData;
     *slot = (static_cast<size_t>(a[0]) << 8) | a[1];
@@ -239,6 +249,12 @@ uint32_t FPAPI_MOCModule<Link>::getVerifyFPState(void* handle, _cosDeviceContext
     uint32_t score = 0;
     ret = pollVerify(handle, ctx, &slot, &score);
     if (ret != COSRet::OK) return ret;
+    return completeVerify(handle, ctx, slot, score, result, count);
+}
+
+template <class Link>
+uint32_t FPAPI_MOCModule<Link>::completeVerify(void* /*handle*/, _cosDeviceContext* /*ctx*/, size_t slot,
+                                               uint32_t score, _COSAPI_VerifyFPResult* result, size_t* count) {
     if (result != nullptr) {
         COSAPI_InitFPRecord_Index(&result->record, slot);
         result->matchValue = score;

@@ -129,6 +129,7 @@ template <class Link>
 class FPAPI_MOCModule : public FPAPI {
 public:
     using Binding = typename Link::Binding;
+    using LinkType = Link;
     using AnswerShape = MocAnswerShape;
 
     static constexpr uint8_t CMD_DELETE = 0x0C;
@@ -216,6 +217,14 @@ protected:
     // candidates).
     uint32_t pollEnroll(void* handle, _cosDeviceContext* ctx);
     uint32_t pollVerify(void* handle, _cosDeviceContext* ctx, size_t* slot, uint32_t* score);
+    // The answer of a verification state poll that reported a match: slot
+    // and score, the slot checked against the candidates.
+    uint32_t verifyMatch(const CmdSet_SModule& answer, size_t* slot, uint32_t* score) const;
+    // The work of a poll that saw the enrolment complete (out may be null),
+    // and of one that saw a verification match (result may be null).
+    virtual uint32_t completeEnroll(void* handle, _cosDeviceContext* ctx, _COSAPI_FPRecord* out);
+    virtual uint32_t completeVerify(void* handle, _cosDeviceContext* ctx, size_t slot, uint32_t score,
+                                    _COSAPI_VerifyFPResult* result, size_t* count);
     // Image type 3: start, wait, chunks.
     uint32_t chunkedImage(void* handle, _cosDeviceContext* ctx, std::vector<uint8_t>& image);
 

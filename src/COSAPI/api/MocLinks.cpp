@@ -15,6 +15,16 @@ uint32_t MocWbfLink::send(Binding* b, void* handle, _cosDeviceContext* ctx, cons
     return b->sendCommand(handle, ctx, b->m_cryptInUse, nullptr, &param, &command, &answer);
 }
 void MocWbfLink::outOfStep(Binding* b) { b->markAnswerOutOfStep(); }
+uint32_t MocWbfLink::sendOut(Binding* b, void* handle, _cosDeviceContext* ctx, uint64_t delayMs,
+                             const CmdSet_SModule& command) {
+    ProtocalParam_WBFKey param;
+    param.delayAfterSendMs = delayMs;
+    return b->sendOutput(handle, ctx, b->m_cryptInUse, nullptr, &param, &command);
+}
+uint32_t MocWbfLink::recvIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer) {
+    ProtocalParam_WBFKey param;
+    return b->sendInput(handle, ctx, b->m_cryptInUse, nullptr, &param, &answer);
+}
 const COSFeature_FPModule* MocWbfLink::feature(const Binding* b) { return b->m_feature; }
 
 uint32_t MocHidLink::send(Binding* b, void* handle, _cosDeviceContext* ctx, const MocExchange& x,

@@ -25,6 +25,11 @@ struct MocWbfLink {
                          const CmdSet_SModule& command, CmdSet_SModule& answer, RecvParser_SModule* parser);
     static void outOfStep(Binding* b);
     static const COSFeature_FPModule* feature(const Binding* b);
+    // Write only (a pause of `delayMs` after the write, inside the binding),
+    // and read only: the threaded operations' worker channel.
+    static uint32_t sendOut(Binding* b, void* handle, _cosDeviceContext* ctx, uint64_t delayMs,
+                            const CmdSet_SModule& command);
+    static uint32_t recvIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer);
 };
 
 // HID reports: a default parameter record whose time-out field is the

@@ -1,0 +1,213 @@
+#include "FPAPI_MOCAdvModule.h"
+
+#include "BaseAPIEx.h"
+#include "CommUtil.h"
+
+const MocAdvRow kMocAdvRowWbf = {"vendor-class USB, threaded", 128, 32, 0};
+const MocAdvRow kMocAdvRowWbfData = {"vendor-class USB, identity table, threaded", 128, 32, 0};
+
+bool mocAdvContinues(uint32_t state) {
+    switch (state) {
+        case COSRet::DEV_WAITING:
+        case COSRet::DEV_FP_NO_FINGER:
+        case COSRet::DEV_FP_NOT_FULL_FINGER:
+        case COSRet::DEV_FP_BAD_IMAGE:
+        case COSRet::DEV_FP_REDUNDANT:
+        case COSRet::DEV_FP_GOOD_FINGER:
+        case COSRet::DEV_FP_WAIT_FINGEROFF:
+        case COSRet::DEV_FP_NOT_FULL_FINGER_ACCEPT:
+        case COSRet::DEV_FP_SIMILAR:
+        case COSRet::DEV_FP_MULTI_FINGER: return true;
+        default: return false;
+    }
+}
+
+namespace {
+// The worker's context: the caller's, without a time-out of its own.
+_cosDeviceContext workerContext(_cosDeviceContext ctx) {
+    ctx.timeout.hasTimeout = 0;
+    ctx.timeout.timeoutMs = 0;
+    return ctx;
+}
+}  // namespace
+
+template <class Base>
+FPAPI_MOCAdvModule<Base>::~FPAPI_MOCAdvModule() {
+    stopAndJoin(m_verifyThread);
+    stopAndJoin(m_enrollThread);
+}
+
+template <class Base>
+void FPAPI_MOCAdvModule<Base>::stopAndJoin(FpWorkerThread& worker) {
+    if (worker.running()) writeCancel(m_wire.handle(), nullptr, true);
+    worker.join();
+}
+
+template <class Base>
+void FPAPI_MOCAdvModule<Base>::leave() {
+    m_wire.leave([this] { Link::outOfStep(this->m_baseAPI); });
+}
+
+template <class Base>
+uint32_t FPAPI_MOCAdvModule<Base>::writeCancel(void* handle, _cosDeviceContext* ctx, bool stop) {
+    _cosDeviceContext copy;
+    BaseAPIEx::init_cosctx(ctx, &copy);
+    copy.timeout.hasTimeout = 1;
+    copy.timeout.timeoutMs = m_adv.cancelTimeoutMs;
+    return m_wire.cancel(
+        [&]() -> uint32_t {
+            CmdSet_SModule command;
+            const uint32_t ret = command.compose(Base::CMD_CANCEL, nullptr, 0);
+            if (ret != COSRet::OK) return ret;
+            return Link::sendOut(this->m_baseAPI, handle, &copy, 0, command);
+        },
+        [this] { Link::outOfStep(this->m_baseAPI); }, stop);
+}
+
+template <class Base>
+uint32_t FPAPI_MOCAdvModule<Base>::abortFP(void* handle, _cosDeviceContext* ctx) {
+    const uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    return writeCancel(handle, ctx, false);
+}
+
+template <class Base>
+uint32_t FPAPI_MOCAdvModule<Base>::workerExchange(void* handle, _cosDeviceContext* ctx, MocAnswerShape shape,
+                                                  CmdSet_SModule& answer, bool* fromModule) {
+    *fromModule = false;
+    bool stopped = false;
+    uint32_t ret = m_wire.beforeRead(
+        [&]() -> uint32_t {
+            CmdSet_SModule command;
+            const uint32_t r = command.compose(Base::CMD_STATE, nullptr, 0);
+            if (r != COSRet::OK) return r;
+            return Link::sendOut(this->m_baseAPI, handle, ctx, m_adv.workerWriteDelayMs, command);
+        },
+        &stopped);
+    if (ret != COSRet::OK) return ret;
+    if (stopped) return COSRet::DEV_OP_CANCEL;
+    ret = answer.resetInData();
+    if (ret == COSRet::OK) ret = Link::recvIn(this->m_baseAPI, handle, ctx, answer);
+    m_wire.afterRead();
+    if (ret != COSRet::OK) return ret;
+    const uint32_t status = RecvParser_SModule::receiveData2COSRet(answer.m_status);
+    const size_t len = answer.m_inData != nullptr ? answer.m_inLen : 0;
+    // Enrolment states carry no data; a verification match carries slot and
+    // score (checked by the caller).
+    if (shape == MocAnswerShape::EnrollState && len != 0) return COSRet::COMMUNICATE_FAIL;
+    *fromModule = true;
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+template <class Base>
+uint32_t FPAPI_MOCAdvModule<Base>::enrollFP(void* handle, _cosDeviceContext* ctx,
+                                            const _COSAPI_EnrollFPMessage* message) {
+    uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (message == nullptr) return COSRet::ARGUMENTBAD;
+    stopAndJoin(m_enrollThread);
+    if (m_adv.enrollPauseMs > 0) CommUtil_Sleep(m_adv.enrollPauseMs);
+    ret = Base::enrollFP(handle, ctx, message);
+    if (ret != COSRet::OK) return ret;
+
+    _cosDeviceContext copy;
+    BaseAPIEx::init_cosctx(ctx, &copy);
+    m_handover.startEnroll();
+    m_wire.enter(handle);
+    if (!m_enrollThread.start([this, handle, copy] { enrollWorker(handle, copy); })) {
+        leave();
+        m_handover.storeEnrollFailure(COSRet::HOST_MEMORY);
+        return COSRet::HOST_MEMORY;
+    }
+    return COSRet::OK;
+}
+
+template <class Base>
+void FPAPI_MOCAdvModule<Base>::enrollWorker(void* handle, _cosDeviceContext ctx) {
+    _cosDeviceContext wctx = workerContext(ctx);
+    for (;;) {
+        CmdSet_SModule answer;
+        bool fromModule = false;
+        const uint32_t state = workerExchange(handle, &wctx, MocAnswerShape::EnrollState, answer, &fromModule);
+        if (!fromModule) {
+            m_handover.storeEnrollFailure(state);
+            break;
+        }
+        m_handover.storeEnrollState(state);
+        if (!mocAdvContinues(state)) break;
+    }
+    leave();
+}
+
+template <class Base>
+uint32_t FPAPI_MOCAdvModule<Base>::getEnrollFPState(void* handle, _cosDeviceContext* ctx,
+                                                    const _COSAPI_GetFPStatusParam* /*param*/,
+                                                    _COSAPI_FPRecord* out) {
+    const uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    uint32_t status = COSRet::DEV_WAITING;
+    if (!m_handover.takeEnroll(&status)) return COSRet::DEV_WAITING;
+    if (status != COSRet::OK) return status;
+    return this->completeEnroll(handle, ctx, out);
+}
+
+// ---------------------------------------------------------------------------
+template <class Base>
+uint32_t FPAPI_MOCAdvModule<Base>::verifyFP(void* handle, _cosDeviceContext* ctx,
+                                            const _COSAPI_VerifyFPMessage* message) {
+    uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (message == nullptr) return COSRet::ARGUMENTBAD;
+    stopAndJoin(m_verifyThread);
+    ret = Base::verifyFP(handle, ctx, message);
+    if (ret != COSRet::OK) return ret;
+
+    _cosDeviceContext copy;
+    BaseAPIEx::init_cosctx(ctx, &copy);
+    m_handover.startVerify();
+    m_wire.enter(handle);
+    if (!m_verifyThread.start([this, handle, copy] { verifyWorker(handle, copy); })) {
+        leave();
+        FpWorkerHandover::Verify v;
+        v.status = COSRet::HOST_MEMORY;
+        m_handover.publishVerify(v);
+        return COSRet::HOST_MEMORY;
+    }
+    return COSRet::OK;
+}
+
+template <class Base>
+void FPAPI_MOCAdvModule<Base>::verifyWorker(void* handle, _cosDeviceContext ctx) {
+    _cosDeviceContext wctx = workerContext(ctx);
+    CmdSet_SModule answer;
+    bool fromModule = false;
+    FpWorkerHandover::Verify v;
+    v.status = workerExchange(handle, &wctx, MocAnswerShape::VerifyState, answer, &fromModule);
+    if (v.status == COSRet::OK) {
+        size_t slot = 0;
+        uint32_t score = 0;
+        v.status = this->verifyMatch(answer, &slot, &score);
+        if (v.status == COSRet::OK) {
+            v.index = static_cast<uint16_t>(slot);
+            v.score = static_cast<uint16_t>(score);
+        }
+    }
+    m_handover.publishVerify(v);
+    leave();
+}
+
+template <class Base>
+uint32_t FPAPI_MOCAdvModule<Base>::getVerifyFPState(void* handle, _cosDeviceContext* ctx,
+                                                    const _COSAPI_GetFPStatusParam* /*param*/,
+                                                    _COSAPI_VerifyFPResult* result, size_t* count) {
+    const uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (count == nullptr) return COSRet::ARGUMENTBAD;
+    const FpWorkerHandover::Verify v = m_handover.verify();
+    if (v.status != COSRet::OK) return v.status;
+    return this->completeVerify(handle, ctx, v.index, v.score, result, count);
+}
+
+template class FPAPI_MOCAdvModule<FPAPI_WBFMOCFPModule>;
+template class FPAPI_MOCAdvModule<FPAPI_WBFMOCDataFPModule>;

@@ -1,0 +1,103 @@
+// Threaded match-on-chip fingerprint operations: enrolment and verification
+// are followed by a worker thread of their own instead of by the caller's
+// polls. A start call sends the base class's start command and, when the
+// module accepts it, starts a worker that owns the module's answer channel
+// until the operation ends:
+//   - the enrolment worker writes the state poll (0xF1) write-only, reads
+//     the answer read-only, stores the state, and asks again while the state
+//     is one of the continue set (waiting, no finger, partial finger, bad
+//     image, redundant, good, lift finger, partial accepted, similar,
+//     several fingers); any other state, or a failure, ends it;
+//   - the verification worker makes one such exchange and stores the slot,
+//     score and status.
+// Polls do no device traffic: they hand over what the worker stored
+// (FpWorkerHandover.h). An enrolment state is handed over once; a
+// verification result stays until the next accepted start.
+//
+// abortFP writes the cancel (0xF2) write-only on a context with the row's
+// time-out; while a worker waits, the module's answer to it reaches the
+// worker's read and ends the operation. With no worker running, the
+// cancel's answer is drained before the next command.
+//
+// A start that finds its kind's worker still running, and the destructor,
+// cancel the running operation and wait for the worker; the worker's reads
+// carry no caller time-out, so the binding's default time-out bounds them.
+// The start copies the caller's context and hands the copy to the worker.
+//
+// Each class is one row (MocAdvRow): the pause the binding makes after each
+// worker write, the cancel's time-out, and a pause before the enrolment
+// start.
+#pragma once
+
+#include <cstdint>
+
+#include "FPAPI_MOCDataModule.h"
+#include "FPAPI_WBFMOCFPModule.h"
+#include "FpWorkerHandover.h"
+#include "MocLinks.h"
+
+struct MocAdvRow {
+    const char* name;
+    uint64_t workerWriteDelayMs;  // pause inside the binding after each worker write
+    uint64_t cancelTimeoutMs;     // time-out of the cancel write
+    uint64_t enrollPauseMs;       // pause before the enrolment start command
+};
+
+extern const MocAdvRow kMocAdvRowWbf;
+extern const MocAdvRow kMocAdvRowWbfData;
+
+// True for the enrolment states on which the worker asks again.
+bool mocAdvContinues(uint32_t state);
+
+template <class Base>
+class FPAPI_MOCAdvModule : public Base {
+public:
+    using Link = typename Base::LinkType;
+    using Binding = typename Base::Binding;
+
+    FPAPI_MOCAdvModule(Binding* baseAPI, const MocAdvRow& adv) : Base(baseAPI), m_adv(adv) {}
+    ~FPAPI_MOCAdvModule() override;
+    FPAPI_MOCAdvModule(const FPAPI_MOCAdvModule&) = delete;
+    FPAPI_MOCAdvModule& operator=(const FPAPI_MOCAdvModule&) = delete;
+
+    const MocAdvRow& advRow() const { return m_adv; }
+
+    uint32_t enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* message) override;
+    uint32_t getEnrollFPState(void* handle, _cosDeviceContext* ctx, const _COSAPI_GetFPStatusParam* param,
+                              _COSAPI_FPRecord* out) override;
+    uint32_t verifyFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_VerifyFPMessage* message) override;
+    using Base::verifyFP;
+    uint32_t getVerifyFPState(void* handle, _cosDeviceContext* ctx, const _COSAPI_GetFPStatusParam* param,
+                              _COSAPI_VerifyFPResult* result, size_t* count) override;
+    uint32_t abortFP(void* handle, _cosDeviceContext* ctx) override;
+
+private:
+    void enrollWorker(void* handle, _cosDeviceContext ctx);
+    void verifyWorker(void* handle, _cosDeviceContext ctx);
+    // One state exchange on the worker channel: *fromModule tells whether
+    // the result is the module's state (else a failure, or the end after a
+    // cancel whose answer was already read).
+    uint32_t workerExchange(void* handle, _cosDeviceContext* ctx, MocAnswerShape shape, CmdSet_SModule& answer,
+                            bool* fromModule);
+    uint32_t writeCancel(void* handle, _cosDeviceContext* ctx, bool stop);
+    // Cancels a running worker of the object and waits for `worker`.
+    void stopAndJoin(FpWorkerThread& worker);
+    void leave();
+
+    const MocAdvRow& m_adv;
+    FpWorkerHandover m_handover;
+    FpWorkerWire m_wire;
+    FpWorkerThread m_verifyThread;
+    FpWorkerThread m_enrollThread;
+};
+
+class FPAPI_WBFMOCAdvFPModule : public FPAPI_MOCAdvModule<FPAPI_WBFMOCFPModule> {
+public:
+    explicit FPAPI_WBFMOCAdvFPModule(BaseAPIEx_WBFKey* baseAPI) : FPAPI_MOCAdvModule(baseAPI, kMocAdvRowWbf) {}
+};
+
+class FPAPI_WBFMOCDataAdvFPModule : public FPAPI_MOCAdvModule<FPAPI_WBFMOCDataFPModule> {
+public:
+    explicit FPAPI_WBFMOCDataAdvFPModule(BaseAPIEx_WBFKey* baseAPI)
+        : FPAPI_MOCAdvModule(baseAPI, kMocAdvRowWbfData) {}
+};

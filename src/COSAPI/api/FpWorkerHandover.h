@@ -1,0 +1,208 @@
+// What the worker threads of the threaded fingerprint operations hand over
+// to the polling thread, and how the worker channel is shared with cancels.
+//
+// FpWorkerHandover (one mutex per object):
+//   - enrolment: the worker stores each state with its "ready" flag in one
+//     step; a poll takes the state and clears the flag in one step, so a
+//     state stored between a poll's read and its clear is never lost. States
+//     stored between two polls replace each other (a poll sees the latest).
+//     A worker failure while a state is still pending is kept in a final
+//     slot and handed over by the poll after the one that takes the pending
+//     state: the failure always reaches the poller.
+//   - verification: slot, score (or the slot list) and the status are
+//     published together; a poll reads them together. The result stays
+//     until the next accepted start.
+//
+// FpWorkerWire (one mutex per object): the answers the worker channel still
+// owes. A worker writes its state poll and a cancel is written under the
+// same lock, and each is counted; every worker read takes one. After a
+// cancel the workers write nothing more: they read what is owed and end.
+// When the last worker ends, answers still owed (the cancel's answer after
+// a final state, for instance) are handed to the binding as out of step, so
+// they are drained before the next command and never taken for its answer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "COSCommon.h"
+
+class FpWorkerHandover {
+public:
+    struct Verify {
+        uint32_t status = COSRet::DEV_WAITING;
+        uint16_t index = 0;
+        uint16_t score = 0;
+        std::vector<uint16_t> slots;
+    };
+
+    // An accepted enrolment start: nothing pending, status DEV_WAITING.
+    void startEnroll() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_enrollStatus = COSRet::DEV_WAITING;
+        m_enrollReady = false;
+        m_hasFinal = false;
+    }
+    // A state the device reported: replaces a pending one.
+    void storeEnrollState(uint32_t status) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_enrollStatus = status;
+        m_enrollReady = true;
+    }
+    // A failure that ends the worker: pending at once when nothing is, else
+    // after the pending state has been taken.
+    void storeEnrollFailure(uint32_t status) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_enrollReady) {
+            m_enrollStatus = status;
+            m_enrollReady = true;
+        } else {
+            m_final = status;
+            m_hasFinal = true;
+        }
+    }
+    // Takes the pending status; false when none is pending.
+    bool takeEnroll(uint32_t* status) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_enrollReady) return false;
+        *status = m_enrollStatus;
+        m_enrollReady = false;
+        if (m_hasFinal) {
+            m_enrollStatus = m_final;
+            m_enrollReady = true;
+            m_hasFinal = false;
+        }
+        return true;
+    }
+
+    // An accepted verification start: DEV_WAITING, no results.
+    void startVerify() { publishVerify(Verify()); }
+    void publishVerify(Verify v) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_verify.slots.swap(v.slots);
+        m_verify.index = v.index;
+        m_verify.score = v.score;
+        m_verify.status = v.status;
+    }
+    Verify verify() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_verify;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    uint32_t m_enrollStatus = COSRet::DEV_WAITING;
+    bool m_enrollReady = false;
+    uint32_t m_final = 0;
+    bool m_hasFinal = false;
+    Verify m_verify;
+};
+
+// The worker channel's bookkeeping (see above). `Ops` gives
+// writePoll(): uint32_t, writeCancel(): uint32_t and outOfStep(): void.
+class FpWorkerWire {
+public:
+    // A worker is about to start.
+    void enter(void* handle) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_workers == 0) m_cancelled = false;
+        ++m_workers;
+        m_handle = handle;
+    }
+    // Before a worker exchange: writes the state poll unless a cancel was
+    // written. *stopped: nothing written and nothing owed (the cancel's
+    // answer was already read); the worker ends.
+    template <class WritePoll>
+    uint32_t beforeRead(WritePoll writePoll, bool* stopped) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        *stopped = false;
+        if (m_cancelled) {
+            if (m_owed == 0) *stopped = true;
+            return COSRet::OK;
+        }
+        const uint32_t ret = writePoll();
+        if (ret == COSRet::OK) ++m_owed;
+        return ret;
+    }
+    // After a worker read, whatever it gave.
+    void afterRead() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_owed > 0) --m_owed;
+    }
+    // A worker ended; the last one hands the answers still owed over.
+    template <class OutOfStep>
+    void leave(OutOfStep outOfStep) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_workers > 0) --m_workers;
+        if (m_workers != 0) return;
+        for (; m_owed > 0; --m_owed) outOfStep();
+        m_cancelled = false;
+    }
+    // A cancel: written under the lock; while workers run its answer is
+    // owed to them and they stop writing (`stop`: also when the write
+    // failed). With no worker its answer is handed over as out of step.
+    template <class WriteCancel, class OutOfStep>
+    uint32_t cancel(WriteCancel writeCancel, OutOfStep outOfStep, bool stop) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const uint32_t ret = writeCancel();
+        if (m_workers == 0) {
+            if (ret == COSRet::OK) outOfStep();
+            return ret;
+        }
+        if (ret == COSRet::OK) {
+            ++m_owed;
+            m_cancelled = true;
+        } else if (stop) {
+            m_cancelled = true;
+        }
+        return ret;
+    }
+    bool running() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_workers > 0;
+    }
+    void* handle() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_handle;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    unsigned m_workers = 0;
+    unsigned m_owed = 0;
+    bool m_cancelled = false;
+    void* m_handle = nullptr;
+};
+
+// One worker thread of an object: started by a start call, joined by the
+// next start of its kind or by the destructor.
+class FpWorkerThread {
+public:
+    ~FpWorkerThread() { join(); }
+    bool running() const { return m_running.load(std::memory_order_acquire); }
+    // Starts `body`; false when no thread could be made.
+    template <class Body>
+    bool start(Body body) {
+        m_running.store(true, std::memory_order_release);
+        try {
+            m_thread = std::thread([this, body]() mutable {
+                body();
+                m_running.store(false, std::memory_order_release);
+            });
+        } catch (...) {
+            m_running.store(false, std::memory_order_release);
+            return false;
+        }
+        return true;
+    }
+    void join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+};

@@ -1,0 +1,122 @@
+// Test set-up of the threaded match-on-chip fingerprint classes: the emulated
+// module (scriptable finger, identity table) behind a transport of fpops
+// (the fast test transport or libusb on umockdev), its state poll (0xF1)
+// behind an answer gate that the test opens and closes, an optional queue
+// of scripted state answers, and the threaded fingerprint object.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "FPAPI_MOCAdvModule.h"
+#include "emulator/FpAnswerGate.h"
+#include "emulator/FpIdentityTable.h"
+#include "fpops/FpOpsHarness.h"
+
+namespace threaded {
+
+namespace R = COSRet;
+using fpemu::Bytes;
+using Clock = std::chrono::steady_clock;
+
+// State answers the test scripts ahead of the finger model, and the arrival
+// time of every state poll.
+class StateScript {
+public:
+    void push(uint8_t status, Bytes data = {}) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fpemu::Reply r;
+        r.status = status;
+        r.data = std::move(data);
+        m_replies.push_back(r);
+    }
+    // Under the emulator's lock.
+    fpemu::Reply answer(fpemu::FingerModel& finger, fpemu::ModuleState& s, const fpemu::Request& r) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_arrivals.push_back(Clock::now());
+        if (m_replies.empty()) return finger.onState(s, r);
+        fpemu::Reply reply = m_replies.front();
+        m_replies.pop_front();
+        return reply;
+    }
+    std::vector<Clock::time_point> arrivals() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_arrivals;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<fpemu::Reply> m_replies;
+    std::vector<Clock::time_point> m_arrivals;
+};
+
+template <class Transport, class FP>
+struct Rig {
+    Transport t;
+    StateScript script;
+    fpemu::IdentityTable table;
+    fpemu::AnswerGate gate;
+    BaseAPIEx_WBFKey binding;
+    COSFeature_FPModule feature;
+    std::unique_ptr<FP> fp;
+
+    Rig()
+        : gate(t.emu(), fpemu::kCmdState,
+               [this](fpemu::ModuleState& s, const fpemu::Request& r) { return script.answer(t.finger(), s, r); }) {
+        gate.dropHeldOn(fpemu::kCmdCancel,
+                        [this](fpemu::ModuleState& s, const fpemu::Request& r) { return t.finger().onCancel(s, r); });
+        t.emu().setCommand(fpemu::kCmdTableRead,
+                           [this](fpemu::ModuleState& s, const fpemu::Request& r) { return table.onRead(s, r); });
+        t.emu().setCommand(fpemu::kCmdTableWrite,
+                           [this](fpemu::ModuleState& s, const fpemu::Request& r) { return table.onWrite(s, r); });
+        // No read of the worker waits longer than this (the default of the
+        // binding is much longer; no test depends on it running out).
+        binding.set_default_timeout(5000);
+        feature.listVerify = 1;
+        binding.m_feature = &feature;
+        fp.reset(new FP(&binding));
+    }
+    ~Rig() { fp.reset(); }
+
+    void* dev() { return t.handle(); }
+    fpemu::FingerModel& finger() { return t.finger(); }
+
+    // Polls the enrolment until a code outside the continue set (bounded by
+    // a generous number of polls spaced by a yield, never by a clock).
+    uint32_t pollEnrollUntilFinal(_COSAPI_FPRecord* out, std::vector<uint32_t>* seen = nullptr) {
+        for (unsigned i = 0; i < 100000; ++i) {
+            const uint32_t r = fp->getEnrollFPState(dev(), nullptr, nullptr, out);
+            if (r == R::DEV_WAITING) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            if (seen != nullptr) seen->push_back(r);
+            if (!mocAdvContinues(r)) return r;
+        }
+        return R::DEV_WAITING;
+    }
+    uint32_t pollVerifyUntilDone(_COSAPI_VerifyFPResult* result, size_t* count) {
+        for (unsigned i = 0; i < 100000; ++i) {
+            const uint32_t r = fp->getVerifyFPState(dev(), nullptr, nullptr, result, count);
+            if (r != R::DEV_WAITING) return r;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return R::DEV_WAITING;
+    }
+    // Command bytes the module has run, in order.
+    std::vector<uint8_t> commands() {
+        return t.emu().withState([](fpemu::ModuleState& s) {
+            std::vector<uint8_t> v;
+            for (const auto& r : s.history) v.push_back(r.cmd);
+            return v;
+        });
+    }
+};
+
+}  // namespace threaded
