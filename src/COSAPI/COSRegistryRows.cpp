@@ -16,6 +16,7 @@
 #include "WBFMOCDataFPModuleCore.h"
 #include "SensorModuleCores.h"
 #include "WBFMOCAdvFPModuleCore.h"
+#include "SerialModuleCores.h"
 
 namespace {
 
@@ -207,6 +208,11 @@ const CoreMaker kMakers[] = {
     MAKER(HIDHLNVMOCFPModuleCore),
     MAKER(WBFMOCAdvFPModuleCore),
     MAKER(WBFMOCDataAdvFPModuleCore),
+    MAKER(SerialMOCFPModuleCore),
+    MAKER(SerialMOH80FPModuleCore),
+    MAKER(SerialMOHFPModuleCore),
+    MAKER(SerialMOSFPModuleCore),
+    MAKER(SerialBIOSFPModuleCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

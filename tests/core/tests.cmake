@@ -11,3 +11,10 @@ cos_add_test(core_registry_test
   SOURCES ${CORE_TEST_DIR}/test_typemap.cpp ${CORE_TEST_DIR}/test_registry.cpp
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto)
 target_compile_definitions(core_registry_test PRIVATE COS_CORE_TEST_DATA_DIR="${CORE_TEST_DIR}")
+
+# The Cores joined to the registry, each connected over its family's
+# emulated device through the C interface.
+cos_add_test(registry_join_test
+  SOURCES ${CORE_TEST_DIR}/RegistryJoinTest.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+  LIBS fpmodule_emulator_profiles pty_harness)
