@@ -213,6 +213,11 @@ const CoreMaker kMakers[] = {
     MAKER(SerialMOHFPModuleCore),
     MAKER(SerialMOSFPModuleCore),
     MAKER(SerialBIOSFPModuleCore),
+    MAKER(FPDiskAlcorCore),
+    MAKER(FPDiskType1Core),
+    MAKER(FPDiskType2Core),
+    MAKER(FPDiskType3Core),
+    MAKER(FPDiskKPWECore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "COSAPI.h"
 #include "COSAPIInternal.h"
 #include "COSCommon.h"
+#include "DiskPartitionPersonality.h"
+#include "ScsiSgSeam.h"
+#include "VendorConstants.h"
 #include "emulator/FpProfiles.h"
 #include "harness/PtyHarness.h"
 
@@ -68,3 +72,50 @@ TEST_P(SerialJoin, ConnectReadsVersionAndDisconnects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, SerialJoin, ::testing::ValuesIn(serialRows()), rowName);
+
+namespace {
+
+struct DiskRow {
+    const char* name;
+    uint32_t cos;
+    bool keyed;  // blocks under the disk's communication key
+};
+
+// The fingerprint-disk rows; each reads its serial page at the disk.
+const std::vector<DiskRow>& diskRows() {
+    static const std::vector<DiskRow> rows = {
+        {"FPDiskType1_22", 22, true},  {"FPDiskType2_29", 29, true},  {"FPDiskType3_30", 30, true},
+        {"FPDiskAlcor_177", 177, false}, {"FPDiskKPWE_17", 17, true},
+    };
+    return rows;
+}
+
+class DiskJoin : public ::testing::TestWithParam<DiskRow> {};
+std::string diskName(const ::testing::TestParamInfo<DiskRow>& i) { return i.param.name; }
+
+}  // namespace
+
+TEST_P(DiskJoin, ConnectReadsSerialAndDisconnects) {
+    const DiskRow& r = GetParam();
+    scsiemu::DiskPartitionPersonality disk(r.keyed ? vendorDiskSettings().key1 : nullptr);
+    disk.setSerialPage({5, 'J', 'O', 'I', 'N', 'D'});
+    scsiemu::ScsiTargetEmulator target(disk);
+    scsiemu::ScsiSgSeam seam;
+    const char* path = "/emulated/fpdisk-join";
+    seam.attach(path, target);
+
+    _cosDeviceContext ctx{};
+    _COSAPI_ENUM_ELEMENT e{};
+    e.type = r.cos;
+    std::snprintf(e.name, sizeof e.name, "%s", path);
+    _COSAPIContext* conn = nullptr;
+    ASSERT_EQ(COSAPI_Connect(&e, &ctx, &conn), 0u);
+    ASSERT_NE(conn, nullptr);
+
+    _COSAPI_DevInfo info{};
+    EXPECT_EQ(COSAPI_GetDeviceInfo(conn, &ctx, 0x8, &info), 0u);
+    EXPECT_EQ(0, std::memcmp(info.pbSerialNumber, "JOIND\0", 6));
+    EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, DiskJoin, ::testing::ValuesIn(diskRows()), diskName);

@@ -17,4 +17,4 @@ target_compile_definitions(core_registry_test PRIVATE COS_CORE_TEST_DATA_DIR="${
 cos_add_test(registry_join_test
   SOURCES ${CORE_TEST_DIR}/RegistryJoinTest.cpp
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
-  LIBS fpmodule_emulator_profiles pty_harness)
+  LIBS fpmodule_emulator_profiles pty_harness disk_vendor_emulator)
