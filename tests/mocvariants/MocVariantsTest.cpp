@@ -12,6 +12,7 @@
 #include "BaseAPIEx_HIDKey.h"
 #include "HidReportEmulator.h"
 #include "MocFlows.h"
+#include "FpModuleStreamPeer.h"
 #include "ScriptedTransport.h"
 
 namespace mocrig {
@@ -118,24 +119,8 @@ constexpr uint32_t kScriptedType = 77;
 
 TEST(MocContexts, SerialCopiesItsOwnTimeOuts) {
     FamilyModule mod(ModuleFamily::SerialMoc);
-    Bytes line;  // module -> host bytes not yet read
-    std::mutex m;
     ASSERT_EQ(scripted::Transport::instance().install(kScriptedType,
-                                                      [&](const scripted::Call& c) {
-                                                          std::lock_guard<std::mutex> l(m);
-                                                          if (c.mode == DEVCTX_MODE_WRITE) {
-                                                              mod.emu.hostWrite(c.in);
-                                                              return scripted::Reply{};
-                                                          }
-                                                          Bytes unit;
-                                                          while (mod.emu.hostRead(unit, std::chrono::milliseconds(0)))
-                                                              line.insert(line.end(), unit.begin(), unit.end());
-                                                          if (line.empty()) return scripted::Reply{DEVIO_TIMEOUT, {}};
-                                                          const size_t n = std::min(line.size(), c.outCapacity);
-                                                          scripted::Reply r{0, Bytes(line.begin(), line.begin() + n)};
-                                                          line.erase(line.begin(), line.begin() + n);
-                                                          return r;
-                                                      }),
+                                                      fpemu::moduleStreamPeer(mod.emu)),
               0u);
     _deviceIoHandle h = scripted::Transport::handle(kScriptedType);
     BaseAPIEx_SerialFPModule binding;

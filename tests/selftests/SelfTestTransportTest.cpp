@@ -15,6 +15,7 @@
 #include "DevAPI_FPModuleVariants.h"
 #include "FpSelfTestGroup.h"
 #include "MocUsbRigs.h"
+#include "FpModuleStreamPeer.h"
 #include "ScriptedTransport.h"
 #include "TestAPI_FPModule.h"
 
@@ -165,25 +166,9 @@ TEST(SelfTestParts, EveryFamilyChecksBindingAndParser) {
 TEST(SelfTestContexts, SerialCheckHasItsOwnTimeOut) {
     constexpr uint32_t kType = 78;
     fpemu::FamilyModule mod(ModuleFamily::SerialMoc);
-    Bytes line;
-    std::mutex m;
     ASSERT_EQ(scripted::Transport::instance().install(
                   kType,
-                  [&](const scripted::Call& c) {
-                      std::lock_guard<std::mutex> l(m);
-                      if (c.mode == DEVCTX_MODE_WRITE) {
-                          mod.emu.hostWrite(c.in);
-                          return scripted::Reply{};
-                      }
-                      Bytes unit;
-                      while (mod.emu.hostRead(unit, std::chrono::milliseconds(0)))
-                          line.insert(line.end(), unit.begin(), unit.end());
-                      if (line.empty()) return scripted::Reply{DEVIO_TIMEOUT, {}};
-                      const size_t n = std::min(line.size(), c.outCapacity);
-                      scripted::Reply r{0, Bytes(line.begin(), line.begin() + n)};
-                      line.erase(line.begin(), line.begin() + n);
-                      return r;
-                  }),
+                  fpemu::moduleStreamPeer(mod.emu)),
               0u);
     _deviceIoHandle h = scripted::Transport::handle(kType);
     BaseAPIEx_SerialFPModule binding;

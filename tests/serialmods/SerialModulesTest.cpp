@@ -19,6 +19,7 @@
 #include "COSFeature_FPModule.h"
 #include "COSInstance.h"
 #include "DevAPI_SerialFPModules.h"
+#include "FpModuleStreamPeer.h"
 #include "ScriptedTransport.h"
 #include "VendorConstants.h"
 #include "emulator/FpProfiles.h"
@@ -482,28 +483,12 @@ const std::vector<FamilyRules>& familyRules() {
 
 struct ScriptedRig {
     fpemu::FamilyModule mod{ModuleFamily::SerialMoc};
-    Bytes line;
-    std::mutex m;
     _deviceIoHandle h{};
     BaseAPIEx_SerialFPModule binding;
     bool installed = false;
 
     ScriptedRig() {
-        installed = scripted::Transport::instance().install(kScriptedType, [this](const scripted::Call& c) {
-                        std::lock_guard<std::mutex> l(m);
-                        if (c.mode == DEVCTX_MODE_WRITE) {
-                            mod.emu.hostWrite(c.in);
-                            return scripted::Reply{};
-                        }
-                        Bytes unit;
-                        while (mod.emu.hostRead(unit, std::chrono::milliseconds(0)))
-                            line.insert(line.end(), unit.begin(), unit.end());
-                        if (line.empty()) return scripted::Reply{DEVIO_TIMEOUT, {}};
-                        const size_t n = std::min(line.size(), c.outCapacity);
-                        scripted::Reply r{0, Bytes(line.begin(), line.begin() + n)};
-                        line.erase(line.begin(), line.begin() + n);
-                        return r;
-                    }) == 0;
+        installed = scripted::Transport::instance().install(kScriptedType, fpemu::moduleStreamPeer(mod.emu)) == 0;
         h = scripted::Transport::handle(kScriptedType);
         // The channel IV of the module, and the session key both sides hold.
         const auto iv = mod.emu.snapshot().info.iv;
