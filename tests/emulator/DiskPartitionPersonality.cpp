@@ -81,20 +81,9 @@ bool DiskPartitionPersonality::otherCommand(const ScsiCommand& c, ScsiReply& rep
                       head(cdb, 0x3C, 0x04, 0x02) || (cdb[0] == 0x3B && cdb[1] == 0x08) ||
                       head(cdb, 0x3C, 0x02, 0x05) || head(cdb, 0x3B, 0x05, 0x05);
     if (!ours) return DiskVendorPersonality::otherCommand(c, reply);
-    LOCKED;
-    bool ok = false;
-    if (c.dir == DataDir::ToDevice) {
-        ok = write(c);
-    } else if (c.dir == DataDir::FromDevice) {
-        ok = read(c, reply.dataIn);
-        if (ok && reply.dataIn.size() < c.dataInLen) reply.dataIn.resize(c.dataInLen, 0);
-    }
-    if (!ok) {
-        reply.status = kStatusCheckCondition;
-        reply.sense = fixedSense(0x05, 0x24, 0x00);
-        reply.dataIn.clear();
-    }
-    return true;
+    return serveVendor(
+        m_parts, c, reply, [this](const ScsiCommand& w) { return write(w); },
+        [this](const ScsiCommand& r, Bytes& data) { return read(r, data); });
 }
 
 bool DiskPartitionPersonality::write(const ScsiCommand& c) {

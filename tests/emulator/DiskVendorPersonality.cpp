@@ -85,12 +85,20 @@ bool DiskVendorPersonality::otherCommand(const ScsiCommand& c, ScsiReply& reply)
     if (c.cdb.size() != 16 || (c.cdb[0] != 0x3B && c.cdb[0] != 0x3C)) return false;
     // The block protocol's own buffer CDBs stay with the base.
     if ((head(c.cdb, 0x3B, 0x02, 0x05) || head(c.cdb, 0x3C, 0x01, 0x05)) && c.cdb[13] == 0x01) return false;
-    LOCKED;
+    return serveVendor(
+        m_state, c, reply, [this](const ScsiCommand& w) { return vendorWrite(w); },
+        [this](const ScsiCommand& r, Bytes& data) { return vendorRead(r, data); });
+}
+
+bool DiskVendorPersonality::serveVendor(std::mutex& lock, const ScsiCommand& c, ScsiReply& reply,
+                                        const std::function<bool(const ScsiCommand&)>& write,
+                                        const std::function<bool(const ScsiCommand&, Bytes&)>& read) {
+    std::lock_guard<std::mutex> held(lock);
     bool ok = false;
     if (c.dir == DataDir::ToDevice) {
-        ok = vendorWrite(c);
+        ok = write(c);
     } else if (c.dir == DataDir::FromDevice) {
-        ok = vendorRead(c, reply.dataIn);
+        ok = read(c, reply.dataIn);
         if (ok && reply.dataIn.size() < c.dataInLen) reply.dataIn.resize(c.dataInLen, 0);
     }
     if (!ok) {

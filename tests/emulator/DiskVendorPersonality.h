@@ -33,6 +33,7 @@
 // type 0, or with the refusal type from the record chosen to be refused.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -77,6 +78,12 @@ protected:
     bool morvelCommand(uint8_t cmd, const Bytes& payload, Bytes& answer) override;
     bool byteStream(const Bytes& stream, Bytes& answer) override;
     bool otherCommand(const ScsiCommand& command, ScsiReply& reply) override;
+    // Serves one vendor command under `lock`: a write or a read through the
+    // given handlers (a short read is padded to the length asked); a refused
+    // one answers CHECK CONDITION, illegal request. Always true (handled).
+    static bool serveVendor(std::mutex& lock, const ScsiCommand& c, ScsiReply& reply,
+                            const std::function<bool(const ScsiCommand&)>& write,
+                            const std::function<bool(const ScsiCommand&, Bytes&)>& read);
 
 private:
     bool vendorWrite(const ScsiCommand& c);
