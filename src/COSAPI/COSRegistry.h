@@ -77,6 +77,32 @@ struct ApiShape {
     }
 };
 
+// A binding made with its plain constructor (no Core argument reaches it).
+template <class B>
+B* makePlainBinding(const CoreArgs&) {
+    return new B();
+}
+
+// A family with the one-argument constructor only and the plain binding;
+// the caller adds the API makers.
+template <class B>
+constexpr FamilyTraits<B> plainBindingTraits(const char* name) {
+    FamilyTraits<B> s{};
+    s.name = name;
+    s.oneArgDefaults = CoreArgs{};
+    s.applyPositional = nullptr;
+    s.makeBinding = &makePlainBinding<B>;
+    return s;
+}
+
+// The same, offering the device API `Dev` alone.
+template <class B, class Dev>
+constexpr FamilyTraits<B> devOnlyTraits(const char* name) {
+    FamilyTraits<B> s = plainBindingTraits<B>(name);
+    s.makeDev = &ApiShape<B>::template plain<DevAPI, Dev>;
+    return s;
+}
+
 template <class B>
 class FamilyCore : public CommonCore {
 public:

@@ -7,38 +7,24 @@
 
 namespace {
 
-template <class B>
-B* newBinding(const CoreArgs&) {
-    return new B();
-}
-
-template <class B>
-constexpr FamilyTraits<B> diskTraits(const char* name) {
-    FamilyTraits<B> s{};
-    s.name = name;
-    s.oneArgDefaults = CoreArgs{};
-    s.makeBinding = &newBinding<B>;
-    return s;
-}
-
 using VX = ApiShape<BaseAPIEx_TarnVX>;
 using Safe = ApiShape<BaseAPIEx_SafeDisk>;
 
 constexpr FamilyTraits<BaseAPIEx_TarnVX> testCOS() {
-    FamilyTraits<BaseAPIEx_TarnVX> s = diskTraits<BaseAPIEx_TarnVX>("FPDiskTestCOSCore");
+    FamilyTraits<BaseAPIEx_TarnVX> s = plainBindingTraits<BaseAPIEx_TarnVX>("FPDiskTestCOSCore");
     s.makeDev = &VX::plain<DevAPI, DevAPI_FPDiskTestCOS>;
     return s;
 }
 
 constexpr FamilyTraits<BaseAPIEx_SafeDisk> safeDisk() {
-    FamilyTraits<BaseAPIEx_SafeDisk> s = diskTraits<BaseAPIEx_SafeDisk>("SafeDiskCore");
+    FamilyTraits<BaseAPIEx_SafeDisk> s = plainBindingTraits<BaseAPIEx_SafeDisk>("SafeDiskCore");
     s.makeDev = &Safe::plain<DevAPI, DevAPI_SafeDisk>;
     s.makeDisk = &Safe::plain<DiskAPI, DiskAPI_SafeDisk>;
     return s;
 }
 
 constexpr FamilyTraits<BaseAPIEx_SafeDisk> safe2Disk() {
-    FamilyTraits<BaseAPIEx_SafeDisk> s = diskTraits<BaseAPIEx_SafeDisk>("Safe2DiskCore");
+    FamilyTraits<BaseAPIEx_SafeDisk> s = plainBindingTraits<BaseAPIEx_SafeDisk>("Safe2DiskCore");
     s.makeAuth = &Safe::plain<AuthAPI, AuthAPI_Safe2Disk>;
     s.makeDev = &Safe::plain<DevAPI, DevAPI_SafeDisk>;
     s.makeDisk = &Safe::plain<DiskAPI, DiskAPI_Safe2Disk>;
@@ -54,7 +40,7 @@ bool useCryptPositional(CoreArgs& a, size_t n, const uint64_t* v) {
 // An Alcor-kind disk: every API class takes the encryption flag.
 template <class FP, class Auth, class Dev, class Disk>
 constexpr FamilyTraits<BaseAPIEx_TarnVX> alcorDisk(const char* name) {
-    FamilyTraits<BaseAPIEx_TarnVX> s = diskTraits<BaseAPIEx_TarnVX>(name);
+    FamilyTraits<BaseAPIEx_TarnVX> s = plainBindingTraits<BaseAPIEx_TarnVX>(name);
     s.applyPositional = &useCryptPositional;
     s.makeFP = &VX::useCrypt<FPAPI, FP>;
     s.makeAuth = &VX::useCrypt<AuthAPI, Auth>;
@@ -66,7 +52,7 @@ constexpr FamilyTraits<BaseAPIEx_TarnVX> alcorDisk(const char* name) {
 // Disks whose blocks are always encrypted: the classes take the binding only.
 template <class B, class FP, class Auth, class Dev, class Disk>
 constexpr FamilyTraits<B> keyedDisk(const char* name) {
-    FamilyTraits<B> s = diskTraits<B>(name);
+    FamilyTraits<B> s = plainBindingTraits<B>(name);
     s.makeFP = &ApiShape<B>::template plain<FPAPI, FP>;
     s.makeAuth = &ApiShape<B>::template plain<AuthAPI, Auth>;
     s.makeDev = &ApiShape<B>::template plain<DevAPI, Dev>;

@@ -8,7 +8,6 @@ namespace {
 
 using Shape = ApiShape<BaseAPIEx_WBFKey>;
 
-BaseAPIEx_WBFKey* plainBinding(const CoreArgs&) { return new BaseAPIEx_WBFKey(); }
 BaseAPIEx_WBFKey* sleepBinding(const CoreArgs& a) {
     return new BaseAPIEx_WBFKey(static_cast<unsigned long>(a.m_sleepAfterMs));
 }
@@ -42,14 +41,14 @@ FamilyTraits<BaseAPIEx_WBFKey> sensorTraits(const char* name, BaseAPIEx_WBFKey* 
 }  // namespace
 
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOH160FPModuleTraits =
-    sensorTraits("WBFMOH160FPModuleCore", &plainBinding, nullptr, &Shape::plain<FPAPI, FPAPI_WBFMOH160FPModule>,
+    sensorTraits("WBFMOH160FPModuleCore", &makePlainBinding<BaseAPIEx_WBFKey>, nullptr, &Shape::plain<FPAPI, FPAPI_WBFMOH160FPModule>,
                  &Shape::cos<DevAPI, DevAPI_WBFMOH160FPModule>);
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOH96FPModuleTraits =
     sensorTraits("WBFMOH96FPModuleCore", &sleepBinding, &sleepPositional,
                  &Shape::plain<FPAPI, FPAPI_WBFMOH96FPModule>, &Shape::cos<DevAPI, DevAPI_WBFMOH96FPModule>);
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOHFPModuleTraits =
-    sensorTraits("WBFMOHFPModuleCore", &plainBinding, &flagPositional,
+    sensorTraits("WBFMOHFPModuleCore", &makePlainBinding<BaseAPIEx_WBFKey>, &flagPositional,
                  &Shape::fpApiFlag<FPAPI, FPAPI_WBFMOHFPModule>, &Shape::cos<DevAPI, DevAPI_WBFMOHFPModule>);
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFMOSFPModuleTraits =
-    sensorTraits("WBFMOSFPModuleCore", &plainBinding, nullptr, &Shape::plain<FPAPI, FPAPI_WBFMOSFPModule>,
+    sensorTraits("WBFMOSFPModuleCore", &makePlainBinding<BaseAPIEx_WBFKey>, nullptr, &Shape::plain<FPAPI, FPAPI_WBFMOSFPModule>,
                  &Shape::cos<DevAPI, DevAPI_WBFMOSFPModule>);

@@ -6,7 +6,6 @@ namespace {
 
 using Shape = ApiShape<BaseAPIEx_WBFKey>;
 
-BaseAPIEx_WBFKey* plainBinding(const CoreArgs&) { return new BaseAPIEx_WBFKey(); }
 
 // The binding pauses m_sleepAfterMs after each successful transfer.
 BaseAPIEx_WBFKey* pausingBinding(const CoreArgs& a) {
@@ -35,6 +34,6 @@ constexpr FamilyTraits<BaseAPIEx_WBFKey> loaderTraits(const char* name,
 }  // namespace
 
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFFPLoaderTraits =
-    loaderTraits<DevAPI_WBFFPLoader>("WBFFPLoaderCore", nullptr, &plainBinding);
+    loaderTraits<DevAPI_WBFFPLoader>("WBFFPLoaderCore", nullptr, &makePlainBinding<BaseAPIEx_WBFKey>);
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFFPLoader2Traits =
     loaderTraits<DevAPI_WBFFPLoader2>("WBFFPLoader2Core", &sleepOnly, &pausingBinding);
