@@ -68,6 +68,34 @@ inline bool vendorParseHexSetting(const char* text, uint8_t* out, size_t len) {
     return true;
 }
 
+// Values read from the settings once per process that the tests may replace
+// for the rest of it: `read` gives the built-in values with the settings
+// applied; get() hands out a copy, set() replaces them (null: read again).
+template <class T, T (*read)()>
+class VendorValuesInForce {
+public:
+    static T get() {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        return s.value;
+    }
+    static void set(const T* value) {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.value = value != nullptr ? *value : read();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        T value = read();
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+};
+
 // The built-in values alone (no setting applied).
 inline VendorModuleSecrets vendorDefaultModuleSecrets() {
     VendorModuleSecrets s{};
@@ -287,30 +315,17 @@ inline VendorKeyDeviceSecrets fromSettings() {
     vendorParseHexSetting(std::getenv("COSAPI_EWALLET_ROOT_PUBKEY"), s.ewalletRootModulus, kEWalletRootModulusLen);
     return s;
 }
-struct InForce {
-    std::mutex mutex;
-    VendorKeyDeviceSecrets secrets = fromSettings();
-};
-inline InForce& inForce() {
-    static InForce f;
-    return f;
-}
+using InForce = VendorValuesInForce<VendorKeyDeviceSecrets, &fromSettings>;
 }  // namespace vendor_keydev_detail
 
 // A copy of the values in force.
-inline VendorKeyDeviceSecrets vendorKeyDeviceSecrets() {
-    vendor_keydev_detail::InForce& f = vendor_keydev_detail::inForce();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    return f.secrets;
-}
+inline VendorKeyDeviceSecrets vendorKeyDeviceSecrets() { return vendor_keydev_detail::InForce::get(); }
 
 // Internal: replaces the values in force for the rest of the process (null:
 // back to the built-in values with the settings applied). Used by the tests,
 // whose emulated e-wallets hold a root key pair made for the test.
 inline void vendorInternal_SetKeyDeviceSecrets(const VendorKeyDeviceSecrets* secrets) {
-    vendor_keydev_detail::InForce& f = vendor_keydev_detail::inForce();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    f.secrets = secrets != nullptr ? *secrets : vendor_keydev_detail::fromSettings();
+    vendor_keydev_detail::InForce::set(secrets);
 }
 
 // Firmware-loader secrets. The built-in values below are named placeholders;

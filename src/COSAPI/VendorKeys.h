@@ -41,28 +41,13 @@ inline VendorModuleKeys fromSettings() {
     vendorParseHexSetting(std::getenv("COSAPI_MOS_AUTH_PUBKEY"), k.mosAuthPublicKey, kSm2PublicKeyLen);
     return k;
 }
-struct KeysInForce {
-    std::mutex mutex;
-    VendorModuleKeys keys = fromSettings();
-};
-inline KeysInForce& inForce() {
-    static KeysInForce k;
-    return k;
-}
+using KeysInForce = VendorValuesInForce<VendorModuleKeys, &fromSettings>;
 }  // namespace vendor_keys_detail
 
 // A copy of the values in force.
-inline VendorModuleKeys vendorModuleKeys() {
-    vendor_keys_detail::KeysInForce& k = vendor_keys_detail::inForce();
-    std::lock_guard<std::mutex> lock(k.mutex);
-    return k.keys;
-}
+inline VendorModuleKeys vendorModuleKeys() { return vendor_keys_detail::KeysInForce::get(); }
 
 // Internal: replaces the values in force for the rest of the process (null:
 // back to the built-in values with the settings applied). Used by the tests,
 // whose emulated modules hold key pairs made for the test.
-inline void vendorInternal_SetModuleKeys(const VendorModuleKeys* keys) {
-    vendor_keys_detail::KeysInForce& k = vendor_keys_detail::inForce();
-    std::lock_guard<std::mutex> lock(k.mutex);
-    k.keys = keys != nullptr ? *keys : vendor_keys_detail::fromSettings();
-}
+inline void vendorInternal_SetModuleKeys(const VendorModuleKeys* keys) { vendor_keys_detail::KeysInForce::set(keys); }
