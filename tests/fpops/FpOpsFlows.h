@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "FpAnswerGate.h"
 #include "FpOpsHarness.h"
 
 namespace fpops {
@@ -188,12 +189,22 @@ TYPED_TEST_P(FpOpsFlow, AbortEndsAnEnrolment) {
 // and the late answer is dropped before the next command, so the next
 // enrolment's answers are its own.
 TYPED_TEST_P(FpOpsFlow, LateCancelAnswerDoesNotShiftTheAnswers) {
-    this->finger().editSettings([](fpemu::FingerSettings& s) { s.lateCancelMs = 120; });
-    const _COSAPI_EnrollFPMessage m = enrollMessage(5, 2);
-    ASSERT_EQ(this->fp().enrollFP(this->dev(), nullptr, &m), 0u);
-    EXPECT_EQ(this->fp().abortFP(this->dev(), nullptr), R::DEV_TIMEOUT);
+    // The cancel's answer is held until the abort has given up, so the
+    // answer is late however slowly the machine runs.
+    fpemu::FingerModel& finger = this->finger();
+    const fpemu::CommandHandler onCancel = [&finger](fpemu::ModuleState& s, const fpemu::Request& r) {
+        return finger.onCancel(s, r);
+    };
+    {
+        fpemu::AnswerGate gate(this->t.emu(), fpemu::kCmdCancel, onCancel);
+        gate.hold(true);
+        const _COSAPI_EnrollFPMessage m = enrollMessage(5, 2);
+        ASSERT_EQ(this->fp().enrollFP(this->dev(), nullptr, &m), 0u);
+        EXPECT_EQ(this->fp().abortFP(this->dev(), nullptr), R::DEV_TIMEOUT);
+        ASSERT_TRUE(gate.release());  // the late answer is now on its way
+        this->t.emu().setCommand(fpemu::kCmdCancel, onCancel);
+    }
 
-    this->finger().editSettings([](fpemu::FingerSettings& s) { s.lateCancelMs = 0; });
     const _COSAPI_EnrollFPMessage m2 = enrollMessage(8, 2);
     EXPECT_EQ(this->fp().enrollFP(this->dev(), nullptr, &m2), 0u);  // not the late E3
     EXPECT_EQ(this->pollEnroll(), R::DEV_WAITING);                  // not the enrolment's 00
