@@ -11,21 +11,7 @@ namespace fpemu {
 
 namespace {
 
-ApduReply sw(uint16_t s) { return ApduReply{{}, s}; }
-ApduReply okData(Bytes d = {}) { return ApduReply{std::move(d), 0x9000}; }
-
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void put16(Bytes& b, uint32_t v) {
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
-}
-void put32(Bytes& b, uint32_t v) {
-    put16(b, v >> 16);
-    put16(b, v);
-}
+using namespace skfwire;
 
 // A name up to its first zero byte.
 std::string cName(const uint8_t* p, size_t n) {
@@ -91,7 +77,14 @@ bool macMatches(SkfTokenState& t, const Bytes& key, const Bytes& chal, const Apd
     return ok;
 }
 
-// The open application of this id.
+}  // namespace
+
+SkfTokenState::SkfTokenState() {
+    for (size_t i = 0; i < devKey.size(); ++i) devKey[i] = uint8_t(0x31 + i);
+}
+
+namespace skfwire {
+
 SkfApp* openApp(SkfTokenState& t, uint16_t id, ApduReply& err) {
     SkfApp* app = t.appById(id);
     if (app == nullptr) {
@@ -111,10 +104,33 @@ SkfContainer* containerById(SkfApp& app, uint16_t id) {
     return nullptr;
 }
 
-}  // namespace
+SkfContainer* containerOf(SkfTokenState& t, const uint8_t* appAndContainer, ApduReply& err) {
+    SkfApp* app = openApp(t, be16(appAndContainer), err);
+    if (app == nullptr) return nullptr;
+    SkfContainer* c = containerById(*app, be16(appAndContainer + 2));
+    if (c == nullptr) err = sw(0x6A91);
+    return c;
+}
 
-SkfTokenState::SkfTokenState() {
-    for (size_t i = 0; i < devKey.size(); ++i) devKey[i] = uint8_t(0x31 + i);
+SkfSessionKey* sessionKeyOf(SkfTokenState& t, const uint8_t* prefix, ApduReply& err) {
+    SkfContainer* c = containerOf(t, prefix, err);
+    if (c == nullptr) return nullptr;
+    auto it = c->sessionKeys.find(be16(prefix + 4));
+    if (it == c->sessionKeys.end()) {
+        err = sw(0x6A88);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+}  // namespace skfwire
+
+uint16_t SkfTokenState::addSessionKey(SkfContainer& c, uint32_t alg, Bytes key) {
+    const uint16_t id = nextKeyId++;
+    SkfSessionKey& k = c.sessionKeys[id];
+    k.alg = alg;
+    k.key = std::move(key);
+    return id;
 }
 
 SkfApp* SkfTokenState::appById(uint16_t id) {

@@ -29,7 +29,10 @@
 //   - Status words: 6A8B no application, 698A application not open, 6A89
 //     application exists, 6A82 no file, 6A92 file exists, 6A91 no container,
 //     6E02 container exists, 6A96 no certificate, 6988 MAC wrong, 6985 no
-//     challenge, 6700 a data field of the wrong length.
+//     challenge, 6700 a data field of the wrong length, 6A88 no session key
+//     of that id.
+//   - Session keys: ids 0x0021, 0x0022, ... per token, kept in the container
+//     that the request names, until destroySessionKey.
 #pragma once
 
 #include <array>
@@ -48,9 +51,17 @@ struct SkfFile {
     Bytes data;
 };
 
+// A session key held by the token. The cryptographic command groups keep
+// what else they need per key (cipher and MAC contexts) beside it.
+struct SkfSessionKey {
+    uint32_t alg = 0;
+    Bytes key;
+};
+
 struct SkfContainer {
     uint16_t id = 0;
     std::array<Bytes, 2> certs;  // [0] encryption, [1] signing
+    std::map<uint16_t, SkfSessionKey> sessionKeys;
 };
 
 struct SkfPin {
@@ -79,11 +90,39 @@ struct SkfTokenState {
     std::map<std::string, SkfApp> apps;
     uint16_t nextAppId = 0x0101;
     uint16_t nextContainerId = 0x0011;
+    uint16_t nextKeyId = 0x0021;
     unsigned macFailures = 0;
 
     SkfTokenState();
     SkfApp* appById(uint16_t id);
+    uint16_t addSessionKey(SkfContainer& c, uint32_t alg, Bytes key);
 };
+
+// Wire helpers shared by the token's command groups.
+namespace skfwire {
+inline ApduReply sw(uint16_t s) { return ApduReply{{}, s}; }
+inline ApduReply okData(Bytes d = {}) { return ApduReply{std::move(d), 0x9000}; }
+inline uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline void put16(Bytes& b, uint32_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+inline void put32(Bytes& b, uint32_t v) {
+    put16(b, v >> 16);
+    put16(b, v);
+}
+// The open application of this id (6A8B none, 698A not open).
+SkfApp* openApp(SkfTokenState& t, uint16_t id, ApduReply& err);
+SkfContainer* containerById(SkfApp& app, uint16_t id);
+// The container named by application id and container id (4 bytes, 6A91
+// none of that id).
+SkfContainer* containerOf(SkfTokenState& t, const uint8_t* appAndContainer, ApduReply& err);
+// The session key named by a six-byte key prefix (6A88 none of that id).
+SkfSessionKey* sessionKeyOf(SkfTokenState& t, const uint8_t* prefix, ApduReply& err);
+}  // namespace skfwire
 
 // Installs the token's command rows on `key`; the state is read and changed
 // under the emulator's lock (SmartKeyEmulator::withState).

@@ -24,6 +24,14 @@ inline void putBE32(uint8_t* p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
 }
+// The six bytes that open every request naming a session key: application
+// id, container id, key id, each big-endian.
+constexpr size_t KEY_PREFIX_LEN = 6;
+inline void putKeyPrefix(uint8_t* p, uint16_t app, uint16_t container, uint16_t key) {
+    putBE16(p, app);
+    putBE16(p + 2, container);
+    putBE16(p + 4, key);
+}
 inline uint16_t getBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline uint32_t getBE32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
