@@ -851,15 +851,17 @@ TEST(SkfObjectChecks, WithoutItsParserEveryCommandSaysSoAndTheCryptoSlotsAreNotB
     const auto ops = everyCommand();
     // With a binding, the cryptographic slots answer NOT_SUPPORTED and send nothing.
     size_t crypto = 0;
-    bool inCrypto = false;
+    bool inCrypto = false, inSym = false;
     for (const auto& op : ops) {
         if (std::string(op.first) == "genECCKeyPair") inCrypto = true;
         if (std::string(op.first) == "sendCommand") inCrypto = false;
-        if (!inCrypto) continue;
+        if (std::string(op.first) == "encryptInit") inSym = true;  // built: SkfSymScriptedTest
+        if (std::string(op.first) == "destroySessionKey") inSym = false;
+        if (!inCrypto || inSym) continue;
         ++crypto;
         EXPECT_EQ(op.second(skf), COSRet::NOT_SUPPORTED) << op.first;
     }
-    EXPECT_EQ(crypto, 42u);
+    EXPECT_EQ(crypto, 26u);
     EXPECT_TRUE(card.sent.empty());
     skf.dropParserForTest();
     for (const auto& op : ops) EXPECT_EQ(op.second(skf), COSRet::RECVPARSER_INVALID) << op.first;
