@@ -14,20 +14,7 @@ namespace {
 
 using namespace skftest;
 
-class Scripted : public ::testing::Test {
-protected:
-    ScriptBinding card;
-    ScriptedSkf skf{&card};
-    void* h = nullptr;
-    _cosDeviceContext* ctx = nullptr;
-    void answer(const Bytes& data, uint16_t sw = 0x9000) { card.replies.push_back(Reply{data, sw, 0}); }
-};
-
-Bytes seq(size_t n, uint8_t first = 0) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(first + i);
-    return b;
-}
+class Scripted : public ::testing::Test, protected ScriptedCard {};
 
 // ---------------------------------------------------------------------------
 // Checks.

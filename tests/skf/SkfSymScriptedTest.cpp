@@ -13,24 +13,7 @@ namespace {
 
 using namespace skftest;
 
-class SymScripted : public ::testing::Test {
-protected:
-    ScriptBinding card;
-    ScriptedSkf skf{&card};
-    void* h = nullptr;
-    _cosDeviceContext* ctx = nullptr;
-    void answer(const Bytes& data, uint16_t sw = 0x9000) { card.replies.push_back(Reply{data, sw, 0}); }
-    const Bytes& last() const {
-        static const Bytes kNone;
-        return card.sent.empty() ? kNone : card.sent.back();
-    }
-};
-
-Bytes seq(size_t n, uint8_t first = 0) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(first + i);
-    return b;
-}
+class SymScripted : public ::testing::Test, protected ScriptedCard {};
 
 const Bytes kPrefix = hex("0001 0002 0010");  // application 1, container 2, key 0x10
 
