@@ -41,6 +41,24 @@ const Row kRows[Count] = {
     {"getContainerInfo",        0x80, 0x4A, true,  true,  11, A::AtLeast, 11},
     {"importCertificate",       0x80, 0x4C, true,  false, 0,  A::None,    0},
     {"exportCertificate",       0x80, 0x4E, true,  true,  0,  A::AtLeast, 4},
+    // Symmetric ciphers, digests and MACs: the answer data are the output,
+    // at the device's length.
+    {"encryptInit",             0x80, 0xA4, true,  false, 0,  A::None,    0},
+    {"encrypt",                 0x80, 0xA6, true,  true,  0,  A::Data,    0},
+    {"encryptUpdate",           0x80, 0xA8, true,  false, 0,  A::Data,    0},
+    {"encryptFinal",            0x80, 0xAA, true,  false, 0,  A::Data,    0},
+    {"decryptInit",             0x80, 0xAC, true,  false, 0,  A::None,    0},
+    {"decrypt",                 0x80, 0xAE, true,  false, 0,  A::Data,    0},
+    {"decryptUpdate",           0x80, 0xB0, true,  false, 0,  A::Data,    0},
+    {"decryptFinal",            0x80, 0xB2, true,  false, 0,  A::Data,    0},
+    {"digestInit",              0x80, 0xB4, true,  false, 0,  A::None,    0},
+    {"digest",                  0x80, 0xB6, true,  false, 0,  A::Data,    0},
+    {"digestUpdate",            0x80, 0xB8, true,  false, 0,  A::None,    0},
+    {"digestFinal",             0x80, 0xBA, true,  false, 0,  A::Data,    0},
+    {"macInit",                 0x80, 0xBC, true,  false, 0,  A::None,    0},
+    {"mac",                     0x80, 0xBE, true,  true,  16, A::Data,    0},
+    {"macUpdate",               0x80, 0xC0, true,  false, 0,  A::None,    0},
+    {"macFinal",                0x80, 0xC2, true,  true,  16, A::Data,    0},
 };
 // clang-format on
 
