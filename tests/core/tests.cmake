@@ -12,9 +12,23 @@ cos_add_test(core_registry_test
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto)
 target_compile_definitions(core_registry_test PRIVATE COS_CORE_TEST_DATA_DIR="${CORE_TEST_DIR}")
 
-# The Cores joined to the registry, each connected over its family's
-# emulated device through the C interface.
-cos_add_test(registry_join_test
-  SOURCES ${CORE_TEST_DIR}/RegistryJoinTest.cpp
-  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
-  LIBS fpmodule_emulator_profiles pty_harness disk_vendor_emulator)
+# Every built row connected over its device type's transport with its
+# family's emulated device, through the C interface.
+if(UMOCKDEV_FOUND)
+  cos_add_test(core_connect_sweep_test
+    SOURCES ${CORE_TEST_DIR}/ConnectSweepTest.cpp ${CMAKE_SOURCE_DIR}/tests/emulator/FpModuleUsbAdapter.cpp
+            ${CMAKE_SOURCE_DIR}/tests/emulator/EgisBootRomPeer.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS fpmodule_emulator_profiles smartkey_emulator ccid_reader_emulator qfort_scsi_personality
+         disk_vendor_emulator pty_harness usb_emulation
+    UMOCKDEV)
+  target_include_directories(core_connect_sweep_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+  target_compile_definitions(core_connect_sweep_test PRIVATE COS_CORE_TEST_DATA_DIR="${CORE_TEST_DIR}")
+endif()
+
+# The API classes of the Cores against the class table (its own program: it
+# records allocations through its own operator new).
+cos_add_test(core_class_table_test
+  SOURCES ${CORE_TEST_DIR}/ClassTableTest.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto)
+target_compile_definitions(core_class_table_test PRIVATE COS_CORE_TEST_DATA_DIR="${CORE_TEST_DIR}")
