@@ -47,13 +47,16 @@
 #include "core/GoldenRegistryCsv.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
 #define COS_SEES_MALLOC 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#include <sanitizer/allocator_interface.h>
 #define COS_SEES_MALLOC 1
 #endif
+#endif
+#ifdef COS_SEES_MALLOC
+// The sanitizer allocator's own view of a block (its runtime exports these).
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
 #endif
 
 // --- Allocation recording ---------------------------------------------------------
