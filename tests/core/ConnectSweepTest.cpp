@@ -219,6 +219,26 @@ bool apduKey(Bench& b, const Plug& at) {
     return true;
 }
 
+// The SKF keys: APDUs in HID reports, in vendor-class USB frames (direct or
+// behind the UART cascade) or in module frames on the serial line.
+Family skfKey(bool cascade) {
+    return [cascade](Bench& b, const Plug& at) {
+        if (at.wire == Wire::Hid) return apduKey(b, at);
+        auto& key = b.own<fpemu::SmartKeyEmulator>();
+        if (at.wire == Wire::Usb) {
+            b.plugUsb(usbemu::vendorClassDevice(makerUsbVendorId(), 0x0F1A, false),
+                      std::make_unique<fpemu::SmartKeyUsbPeer>(key, cascade));
+            return true;
+        }
+        if (at.wire == Wire::Serial) {
+            auto& line = b.own<fpemu::SerialKeyLine>(key);
+            b.plugLine(std::make_unique<ptyharness::DevicePeer<fpemu::SerialKeyLine>>(line));
+            return true;
+        }
+        return false;
+    };
+}
+
 bool wallet(Bench& b, const Plug& at) {
     if (at.wire != Wire::Hid) return false;
     auto& key = b.own<fpemu::SmartKeyEmulator>();
@@ -320,8 +340,23 @@ const std::map<std::string, Family>& families() {
         {"HIDFidoCore", &fido},
         {"HIDMultiCardCore", &multiCard},
         {"CCIDFPLoaderCore", &ccidReader},
+        {"CCIDCommonCore", &ccidReader},
+        {"ZQHomeCore", &apduKey},
+        {"ZQHomeUKeyCore", &apduKey},
+        {"FPModuleCore", &apduKey},
+        {"SKFCore", skfKey(false)},
+        {"SKFMOSKeyCore", skfKey(false)},
+        {"SKFUKeyCore", skfKey(false)},
+        {"SKFAdvUKeyCore", skfKey(false)},
+        {"SKFUartUKeyCore", skfKey(true)},
+        {"SKFAdvUartUKeyCore", skfKey(true)},
+        {"SKFSerialCore", skfKey(false)},
+        {"SKFAdvSerialCore", skfKey(false)},
+        {"USBNextNBCore", module(ModuleFamily::UsbMoc)},
         // Serial modules, lock modules and loaders.
         {"SerialMOCFPModuleCore", module(ModuleFamily::SerialMoc)},
+        {"SerialMOCAdvFPModuleCore", module(ModuleFamily::SerialMoc)},
+        {"SerialMOCDataAdvFPModuleCore", module(ModuleFamily::SerialMocData)},
         {"SerialFPModulePureCore", module(ModuleFamily::SerialMoc)},
         {"SerialMOHFPModuleCore", module(ModuleFamily::SerialMoh)},
         {"SerialMOH80FPModuleCore", module(ModuleFamily::SerialMoh)},
@@ -344,6 +379,8 @@ const std::map<std::string, Family>& families() {
         {"FPDiskTestCOSCore", partitionDisk(true)},
         {"FPDiskLoaderCore", &diskControllerLoader},
         {"SafeDiskCore", &vendorDisk},
+        {"TarnDiskCore", &vendorDisk},
+        {"TaxDiskCore", &vendorDisk},
         {"Safe2DiskCore", &vendorDisk},
     };
     return m;
