@@ -189,6 +189,15 @@ CommonCore* makeNamedCore(const std::string& name) {
     return it == neverRowedCores().end() ? nullptr : it->second();
 }
 
+// The crypt flag a Core's first factory row gives (its one argument).
+bool cryptArgOf(const std::string& name) {
+    size_t n = 0;
+    const CosRow* rows = COSRegistry::rows(&n);
+    for (size_t i = 0; i < n; ++i)
+        if (name == rows[i].core) return rows[i].nargs == 1 && rows[i].args[0] != 0;
+    return false;
+}
+
 bool coreHasRow(const std::string& name) {
     size_t n = 0;
     const CosRow* rows = COSRegistry::rows(&n);
@@ -290,8 +299,12 @@ uint32_t readState(FPAPI* fp, DiskAPI* disk, const std::string& state, std::stri
         COSAPI_InitFPRecord(&rec);
         const uint32_t e = fp->getEnrollFPState(nullptr, nullptr, nullptr, &rec);
         COSAPI_FreeFPRecord(&rec);
-        if (e != COSRet::DEV_WAITING) *why = "enrol state " + std::to_string(e) + ", not DEV_WAITING";
-        return e == COSRet::DEV_WAITING;
+        _COSAPI_VerifyFPResult results[4];
+        size_t count = 4;
+        const uint32_t v = fp->getVerifyFPState(nullptr, nullptr, nullptr, results, &count);
+        if (e != COSRet::DEV_WAITING || v != COSRet::DEV_WAITING)
+            *why = "enrol state " + std::to_string(e) + ", verify state " + std::to_string(v) + ", not DEV_WAITING";
+        return e == COSRet::DEV_WAITING && v == COSRet::DEV_WAITING;
     }
     if (state == "certs3072") {
         size_t a = 0, b = 0, c = 0;
@@ -416,8 +429,15 @@ TEST_P(ClassTable, MadeByItsCoresOverItsBinding) {
         ++g_tally.checked;
 
         BaseAPIEx* binding = nullptr;
-        ASSERT_EQ(core->getBaseAPI(&binding), 0u);
+        g_allocCount = 0;
+        g_recording = true;
+        const uint32_t bound = core->getBaseAPI(&binding);
+        g_recording = false;
+        ASSERT_EQ(bound, 0u);
         std::unique_ptr<BaseAPIEx> ownedBinding(binding);  // the Core never frees it
+        size_t bindingSize = 0;
+        for (size_t i = 0; i < g_allocCount; ++i)
+            if (g_allocs[i].p == dynamic_cast<void*>(binding)) bindingSize = g_allocs[i].size;
         EXPECT_TRUE(bindingIs(row.binding, binding))
             << "binding is " << demangled(typeid(*binding)) << ", not a " << row.binding;
 
@@ -445,6 +465,15 @@ TEST_P(ClassTable, MadeByItsCoresOverItsBinding) {
         EXPECT_TRUE(held.count(reinterpret_cast<uintptr_t>(binding)) ||
                     held.count(reinterpret_cast<uintptr_t>(dynamic_cast<void*>(binding))))
             << "the object does not keep the connection's binding";
+
+        // The crypt flag: with it set the object keeps the binding's own
+        // channel-key record, a pointer into the binding.
+        if (row.args == "crypt") {
+            const auto lo = reinterpret_cast<uintptr_t>(dynamic_cast<void*>(binding));
+            bool inner = false;
+            for (uintptr_t w : held) inner = inner || (w > lo && w < lo + bindingSize);
+            EXPECT_EQ(inner, cryptArgOf(coreName)) << "the crypt flag does not reach the object";
+        }
 
         std::multiset<std::string> owns;
         std::vector<void*> ownedPtrs;
