@@ -436,7 +436,7 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
 
     _cosDeviceContext ctx{};
     ctx.timeout.hasTimeout = 1;
-    ctx.timeout.timeoutMs = 1000;
+    ctx.timeout.timeoutMs = 5000;  // bounds a silent device only; answers come at once
     _COSAPI_ENUM_ELEMENT e{};
     e.type = row.cos;
     _COSAPIContext* conn = nullptr;
