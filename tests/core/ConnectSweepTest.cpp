@@ -1,15 +1,18 @@
 // Every built row of the registry connected over its transport: for each COS
 // type the golden registry table marks built, an emulated device of the row's
 // family is put on the transport of its device type (umockdev for the
-// vendor-class, HID and CCID devices, a pseudo-terminal pair for the serial
-// line, the SCSI generic seam for disks), then COSAPI_Connect builds the
-// Core's objects and runs initdevice against it, the bundle is compared with
-// the table, COSAPI_GetDeviceInfo answers the COS type, and COSAPI_DisConnect
-// closes the transport and frees everything (the sanitized build checks the
-// freeing).
+// vendor-class, HID, CCID and Bulk-Only devices, a pseudo-terminal pair for
+// the serial line, the SCSI generic seam for disks, a test transport
+// registered under the type for device types the built-in table lacks), then
+// COSAPI_Connect builds the Core's objects and runs initdevice against it,
+// the bundle is compared with the golden table, COSAPI_GetDeviceInfo reads
+// the information the device class offers (with the COS type the library
+// answers itself), and COSAPI_DisConnect closes the transport and frees
+// everything (the sanitized build checks the freeing).
 //
-// The rows come from the table: a row switched on needs only its family's
-// device in kFamilies below; a built row without one fails and names it.
+// The rows come from the table: a row switched on needs only its Core's
+// family device in families() below; a built row without one fails and
+// names it. The ctest entries run the rows in four shards side by side.
 #include <gtest/gtest.h>
 
 #include <cxxabi.h>
