@@ -56,6 +56,7 @@
 #include "ScsiSgSeam.h"
 #include "SerialComm.h"
 #include "SerialLinePeers.h"
+#include "SkfSoftToken.h"
 #include "SmartKeyEmulator.h"
 #include "USBWBF.h"
 #include "VendorConstants.h"
@@ -222,23 +223,33 @@ bool apduKey(Bench& b, const Plug& at) {
     return true;
 }
 
-// The SKF keys: APDUs in HID reports, in vendor-class USB frames (direct or
-// behind the UART cascade) or in module frames on the serial line.
-Family skfKey(bool cascade) {
-    return [cascade](Bench& b, const Plug& at) {
-        if (at.wire == Wire::Hid) return apduKey(b, at);
+// The SKF keys: the soft token on the key model, its frames in HID reports
+// (with or without acknowledgement reports), in vendor-class USB frames
+// (direct or behind the UART cascade) or in module frames on the serial line.
+Family skfKey(bool hidAck, bool cascade) {
+    return [hidAck, cascade](Bench& b, const Plug& at) {
         auto& key = b.own<fpemu::SmartKeyEmulator>();
-        if (at.wire == Wire::Usb) {
-            b.plugUsb(usbemu::vendorClassDevice(makerUsbVendorId(), 0x0F1A, false),
-                      std::make_unique<fpemu::SmartKeyUsbPeer>(key, cascade));
-            return true;
+        b.keep.push_back(fpemu::installSkfToken(key));
+        switch (at.wire) {
+            case Wire::Hid: {
+                fpemu::HidReportFormat f;
+                f.ack = hidAck;
+                b.plugHid(b.own<fpemu::HidReportEmulator>(
+                    f, [&key](const fpemu::HidBytes& frame) { return key.answerFrame(frame); }));
+                return true;
+            }
+            case Wire::Usb:
+                b.plugUsb(usbemu::vendorClassDevice(makerUsbVendorId(), 0x100B, false),
+                          std::make_unique<fpemu::SmartKeyUsbPeer>(key, cascade));
+                return true;
+            case Wire::Serial: {
+                auto& line = b.own<fpemu::SerialKeyLine>(key);
+                b.plugLine(std::make_unique<ptyharness::DevicePeer<fpemu::SerialKeyLine>>(line));
+                return true;
+            }
+            default:
+                return false;
         }
-        if (at.wire == Wire::Serial) {
-            auto& line = b.own<fpemu::SerialKeyLine>(key);
-            b.plugLine(std::make_unique<ptyharness::DevicePeer<fpemu::SerialKeyLine>>(line));
-            return true;
-        }
-        return false;
     };
 }
 
@@ -347,14 +358,14 @@ const std::map<std::string, Family>& families() {
         {"ZQHomeCore", &apduKey},
         {"ZQHomeUKeyCore", &apduKey},
         {"FPModuleCore", &apduKey},
-        {"SKFCore", skfKey(false)},
-        {"SKFMOSKeyCore", skfKey(false)},
-        {"SKFUKeyCore", skfKey(false)},
-        {"SKFAdvUKeyCore", skfKey(false)},
-        {"SKFUartUKeyCore", skfKey(true)},
-        {"SKFAdvUartUKeyCore", skfKey(true)},
-        {"SKFSerialCore", skfKey(false)},
-        {"SKFAdvSerialCore", skfKey(false)},
+        {"SKFCore", skfKey(false, false)},  // its binding never reads acknowledgements
+        {"SKFMOSKeyCore", skfKey(true, false)},
+        {"SKFUKeyCore", skfKey(true, false)},
+        {"SKFAdvUKeyCore", skfKey(true, false)},
+        {"SKFUartUKeyCore", skfKey(true, true)},
+        {"SKFAdvUartUKeyCore", skfKey(true, true)},
+        {"SKFSerialCore", skfKey(true, false)},
+        {"SKFAdvSerialCore", skfKey(true, false)},
         {"USBNextNBCore", module(ModuleFamily::UsbMoc)},
         // Serial modules, lock modules and loaders.
         {"SerialMOCFPModuleCore", module(ModuleFamily::SerialMoc)},

@@ -19,7 +19,7 @@ if(UMOCKDEV_FOUND)
     SOURCES ${CORE_TEST_DIR}/ConnectSweepTest.cpp ${CORE_TEST_DIR}/ConnectSweepSerialLoaders.cpp
             ${CMAKE_SOURCE_DIR}/tests/emulator/EgisBootRomPeer.cpp
     MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
-    LIBS fpmodule_emulator_profiles fpmodule_emulator_replug fpmodule_emulator_mosauth smartkey_emulator
+    LIBS fpmodule_emulator_profiles fpmodule_emulator_replug fpmodule_emulator_mosauth skf_soft_token
          ccid_reader_emulator qfort_scsi_personality disk_vendor_emulator kvz_controller_personality
          serial_loader_device pty_harness usb_emulation
     UMOCKDEV)
