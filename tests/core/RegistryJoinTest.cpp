@@ -119,3 +119,73 @@ TEST_P(DiskJoin, ConnectReadsSerialAndDisconnects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, DiskJoin, ::testing::ValuesIn(diskRows()), diskName);
+
+namespace {
+
+class TarnJoin : public ::testing::TestWithParam<uint32_t> {};
+std::string tarnName(const ::testing::TestParamInfo<uint32_t>& i) { return "TarnDisk_" + std::to_string(i.param); }
+
+// A Tarn disk (second communication key) on the SCSI generic seam.
+struct TarnDisk {
+    explicit TarnDisk(const char* path) : disk(vendorDiskSettings().key2), target(disk) {
+        disk.setFirmwareText({'T', 'A', 'R', 'N', '-', 'v', '2', '.', '4', '5'});
+        disk.setCosSerial({'T', 'J', 'O', 'I', 'N'});
+        seam.attach(path, target);
+    }
+    scsiemu::DiskVendorPersonality disk;
+    scsiemu::ScsiTargetEmulator target;
+    scsiemu::ScsiSgSeam seam;
+};
+
+_COSAPI_ENUM_ELEMENT element(uint32_t cos, const char* path) {
+    _COSAPI_ENUM_ELEMENT e{};
+    e.type = cos;
+    std::snprintf(e.name, sizeof e.name, "%s", path);
+    return e;
+}
+
+}  // namespace
+
+// The three Tarn kinds: the random-key login and the pass-through channel at
+// connect, version and serial number under the disk's key, the channel
+// closed at disconnect.
+TEST_P(TarnJoin, ConnectLogsInReadsVersionAndSerialAndDisconnects) {
+    const uint32_t cos = GetParam();
+    const char* path = "/emulated/tarn-join";
+    TarnDisk d(path);
+
+    _cosDeviceContext ctx{};
+    const _COSAPI_ENUM_ELEMENT e = element(cos, path);
+    _COSAPIContext* conn = nullptr;
+    ASSERT_EQ(COSAPI_Connect(&e, &ctx, &conn), 0u);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->cosType, cos);
+    EXPECT_TRUE(d.disk.authenticated());
+    EXPECT_TRUE(d.disk.channelOpen());
+
+    _COSAPI_DevInfo info{};
+    ASSERT_EQ(COSAPI_GetDeviceInfo(conn, &ctx, 0x18, &info), 0u);
+    const uint8_t version[4] = {2, 0, 4, 5};
+    EXPECT_EQ(0, std::memcmp(info.pbCOSVersion, version, 4));
+    EXPECT_EQ(0, std::memcmp(info.pbSerialNumber, "TJOIN\0", 6));
+    EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+    EXPECT_FALSE(d.disk.channelOpen());
+    EXPECT_EQ(d.disk.channelCloses(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, TarnJoin, ::testing::Values(13u, 14u, 15u), tarnName);
+
+// A disk that refuses the platform block: the connection fails with the
+// authentication code, the channel stays shut and nothing is kept.
+TEST(TarnJoinRefused, ConnectFailsWithAuthenticationCode) {
+    const char* path = "/emulated/tarn-refuses";
+    TarnDisk d(path);
+    d.disk.refusePlatformBlock(true);
+    _cosDeviceContext ctx{};
+    const _COSAPI_ENUM_ELEMENT e = element(13, path);
+    _COSAPIContext* conn = nullptr;
+    EXPECT_EQ(COSAPI_Connect(&e, &ctx, &conn), COSRet::DEV_AUTH_FAIL);
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_FALSE(d.disk.channelOpen());
+    EXPECT_FALSE(d.disk.authenticated());
+}

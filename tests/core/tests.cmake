@@ -18,3 +18,15 @@ cos_add_test(registry_join_test
   SOURCES ${CORE_TEST_DIR}/RegistryJoinTest.cpp
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
   LIBS fpmodule_emulator_profiles pty_harness disk_vendor_emulator)
+
+# The key Cores joined to the registry, each connected over its device
+# type's transport with the smart-key emulator (and the SKF soft token)
+# behind it.
+if(UMOCKDEV_FOUND)
+  cos_add_test(registry_key_join_test
+    SOURCES ${CORE_TEST_DIR}/RegistryKeyJoinTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS skf_soft_token pty_harness usb_emulation
+    UMOCKDEV)
+  target_include_directories(registry_key_join_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+endif()
