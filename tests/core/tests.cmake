@@ -19,14 +19,14 @@ cos_add_test(registry_join_test
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
   LIBS fpmodule_emulator_profiles pty_harness disk_vendor_emulator)
 
-# The key Cores joined to the registry, each connected over its device
-# type's transport with the smart-key emulator (and the SKF soft token)
-# behind it.
+# The key Cores and the Tarn disk Core joined to the registry, each
+# connected over its device type's transport with the smart-key emulator (and
+# the SKF soft token) or the disk emulator behind it.
 if(UMOCKDEV_FOUND)
-  cos_add_test(registry_key_join_test
-    SOURCES ${CORE_TEST_DIR}/RegistryKeyJoinTest.cpp
+  cos_add_test(registry_key_disk_join_test
+    SOURCES ${CORE_TEST_DIR}/RegistryKeyDiskJoinTest.cpp
     MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
-    LIBS skf_soft_token pty_harness usb_emulation
+    LIBS skf_soft_token disk_vendor_emulator pty_harness usb_emulation
     UMOCKDEV)
-  target_include_directories(registry_key_join_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+  target_include_directories(registry_key_disk_join_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
 endif()

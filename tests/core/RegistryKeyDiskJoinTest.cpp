@@ -1,11 +1,15 @@
-// The key Cores joined to the registry: each row connects through the C
-// interface over the transport its device type really uses, with the
-// smart-key emulator behind that transport's adapter (umockdev HID and
-// vendor-class devices, a pseudo-terminal line, the SPI bridge on a test
-// transport registered under its device type), reads the device information
-// through the connection's device object and, on the SKF keys, runs
-// key-management commands through the SKF object the Core made against the
-// soft token; then disconnects.
+// The key Cores and the Tarn disk Core joined to the registry: each row
+// connects through the C interface over the transport its device type really
+// uses and disconnects.
+//   - Keys: the smart-key emulator behind that transport's adapter (umockdev
+//     HID and vendor-class devices, a pseudo-terminal line, the SPI bridge on
+//     a test transport registered under its device type); the device
+//     information through the connection's device object and, on the SKF
+//     keys, key-management commands through the SKF object the Core made,
+//     against the soft token.
+//   - Tarn disks: the disk emulator behind the SCSI generic seam; the
+//     random-key login and the pass-through channel at connect, version and
+//     serial number under the disk's key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,11 +27,13 @@
 #include "COSCommon.h"
 #include "COSFactory.h"
 #include "COSRegistry.h"
+#include "DiskVendorPersonality.h"
 #include "HidReportEmulator.h"
 #include "SKFAPI.h"
 #include "SKFAPI_Records.h"
 #include "SKFKeyCores.h"
 #include "ScriptedTransport.h"
+#include "ScsiSgSeam.h"
 #include "SkfSoftToken.h"
 #include "SmartKeyEmulator.h"
 #include "VendorConstants.h"
@@ -309,4 +315,74 @@ TEST(KeyCores, SkfCoreTakesTheAcknowledgementValueOnly) {
     std::unique_ptr<CommonCore> made(maker->make(9, 1, &one));
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->getCOSType(), 9u);
+}
+
+namespace {
+
+class TarnJoin : public ::testing::TestWithParam<uint32_t> {};
+std::string tarnName(const ::testing::TestParamInfo<uint32_t>& i) { return "TarnDisk_" + std::to_string(i.param); }
+
+// A Tarn disk (second communication key) on the SCSI generic seam.
+struct TarnDisk {
+    explicit TarnDisk(const char* path) : disk(vendorDiskSettings().key2), target(disk) {
+        disk.setFirmwareText({'T', 'A', 'R', 'N', '-', 'v', '2', '.', '4', '5'});
+        disk.setCosSerial({'T', 'J', 'O', 'I', 'N'});
+        seam.attach(path, target);
+    }
+    scsiemu::DiskVendorPersonality disk;
+    scsiemu::ScsiTargetEmulator target;
+    scsiemu::ScsiSgSeam seam;
+};
+
+_COSAPI_ENUM_ELEMENT element(uint32_t cos, const char* path) {
+    _COSAPI_ENUM_ELEMENT e{};
+    e.type = cos;
+    std::snprintf(e.name, sizeof e.name, "%s", path);
+    return e;
+}
+
+}  // namespace
+
+// The three Tarn kinds: the random-key login and the pass-through channel at
+// connect, version and serial number under the disk's key, the channel
+// closed at disconnect.
+TEST_P(TarnJoin, ConnectLogsInReadsVersionAndSerialAndDisconnects) {
+    const uint32_t cos = GetParam();
+    const char* path = "/emulated/tarn-join";
+    TarnDisk d(path);
+
+    _cosDeviceContext ctx{};
+    const _COSAPI_ENUM_ELEMENT e = element(cos, path);
+    _COSAPIContext* conn = nullptr;
+    ASSERT_EQ(COSAPI_Connect(&e, &ctx, &conn), 0u);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->cosType, cos);
+    EXPECT_TRUE(d.disk.authenticated());
+    EXPECT_TRUE(d.disk.channelOpen());
+
+    _COSAPI_DevInfo info{};
+    ASSERT_EQ(COSAPI_GetDeviceInfo(conn, &ctx, 0x18, &info), 0u);
+    const uint8_t version[4] = {2, 0, 4, 5};
+    EXPECT_EQ(0, std::memcmp(info.pbCOSVersion, version, 4));
+    EXPECT_EQ(0, std::memcmp(info.pbSerialNumber, "TJOIN\0", 6));
+    EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+    EXPECT_FALSE(d.disk.channelOpen());
+    EXPECT_EQ(d.disk.channelCloses(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, TarnJoin, ::testing::Values(13u, 14u, 15u), tarnName);
+
+// A disk that refuses the platform block: the connection fails with the
+// authentication code, the channel stays shut and nothing is kept.
+TEST(TarnJoinRefused, ConnectFailsWithAuthenticationCode) {
+    const char* path = "/emulated/tarn-refuses";
+    TarnDisk d(path);
+    d.disk.refusePlatformBlock(true);
+    _cosDeviceContext ctx{};
+    const _COSAPI_ENUM_ELEMENT e = element(13, path);
+    _COSAPIContext* conn = nullptr;
+    EXPECT_EQ(COSAPI_Connect(&e, &ctx, &conn), COSRet::DEV_AUTH_FAIL);
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_FALSE(d.disk.channelOpen());
+    EXPECT_FALSE(d.disk.authenticated());
 }
