@@ -43,3 +43,27 @@ if(TARGET core_connect_sweep_test)
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${shard}")
   endforeach()
 endif()
+
+# The key Cores and the Tarn disk Core joined to the registry, each
+# connected over its device type's transport with the smart-key emulator (and
+# the SKF soft token) or the disk emulator behind it.
+if(UMOCKDEV_FOUND)
+  cos_add_test(registry_key_disk_join_test
+    SOURCES ${CORE_TEST_DIR}/RegistryKeyDiskJoinTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS skf_soft_token disk_vendor_emulator pty_harness usb_emulation
+    UMOCKDEV)
+  target_include_directories(registry_key_disk_join_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+endif()
+
+# The device-management-only twins no factory row makes: each built directly
+# gives its table's bundle and connects over its family's transport with the
+# emulated module behind it.
+if(UMOCKDEV_FOUND)
+  cos_add_test(registry_pure_twin_test
+    SOURCES ${CORE_TEST_DIR}/RegistryPureTwinTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS fpmodule_emulator_profiles fpmodule_emulator_usb pty_harness usb_emulation
+    UMOCKDEV)
+  target_include_directories(registry_pure_twin_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+endif()
