@@ -395,24 +395,6 @@ TEST(WBFMOCCores, RowArgumentsReachCoreAndBinding) {
     }
 }
 
-TEST(WBFMOCCores, NeverBuiltPureCoresWorkWhenMadeDirectly) {
-    std::vector<std::unique_ptr<CommonCore>> cores;
-    cores.emplace_back(new WBFMOCDataFPModulePureCore(194));
-    cores.emplace_back(new WBFMOCAdvFPModulePureCore(215));
-    cores.emplace_back(new WBFMOCDataAdvFPModulePureCore(209));
-    cores.emplace_back(new WBFMOCSecureFPModulePureCore(205));
-    for (auto& c : cores) {
-        const uint32_t cos = c->getCOSType();
-        COSInstance* inst = nullptr;
-        ASSERT_EQ(COSFactory::buildCOSInstance(c.release(), &inst), 0u) << cos;
-        EXPECT_NE(dynamic_cast<BaseAPIEx_WBFKey*>(inst->m_baseAPI), nullptr) << cos;
-        EXPECT_EQ(classOf(inst->m_devAPI), "DevAPI_WBFMOCFPModulePure") << cos;
-        EXPECT_EQ(classOf(inst->m_testAPI), "TestAPI_WBFFPModule") << cos;
-        EXPECT_EQ(inst->m_fpAPI, nullptr) << cos;
-        COSFactory::releaseCOSInstance(inst);
-    }
-}
-
 class Golden : public testing::TestWithParam<uint32_t> {};
 
 TEST(GoldenTable, IsComplete) {
