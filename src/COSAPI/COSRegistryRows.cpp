@@ -17,6 +17,7 @@
 #include "SensorModuleCores.h"
 #include "WBFMOCAdvFPModuleCore.h"
 #include "SerialModuleCores.h"
+#include "AuxDeviceCores.h"
 
 namespace {
 
@@ -218,6 +219,16 @@ const CoreMaker kMakers[] = {
     MAKER(FPDiskType2Core),
     MAKER(FPDiskType3Core),
     MAKER(FPDiskKPWECore),
+    MAKER(WBFHLNVMOH160FPModuleCore),
+    MAKER(CCIDCommonCore),
+    MAKER(RUvodTFCore),
+    MAKER(RUvodBlockDiskCore),
+    MAKER(BluetoothKeyboardCore),
+    MAKER(BluetoothPrinterCore),
+    MAKER(USBMockSPICore),
+    MAKER(SerialSimpleFPModuleCore),
+    MAKER(USBNextNBCore),
+    MAKER(TaxDiskCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

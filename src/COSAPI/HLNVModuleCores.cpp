@@ -2,6 +2,7 @@
 
 #include "DevAPI_FPModuleVariants.h"
 #include "DevAPI_WBFMOCFPModule.h"
+#include "FPAPI_SensorModule.h"
 #include "FPAPI_MOCVariants.h"
 #include "FPAPI_WBFMOCFPModule.h"
 #include "HLNVAPI_FPModule.h"
@@ -48,3 +49,6 @@ const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOCFPModuleTraits =
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOH160FPModulePureTraits =
     wbf("WBFHLNVMOH160FPModulePureCore", nullptr, &WbfShape::plain<DevAPI, DevAPI_WBFMOH160FPModulePure>);
 const FamilyTraits<BaseAPIEx_HIDKey> kHIDHLNVMOCFPModuleTraits = hid();
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOH160FPModuleTraits =
+    wbf("WBFHLNVMOH160FPModuleCore", &WbfShape::plain<FPAPI, FPAPI_WBFMOH160FPModule>,
+        &WbfShape::cos<DevAPI, DevAPI_WBFMOH160FPModule>);
