@@ -16,3 +16,13 @@ cos_add_test(passthrough_test
   SOURCES ${AUXDEV_TEST_DIR}/PassThroughTest.cpp
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
   LIBS q9d4_module_peer)
+
+cos_add_test(q9d4_service_test
+  SOURCES ${AUXDEV_TEST_DIR}/Q9D4ServiceTest.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+  LIBS q9d4_module_peer)
+
+cos_add_test(taxdisk_test
+  SOURCES ${AUXDEV_TEST_DIR}/TaxDiskTest.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+  LIBS tax_disk_personality)

@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 namespace scsiemu {
 
 namespace {
@@ -140,8 +142,8 @@ Bytes TaxDiskPersonality::taxCommand(const Bytes& wire) {
         case 0xAC: {
             if (m_state[2] == 0) return withSw({}, 0x6982);
             m_state[a.ins == 0xA8 ? 0 : 1] = 1;
-            Bytes in = {a.ins};
-            in.insert(in.end(), a.data.begin(), a.data.end());
+            Bytes in(a.data.size() + 1, a.ins);
+            std::copy(a.data.begin(), a.data.end(), in.begin() + 1);
             return withSw(digest16(m_key, in), 0x9000);
         }
         case 0xB0:
@@ -154,7 +156,7 @@ Bytes TaxDiskPersonality::taxCommand(const Bytes& wire) {
             m_mode = a.data[0];
             return withSw({}, 0x9000);
         case 0xBA:
-            return withSw({m_mode}, 0x9000);
+            return withSw(Bytes(1, m_mode), 0x9000);
         default:
             return withSw({}, 0x6D00);
     }
