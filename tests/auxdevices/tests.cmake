@@ -26,3 +26,8 @@ cos_add_test(taxdisk_test
   SOURCES ${AUXDEV_TEST_DIR}/TaxDiskTest.cpp
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
   LIBS tax_disk_personality)
+
+cos_add_test(line_printer_test
+  SOURCES ${AUXDEV_TEST_DIR}/LineAndPrinterTest.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+  LIBS pty_harness fpmodule_emulator)
