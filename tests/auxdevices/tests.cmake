@@ -31,3 +31,11 @@ cos_add_test(line_printer_test
   SOURCES ${AUXDEV_TEST_DIR}/LineAndPrinterTest.cpp
   MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
   LIBS pty_harness fpmodule_emulator)
+
+if(UMOCKDEV_FOUND)
+  cos_add_test(aux_connect_test
+    SOURCES ${AUXDEV_TEST_DIR}/AuxConnectTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS tax_disk_personality tf_card_emulator ccid_reader_emulator pty_harness usb_emulation
+    UMOCKDEV)
+endif()
