@@ -90,15 +90,8 @@ protected:
     // Write-then-read bindings get the answer on their next read; one-call
     // bindings in the same call.
     scripted::Reply peer(const scripted::Call& c) {
+        if (GetParam().q9d4) return module.transfer(c);
         scripted::Reply r;
-        if (GetParam().q9d4) {
-            if (c.mode == DEVCTX_MODE_WRITE) {
-                if (!module.write(c.in)) r.code = 0x80000001;
-            } else {
-                r.bytes = module.read();
-            }
-            return r;
-        }
         if (c.hasOut) r.bytes = kReply;
         return r;
     }
@@ -224,16 +217,7 @@ INSTANTIATE_TEST_SUITE_P(AllClasses, PassThrough, testing::ValuesIn(classes()),
 class Q9D4PassThrough : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(scripted::Transport::instance().install(kType,
-                                                          [this](const scripted::Call& c) {
-                                                              scripted::Reply r;
-                                                              if (c.mode == DEVCTX_MODE_WRITE)
-                                                                  r.code = module.write(c.in) ? 0 : 0x80000001;
-                                                              else
-                                                                  r.bytes = module.read();
-                                                              return r;
-                                                          }),
-                  0u);
+        ASSERT_EQ(module.install(kType), 0u);
         h = scripted::Transport::handle(kType);
         binding.m_sleepMs = [](int) {};
     }

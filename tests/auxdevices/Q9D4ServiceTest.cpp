@@ -24,16 +24,7 @@ constexpr size_t kRecord = 8194;
 class Q9D4Service : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(scripted::Transport::instance().install(kType,
-                                                          [this](const scripted::Call& c) {
-                                                              scripted::Reply r;
-                                                              if (c.mode == DEVCTX_MODE_WRITE)
-                                                                  r.code = module.write(c.in) ? 0 : 0x80000001;
-                                                              else
-                                                                  r.bytes = module.read();
-                                                              return r;
-                                                          }),
-                  0u);
+        ASSERT_EQ(module.install(kType), 0u);
         h = scripted::Transport::handle(kType);
         binding.m_sleepMs = [](int) {};
     }

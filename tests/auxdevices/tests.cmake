@@ -5,7 +5,8 @@
 set(AUXDEV_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(q9d4_module_peer STATIC ${CMAKE_SOURCE_DIR}/tests/emulator/Q9D4ModulePeer.cpp)
-target_include_directories(q9d4_module_peer PUBLIC ${CMAKE_SOURCE_DIR}/tests/emulator)
+target_include_directories(q9d4_module_peer PUBLIC ${CMAKE_SOURCE_DIR}/tests/emulator ${COS_SRC} ${COS_SRC}/DeviceIo
+                           ${COS_SRC}/DeviceIo/CommUtility)
 target_link_libraries(q9d4_module_peer PUBLIC smartkey_emulator)
 
 add_library(tax_disk_personality STATIC ${CMAKE_SOURCE_DIR}/tests/emulator/TaxDiskPersonality.cpp)

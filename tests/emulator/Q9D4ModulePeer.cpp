@@ -107,6 +107,19 @@ Bytes Q9D4ModulePeer::read() {
     return f;
 }
 
+scripted::Reply Q9D4ModulePeer::transfer(const scripted::Call& c) {
+    scripted::Reply r;
+    if (c.mode == DEVCTX_MODE_WRITE)
+        r.code = write(c.in) ? 0 : 0x80000001;
+    else
+        r.bytes = read();
+    return r;
+}
+
+uint32_t Q9D4ModulePeer::install(uint32_t type) {
+    return scripted::Transport::instance().install(type, [this](const scripted::Call& c) { return transfer(c); });
+}
+
 void Q9D4ModulePeer::setCounter(uint8_t index, const Bytes& eightBytes) {
     std::lock_guard<std::mutex> l(m_mutex);
     m_counters[index] = eightBytes;

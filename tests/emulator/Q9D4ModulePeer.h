@@ -27,6 +27,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ScriptedTransport.h"
 #include "SmartKeyEmulator.h"
 
 namespace fpemu {
@@ -45,6 +46,12 @@ public:
     // One command frame; false when the bytes are not one (nothing queued).
     bool write(const Bytes& frame);
     Bytes read();
+
+    // One transfer of the test transport: a write is a command frame (a
+    // frame that is not one fails the write), a read takes the next answer.
+    scripted::Reply transfer(const scripted::Call& c);
+    // Registers test device type `type` with this module behind it.
+    uint32_t install(uint32_t type);
 
     void setCounter(uint8_t index, const Bytes& eightBytes);
     void failFrame(size_t n, uint16_t status);
