@@ -44,6 +44,7 @@ constexpr FamilyTraits<BaseAPIEx_USBMockSPI> usbMockSPI() {
 }
 
 // The KPWE disk's classes, with the tax operations over the same binding.
+// (The KPWE descriptor is a constant, set before any dynamic initialisation.)
 FamilyTraits<BaseAPIEx_TarnVX> taxDisk() {
     FamilyTraits<BaseAPIEx_TarnVX> s = kFPDiskKPWETraits;
     s.name = "TaxDiskCore";

@@ -18,7 +18,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace R = COSRet;
 
-constexpr uint32_t kType = 202;
+constexpr uint32_t kType = 114;  // the module's own device type, which has no transport
 constexpr size_t kRecord = 8194;
 
 class Q9D4Service : public testing::Test {

@@ -4,20 +4,19 @@
 
 #include "COSCommon.h"
 
-//                                          name                 mask0  info   parser mutex  slot 23                   slot 24
-const PassThroughRow kPassRowQ9D4Dravik = {"Q9D4Dravik", true, false, false, true, PassSlot::Common, PassSlot::Absent};
-const PassThroughRow kPassRowNextNB = {"NextNB", true, false, false, true, PassSlot::Common, PassSlot::Common};
-const PassThroughRow kPassRowSerialSimple = {"SerialSimple",      false, false, false, true,
-                                             PassSlot::FixedLength, PassSlot::ExpectedLength};
-const PassThroughRow kPassRowUSBMockSPI = {"USBMockSPI", false, false, true, false, PassSlot::Absent, PassSlot::Absent};
-const PassThroughRow kPassRowBluetoothKeyboard = {"BluetoothKeyboard", true, false, false, true, PassSlot::Common,
-                                                  PassSlot::Absent};
-const PassThroughRow kPassRowBluetoothPrinter = {"BluetoothPrinter", true, false, false, true, PassSlot::Common,
-                                                 PassSlot::Absent};
-const PassThroughRow kPassRowCCIDCommon = {"CCIDCommon", true, false, false, true, PassSlot::Common, PassSlot::Absent};
-const PassThroughRow kPassRowRUvodTF = {"RUvodTF", true, true, true, true, PassSlot::Common, PassSlot::Absent};
-const PassThroughRow kPassRowRUvodBlockDisk = {"RUvodBlockDisk", true, true, false, true, PassSlot::Absent,
-                                               PassSlot::Absent};
+// Columns: name, slot 4 mask 0, slot 5 empty-mask check, status-parser
+// object, slot 8 names the binding's mutex, slot 23, slot 24.
+using P = PassSlot;
+const PassThroughRow kPassRowQ9D4Dravik = {"Q9D4Dravik", true, false, false, true, P::Common, P::Absent};
+const PassThroughRow kPassRowNextNB = {"NextNB", true, false, false, true, P::Common, P::Common};
+const PassThroughRow kPassRowSerialSimple = {"SerialSimple", false, false, false, true, P::FixedLength,
+                                             P::ExpectedLength};
+const PassThroughRow kPassRowUSBMockSPI = {"USBMockSPI", false, false, true, false, P::Absent, P::Absent};
+const PassThroughRow kPassRowBluetoothKeyboard = {"BluetoothKeyboard", true, false, false, true, P::Common, P::Absent};
+const PassThroughRow kPassRowBluetoothPrinter = {"BluetoothPrinter", true, false, false, true, P::Common, P::Absent};
+const PassThroughRow kPassRowCCIDCommon = {"CCIDCommon", true, false, false, true, P::Common, P::Absent};
+const PassThroughRow kPassRowRUvodTF = {"RUvodTF", true, true, true, true, P::Common, P::Absent};
+const PassThroughRow kPassRowRUvodBlockDisk = {"RUvodBlockDisk", true, true, false, true, P::Absent, P::Absent};
 
 namespace {
 
