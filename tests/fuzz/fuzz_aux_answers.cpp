@@ -25,7 +25,7 @@
 #include "BaseAPIEx_TarnVX.h"
 #include "COSCommon.h"
 #include "CommUtil_CRC.h"
-#include "CommUtil_Crypto.h"
+#include "crypto/CommUtil_Crypto.h"
 #include "DevAPI_PassThrough.h"
 #include "FuzzCommon.h"
 #include "TaxAPI_TaxDisk.h"
@@ -234,7 +234,7 @@ FUZZ_SEEDS(seeds)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);
     const uint8_t family = in.u8() % 3;
-    Rig rig;
+    static Rig rig;  // the objects keep no state between calls
     const uint8_t* key = rig.vx.m_crypt.m_key;
     fuzz::runOperations(
         in, [&](fuzz::Reader& r) { queueAnswers(r, family, key); },
