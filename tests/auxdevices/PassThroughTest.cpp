@@ -16,6 +16,7 @@
 #include "DevAPI_PassThrough.h"
 #include "Q9D4ModulePeer.h"
 #include "SmartKeyEmulator.h"
+#include "Q9D4Rig.h"
 #include "emulator/ScriptedTransport.h"
 
 namespace {
@@ -216,18 +217,12 @@ INSTANTIATE_TEST_SUITE_P(AllClasses, PassThrough, testing::ValuesIn(classes()),
 
 class Q9D4PassThrough : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(module.install(kType), 0u);
-        h = scripted::Transport::handle(kType);
-        binding.m_sleepMs = [](int) {};
-    }
-    void TearDown() override { DeviceIo_DeleteUserDeviceType(kType); }
+    void SetUp() override { ASSERT_TRUE(rig.installed); }
 
-    fpemu::SmartKeyEmulator key;
-    fpemu::Q9D4ModulePeer module{key};
-    BaseAPIEx_Q9D4Dravik binding;
-    DevAPI_Q9D4Dravik dev{&binding};
-    _deviceIoHandle h{};
+    Q9D4Rig rig{kType};
+    fpemu::Q9D4ModulePeer& module = rig.module;
+    _deviceIoHandle& h = rig.h;
+    DevAPI_Q9D4Dravik dev{&rig.binding};
 };
 
 // Frame type 70 04 on every command; each call draws its own tag from the

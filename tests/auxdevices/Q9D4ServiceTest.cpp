@@ -11,6 +11,7 @@
 #include "Q9D4ModulePeer.h"
 #include "SmartKeyEmulator.h"
 #include "TestAPI_Q9D4Dravik.h"
+#include "Q9D4Rig.h"
 #include "emulator/ScriptedTransport.h"
 
 namespace {
@@ -23,12 +24,7 @@ constexpr size_t kRecord = 8194;
 
 class Q9D4Service : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(module.install(kType), 0u);
-        h = scripted::Transport::handle(kType);
-        binding.m_sleepMs = [](int) {};
-    }
-    void TearDown() override { DeviceIo_DeleteUserDeviceType(kType); }
+    void SetUp() override { ASSERT_TRUE(rig.installed); }
 
     static Bytes records(size_t count, uint8_t seed) {
         Bytes b(kRecord * count);
@@ -36,11 +32,10 @@ protected:
         return b;
     }
 
-    fpemu::SmartKeyEmulator key;
-    fpemu::Q9D4ModulePeer module{key};
-    BaseAPIEx_Q9D4Dravik binding;
-    TestAPI_Q9D4Dravik test{&binding};
-    _deviceIoHandle h{};
+    Q9D4Rig rig{kType};
+    fpemu::Q9D4ModulePeer& module = rig.module;
+    _deviceIoHandle& h = rig.h;
+    TestAPI_Q9D4Dravik test{&rig.binding};
 };
 
 TEST_F(Q9D4Service, IndexFileFramesOfTwoRecords) {
