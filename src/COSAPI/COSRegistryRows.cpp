@@ -18,6 +18,7 @@
 #include "WBFMOCAdvFPModuleCore.h"
 #include "SerialModuleCores.h"
 #include "SKFKeyCores.h"
+#include "AuxDeviceCores.h"
 
 namespace {
 
@@ -229,6 +230,16 @@ const CoreMaker kMakers[] = {
     MAKER(SKFSPIKeyCore),
     MAKER(SKFSerialCore),
     MAKER(TarnDiskCore),
+    MAKER(WBFHLNVMOH160FPModuleCore),
+    MAKER(CCIDCommonCore),
+    MAKER(RUvodTFCore),
+    MAKER(RUvodBlockDiskCore),
+    MAKER(BluetoothKeyboardCore),
+    MAKER(BluetoothPrinterCore),
+    MAKER(USBMockSPICore),
+    MAKER(SerialSimpleFPModuleCore),
+    MAKER(USBNextNBCore),
+    MAKER(TaxDiskCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

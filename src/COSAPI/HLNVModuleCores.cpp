@@ -2,6 +2,7 @@
 
 #include "DevAPI_FPModuleVariants.h"
 #include "DevAPI_WBFMOCFPModule.h"
+#include "FPAPI_SensorModule.h"
 #include "FPAPI_MOCVariants.h"
 #include "FPAPI_WBFMOCFPModule.h"
 #include "HLNVAPI_FPModule.h"
@@ -60,3 +61,6 @@ const FamilyTraits<BaseAPIEx_HIDKey> kHIDHLNVMOCFPModuleTraits = hid();
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOCFPModulePureTraits =
     wbf("WBFHLNVMOCFPModulePureCore", nullptr, &WbfShape::plain<DevAPI, DevAPI_WBFMOCFPModulePure>);
 const FamilyTraits<BaseAPIEx_HIDKey> kHIDHLNVMOCFPModulePureTraits = hidPure();
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOH160FPModuleTraits =
+    wbf("WBFHLNVMOH160FPModuleCore", &WbfShape::plain<FPAPI, FPAPI_WBFMOH160FPModule>,
+        &WbfShape::cos<DevAPI, DevAPI_WBFMOH160FPModule>);

@@ -14,9 +14,11 @@ extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOH160FPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_HIDKey> kHIDHLNVMOCFPModuleTraits;
 extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOCFPModulePureTraits;
 extern const FamilyTraits<BaseAPIEx_HIDKey> kHIDHLNVMOCFPModulePureTraits;
+extern const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOH160FPModuleTraits;
 
 VX_CORE(WBFHLNVMOCFPModuleCore, BaseAPIEx_WBFKey, kWBFHLNVMOCFPModuleTraits);
 VX_CORE(WBFHLNVMOH160FPModulePureCore, BaseAPIEx_WBFKey, kWBFHLNVMOH160FPModulePureTraits);
 VX_CORE(HIDHLNVMOCFPModuleCore, BaseAPIEx_HIDKey, kHIDHLNVMOCFPModuleTraits);
 VX_CORE(WBFHLNVMOCFPModulePureCore, BaseAPIEx_WBFKey, kWBFHLNVMOCFPModulePureTraits);
 VX_CORE(HIDHLNVMOCFPModulePureCore, BaseAPIEx_HIDKey, kHIDHLNVMOCFPModulePureTraits);
+VX_CORE(WBFHLNVMOH160FPModuleCore, BaseAPIEx_WBFKey, kWBFHLNVMOH160FPModuleTraits);

@@ -53,6 +53,7 @@ if(COS_BUILD_FUZZ)
     cos_add_fuzzer(fuzz_codec_unwrap MODULES ${FUZZ_ALL_MODULES})
     cos_add_fuzzer(fuzz_serial_hunt MODULES ${FUZZ_PROTOCOL_MODULES})
     cos_add_fuzzer(fuzz_device_answers MODULES ${FUZZ_ALL_MODULES})
+    cos_add_fuzzer(fuzz_aux_answers MODULES ${FUZZ_ALL_MODULES})
 
     # cos_add_driver_fuzzer(<name>): tests/fuzz/<name>.cpp over the driver's
     # objects (and the device library they link).

@@ -261,16 +261,22 @@ void checkHlnvBundle(fpemu::FamilyModule& mod, uint32_t cos, const std::string& 
     EXPECT_EQ(h[1].cmd, 0xA5);
     EXPECT_EQ(h[2].cmd, 0xFE);
     EXPECT_EQ(h[2].data, Bytes{0x01});
+    // The device information slot reads the module's firmware text.
+    const std::string text = "HLNV-" + std::to_string(cos);
+    mod.emu.withState([&](fpemu::ModuleState& st) { st.info.versionText = text; });
+    _COSAPI_DevInfo info{};
+    EXPECT_EQ(COSAPI_GetDeviceInfo(conn, &ctx, 0x8000, &info), 0u);
+    EXPECT_EQ(std::string(info.szFirmwareVersion), text);
     EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
 }
 
 TEST(HlnvCores, VendorClassCoresConnect) {
     if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
-    for (const uint32_t cos : {132u, 134u, 165u}) {
+    for (const uint32_t cos : {132u, 133u, 134u, 165u}) {
         fpemu::FamilyModule mod(ModuleFamily::UsbMoc);
         fpemu::FpModuleUsbPeer peer{mod.emu};
         usbemu::UsbEmulation usb;
-        // Device type 89 (132, 134) and 104 (165).
+        // Device type 89 (132, 133, 134) and 104 (165).
         const uint16_t product = cos == 165 ? 0x1013 : 0x1008;
         auto& d = usb.add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, product), &peer);
         peer.attach(d);
