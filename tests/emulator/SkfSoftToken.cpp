@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SkfTokenEcc.h"
+
 namespace fpemu {
 
 namespace {
@@ -507,6 +509,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
         r.insert(r.end(), cert.begin(), cert.end());
         return okData(r);
     });
+    installSkfTokenEcc(key, t);
     return t;
 }
 
