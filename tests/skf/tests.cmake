@@ -22,4 +22,11 @@ if(UMOCKDEV_FOUND AND TARGET usb_emulation)
     LIBS skf_soft_token pty_harness usb_emulation
     UMOCKDEV)
   target_include_directories(skf_token_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+
+  cos_add_test(skf_ecc_token_test
+    SOURCES ${SKF_TEST_DIR}/SkfEccTokenTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS skf_soft_token pty_harness usb_emulation
+    UMOCKDEV)
+  target_include_directories(skf_ecc_token_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
 endif()
