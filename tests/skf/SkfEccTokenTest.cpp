@@ -1,6 +1,5 @@
 // The ECC and session-key commands of the SKF classes against the soft token
-// behind their families' real transports (HID over umockdev, serial over a
-// pseudo-terminal, the vendor-class keys over umockdev, the SPI bridge):
+// behind the six families' real transports (SkfTokenRigs.h):
 // signatures made on the token verify with OpenSSL here, session keys
 // exported under a key whose private half the test holds unwrap to the key
 // the token keeps, enveloped key pairs import, the external operations round
@@ -14,23 +13,17 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
-#include "SKFAPI_Family.h"
 #include "SkfTokenEcc.h"
-#include "keys/KeyRigs.h"
+#include "SkfTokenRigs.h"
 
 namespace {
 
-using keytest::Bytes;
-using keytest::hex;
-using keytest::KeyRig;
+using namespace skftoken;
 
-enum Family { Hid, Serial, UKey, UartUKey, Spi };
-const Family kFamilies[] = {Hid, Serial, UKey, UartUKey, Spi};
-
-Bytes str(const char* s) { return Bytes(s, s + std::strlen(s)); }
 Bytes random(size_t n) {
     Bytes b(n);
     RAND_bytes(b.data(), int(n));
@@ -93,111 +86,64 @@ bool verifyDigest(const Bytes& xy, const Bytes& e, const Bytes& rs) {
 
 // ---------------------------------------------------------------------------
 
-struct Rig {
-    std::unique_ptr<KeyRig> rig;
-    std::unique_ptr<SKFAPI> skf;
-    std::shared_ptr<fpemu::SkfTokenState> token;
+// An open application with the user PIN verified and two containers.
+struct Session {
     uint16_t app = 0, c1 = 0, c2 = 0;
 };
 
-class SkfEccToken : public usbwbftest::UsbWbfTest {
+class SkfEccToken : public skftoken::TokenRigs {
 protected:
-    // A key of the family with the token, an open application with the user
-    // PIN verified and two containers.
-    Rig make(Family f) {
-        auto conn = [this](const std::string& path, uint32_t type) { return connect(path, type); };
-        Rig r;
-        switch (f) {
-            case Hid: {
-                auto* k = new keytest::HidRig(emu, conn);
-                r.rig.reset(k);
-                r.skf.reset(new SKFAPI_SKFKey(k->binding.get()));
-                break;
-            }
-            case Serial: {
-                auto* k = new keytest::SerialRig();
-                r.rig.reset(k);
-                r.skf.reset(new SKFAPI_SKFSerial(k->binding.get()));
-                break;
-            }
-            case UKey:
-            case UartUKey: {
-                auto* k = new keytest::UsbKeyRig(emu, conn, f == UartUKey);
-                r.rig.reset(k);
-                if (f == UartUKey)
-                    r.skf.reset(new SKFAPI_SKFUartUKey(k->binding.get()));
-                else
-                    r.skf.reset(new SKFAPI_SKFUKey(k->binding.get()));
-                break;
-            }
-            case Spi: {
-                auto* k = new keytest::SpiRig();
-                r.rig.reset(k);
-                r.skf.reset(new SKFAPI_SKFSPIKey(k->binding.get()));
-                break;
-            }
+    // Runs `body` on a fresh key of each family, in a fresh session.
+    void forEachFamily(const std::function<void(SkfRig&, KeyRig&, SKFAPI&, const Session&)>& body) {
+        for (Family f : kFamilies) {
+            SkfRig r = make(f);
+            KeyRig& k = *r.rig;
+            SCOPED_TRACE(k.name);
+            SKFAPI& s = *r.skf;
+            Session x;
+            ASSERT_EQ(authenticate(r, tokenDevKey(r)), 0u);
+            const Struct_cosAPPLICATIONINFO info = appInfo("ECC");
+            ASSERT_EQ(s.createApplication(k.handle, k.ctx, &info), 0u);
+            _COSAPI_SKF_AppOpenInfo open{};
+            const Bytes name = str("ECC"), pin = str("user1234"), n1 = str("C1"), n2 = str("C2");
+            ASSERT_EQ(s.openApplication(k.handle, k.ctx, name.data(), name.size(), &open), 0u);
+            x.app = open.OpenWord2;
+            ASSERT_EQ(s.verifyPin(k.handle, k.ctx, 1, x.app, pin.data(), pin.size()), 0u);
+            ASSERT_EQ(s.createContainer(k.handle, k.ctx, x.app, n1.data(), n1.size(), &x.c1), 0u);
+            ASSERT_EQ(s.createContainer(k.handle, k.ctx, x.app, n2.data(), n2.size(), &x.c2), 0u);
+            body(r, k, s, x);
         }
-        r.token = fpemu::installSkfToken(r.rig->key);
-        KeyRig& k = *r.rig;
-        SKFAPI& s = *r.skf;
-        // Device authentication, application, PIN, containers.
-        Bytes devKey;
-        k.key.withState([&](fpemu::SmartKeyState&) { devKey.assign(r.token->devKey.begin(), r.token->devKey.end()); });
-        uint8_t chal[8] = {};
-        EXPECT_EQ(s.genRandom(k.handle, k.ctx, chal, 8), 0u);
-        Bytes block(chal, chal + 8);
-        block.resize(16, 0);
-        const Bytes enc = fpemu::skfSm4(devKey, block, true);
-        EXPECT_EQ(s.devAuth(k.handle, k.ctx, 0x401, enc.data(), enc.size()), 0u);
-        Struct_cosAPPLICATIONINFO info{};
-        std::memcpy(info.AppName, "ECC", 3);
-        std::memcpy(info.AdminPin, "admin123", 8);
-        info.AdminPinRetryCount = 5;
-        std::memcpy(info.UserPin, "user1234", 8);
-        info.UserPinRetryCount = 3;
-        EXPECT_EQ(s.createApplication(k.handle, k.ctx, &info), 0u);
-        _COSAPI_SKF_AppOpenInfo open{};
-        const Bytes name = str("ECC"), pin = str("user1234"), n1 = str("C1"), n2 = str("C2");
-        EXPECT_EQ(s.openApplication(k.handle, k.ctx, name.data(), name.size(), &open), 0u);
-        r.app = open.OpenWord2;
-        EXPECT_EQ(s.verifyPin(k.handle, k.ctx, 1, r.app, pin.data(), pin.size()), 0u);
-        EXPECT_EQ(s.createContainer(k.handle, k.ctx, r.app, n1.data(), n1.size(), &r.c1), 0u);
-        EXPECT_EQ(s.createContainer(k.handle, k.ctx, r.app, n2.data(), n2.size(), &r.c2), 0u);
-        return r;
     }
 
     // The session keys the token holds in a container.
-    static std::map<uint16_t, Bytes> sessionKeys(Rig& r, const char* container) {
+    static std::map<uint16_t, Bytes> sessionKeys(SkfRig& r, const char* container) {
         std::map<uint16_t, Bytes> keys;
         r.rig->key.withState([&](fpemu::SmartKeyState&) {
-            for (const auto& kv : r.token->apps["ECC"].containers[container].sessionKeys) keys[kv.first] = kv.second.key;
+            for (const auto& kv : r.token->apps["ECC"].containers[container].sessionKeys)
+                keys[kv.first] = kv.second.key;
         });
         return keys;
     }
 };
 
 TEST_F(SkfEccToken, SignaturesMadeOnTheTokenVerifyWithOpenSsl) {
-    for (Family f : kFamilies) {
-        Rig r = make(f);
-        KeyRig& k = *r.rig;
-        SCOPED_TRACE(k.name);
-        SKFAPI& s = *r.skf;
+    forEachFamily([&](SkfRig&, KeyRig& k, SKFAPI& s, const Session& x) {
         // A size query generates a pair too; the second call's pair is the one kept.
         size_t n = 0;
-        ASSERT_EQ(s.genECCKeyPair(k.handle, k.ctx, r.app, r.c1, 256, nullptr, &n), 0u);
+        ASSERT_EQ(s.genECCKeyPair(k.handle, k.ctx, x.app, x.c1, 256, nullptr, &n), 0u);
         EXPECT_EQ(n, 64u);
         Bytes pub(64);
-        ASSERT_EQ(s.genECCKeyPair(k.handle, k.ctx, r.app, r.c1, 256, pub.data(), &n), 0u);
+        ASSERT_EQ(s.genECCKeyPair(k.handle, k.ctx, x.app, x.c1, 256, pub.data(), &n), 0u);
         uint8_t kind = 9;
         uint32_t bits = 0;
         Bytes exported(300);
         n = exported.size();
-        ASSERT_EQ(s.exportPublicKey(k.handle, k.ctx, r.app, r.c1, 1, &kind, &bits, exported.data(), &n), 0u);
+        ASSERT_EQ(s.exportPublicKey(k.handle, k.ctx, x.app, x.c1, 1, &kind, &bits, exported.data(), &n), 0u);
         EXPECT_EQ(kind, 1);
         EXPECT_EQ(bits, 256u);
         EXPECT_EQ(Bytes(exported.begin(), exported.begin() + long(n)), pub);
         n = exported.size();
-        EXPECT_EQ(s.exportPublicKey(k.handle, k.ctx, r.app, r.c1, 0, &kind, &bits, exported.data(), &n),
+        EXPECT_EQ(s.exportPublicKey(k.handle, k.ctx, x.app, x.c1, 0, &kind, &bits, exported.data(), &n),
                   COSRet::CONT_KEYPAIR_NOT_FOUND);
 
         // Sign type 1: the signer id and the message; the id-based digest.
@@ -205,7 +151,7 @@ TEST_F(SkfEccToken, SignaturesMadeOnTheTokenVerifyWithOpenSsl) {
         Bytes sig(64);
         n = sig.size();
         bits = 0;
-        ASSERT_EQ(s.eccSignData(k.handle, k.ctx, r.app, r.c1, 1, id.data(), id.size(), msg.data(), msg.size(), &bits,
+        ASSERT_EQ(s.eccSignData(k.handle, k.ctx, x.app, x.c1, 1, id.data(), id.size(), msg.data(), msg.size(), &bits,
                                 sig.data(), &n),
                   0u);
         EXPECT_EQ(bits, 256u);
@@ -214,7 +160,7 @@ TEST_F(SkfEccToken, SignaturesMadeOnTheTokenVerifyWithOpenSsl) {
         EXPECT_FALSE(verifyWithId(pub, str("another id"), msg, sig));
         // Sign type 2: the digest as given.
         const Bytes e = random(32);
-        ASSERT_EQ(s.eccSignData(k.handle, k.ctx, r.app, r.c1, 2, nullptr, 0, e.data(), e.size(), &bits, sig.data(), &n),
+        ASSERT_EQ(s.eccSignData(k.handle, k.ctx, x.app, x.c1, 2, nullptr, 0, e.data(), e.size(), &bits, sig.data(), &n),
                   0u);
         EXPECT_TRUE(verifyDigest(pub, e, sig));
         // The token checks its own signature, and refuses a changed one.
@@ -227,27 +173,23 @@ TEST_F(SkfEccToken, SignaturesMadeOnTheTokenVerifyWithOpenSsl) {
         // A size query signs on the token and reports bits and length.
         n = 0;
         bits = 0;
-        ASSERT_EQ(s.eccSignData(k.handle, k.ctx, r.app, r.c1, 2, nullptr, 0, e.data(), e.size(), &bits, nullptr, &n),
+        ASSERT_EQ(s.eccSignData(k.handle, k.ctx, x.app, x.c1, 2, nullptr, 0, e.data(), e.size(), &bits, nullptr, &n),
                   0u);
         EXPECT_EQ(n, 64u);
         EXPECT_EQ(bits, 256u);
         // Signing needs the user PIN.
-        ASSERT_EQ(s.clearSecureState(k.handle, k.ctx, r.app), 0u);
+        ASSERT_EQ(s.clearSecureState(k.handle, k.ctx, x.app), 0u);
         n = sig.size();
-        EXPECT_EQ(s.eccSignData(k.handle, k.ctx, r.app, r.c1, 2, nullptr, 0, e.data(), e.size(), &bits, sig.data(), &n),
+        EXPECT_EQ(s.eccSignData(k.handle, k.ctx, x.app, x.c1, 2, nullptr, 0, e.data(), e.size(), &bits, sig.data(), &n),
                   COSRet::DEV_NEED_PIN);
-    }
+    });
 }
 
 TEST_F(SkfEccToken, EnvelopedPairsAndSessionKeysRoundTrip) {
-    for (Family f : kFamilies) {
-        Rig r = make(f);
-        KeyRig& k = *r.rig;
-        SCOPED_TRACE(k.name);
-        SKFAPI& s = *r.skf;
+    forEachFamily([&](SkfRig& r, KeyRig& k, SKFAPI& s, const Session& x) {
         Bytes signPub(64);
         size_t n = signPub.size();
-        ASSERT_EQ(s.genECCKeyPair(k.handle, k.ctx, r.app, r.c1, 256, signPub.data(), &n), 0u);
+        ASSERT_EQ(s.genECCKeyPair(k.handle, k.ctx, x.app, x.c1, 256, signPub.data(), &n), 0u);
 
         // The encryption pair, enveloped: its private key under an SM4 key,
         // that key wrapped under the container's signing key.
@@ -258,17 +200,17 @@ TEST_F(SkfEccToken, EnvelopedPairsAndSessionKeysRoundTrip) {
         const Bytes encPriv = fpemu::skfSm4(sm4Key, encPair.d, true);
         Bytes wrongPub = encPair.xy;
         wrongPub[63] ^= 1;
-        EXPECT_EQ(s.importECCKeyPair(k.handle, k.ctx, r.app, r.c1, 1, 0x401, 256, wrapped.data(), wrapped.size(), 256,
+        EXPECT_EQ(s.importECCKeyPair(k.handle, k.ctx, x.app, x.c1, 1, 0x401, 256, wrapped.data(), wrapped.size(), 256,
                                      wrongPub.data(), wrongPub.size(), encPriv.data(), encPriv.size()),
                   COSRet::IN_DATA_INVALID);
-        ASSERT_EQ(s.importECCKeyPair(k.handle, k.ctx, r.app, r.c1, 1, 0x401, 256, wrapped.data(), wrapped.size(), 256,
+        ASSERT_EQ(s.importECCKeyPair(k.handle, k.ctx, x.app, x.c1, 1, 0x401, 256, wrapped.data(), wrapped.size(), 256,
                                      encPair.xy.data(), encPair.xy.size(), encPriv.data(), encPriv.size()),
                   0u);
         uint8_t kind = 9;
         uint32_t bits = 0;
         Bytes pub(64);
         n = pub.size();
-        ASSERT_EQ(s.exportPublicKey(k.handle, k.ctx, r.app, r.c1, 0, &kind, &bits, pub.data(), &n), 0u);
+        ASSERT_EQ(s.exportPublicKey(k.handle, k.ctx, x.app, x.c1, 0, &kind, &bits, pub.data(), &n), 0u);
         EXPECT_EQ(pub, encPair.xy);
 
         // A session key exported under the container's encryption key: the
@@ -278,14 +220,14 @@ TEST_F(SkfEccToken, EnvelopedPairsAndSessionKeysRoundTrip) {
         uint16_t queried = 0, keyId = 0;
         n = 0;
         bits = 0;
-        ASSERT_EQ(s.eccExportSessionKey(k.handle, k.ctx, r.app, r.c1, 256, pub.data(), pub.size(), 0x401, &bits,
+        ASSERT_EQ(s.eccExportSessionKey(k.handle, k.ctx, x.app, x.c1, 256, pub.data(), pub.size(), 0x401, &bits,
                                         nullptr, &n, &queried),
                   0u);
         EXPECT_EQ(bits, 256u);
         EXPECT_EQ(n, 64u + 32u + 16u);
         EXPECT_EQ(sessionKeys(r, "C1").size(), before + 1);
         Bytes packed(n);
-        ASSERT_EQ(s.eccExportSessionKey(k.handle, k.ctx, r.app, r.c1, 256, pub.data(), pub.size(), 0x401, &bits,
+        ASSERT_EQ(s.eccExportSessionKey(k.handle, k.ctx, x.app, x.c1, 256, pub.data(), pub.size(), 0x401, &bits,
                                         packed.data(), &n, &keyId),
                   0u);
         EXPECT_NE(keyId, queried);
@@ -300,7 +242,7 @@ TEST_F(SkfEccToken, EnvelopedPairsAndSessionKeysRoundTrip) {
         // The same key exported again under the caller's own key.
         const fpemu::SkfEccPair mine = fpemu::skfsm2::generate();
         n = packed.size();
-        ASSERT_EQ(s.eccExportSessionKeyEx(k.handle, k.ctx, r.app, r.c1, keyId, 256, mine.xy.data(), mine.xy.size(),
+        ASSERT_EQ(s.eccExportSessionKeyEx(k.handle, k.ctx, x.app, x.c1, keyId, 256, mine.xy.data(), mine.xy.size(),
                                           &bits, packed.data(), &n),
                   0u);
         ASSERT_TRUE(fpemu::skfsm2::decrypt(mine.d, Bytes(packed.begin(), packed.begin() + long(n)), unwrapped));
@@ -309,43 +251,39 @@ TEST_F(SkfEccToken, EnvelopedPairsAndSessionKeysRoundTrip) {
         // Imported back (ECC layout): the token keeps the same key under a new id.
         ASSERT_TRUE(fpemu::skfsm2::encrypt(encPair.xy, keys.at(keyId), packed));
         uint16_t imported = 0;
-        ASSERT_EQ(s.importSessionKey(k.handle, k.ctx, r.app, r.c1, 0x402, 1, 256, packed.data(), packed.size(),
-                                     &imported),
-                  0u);
+        ASSERT_EQ(
+            s.importSessionKey(k.handle, k.ctx, x.app, x.c1, 0x402, 1, 256, packed.data(), packed.size(), &imported),
+            0u);
         EXPECT_EQ(sessionKeys(r, "C1").at(imported), keys.at(keyId));
         // C2 has no encryption pair; the plain layout is not for this token.
-        EXPECT_EQ(s.importSessionKey(k.handle, k.ctx, r.app, r.c2, 0x402, 1, 256, packed.data(), packed.size(),
-                                     &imported),
-                  COSRet::CONT_KEYPAIR_NOT_FOUND);
-        EXPECT_EQ(s.importSessionKey(k.handle, k.ctx, r.app, r.c1, 0x402, 0, 256, packed.data(), packed.size(),
-                                     &imported),
-                  COSRet::IN_DATA_INVALID);
+        EXPECT_EQ(
+            s.importSessionKey(k.handle, k.ctx, x.app, x.c2, 0x402, 1, 256, packed.data(), packed.size(), &imported),
+            COSRet::CONT_KEYPAIR_NOT_FOUND);
+        EXPECT_EQ(
+            s.importSessionKey(k.handle, k.ctx, x.app, x.c1, 0x402, 0, 256, packed.data(), packed.size(), &imported),
+            COSRet::IN_DATA_INVALID);
 
         // Keys in plain, then released.
         const Bytes plainKey = random(16);
         uint16_t set = 0, symm = 0;
-        ASSERT_EQ(s.setSymmKey(k.handle, k.ctx, r.app, r.c2, 0x401, plainKey.data(), plainKey.size(), &set), 0u);
-        ASSERT_EQ(s.importSymmKey(k.handle, k.ctx, r.app, r.c2, 0x401, plainKey.data(), plainKey.size(), &symm), 0u);
+        ASSERT_EQ(s.setSymmKey(k.handle, k.ctx, x.app, x.c2, 0x401, plainKey.data(), plainKey.size(), &set), 0u);
+        ASSERT_EQ(s.importSymmKey(k.handle, k.ctx, x.app, x.c2, 0x401, plainKey.data(), plainKey.size(), &symm), 0u);
         EXPECT_NE(set, symm);
         EXPECT_EQ(sessionKeys(r, "C2").at(set), plainKey);
         EXPECT_EQ(sessionKeys(r, "C2").at(symm), plainKey);
-        ASSERT_EQ(s.destroySessionKey(k.handle, k.ctx, r.app, r.c2, set), 0u);
+        ASSERT_EQ(s.destroySessionKey(k.handle, k.ctx, x.app, x.c2, set), 0u);
         EXPECT_EQ(sessionKeys(r, "C2").count(set), 0u);
-        EXPECT_EQ(s.destroySessionKey(k.handle, k.ctx, r.app, r.c2, set), COSRet::DEV_DATA_NOT_FOUND);
-        EXPECT_EQ(s.destroySessionKey(k.handle, k.ctx, r.app, r.c1, symm), COSRet::DEV_DATA_NOT_FOUND);
+        EXPECT_EQ(s.destroySessionKey(k.handle, k.ctx, x.app, x.c2, set), COSRet::DEV_DATA_NOT_FOUND);
+        EXPECT_EQ(s.destroySessionKey(k.handle, k.ctx, x.app, x.c1, symm), COSRet::DEV_DATA_NOT_FOUND);
         n = packed.size();
-        EXPECT_EQ(s.eccExportSessionKeyEx(k.handle, k.ctx, r.app, r.c2, set, 256, mine.xy.data(), mine.xy.size(), &bits,
+        EXPECT_EQ(s.eccExportSessionKeyEx(k.handle, k.ctx, x.app, x.c2, set, 256, mine.xy.data(), mine.xy.size(), &bits,
                                           packed.data(), &n),
                   COSRet::DEV_DATA_NOT_FOUND);
-    }
+    });
 }
 
 TEST_F(SkfEccToken, ExternalKeysRoundTrip) {
-    for (Family f : kFamilies) {
-        Rig r = make(f);
-        KeyRig& k = *r.rig;
-        SCOPED_TRACE(k.name);
-        SKFAPI& s = *r.skf;
+    forEachFamily([&](SkfRig&, KeyRig& k, SKFAPI& s, const Session&) {
         const fpemu::SkfEccPair pair = fpemu::skfsm2::generate();
         const Bytes plain = str("plaintext for the token");
         uint32_t bits = 0;
@@ -382,28 +320,24 @@ TEST_F(SkfEccToken, ExternalKeysRoundTrip) {
         EXPECT_EQ(n, 64u);
         EXPECT_TRUE(verifyDigest(pair.xy, e, sig));
         EXPECT_EQ(s.eccVerify(k.handle, k.ctx, 256, pair.xy.data(), 64, e.data(), e.size(), sig.data(), 64), 0u);
-    }
+    });
 }
 
 TEST_F(SkfEccToken, BothSidesOfAnAgreementHoldTheSameKey) {
-    for (Family f : kFamilies) {
-        Rig r = make(f);
-        KeyRig& k = *r.rig;
-        SCOPED_TRACE(k.name);
-        SKFAPI& s = *r.skf;
+    forEachFamily([&](SkfRig& r, KeyRig& k, SKFAPI& s, const Session& x) {
         // C1 is the sponsor, C2 the responder; the long-term keys travel as given.
         const Bytes sponsorPub = fpemu::skfsm2::generate().xy, responderPub = fpemu::skfsm2::generate().xy;
         const Bytes sponsorId = str("sponsor"), responderId = str("responder");
         uint32_t bits = 0, handle = 0;
         size_t n = 0;
         // A size query makes a temporary key with its own handle.
-        ASSERT_EQ(s.generateAgreementDataWithECC(k.handle, k.ctx, r.app, r.c1, 0x401, sponsorId.data(),
+        ASSERT_EQ(s.generateAgreementDataWithECC(k.handle, k.ctx, x.app, x.c1, 0x401, sponsorId.data(),
                                                  sponsorId.size(), &bits, nullptr, &n, &handle),
                   0u);
         EXPECT_EQ(n, 64u);
         const uint32_t firstHandle = handle;
         Bytes sponsorTemp(64);
-        ASSERT_EQ(s.generateAgreementDataWithECC(k.handle, k.ctx, r.app, r.c1, 0x401, sponsorId.data(),
+        ASSERT_EQ(s.generateAgreementDataWithECC(k.handle, k.ctx, x.app, x.c1, 0x401, sponsorId.data(),
                                                  sponsorId.size(), &bits, sponsorTemp.data(), &n, &handle),
                   0u);
         EXPECT_NE(handle, firstHandle);
@@ -413,12 +347,12 @@ TEST_F(SkfEccToken, BothSidesOfAnAgreementHoldTheSameKey) {
         uint16_t responderKey = 0;
         n = responderTemp.size();
         ASSERT_EQ(s.generateAgreementDataAndKeyWithECC(
-                      k.handle, k.ctx, r.app, r.c2, 0x401, 256, sponsorPub.data(), sponsorPub.size(), 256,
+                      k.handle, k.ctx, x.app, x.c2, 0x401, 256, sponsorPub.data(), sponsorPub.size(), 256,
                       sponsorTemp.data(), sponsorTemp.size(), responderId.data(), responderId.size(), sponsorId.data(),
                       sponsorId.size(), &bits, responderTemp.data(), &n, &responderKey),
                   0u);
         uint16_t sponsorKey = 0;
-        ASSERT_EQ(s.generateKeyWithECC(k.handle, k.ctx, r.app, r.c1, handle, 256, responderPub.data(),
+        ASSERT_EQ(s.generateKeyWithECC(k.handle, k.ctx, x.app, x.c1, handle, 256, responderPub.data(),
                                        responderPub.size(), 256, responderTemp.data(), responderTemp.size(),
                                        responderId.data(), responderId.size(), &sponsorKey),
                   0u);
@@ -426,13 +360,13 @@ TEST_F(SkfEccToken, BothSidesOfAnAgreementHoldTheSameKey) {
         EXPECT_EQ(agreed.size(), 16u);
         EXPECT_EQ(agreed, sessionKeys(r, "C2").at(responderKey));
         // The handle is used once; another container cannot use one.
-        EXPECT_EQ(s.generateKeyWithECC(k.handle, k.ctx, r.app, r.c1, handle, 256, responderPub.data(), 64, 256,
+        EXPECT_EQ(s.generateKeyWithECC(k.handle, k.ctx, x.app, x.c1, handle, 256, responderPub.data(), 64, 256,
                                        responderTemp.data(), 64, responderId.data(), responderId.size(), &sponsorKey),
                   COSRet::DEV_DATA_NOT_FOUND);
-        EXPECT_EQ(s.generateKeyWithECC(k.handle, k.ctx, r.app, r.c2, firstHandle, 256, responderPub.data(), 64, 256,
+        EXPECT_EQ(s.generateKeyWithECC(k.handle, k.ctx, x.app, x.c2, firstHandle, 256, responderPub.data(), 64, 256,
                                        responderTemp.data(), 64, responderId.data(), responderId.size(), &sponsorKey),
                   COSRet::DEV_DATA_NOT_FOUND);
-    }
+    });
 }
 
 }  // namespace
