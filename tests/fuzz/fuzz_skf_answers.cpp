@@ -12,8 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../skf/SkfScript.h"
-#include "FuzzCommon.h"
+#include "FuzzSkfCard.h"
 
 template class SKFAPI_Family<skftest::ScriptRow>;
 
@@ -40,14 +39,6 @@ enum Op : uint8_t {
     OpCount
 };
 
-Bytes answer(uint16_t sw, const Bytes& data) {
-    Bytes b;
-    fuzz::putBe16(b, sw);
-    fuzz::putBe16(b, data.size());
-    fuzz::append(b, data);
-    return b;
-}
-
 Bytes seed(uint8_t op, uint8_t size, const std::vector<Bytes>& answers) {
     Bytes b = {op, size};
     for (const Bytes& a : answers) fuzz::append(b, a);
@@ -56,21 +47,21 @@ Bytes seed(uint8_t op, uint8_t size, const std::vector<Bytes>& answers) {
 
 std::vector<Bytes> seeds() {
     std::vector<Bytes> out;
-    out.push_back(seed(DevInfo, 0, {answer(0x9000, Bytes(234, 0x11))}));
-    out.push_back(seed(Random, 16, {answer(0x9000, Bytes(16, 0x22))}));
-    out.push_back(seed(PinInfo, 0, {answer(0x9000, {5, 3, 1})}));
-    out.push_back(seed(Apps, 8, {answer(0x9000, {'A', 'P', 'P', 0})}));
-    out.push_back(seed(OpenApp, 0, {answer(0x9000, {0, 0, 1, 0xFF, 8, 0x10, 0, 0x40, 0, 1})}));
-    out.push_back(seed(Files, 0, {answer(0x9000, {})}));
-    out.push_back(seed(FileInfo, 0, {answer(0x9000, {0, 0, 0x10, 0, 0, 0, 0, 0xFF, 0, 0, 0, 1})}));
-    out.push_back(seed(Read, 20, {answer(0x9000, Bytes(4096, 0x33)), answer(0x9000, Bytes(904, 0x44))}));
-    out.push_back(seed(Container, 0, {answer(0x9000, {0, 7})}));
-    out.push_back(seed(Containers, 4, {answer(0x9000, {'C', 0})}));
-    out.push_back(seed(ContainerInfo, 0, {answer(0x9000, {1, 0, 0, 1, 0, 0, 0, 0, 0x80, 1, 0})}));
-    out.push_back(seed(Certificate, 8, {answer(0x9000, {0, 0, 0, 3, 0x30, 1, 0})}));
-    out.push_back(seed(Raw, 4, {answer(0x6A82, {})}));
-    out.push_back(seed(Verify, 0, {answer(0x9000, Bytes(8, 0x55)), answer(0x63C2, {})}));
-    out.push_back(seed(Change, 0, {answer(0x9000, Bytes(8, 0x66)), answer(0x9000, {})}));
+    out.push_back(seed(DevInfo, 0, {fuzz::skfAnswer(0x9000, Bytes(234, 0x11))}));
+    out.push_back(seed(Random, 16, {fuzz::skfAnswer(0x9000, Bytes(16, 0x22))}));
+    out.push_back(seed(PinInfo, 0, {fuzz::skfAnswer(0x9000, {5, 3, 1})}));
+    out.push_back(seed(Apps, 8, {fuzz::skfAnswer(0x9000, {'A', 'P', 'P', 0})}));
+    out.push_back(seed(OpenApp, 0, {fuzz::skfAnswer(0x9000, {0, 0, 1, 0xFF, 8, 0x10, 0, 0x40, 0, 1})}));
+    out.push_back(seed(Files, 0, {fuzz::skfAnswer(0x9000, {})}));
+    out.push_back(seed(FileInfo, 0, {fuzz::skfAnswer(0x9000, {0, 0, 0x10, 0, 0, 0, 0, 0xFF, 0, 0, 0, 1})}));
+    out.push_back(seed(Read, 20, {fuzz::skfAnswer(0x9000, Bytes(4096, 0x33)), fuzz::skfAnswer(0x9000, Bytes(904, 0x44))}));
+    out.push_back(seed(Container, 0, {fuzz::skfAnswer(0x9000, {0, 7})}));
+    out.push_back(seed(Containers, 4, {fuzz::skfAnswer(0x9000, {'C', 0})}));
+    out.push_back(seed(ContainerInfo, 0, {fuzz::skfAnswer(0x9000, {1, 0, 0, 1, 0, 0, 0, 0, 0x80, 1, 0})}));
+    out.push_back(seed(Certificate, 8, {fuzz::skfAnswer(0x9000, {0, 0, 0, 3, 0x30, 1, 0})}));
+    out.push_back(seed(Raw, 4, {fuzz::skfAnswer(0x6A82, {})}));
+    out.push_back(seed(Verify, 0, {fuzz::skfAnswer(0x9000, Bytes(8, 0x55)), fuzz::skfAnswer(0x63C2, {})}));
+    out.push_back(seed(Change, 0, {fuzz::skfAnswer(0x9000, Bytes(8, 0x66)), fuzz::skfAnswer(0x9000, {})}));
     return out;
 }
 
@@ -83,12 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t op = r.u8() % OpCount;
     const size_t param = r.u8();
     skftest::ScriptBinding card;
-    card.fallback = [&r](const Bytes&) {
-        skftest::Reply rep;
-        rep.sw = r.be16();
-        rep.data = r.bytes(r.be16());
-        return rep;
-    };
+    fuzz::answerFrom(card, r);
     skftest::ScriptedSkf skf(&card);
     void* h = nullptr;
     _cosDeviceContext* ctx = nullptr;
