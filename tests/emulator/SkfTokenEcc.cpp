@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -335,6 +336,16 @@ Bytes idDigest(const Bytes& xy, const Bytes& id, const Bytes& msg) {
 std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenState>& t) {
     auto e = std::make_shared<SkfEccState>();
     using S = SmartKeyState;
+    // Each row drops the OpenSSL state of the thread it ran on once it has
+    // answered: the emulator's threads can outlive OpenSSL's clean-up at exit,
+    // which would leave their random generators unreachable.
+    auto set = [&key](uint8_t ins, SmartKeyEmulator::Handler h) {
+        key.setCommand(0x80, ins, [h](S& s, const Apdu& a) {
+            ApduReply r = h(s, a);
+            OPENSSL_thread_stop();
+            return r;
+        });
+    };
 
     // The container of a request that needs the user PIN.
     auto signer = [t](const uint8_t* appAndContainer, ApduReply& err) -> SkfContainer* {
@@ -350,7 +361,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
     };
 
     // Key pairs and public keys.
-    key.setCommand(0x80, 0x70, [e, signer](S&, const Apdu& a) {
+    set(0x70, [e, signer](S&, const Apdu& a) {
         if (a.data.size() != 8) return sw(0x6700);
         ApduReply err;
         SkfContainer* c = signer(a.data.data(), err);
@@ -360,7 +371,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
         p = skfsm2::generate();
         return okData(p.xy);
     });
-    key.setCommand(0x80, 0x72, [e, signer](S&, const Apdu& a) {
+    set(0x72, [e, signer](S&, const Apdu& a) {
         Reader r{a.data};
         r.take(4);
         r.u32();  // version
@@ -391,7 +402,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
         k.enc.xy = pub;
         return okData();
     });
-    key.setCommand(0x80, 0x88, [t, e](S&, const Apdu& a) {
+    set(0x88, [t, e](S&, const Apdu& a) {
         if (a.data.size() != 4) return sw(0x6700);
         ApduReply err;
         SkfContainer* c = containerOf(*t, a.data.data(), err);
@@ -406,7 +417,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
     });
 
     // Signatures.
-    key.setCommand(0x80, 0x74, [e, signer](S&, const Apdu& a) {
+    set(0x74, [e, signer](S&, const Apdu& a) {
         if (a.p1 != 1 && a.p1 != 2) return sw(0x6A86);
         Reader r{a.data};
         r.take(4);
@@ -425,7 +436,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
         out.insert(out.end(), rs.begin(), rs.end());
         return okData(out);
     });
-    key.setCommand(0x80, 0x76, [](S&, const Apdu& a) {
+    set(0x76, [](S&, const Apdu& a) {
         Reader r{a.data};
         bool bitsOk = true;
         const Bytes pub = r.publicKey(bitsOk);
@@ -437,7 +448,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
     });
 
     // Session-key export under a caller's public key.
-    key.setCommand(0x80, 0x78, [t](S&, const Apdu& a) {
+    set(0x78, [t](S&, const Apdu& a) {
         Reader r{a.data};
         r.take(4);
         bool bitsOk = true;
@@ -454,7 +465,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
         put16(out, t->addSessionKey(*c, alg, std::move(k)));
         return okData(out);
     });
-    key.setCommand(0x80, 0x80, [t](S&, const Apdu& a) {
+    set(0x80, [t](S&, const Apdu& a) {
         Reader r{a.data};
         r.take(6);
         bool bitsOk = true;
@@ -470,7 +481,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
     });
 
     // External keys.
-    key.setCommand(0x80, 0x7A, [](S&, const Apdu& a) {
+    set(0x7A, [](S&, const Apdu& a) {
         Reader r{a.data};
         bool bitsOk = true;
         const Bytes pub = r.publicKey(bitsOk);
@@ -481,7 +492,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
         if (!skfsm2::encrypt(pub, plain, packed)) return sw(0x6A9A);
         return okData(wireCipher(packed));
     });
-    key.setCommand(0x80, 0x7C, [](S&, const Apdu& a) {
+    set(0x7C, [](S&, const Apdu& a) {
         Reader r{a.data};
         const bool bitsOk = r.u32() == kBits;
         const Bytes d = r.take(kCoord);
@@ -497,7 +508,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
         out.insert(out.end(), plain.begin(), plain.end());
         return okData(out);
     });
-    key.setCommand(0x80, 0x7E, [](S&, const Apdu& a) {
+    set(0x7E, [](S&, const Apdu& a) {
         Reader r{a.data};
         const bool bitsOk = r.u32() == kBits;
         const Bytes d = r.take(kCoord);
@@ -517,7 +528,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
         const Bytes h = sm3(in);
         return Bytes(h.begin(), h.begin() + 16);
     };
-    key.setCommand(0x80, 0x82, [t, e](S&, const Apdu& a) {
+    set(0x82, [t, e](S&, const Apdu& a) {
         Reader r{a.data};
         r.take(4);
         const uint32_t alg = r.u32();
@@ -538,7 +549,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
         put32(out, handle);
         return okData(out);
     });
-    key.setCommand(0x80, 0x84, [t, agreedKey](S&, const Apdu& a) {
+    set(0x84, [t, agreedKey](S&, const Apdu& a) {
         Reader r{a.data};
         r.take(4);
         const uint32_t alg = r.u32();
@@ -561,7 +572,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
         put32(out, t->addSessionKey(*c, alg, std::move(k)));
         return okData(out);
     });
-    key.setCommand(0x80, 0x86, [t, e, agreedKey](S&, const Apdu& a) {
+    set(0x86, [t, e, agreedKey](S&, const Apdu& a) {
         Reader r{a.data};
         r.take(4);
         const uint32_t handle = r.u32();
@@ -586,7 +597,7 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
     });
 
     // Session keys.
-    key.setCommand(0x80, 0xA0, [t, e](S&, const Apdu& a) {
+    set(0xA0, [t, e](S&, const Apdu& a) {
         Reader r{a.data};
         r.take(4);
         const uint32_t alg = r.u32();
@@ -623,9 +634,9 @@ std::shared_ptr<SkfEccState> installSkfTokenEcc(SmartKeyEmulator& key, const std
         put16(out, t->addSessionKey(*c, alg, std::move(k)));
         return okData(out);
     };
-    key.setCommand(0x80, 0xA2, [plainKey](S&, const Apdu& a) { return plainKey(a, true); });
-    key.setCommand(0x80, 0x8C, [plainKey](S&, const Apdu& a) { return plainKey(a, false); });
-    key.setCommand(0x80, 0xC4, [t](S&, const Apdu& a) {
+    set(0xA2, [plainKey](S&, const Apdu& a) { return plainKey(a, true); });
+    set(0x8C, [plainKey](S&, const Apdu& a) { return plainKey(a, false); });
+    set(0xC4, [t](S&, const Apdu& a) {
         if (a.data.size() != 6) return sw(0x6700);
         ApduReply err;
         if (sessionKeyOf(*t, a.data.data(), err) == nullptr) return err;
