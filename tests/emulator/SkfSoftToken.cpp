@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SkfTokenEcc.h"
+
 namespace fpemu {
 
 namespace {
@@ -509,6 +511,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
         return okData(r);
     });
     installSkfTokenSym(key, t);
+    installSkfTokenEcc(key, t);
     return t;
 }
 

@@ -61,7 +61,8 @@ target_link_libraries(tf_card_emulator PUBLIC OpenSSL::Crypto Threads::Threads)
 
 # SKF soft token: the key-management commands on the smart-key emulator, and
 # the Q9D4 module's frames around it.
-add_library(skf_soft_token STATIC ${FPEMU_DIR}/SkfSoftToken.cpp)
+add_library(skf_soft_token STATIC ${FPEMU_DIR}/SkfSoftToken.cpp
+  ${FPEMU_DIR}/SkfTokenEcc.cpp)
 target_link_libraries(skf_soft_token PUBLIC smartkey_emulator)
 target_sources(skf_soft_token PRIVATE ${FPEMU_DIR}/SkfTokenSym.cpp)
 target_link_libraries(fpmodule_emulator_profiles PUBLIC OpenSSL::Crypto)

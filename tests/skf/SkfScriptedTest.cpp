@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <set>
+#include <string>
+
 #include "SkfScript.h"
 #include "SkfSoftToken.h"
 
@@ -836,7 +839,14 @@ TEST(SkfObjectChecks, WithoutItsParserEveryCommandSaysSoAndTheCryptoSlotsAreNotB
     ScriptBinding card;
     ScriptedSkf skf(&card);
     const auto ops = everyCommand();
-    // With a binding, the cryptographic slots answer NOT_SUPPORTED and send nothing.
+    // Cryptographic slots built (tested with their groups).
+    const std::set<std::string> built = {
+        "genECCKeyPair", "importECCKeyPair", "eccSignData", "eccVerify", "eccExportSessionKey",
+        "eccExportSessionKeyEx", "extECCEncrypt", "extECCDecrypt", "extECCSign", "generateAgreementDataWithECC",
+        "generateAgreementDataAndKeyWithECC", "generateKeyWithECC", "exportPublicKey", "importSessionKey",
+        "importSymmKey", "setSymmKey", "destroySessionKey",
+    };
+    // With a binding, the other cryptographic slots answer NOT_SUPPORTED and send nothing.
     size_t crypto = 0;
     bool inCrypto = false, inSym = false;
     for (const auto& op : ops) {
@@ -846,6 +856,7 @@ TEST(SkfObjectChecks, WithoutItsParserEveryCommandSaysSoAndTheCryptoSlotsAreNotB
         if (std::string(op.first) == "destroySessionKey") inSym = false;
         if (!inCrypto || inSym) continue;
         ++crypto;
+        if (built.count(op.first) != 0) continue;
         EXPECT_EQ(op.second(skf), COSRet::NOT_SUPPORTED) << op.first;
     }
     EXPECT_EQ(crypto, 26u);

@@ -8,6 +8,13 @@ cos_add_test(skf_scripted_test
   LIBS skf_soft_token)
 target_include_directories(skf_scripted_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
 
+# ECC commands and session keys.
+cos_add_test(skf_ecc_scripted_test
+  SOURCES ${SKF_TEST_DIR}/SkfEccScriptedTest.cpp ${SKF_TEST_DIR}/SkfScriptInst.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+  LIBS skf_soft_token)
+target_include_directories(skf_ecc_scripted_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+
 if(UMOCKDEV_FOUND AND TARGET usb_emulation)
   cos_add_test(skf_token_test
     SOURCES ${SKF_TEST_DIR}/SkfTokenTest.cpp
@@ -15,6 +22,13 @@ if(UMOCKDEV_FOUND AND TARGET usb_emulation)
     LIBS skf_soft_token pty_harness usb_emulation
     UMOCKDEV)
   target_include_directories(skf_token_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+
+  cos_add_test(skf_ecc_token_test
+    SOURCES ${SKF_TEST_DIR}/SkfEccTokenTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS skf_soft_token pty_harness usb_emulation
+    UMOCKDEV)
+  target_include_directories(skf_ecc_token_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
 endif()
 
 # Symmetric ciphers, digests and MACs: request bytes on the scripted card, and

@@ -88,49 +88,72 @@ public:
                                        uint8_t type, const uint8_t* cert, size_t len) = 0;
     virtual uint32_t exportCertificate(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container,
                                        uint8_t type, uint8_t* out, size_t* len) = 0;
-    // ECC
-    virtual uint32_t genECCKeyPair(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint32_t alg,
-                                   uint8_t* out, size_t* len) = 0;
-    virtual uint32_t importECCKeyPair(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint32_t,
-                                      uint32_t, uint32_t, const uint8_t*, size_t, uint32_t, const uint8_t*, size_t,
-                                      const uint8_t*, size_t) = 0;
-    virtual uint32_t eccSignData(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint8_t,
-                                 const uint8_t*, size_t, const uint8_t*, size_t, uint32_t*, uint8_t* out,
-                                 size_t* len) = 0;
-    virtual uint32_t eccVerify(void* h, _cosDeviceContext* ctx, uint32_t, const uint8_t*, size_t, const uint8_t*,
-                               size_t, const uint8_t*, size_t) = 0;
+    // ECC. Keys, ciphers and signatures travel in the layouts of
+    // SKFAPI_EccLayout.h; a packed ECC cipher is X‖Y (bits/4), hash (32) and
+    // the cipher bytes in one buffer, its bit length apart. A null output
+    // buffer asks for the size AFTER the command has run on the device: a
+    // size query of genECCKeyPair generates a key pair, of eccSignData signs,
+    // of eccExportSessionKey leaves a new session key, of an agreement step
+    // makes a temporary key (and a session key) on the device; the call with
+    // a buffer runs the command again. Bit lengths, key kinds, key ids and
+    // handles are written also with a size query and with BUFFER_TOO_SMALL.
+    virtual uint32_t genECCKeyPair(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint32_t bits,
+                                   uint8_t* pub, size_t* len) = 0;
+    virtual uint32_t importECCKeyPair(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container,
+                                      uint32_t version, uint32_t symAlg, uint32_t bits, const uint8_t* wrappedKey,
+                                      size_t wrappedLen, uint32_t pubBits, const uint8_t* pub, size_t pubLen,
+                                      const uint8_t* encPriv, size_t encPrivLen) = 0;
+    // signType 1: the signer id goes in front of the data; 2: the data alone.
+    virtual uint32_t eccSignData(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container,
+                                 uint8_t signType, const uint8_t* id, size_t idLen, const uint8_t* data,
+                                 size_t dataLen, uint32_t* bits, uint8_t* sig, size_t* len) = 0;
+    virtual uint32_t eccVerify(void* h, _cosDeviceContext* ctx, uint32_t bits, const uint8_t* pub, size_t pubLen,
+                               const uint8_t* data, size_t dataLen, const uint8_t* sig, size_t sigLen) = 0;
     virtual uint32_t eccExportSessionKey(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container,
-                                         uint32_t, const uint8_t*, size_t, uint32_t, uint32_t*, uint8_t* out,
-                                         size_t* len, uint16_t* key) = 0;
+                                         uint32_t pubBits, const uint8_t* pub, size_t pubLen, uint32_t alg,
+                                         uint32_t* bits, uint8_t* cipher, size_t* len, uint16_t* key) = 0;
     virtual uint32_t eccExportSessionKeyEx(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container,
-                                           uint16_t key, uint32_t, const uint8_t*, size_t, uint32_t*, uint8_t* out,
-                                           size_t* len) = 0;
-    virtual uint32_t extECCEncrypt(void* h, _cosDeviceContext* ctx, uint32_t, const uint8_t*, size_t,
-                                   const uint8_t*, size_t, uint32_t*, uint8_t* out, size_t* len) = 0;
-    virtual uint32_t extECCDecrypt(void* h, _cosDeviceContext* ctx, uint32_t, const uint8_t*, size_t,
-                                   const uint8_t*, size_t, uint8_t* out, size_t* len) = 0;
-    virtual uint32_t extECCSign(void* h, _cosDeviceContext* ctx, uint32_t, const uint8_t*, size_t, const uint8_t*,
-                                size_t, uint8_t* out, size_t* len) = 0;
+                                           uint16_t key, uint32_t pubBits, const uint8_t* pub, size_t pubLen,
+                                           uint32_t* bits, uint8_t* cipher, size_t* len) = 0;
+    virtual uint32_t extECCEncrypt(void* h, _cosDeviceContext* ctx, uint32_t pubBits, const uint8_t* pub,
+                                   size_t pubLen, const uint8_t* plain, size_t plainLen, uint32_t* bits,
+                                   uint8_t* cipher, size_t* len) = 0;
+    // The external private keys travel in the clear in the command.
+    virtual uint32_t extECCDecrypt(void* h, _cosDeviceContext* ctx, uint32_t bits, const uint8_t* priv,
+                                   size_t privLen, const uint8_t* cipher, size_t cipherLen, uint8_t* plain,
+                                   size_t* len) = 0;
+    virtual uint32_t extECCSign(void* h, _cosDeviceContext* ctx, uint32_t bits, const uint8_t* priv, size_t privLen,
+                                const uint8_t* data, size_t dataLen, uint8_t* sig, size_t* len) = 0;
     virtual uint32_t generateAgreementDataWithECC(void* h, _cosDeviceContext* ctx, uint16_t app,
-                                                  uint16_t container, uint32_t, const uint8_t*, size_t, uint32_t*,
-                                                  uint8_t* out, size_t* len, uint32_t*) = 0;
-    virtual uint32_t generateAgreementDataAndKeyWithECC(void* h, _cosDeviceContext* ctx, uint16_t app,
-                                                        uint16_t container, uint32_t, uint32_t, const uint8_t*,
-                                                        size_t, uint32_t, const uint8_t*, size_t, const uint8_t*,
-                                                        size_t, const uint8_t*, size_t, uint32_t*, uint8_t* out,
-                                                        size_t* len, uint16_t* key) = 0;
+                                                  uint16_t container, uint32_t alg, const uint8_t* id,
+                                                  size_t idLen, uint32_t* tempBits, uint8_t* tempPub,
+                                                  size_t* len, uint32_t* handle) = 0;
+    virtual uint32_t generateAgreementDataAndKeyWithECC(
+        void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint32_t alg, uint32_t sponsorBits,
+        const uint8_t* sponsorPub, size_t sponsorPubLen, uint32_t sponsorTempBits, const uint8_t* sponsorTemp,
+        size_t sponsorTempLen, const uint8_t* ownId, size_t ownIdLen, const uint8_t* sponsorId, size_t sponsorIdLen,
+        uint32_t* tempBits, uint8_t* tempPub, size_t* len, uint16_t* key) = 0;
     virtual uint32_t generateKeyWithECC(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container,
-                                        uint32_t, uint32_t, const uint8_t*, size_t, uint32_t, const uint8_t*,
-                                        size_t, const uint8_t*, size_t, uint16_t* key) = 0;
-    virtual uint32_t exportPublicKey(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint8_t,
-                                     uint8_t* out, uint32_t*, uint8_t* out2, size_t* len) = 0;
-    // Session and symmetric keys
-    virtual uint32_t importSessionKey(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint32_t,
-                                      uint8_t, uint32_t, const uint8_t*, size_t, uint16_t* key) = 0;
+                                        uint32_t handle, uint32_t respBits, const uint8_t* respPub,
+                                        size_t respPubLen, uint32_t respTempBits, const uint8_t* respTemp,
+                                        size_t respTempLen, const uint8_t* respId, size_t respIdLen,
+                                        uint16_t* key) = 0;
+    // signFlag chooses the signing or the encryption key; kind 1: an ECC key
+    // (X‖Y), 0: an RSA key (bits/8 + 4 bytes).
+    virtual uint32_t exportPublicKey(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container,
+                                     uint8_t signFlag, uint8_t* kind, uint32_t* bits, uint8_t* pub,
+                                     size_t* len) = 0;
+    // Session and symmetric keys: the device names each by a 16-bit key id
+    // until destroySessionKey. A nonzero eccFlag makes the wrapped key a
+    // packed ECC cipher of `bits`. setSymmKey and importSymmKey send the key
+    // in the clear.
+    virtual uint32_t importSessionKey(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container,
+                                      uint32_t alg, uint8_t eccFlag, uint32_t bits, const uint8_t* wrapped,
+                                      size_t wrappedLen, uint16_t* key) = 0;
     virtual uint32_t importSymmKey(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container,
-                                   uint32_t alg, const uint8_t*, size_t, uint16_t* key) = 0;
+                                   uint32_t alg, const uint8_t* sessionKey, size_t keyLen, uint16_t* key) = 0;
     virtual uint32_t setSymmKey(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint32_t alg,
-                                const uint8_t*, size_t, uint16_t* key) = 0;
+                                const uint8_t* sessionKey, size_t keyLen, uint16_t* key) = 0;
     // Symmetric ciphers, digests and MACs (the cipher, hash and MAC state live
     // on the device, per key id; the digest state per device). The outputs
     // follow the two-call rule AFTER the command has run on the device: a null

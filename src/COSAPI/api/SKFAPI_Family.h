@@ -116,6 +116,24 @@ enum Id : uint8_t {
     Mac,
     MacUpdate,
     MacFinal,
+    // ECC and session keys.
+    GenECCKeyPair,
+    ImportECCKeyPair,
+    EccSignData,
+    EccVerify,
+    EccExportSessionKey,
+    EccExportSessionKeyEx,
+    ExtECCEncrypt,
+    ExtECCDecrypt,
+    ExtECCSign,
+    GenerateAgreementDataWithECC,
+    GenerateAgreementDataAndKeyWithECC,
+    GenerateKeyWithECC,
+    ExportPublicKey,
+    ImportSessionKey,
+    ImportSymmKey,
+    SetSymmKey,
+    DestroySessionKey,
     Count
 };
 
@@ -224,7 +242,7 @@ public:
                                uint8_t* out, size_t* len) override;
 
     // 40-81: the cryptographic commands (SKFAPI_Crypto.inl).
-    uint32_t genECCKeyPair(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint32_t alg,
+    uint32_t genECCKeyPair(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint32_t bits,
                            uint8_t* out, size_t* len) override;
     uint32_t importECCKeyPair(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint32_t, uint32_t,
                               uint32_t, const uint8_t*, size_t, uint32_t, const uint8_t*, size_t, const uint8_t*,

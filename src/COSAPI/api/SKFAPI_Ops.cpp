@@ -59,6 +59,24 @@ const Row kRows[Count] = {
     {"mac",                     0x80, 0xBE, true,  true,  16, A::Data,    0},
     {"macUpdate",               0x80, 0xC0, true,  false, 0,  A::None,    0},
     {"macFinal",                0x80, 0xC2, true,  true,  16, A::Data,    0},
+    // ECC and session keys.
+    {"genECCKeyPair",           0x80, 0x70, true,  true,  0,  A::Data,    0},
+    {"importECCKeyPair",        0x80, 0x72, true,  false, 0,  A::None,    0},
+    {"eccSignData",             0x80, 0x74, true,  true,  0,  A::AtLeast, 4},
+    {"eccVerify",               0x80, 0x76, true,  false, 0,  A::None,    0},
+    {"eccExportSessionKey",     0x80, 0x78, true,  true,  0,  A::AtLeast, 4},
+    {"eccExportSessionKeyEx",   0x80, 0x80, true,  true,  0,  A::AtLeast, 4},
+    {"extECCEncrypt",           0x80, 0x7A, true,  true,  0,  A::AtLeast, 4},
+    {"extECCDecrypt",           0x80, 0x7C, true,  true,  0,  A::AtLeast, 4},
+    {"extECCSign",              0x80, 0x7E, true,  true,  0,  A::Data,    0},
+    {"generateAgreementDataWithECC",       0x80, 0x82, true, true, 0, A::AtLeast, 4},
+    {"generateAgreementDataAndKeyWithECC", 0x80, 0x84, true, true, 0, A::AtLeast, 4},
+    {"generateKeyWithECC",      0x80, 0x86, true,  true,  4,  A::AtLeast, 4},
+    {"exportPublicKey",         0x80, 0x88, true,  true,  0,  A::AtLeast, 4},
+    {"importSessionKey",        0x80, 0xA0, true,  false, 0,  A::AtLeast, 2},
+    {"importSymmKey",           0x80, 0xA2, true,  true,  2,  A::AtLeast, 2},
+    {"setSymmKey",              0x80, 0x8C, true,  true,  2,  A::AtLeast, 2},
+    {"destroySessionKey",       0x80, 0xC4, true,  true,  0,  A::None,    0},
 };
 // clang-format on
 
