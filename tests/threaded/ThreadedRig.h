@@ -73,6 +73,30 @@ void prepareBinding(Transport& t, BaseAPIEx_SerialFPModule&) {
     t.lineReads();
 }
 
+// Polls an enrolment until a code outside the continue set (bounded by a
+// generous number of polls spaced by a yield, never by a clock).
+inline uint32_t pollEnrollUntilFinal(FPAPI& fp, void* dev, _COSAPI_FPRecord* out,
+                                     std::vector<uint32_t>* seen = nullptr) {
+    for (unsigned i = 0; i < 100000; ++i) {
+        const uint32_t r = fp.getEnrollFPState(dev, nullptr, nullptr, out);
+        if (r == R::DEV_WAITING) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        if (seen != nullptr) seen->push_back(r);
+        if (!mocAdvContinues(r)) return r;
+    }
+    return R::DEV_WAITING;
+}
+inline uint32_t pollVerifyUntilDone(FPAPI& fp, void* dev, _COSAPI_VerifyFPResult* result, size_t* count) {
+    for (unsigned i = 0; i < 100000; ++i) {
+        const uint32_t r = fp.getVerifyFPState(dev, nullptr, nullptr, result, count);
+        if (r != R::DEV_WAITING) return r;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return R::DEV_WAITING;
+}
+
 template <class Transport, class FP>
 struct Rig {
     using Binding = typename FP::Binding;
@@ -103,27 +127,11 @@ struct Rig {
     void* dev() { return t.handle(); }
     fpemu::FingerModel& finger() { return t.finger(); }
 
-    // Polls the enrolment until a code outside the continue set (bounded by
-    // a generous number of polls spaced by a yield, never by a clock).
     uint32_t pollEnrollUntilFinal(_COSAPI_FPRecord* out, std::vector<uint32_t>* seen = nullptr) {
-        for (unsigned i = 0; i < 100000; ++i) {
-            const uint32_t r = fp->getEnrollFPState(dev(), nullptr, nullptr, out);
-            if (r == R::DEV_WAITING) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            if (seen != nullptr) seen->push_back(r);
-            if (!mocAdvContinues(r)) return r;
-        }
-        return R::DEV_WAITING;
+        return threaded::pollEnrollUntilFinal(*fp, dev(), out, seen);
     }
     uint32_t pollVerifyUntilDone(_COSAPI_VerifyFPResult* result, size_t* count) {
-        for (unsigned i = 0; i < 100000; ++i) {
-            const uint32_t r = fp->getVerifyFPState(dev(), nullptr, nullptr, result, count);
-            if (r != R::DEV_WAITING) return r;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return R::DEV_WAITING;
+        return threaded::pollVerifyUntilDone(*fp, dev(), result, count);
     }
     // A one-shot answer to `cmd` that wins over the command's handler.
     void scriptAnswer(uint8_t cmd, uint8_t status) {

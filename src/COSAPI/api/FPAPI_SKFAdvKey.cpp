@@ -89,7 +89,7 @@ typename FPAPI_SKFAdvKey<F>::Got FPAPI_SKFAdvKey<F>::workerState(void* handle, _
             abortFP(handle, own);
             abortFP(handle, own);
             *code = COSRet::DEV_OP_CANCEL;
-            return Got::Failure;
+            return Got::Unreadable;
         }
     }
     if (ret != COSRet::OK) return Got::Failure;
@@ -146,7 +146,8 @@ void FPAPI_SKFAdvKey<F>::enrollWorker(void* handle, _cosDeviceContext ctx) {
     for (;;) {
         uint32_t code = COSRet::OK;
         // A state in the status word (6F xx) is taken like the state byte.
-        if (workerState(handle, &wctx, &ctx, &code) == Got::Failure) {
+        const Got got = workerState(handle, &wctx, &ctx, &code);
+        if (got == Got::Failure || got == Got::Unreadable) {
             m_workers.handover.storeEnrollFailure(code);
             break;
         }
@@ -209,6 +210,7 @@ void FPAPI_SKFAdvKey<F>::verifyWorker(void* handle, _cosDeviceContext ctx) {
         // The verification takes its state from the answer data only; only
         // the acknowledgement of a cancel keeps its own code.
         case Got::StatusWordState: v.status = COSRet::UNKOWN; break;
+        case Got::Unreadable: v.status = COSRet::UNKOWN; break;
         case Got::Failure: v.status = code == COSRet::DEV_OP_CANCEL ? code : COSRet::UNKOWN; break;
     }
     if (v.status == COSRet::OK || v.status == COSRet::DEV_FP_VERIFY_OK_WITHOUT_AUTH)

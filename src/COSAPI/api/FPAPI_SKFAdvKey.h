@@ -80,6 +80,7 @@ private:
         State,            // *code: the key's state byte
         StatusWordState,  // *code: the state the status word 6F xx carries
         Failure,          // *code: the exchange's failure (or the end after a cancel)
+        Unreadable,       // the UART key's frame could not be unwrapped; cancelled twice
     };
     void enrollWorker(void* handle, _cosDeviceContext ctx);
     void verifyWorker(void* handle, _cosDeviceContext ctx);
