@@ -25,3 +25,9 @@ cos_add_test(threaded_skf_test
   SOURCES ${THREADED_TEST_DIR}/ThreadedSkfTest.cpp
   MODULES ${THREADED_MODULES}
   LIBS fpkey_state_gate)
+
+# The serial threaded class end to end on a pseudo-terminal.
+cos_add_test(threaded_fp_pty_test
+  SOURCES ${THREADED_TEST_DIR}/ThreadedFpPtyTest.cpp
+  MODULES ${THREADED_MODULES}
+  LIBS fpmodule_emulator_profiles pty_harness)
