@@ -17,6 +17,7 @@
 #include "SensorModuleCores.h"
 #include "WBFMOCAdvFPModuleCore.h"
 #include "SerialModuleCores.h"
+#include "SerialMOCAdvFPModuleCores.h"
 
 namespace {
 
@@ -218,6 +219,8 @@ const CoreMaker kMakers[] = {
     MAKER(FPDiskType2Core),
     MAKER(FPDiskType3Core),
     MAKER(FPDiskKPWECore),
+    MAKER(SerialMOCAdvFPModuleCore),
+    MAKER(SerialMOCDataAdvFPModuleCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

@@ -2,7 +2,11 @@
 // transport on a pseudo-terminal: the module emulator answers on the line.
 // The serial transport holds its port for each read, so a cancel goes out
 // between two reads of the worker, or after a pending read gave up.
+#include "COSAPI.h"
+#include "COSAPIInternal.h"
+#include "COSInstance.h"
 #include "ThreadedFlows.h"
+#include "emulator/FpProfiles.h"
 #include "harness/PtyHarness.h"
 #include "serial/PtyPort.h"
 
@@ -76,6 +80,63 @@ TEST(ThreadedMocPty, ACancelWaitsForThePendingReadOfTheSerialLine) {
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
     EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::OK);
     EXPECT_EQ(rig.finger().fingerAt(6), std::optional<uint32_t>(2u));
+}
+
+// The registry rows of the serial threaded classes: connected through the C
+// interface on a pseudo-terminal (the module's start-up included), one
+// enrolment followed by the worker through the C forwarders. Row 216's
+// binding puts the wake-up bytes FF FF before every frame, 214's and 211's
+// do not.
+TEST(ThreadedMocPty, TheSerialThreadedRowsConnectAndEnrol) {
+    struct Case {
+        uint32_t cos;
+        fpemu::ModuleFamily family;
+        bool data;
+        bool wakeUp;
+    };
+    const Case cases[] = {
+        {214, fpemu::ModuleFamily::SerialMoc, false, false},
+        {216, fpemu::ModuleFamily::SerialMoc, false, true},
+        {211, fpemu::ModuleFamily::SerialMocData, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cos);
+        fpemu::FamilyModule mod(c.family);
+        ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(mod.emu);
+        ptyharness::PtyHarness pty(&peer);
+        ASSERT_TRUE(pty.ok());
+        _COSAPI_ENUM_ELEMENT e{};
+        e.type = c.cos;
+        std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
+        _COSAPIContext* conn = nullptr;
+        ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+        ASSERT_NE(conn, nullptr);
+        FPAPI* fp = conn->instance->m_fpAPI;
+        if (c.data)
+            EXPECT_NE(dynamic_cast<FPAPI_SerialMOCDataAdvFPModule*>(fp), nullptr);
+        else
+            EXPECT_NE(dynamic_cast<FPAPI_SerialMOCAdvFPModule*>(fp), nullptr);
+
+        mod.finger.queueGoodTouches(1, 4);
+        _COSAPI_EnrollFPMessage m = enrollMessage(3, 1);
+        ASSERT_EQ(COSAPI_EnrollFP(conn, nullptr, &m), 0u);
+        _COSAPI_FPRecord out{};
+        uint32_t r = R::DEV_WAITING;
+        for (unsigned i = 0; i < 100000 && (r == R::DEV_WAITING || mocAdvContinues(r)); ++i) {
+            r = COSAPI_GetEnrollFPState(conn, nullptr, &out);
+            if (r == R::DEV_WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        EXPECT_EQ(r, R::OK);
+        EXPECT_EQ(out.kind, uint32_t(COSAPI_FPDATA_INDEX));
+        EXPECT_EQ(out.value.index, 3u);
+        EXPECT_EQ(mod.finger.fingerAt(3), std::optional<uint32_t>(4u));
+        const fpemu::ModuleState st = mod.emu.snapshot();
+        if (c.wakeUp)
+            EXPECT_EQ(st.counters.wakeUpPrefixes, st.counters.framesReceived);
+        else
+            EXPECT_EQ(st.counters.wakeUpPrefixes, 0u);
+        EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+    }
 }
 
 }  // namespace
