@@ -18,6 +18,7 @@
 #include "WBFMOCAdvFPModuleCore.h"
 #include "SerialModuleCores.h"
 #include "SerialMOCAdvFPModuleCores.h"
+#include "SKFAdvKeyCores.h"
 
 namespace {
 
@@ -221,6 +222,9 @@ const CoreMaker kMakers[] = {
     MAKER(FPDiskKPWECore),
     MAKER(SerialMOCAdvFPModuleCore),
     MAKER(SerialMOCDataAdvFPModuleCore),
+    MAKER(SKFAdvUKeyCore),
+    MAKER(SKFAdvUartUKeyCore),
+    MAKER(SKFAdvSerialCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

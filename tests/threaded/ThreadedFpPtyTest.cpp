@@ -6,6 +6,8 @@
 #include "COSAPIInternal.h"
 #include "COSInstance.h"
 #include "ThreadedFlows.h"
+#include "FPAPI_SKFAdvKey.h"
+#include "emulator/FpKeyApduPeer.h"
 #include "emulator/FpProfiles.h"
 #include "harness/PtyHarness.h"
 #include "serial/PtyPort.h"
@@ -137,6 +139,39 @@ TEST(ThreadedMocPty, TheSerialThreadedRowsConnectAndEnrol) {
             EXPECT_EQ(st.counters.wakeUpPrefixes, 0u);
         EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
     }
+}
+
+// The serial SKF key's threaded row (219): connected through the C interface
+// on a pseudo-terminal, one enrolment followed by the worker; the key picks
+// the slot.
+TEST(ThreadedSkfPty, TheSerialKeyRowConnectsAndEnrols) {
+    fpemu::FpKeyApduPeer key(fpemu::KeyDialect::Skf);
+    fpemu::FpModuleEmulator emu;
+    emu.withState([](fpemu::ModuleState& s) { s.wire.tagFraming = false; });
+    fpemu::registerKeyApduCommand(emu, key);
+    ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(emu);
+    ptyharness::PtyHarness pty(&peer);
+    ASSERT_TRUE(pty.ok());
+    _COSAPI_ENUM_ELEMENT e{};
+    e.type = 219;
+    std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
+    _COSAPIContext* conn = nullptr;
+    ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+    EXPECT_NE(dynamic_cast<FPAPI_SKFAdvSerial*>(conn->instance->m_fpAPI), nullptr);
+    key.enroll(0, 7);
+    key.finger().model().queueGoodTouches(2, 42);
+    _COSAPI_EnrollFPMessage m = enrollMessage(0, 1);
+    ASSERT_EQ(COSAPI_EnrollFP(conn, nullptr, &m), 0u);
+    _COSAPI_FPRecord out{};
+    uint32_t r = R::DEV_WAITING;
+    for (unsigned i = 0; i < 100000 && (r == R::DEV_WAITING || mocAdvContinues(r)); ++i) {
+        r = COSAPI_GetEnrollFPState(conn, nullptr, &out);
+        if (r == R::DEV_WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(r, R::OK);
+    EXPECT_EQ(out.value.index, 1u);
+    EXPECT_EQ(key.finger().model().fingerAt(1), std::optional<uint32_t>(42u));
+    EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
 }
 
 }  // namespace

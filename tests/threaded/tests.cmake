@@ -30,4 +30,12 @@ cos_add_test(threaded_skf_test
 cos_add_test(threaded_fp_pty_test
   SOURCES ${THREADED_TEST_DIR}/ThreadedFpPtyTest.cpp
   MODULES ${THREADED_MODULES}
-  LIBS fpmodule_emulator_profiles pty_harness)
+  LIBS fpmodule_emulator_profiles fpkey_emulator pty_harness)
+
+if(UMOCKDEV_FOUND)
+  cos_add_test(threaded_skf_usb_test
+    SOURCES ${THREADED_TEST_DIR}/ThreadedSkfUsbTest.cpp
+    MODULES ${THREADED_MODULES}
+    LIBS fpkey_state_gate fpmodule_emulator_usb usb_emulation
+    UMOCKDEV)
+endif()
