@@ -219,9 +219,10 @@ TYPED_TEST(ThreadedMoc, StartWhileItsWorkerRunsReturnsAfterItEnded) {
 }
 
 TYPED_TEST(ThreadedMoc, DestroyingWithARunningWorkerReturns) {
+    auto& rig = this->rig;
+    unsigned cancels = 0;
     for (bool verify : {false, true}) {
-        Rig<fpops::SeamTransport, TypeParam> rig;
-        ASSERT_TRUE(rig.t.ready());
+        rig.fp.reset(new TypeParam(&rig.binding));
         rig.finger().storeTemplate(3, 9);
         rig.gate.hold(true);
         if (verify) {
@@ -233,7 +234,7 @@ TYPED_TEST(ThreadedMoc, DestroyingWithARunningWorkerReturns) {
         }
         ASSERT_TRUE(rig.gate.waitHeld(1));
         rig.fp.reset();
-        EXPECT_EQ(rig.finger().cancels(), 1u);
+        EXPECT_EQ(rig.finger().cancels(), ++cancels);
     }
 }
 
