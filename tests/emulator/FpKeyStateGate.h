@@ -32,6 +32,8 @@ public:
     };
     // `pieces`: answers the key sends by itself go out in C1/C0 pieces.
     FpKeyStateGate(FpModuleEmulator& emu, FpKeyApduPeer& key, Carrier carrier, bool pieces = false);
+    // Ordered after the last handler run on the transport's thread.
+    ~FpKeyStateGate() { std::lock_guard<std::mutex> lock(m_mutex); }
     FpKeyStateGate(const FpKeyStateGate&) = delete;
     FpKeyStateGate& operator=(const FpKeyStateGate&) = delete;
 
