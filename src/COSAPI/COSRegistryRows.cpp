@@ -19,6 +19,8 @@
 #include "SerialModuleCores.h"
 #include "SKFKeyCores.h"
 #include "AuxDeviceCores.h"
+#include "SerialMOCAdvFPModuleCores.h"
+#include "SKFAdvKeyCores.h"
 
 namespace {
 
@@ -240,6 +242,11 @@ const CoreMaker kMakers[] = {
     MAKER(SerialSimpleFPModuleCore),
     MAKER(USBNextNBCore),
     MAKER(TaxDiskCore),
+    MAKER(SerialMOCAdvFPModuleCore),
+    MAKER(SerialMOCDataAdvFPModuleCore),
+    MAKER(SKFAdvUKeyCore),
+    MAKER(SKFAdvUartUKeyCore),
+    MAKER(SKFAdvSerialCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

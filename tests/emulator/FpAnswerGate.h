@@ -31,6 +31,9 @@ public:
     AnswerGate(FpModuleEmulator& emu, uint8_t cmd, CommandHandler inner) : m_emu(emu), m_inner(std::move(inner)) {
         emu.setCommand(cmd, [this](ModuleState& s, const Request& r) { return onCommand(s, r); });
     }
+    // Taking the lock orders the destruction after the last handler run on
+    // the transport's thread (a pty's bytes carry no order a race detector sees).
+    ~AnswerGate() { std::lock_guard<std::mutex> lock(m_mutex); }
     AnswerGate(const AnswerGate&) = delete;
     AnswerGate& operator=(const AnswerGate&) = delete;
 

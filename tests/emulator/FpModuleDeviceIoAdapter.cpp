@@ -17,6 +17,9 @@ struct Attached {
     uint32_t defaultReadTimeoutMs = 5000;
     uint32_t writeDelayUs = 0;
     bool unplugged = false;
+    bool streamReads = false;
+    std::mutex streamMutex;  // one stream read at a time
+    Bytes stream;            // answer bytes not yet read (stream reads)
     std::vector<TransferRecord> log;
 };
 
@@ -121,6 +124,28 @@ uint32_t doWrite(Attached& a, const byte* in, size_t inLength, TransferRecord& r
     return 0;
 }
 
+// A byte-stream read (serial line): exactly *ioOutLength bytes, taken from
+// the answer units as they come, within `waitMs`; on a time-out the bytes
+// stay for the next read.
+uint32_t streamRead(Attached& a, uint32_t waitMs, byte* out, size_t* ioOutLength, TransferRecord& rec) {
+    if (out == nullptr) return kArg;
+    const size_t n = *ioOutLength;
+    std::lock_guard<std::mutex> lock(a.streamMutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (a.stream.size() < n) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return kTimeout;
+        Bytes unit;
+        if (!a.emu->hostRead(unit, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
+            return kTimeout;
+        a.stream.insert(a.stream.end(), unit.begin(), unit.end());
+    }
+    std::copy(a.stream.begin(), a.stream.begin() + static_cast<std::ptrdiff_t>(n), out);
+    rec.read.assign(a.stream.begin(), a.stream.begin() + static_cast<std::ptrdiff_t>(n));
+    a.stream.erase(a.stream.begin(), a.stream.begin() + static_cast<std::ptrdiff_t>(n));
+    return 0;
+}
+
 uint32_t doRead(Attached& a, const _deviceContext* control, byte* out, size_t* ioOutLength, TransferRecord& rec) {
     if (ioOutLength == nullptr) return kArg;
     uint32_t waitMs = 0;
@@ -130,6 +155,12 @@ uint32_t doRead(Attached& a, const _deviceContext* control, byte* out, size_t* i
         waitMs = a.defaultReadTimeoutMs;
     }
     if (control != nullptr && control->timeout.hasTimeout) waitMs = static_cast<uint32_t>(control->timeout.timeoutMs);
+    bool stream = false;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        stream = a.streamReads;
+    }
+    if (stream) return streamRead(a, waitMs, out, ioOutLength, rec);
     Bytes answer;
     if (!a.emu->hostRead(answer, std::chrono::milliseconds(waitMs))) return kTimeout;
     rec.read = answer;
@@ -238,6 +269,10 @@ void DeviceIoSeam::failWrites(std::initializer_list<uint32_t> codes) {
 
 void DeviceIoSeam::setDefaultReadTimeoutMs(uint32_t ms) {
     withAttached(m_path, [&](Attached& a) { a.defaultReadTimeoutMs = ms; });
+}
+
+void DeviceIoSeam::setStreamReads(bool on) {
+    withAttached(m_path, [&](Attached& a) { a.streamReads = on; });
 }
 
 void DeviceIoSeam::setWriteDelayUs(uint32_t us) {

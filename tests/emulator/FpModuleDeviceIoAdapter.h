@@ -51,6 +51,9 @@ public:
     // Read wait when the host's context carries no time-out (the real
     // transport would wait forever; a test must not).
     void setDefaultReadTimeoutMs(uint32_t ms);
+    // Reads take exactly the length asked for from the answer bytes as they
+    // come, as on a serial line (off: each read takes one whole answer unit).
+    void setStreamReads(bool on);
     // Pause inside every write, to widen the window for interleaving.
     void setWriteDelayUs(uint32_t us);
     // Unplug: every transfer fails with 0x80000003 until plugged back.

@@ -109,6 +109,12 @@ public:
     fpemu::FpModuleEmulator& emu() { return m_module.emu; }
     fpemu::FingerModel& finger() { return m_module.finger; }
     fpemu::DeviceIoSeam& seam() { return m_seam; }
+    // Reads as on a serial line (bytes as they come, the worker's reads
+    // without a time-out of their own bounded at 5 s).
+    void lineReads() {
+        m_seam.setStreamReads(true);
+        m_seam.setDefaultReadTimeoutMs(5000);
+    }
 
 private:
     fpemu::FingerModule m_module;

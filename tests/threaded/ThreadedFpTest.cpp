@@ -1,15 +1,31 @@
 // The threaded match-on-chip fingerprint classes on the fast test transport:
 // the emulator lets a write through while a read waits, and the answer gate
-// holds state answers until the test releases them.
+// holds state answers until the test releases them. Every behaviour runs
+// over every class (vendor-class and serial, with and without the identity
+// table); the serial classes' frames travel bare and are read as a line
+// gives them.
 #include "ThreadedFlows.h"
 
 namespace threaded {
 namespace {
 
-using SeamRig = Rig<fpops::SeamTransport, FPAPI_WBFMOCAdvFPModule>;
-using SeamDataRig = Rig<fpops::SeamTransport, FPAPI_WBFMOCDataAdvFPModule>;
+using Classes = ::testing::Types<FPAPI_WBFMOCAdvFPModule, FPAPI_WBFMOCDataAdvFPModule, FPAPI_SerialMOCAdvFPModule,
+                                 FPAPI_SerialMOCDataAdvFPModule>;
+using DataClasses = ::testing::Types<FPAPI_WBFMOCDataAdvFPModule, FPAPI_SerialMOCDataAdvFPModule>;
 
-TEST(ThreadedMoc, ContinueSet) {
+template <class FP>
+class ThreadedMoc : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(rig.t.ready()); }
+    Rig<fpops::SeamTransport, FP> rig;
+};
+TYPED_TEST_SUITE(ThreadedMoc, Classes);
+
+template <class FP>
+class ThreadedMocData : public ThreadedMoc<FP> {};
+TYPED_TEST_SUITE(ThreadedMocData, DataClasses);
+
+TEST(ThreadedMocRows, ContinueSet) {
     for (uint32_t c : {R::DEV_WAITING, R::DEV_FP_NO_FINGER, R::DEV_FP_NOT_FULL_FINGER, R::DEV_FP_BAD_IMAGE,
                        R::DEV_FP_REDUNDANT, R::DEV_FP_GOOD_FINGER, R::DEV_FP_WAIT_FINGEROFF,
                        R::DEV_FP_NOT_FULL_FINGER_ACCEPT, R::DEV_FP_SIMILAR, R::DEV_FP_MULTI_FINGER})
@@ -19,9 +35,27 @@ TEST(ThreadedMoc, ContinueSet) {
         EXPECT_FALSE(mocAdvContinues(c)) << std::hex << c;
 }
 
-TEST(ThreadedMoc, NothingStartedPollsWait) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+TEST(ThreadedMocRows, TheRowsOfEachClass) {
+    struct Case {
+        const MocAdvRow* row;
+        uint64_t writeDelay, cancel, pause;
+    };
+    const Case cases[] = {
+        {&kMocAdvRowWbf, 128, 32, 0},
+        {&kMocAdvRowWbfData, 128, 32, 0},
+        {&kMocAdvRowSerial, 0, 64, 500},
+        {&kMocAdvRowSerialData, 0, 32, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row->name);
+        EXPECT_EQ(c.row->workerWriteDelayMs, c.writeDelay);
+        EXPECT_EQ(c.row->cancelTimeoutMs, c.cancel);
+        EXPECT_EQ(c.row->enrollPauseMs, c.pause);
+    }
+}
+
+TYPED_TEST(ThreadedMoc, NothingStartedPollsWait) {
+    auto& rig = this->rig;
     _COSAPI_FPRecord out;
     std::memset(&out, 0, sizeof(out));
     EXPECT_EQ(rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, &out), R::DEV_WAITING);
@@ -32,9 +66,8 @@ TEST(ThreadedMoc, NothingStartedPollsWait) {
     EXPECT_TRUE(rig.commands().empty());
 }
 
-TEST(ThreadedMoc, EnrollCompletesOnce) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+TYPED_TEST(ThreadedMoc, EnrollCompletesOnce) {
+    auto& rig = this->rig;
     enrollCompletes(rig);
     // A null record pointer still returns 0.
     rig.finger().queueGoodTouches(1, 8);
@@ -44,9 +77,8 @@ TEST(ThreadedMoc, EnrollCompletesOnce) {
     EXPECT_EQ(rig.finger().fingerAt(9), std::optional<uint32_t>(8u));
 }
 
-TEST(ThreadedMoc, TwoStatesBetweenPollsGiveTheLater) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+TYPED_TEST(ThreadedMoc, TwoStatesBetweenPollsGiveTheLater) {
+    auto& rig = this->rig;
     rig.script.push(0xE7);  // no finger
     rig.script.push(0xE8);  // partial finger
     rig.gate.hold(true);
@@ -64,9 +96,8 @@ TEST(ThreadedMoc, TwoStatesBetweenPollsGiveTheLater) {
     EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::DEV_OP_CANCEL);
 }
 
-TEST(ThreadedMoc, SeveralFingersGoOnAFinalStateEnds) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+TYPED_TEST(ThreadedMoc, SeveralFingersGoOnAFinalStateEnds) {
+    auto& rig = this->rig;
     rig.script.push(0xEC);  // several fingers: asked again
     rig.script.push(0xE2);  // failed: final
     _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
@@ -75,12 +106,10 @@ TEST(ThreadedMoc, SeveralFingersGoOnAFinalStateEnds) {
     EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr, &seen), R::DEV_FP_COMMON_ERROR);
     rig.fp.reset();
     EXPECT_EQ(rig.gate.seen(), 2u);
-    EXPECT_EQ(rig.fp, nullptr);
 }
 
-TEST(ThreadedMoc, WorkerFailureWhileAStateIsPendingIsHandedOverAfterIt) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+TYPED_TEST(ThreadedMoc, WorkerFailureWhileAStateIsPendingIsHandedOverAfterIt) {
+    auto& rig = this->rig;
     rig.script.push(0xE7);
     // The second state poll's write fails: the worker ends with that failure.
     _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
@@ -89,7 +118,6 @@ TEST(ThreadedMoc, WorkerFailureWhileAStateIsPendingIsHandedOverAfterIt) {
     ASSERT_TRUE(rig.gate.waitHeld(1));
     rig.t.seam().failWrites({0x80000003});
     ASSERT_TRUE(rig.gate.release());
-    // Wait for the worker to end (the object's destructor would otherwise cancel).
     // The pending state first, then the failure: neither is lost.
     std::vector<uint32_t> seen;
     rig.pollEnrollUntilFinal(nullptr, &seen);
@@ -97,15 +125,35 @@ TEST(ThreadedMoc, WorkerFailureWhileAStateIsPendingIsHandedOverAfterIt) {
     EXPECT_EQ(rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, nullptr), R::DEV_WAITING);
 }
 
-TEST(ThreadedMoc, CancelWhileTheWorkerReadWaits) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
-    cancelWhileReadWaits(rig);
+TYPED_TEST(ThreadedMoc, CancelWhileTheWorkerReadWaits) { cancelWhileReadWaits(this->rig); }
+
+// A module that answers the cancel with plain success while an enrolment
+// runs: the operation is reported cancelled, never as an enrolled finger.
+TYPED_TEST(ThreadedMoc, ACancelAnsweredWithSuccessEndsAsCancelled) {
+    auto& rig = this->rig;
+    rig.finger().editSettings([](fpemu::FingerSettings& s) { s.cancelAnswer = fpemu::CancelAnswer::AlwaysOk; });
+    rig.gate.hold(true);
+    _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
+    ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
+    ASSERT_TRUE(rig.gate.waitHeld(1));
+    EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
+    _COSAPI_FPRecord out;
+    std::memset(&out, 0, sizeof(out));
+    EXPECT_EQ(rig.pollEnrollUntilFinal(&out), R::DEV_OP_CANCEL);
+    EXPECT_EQ(out.kind, 0u);
+    EXPECT_EQ(rig.finger().fingerAt(4), std::nullopt);
+    // The same for a verification: no match is made of it.
+    rig.finger().storeTemplate(3, 9);
+    _COSAPI_VerifyFPMessage v = verifyOne(3);
+    ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &v), R::OK);
+    ASSERT_TRUE(rig.gate.waitHeld(1));
+    EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
+    size_t count = 0;
+    EXPECT_EQ(rig.pollVerifyUntilDone(nullptr, &count), R::DEV_OP_CANCEL);
 }
 
-TEST(ThreadedMoc, CancelWhenIdleChangesNothing) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+TYPED_TEST(ThreadedMoc, CancelWhenIdleChangesNothing) {
+    auto& rig = this->rig;
     verifyIsSticky(rig);
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
     EXPECT_EQ(rig.finger().cancels(), 1u);
@@ -123,9 +171,8 @@ TEST(ThreadedMoc, CancelWhenIdleChangesNothing) {
     EXPECT_EQ(rig.finger().fingerAt(11), std::optional<uint32_t>(4u));
 }
 
-TEST(ThreadedMoc, VerifyResultIsSticky) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+TYPED_TEST(ThreadedMoc, VerifyResultIsSticky) {
+    auto& rig = this->rig;
     verifyIsSticky(rig);
     // A start that fails leaves the previous result.
     _COSAPI_VerifyFPMessage bad = verifyOne(0x10000);
@@ -138,9 +185,8 @@ TEST(ThreadedMoc, VerifyResultIsSticky) {
     EXPECT_EQ(count, 1u);
 }
 
-TEST(ThreadedMoc, ShortVerifyAnswerIsInvalidOnEveryPoll) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+TYPED_TEST(ThreadedMoc, ShortVerifyAnswerIsInvalidOnEveryPoll) {
+    auto& rig = this->rig;
     rig.finger().storeTemplate(3, 9);
     rig.script.push(0x00, Bytes{0x00, 0x03, 0x00});
     _COSAPI_VerifyFPMessage m = verifyOne(3);
@@ -151,9 +197,8 @@ TEST(ThreadedMoc, ShortVerifyAnswerIsInvalidOnEveryPoll) {
         EXPECT_EQ(rig.fp->getVerifyFPState(rig.dev(), nullptr, nullptr, nullptr, &count), R::RECEIVE_DATA_INVALID);
 }
 
-TEST(ThreadedMoc, StartWhileItsWorkerRunsReturnsAfterItEnded) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+TYPED_TEST(ThreadedMoc, StartWhileItsWorkerRunsReturnsAfterItEnded) {
+    auto& rig = this->rig;
     rig.gate.hold(true);
     _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
@@ -173,10 +218,11 @@ TEST(ThreadedMoc, StartWhileItsWorkerRunsReturnsAfterItEnded) {
     EXPECT_EQ(rig.finger().fingerAt(12), std::optional<uint32_t>(5u));
 }
 
-TEST(ThreadedMoc, DestroyingWithARunningWorkerReturns) {
+TYPED_TEST(ThreadedMoc, DestroyingWithARunningWorkerReturns) {
+    auto& rig = this->rig;
+    unsigned cancels = 0;
     for (bool verify : {false, true}) {
-        SeamRig rig;
-        ASSERT_TRUE(rig.t.ready());
+        rig.fp.reset(new TypeParam(&rig.binding));
         rig.finger().storeTemplate(3, 9);
         rig.gate.hold(true);
         if (verify) {
@@ -188,13 +234,15 @@ TEST(ThreadedMoc, DestroyingWithARunningWorkerReturns) {
         }
         ASSERT_TRUE(rig.gate.waitHeld(1));
         rig.fp.reset();
-        EXPECT_EQ(rig.finger().cancels(), 1u);
+        EXPECT_EQ(rig.finger().cancels(), ++cancels);
     }
 }
 
-TEST(ThreadedMoc, WorkerWritesAreAtLeast128msApart) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+// The vendor-class rows pause after each worker write; the serial ones do not.
+TYPED_TEST(ThreadedMoc, WorkerWritesArePacedByTheRow) {
+    auto& rig = this->rig;
+    const uint64_t gap = rig.fp->advRow().workerWriteDelayMs;
+    if (gap == 0) GTEST_SKIP() << "no pause after worker writes on this row";
     for (int i = 0; i < 3; ++i) rig.script.push(0xE0);
     rig.finger().queueGoodTouches(1, 3);
     _COSAPI_EnrollFPMessage m = enrollMessage(2, 1);
@@ -203,12 +251,36 @@ TEST(ThreadedMoc, WorkerWritesAreAtLeast128msApart) {
     const auto t = rig.script.arrivals();
     ASSERT_GE(t.size(), 4u);
     for (size_t i = 1; i < t.size(); ++i)
-        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]).count(), 128);
+        EXPECT_GE(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]).count()),
+                  gap);
 }
 
-TEST(ThreadedMoc, TheWorkerGetsACopyOfTheCallersContext) {
-    SeamRig rig;
-    ASSERT_TRUE(rig.t.ready());
+// The serial module row pauses before the enrolment start, also when the
+// module refuses it.
+TYPED_TEST(ThreadedMoc, EnrollStartPauseOfTheRow) {
+    auto& rig = this->rig;
+    const uint64_t pause = rig.fp->advRow().enrollPauseMs;
+    if (pause == 0) GTEST_SKIP() << "no pause before the enrolment start on this row";
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted");
+        if (refused) rig.scriptAnswer(fpemu::kCmdEnroll, 0xE2);
+        rig.finger().queueGoodTouches(1, 3);
+        _COSAPI_EnrollFPMessage m = enrollMessage(2, 1);
+        const auto t0 = Clock::now();
+        const uint32_t r = rig.fp->enrollFP(rig.dev(), nullptr, &m);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        EXPECT_GE(static_cast<uint64_t>(took), pause);
+        if (refused) {
+            EXPECT_EQ(r, R::DEV_FP_COMMON_ERROR);
+        } else {
+            ASSERT_EQ(r, R::OK);
+            EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::OK);
+        }
+    }
+}
+
+TYPED_TEST(ThreadedMoc, TheWorkerGetsACopyOfTheCallersContext) {
+    auto& rig = this->rig;
     rig.finger().queueGoodTouches(1, 3);
     _COSAPI_EnrollFPMessage m = enrollMessage(2, 1);
     {
@@ -221,10 +293,9 @@ TEST(ThreadedMoc, TheWorkerGetsACopyOfTheCallersContext) {
     EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::OK);
 }
 
-// --- identity-table class ----------------------------------------------------
-TEST(ThreadedMocData, EnrollWritesTheIdentityFirst) {
-    SeamDataRig rig;
-    ASSERT_TRUE(rig.t.ready());
+// --- identity-table classes --------------------------------------------------
+TYPED_TEST(ThreadedMocData, EnrollWritesTheIdentityFirst) {
+    auto& rig = this->rig;
     rig.finger().queueGoodTouches(1, 6);
     _COSAPI_EnrollFPMessage m = enrollMessage(7, 1);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
@@ -251,9 +322,8 @@ TEST(ThreadedMocData, EnrollWritesTheIdentityFirst) {
     EXPECT_EQ(rig.table.entry(8)[3], 32);
 }
 
-TEST(ThreadedMocData, VerifyFillsADataRecordFromTheTable) {
-    SeamDataRig rig;
-    ASSERT_TRUE(rig.t.ready());
+TYPED_TEST(ThreadedMocData, VerifyFillsADataRecordFromTheTable) {
+    auto& rig = this->rig;
     const Bytes id(32, 0x5A);
     rig.table.setEntry(3, fpemu::IdentityTable::makeEntry(3, id));
     rig.finger().storeTemplate(3, 9);

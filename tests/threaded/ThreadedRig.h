@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "BaseAPIEx_SerialFPModule.h"
+#include "BaseAPIEx_WBFKey.h"
 #include "FPAPI_MOCAdvModule.h"
 #include "emulator/FpAnswerGate.h"
 #include "emulator/FpIdentityTable.h"
@@ -56,13 +58,53 @@ private:
     std::vector<Clock::time_point> m_arrivals;
 };
 
+// The binding of a threaded class, made ready for its transport: the
+// vendor-class binding reads with a bound of its own; on the serial binding
+// the module frames travel bare and reads take bytes as a line gives them.
+template <class Transport>
+void prepareBinding(Transport&, BaseAPIEx_WBFKey& binding) {
+    // No read of the worker waits longer than this (the default of the
+    // binding is much longer; no test depends on it running out).
+    binding.set_default_timeout(5000);
+}
+template <class Transport>
+void prepareBinding(Transport& t, BaseAPIEx_SerialFPModule&) {
+    t.emu().withState([](fpemu::ModuleState& s) { s.wire.tagFraming = false; });
+    t.lineReads();
+}
+
+// Polls an enrolment until a code outside the continue set (bounded by a
+// generous number of polls spaced by a yield, never by a clock).
+inline uint32_t pollEnrollUntilFinal(FPAPI& fp, void* dev, _COSAPI_FPRecord* out,
+                                     std::vector<uint32_t>* seen = nullptr) {
+    for (unsigned i = 0; i < 100000; ++i) {
+        const uint32_t r = fp.getEnrollFPState(dev, nullptr, nullptr, out);
+        if (r == R::DEV_WAITING) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        if (seen != nullptr) seen->push_back(r);
+        if (!mocAdvContinues(r)) return r;
+    }
+    return R::DEV_WAITING;
+}
+inline uint32_t pollVerifyUntilDone(FPAPI& fp, void* dev, _COSAPI_VerifyFPResult* result, size_t* count) {
+    for (unsigned i = 0; i < 100000; ++i) {
+        const uint32_t r = fp.getVerifyFPState(dev, nullptr, nullptr, result, count);
+        if (r != R::DEV_WAITING) return r;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return R::DEV_WAITING;
+}
+
 template <class Transport, class FP>
 struct Rig {
+    using Binding = typename FP::Binding;
     Transport t;
     StateScript script;
     fpemu::IdentityTable table;
     fpemu::AnswerGate gate;
-    BaseAPIEx_WBFKey binding;
+    Binding binding;
     COSFeature_FPModule feature;
     std::unique_ptr<FP> fp;
 
@@ -75,9 +117,7 @@ struct Rig {
                            [this](fpemu::ModuleState& s, const fpemu::Request& r) { return table.onRead(s, r); });
         t.emu().setCommand(fpemu::kCmdTableWrite,
                            [this](fpemu::ModuleState& s, const fpemu::Request& r) { return table.onWrite(s, r); });
-        // No read of the worker waits longer than this (the default of the
-        // binding is much longer; no test depends on it running out).
-        binding.set_default_timeout(5000);
+        prepareBinding(t, binding);
         feature.listVerify = 1;
         binding.m_feature = &feature;
         fp.reset(new FP(&binding));
@@ -87,27 +127,19 @@ struct Rig {
     void* dev() { return t.handle(); }
     fpemu::FingerModel& finger() { return t.finger(); }
 
-    // Polls the enrolment until a code outside the continue set (bounded by
-    // a generous number of polls spaced by a yield, never by a clock).
     uint32_t pollEnrollUntilFinal(_COSAPI_FPRecord* out, std::vector<uint32_t>* seen = nullptr) {
-        for (unsigned i = 0; i < 100000; ++i) {
-            const uint32_t r = fp->getEnrollFPState(dev(), nullptr, nullptr, out);
-            if (r == R::DEV_WAITING) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            if (seen != nullptr) seen->push_back(r);
-            if (!mocAdvContinues(r)) return r;
-        }
-        return R::DEV_WAITING;
+        return threaded::pollEnrollUntilFinal(*fp, dev(), out, seen);
     }
     uint32_t pollVerifyUntilDone(_COSAPI_VerifyFPResult* result, size_t* count) {
-        for (unsigned i = 0; i < 100000; ++i) {
-            const uint32_t r = fp->getVerifyFPState(dev(), nullptr, nullptr, result, count);
-            if (r != R::DEV_WAITING) return r;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return R::DEV_WAITING;
+        return threaded::pollVerifyUntilDone(*fp, dev(), result, count);
+    }
+    // A one-shot answer to `cmd` that wins over the command's handler.
+    void scriptAnswer(uint8_t cmd, uint8_t status) {
+        t.emu().withState([&](fpemu::ModuleState& s) {
+            fpemu::Reply r;
+            r.status = status;
+            s.scripted[cmd].push_back(r);
+        });
     }
     // Command bytes the module has run, in order.
     std::vector<uint8_t> commands() {

@@ -15,3 +15,27 @@ if(UMOCKDEV_FOUND)
     LIBS fpmodule_emulator_profiles fpmodule_emulator_usb usb_emulation
     UMOCKDEV)
 endif()
+
+# The threaded SKF-key classes: the APDU-level key behind the module
+# emulator on the fast test transport, with the gate on its state answers.
+add_library(fpkey_state_gate STATIC ${CMAKE_SOURCE_DIR}/tests/emulator/FpKeyStateGate.cpp)
+target_link_libraries(fpkey_state_gate PUBLIC fpkey_emulator)
+
+cos_add_test(threaded_skf_test
+  SOURCES ${THREADED_TEST_DIR}/ThreadedSkfTest.cpp
+  MODULES ${THREADED_MODULES}
+  LIBS fpkey_state_gate)
+
+# The serial threaded class end to end on a pseudo-terminal.
+cos_add_test(threaded_fp_pty_test
+  SOURCES ${THREADED_TEST_DIR}/ThreadedFpPtyTest.cpp
+  MODULES ${THREADED_MODULES}
+  LIBS fpmodule_emulator_profiles fpkey_emulator pty_harness)
+
+if(UMOCKDEV_FOUND)
+  cos_add_test(threaded_skf_usb_test
+    SOURCES ${THREADED_TEST_DIR}/ThreadedSkfUsbTest.cpp
+    MODULES ${THREADED_MODULES}
+    LIBS fpkey_state_gate fpmodule_emulator_usb usb_emulation
+    UMOCKDEV)
+endif()

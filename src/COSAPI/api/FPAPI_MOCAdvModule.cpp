@@ -5,6 +5,8 @@
 
 const MocAdvRow kMocAdvRowWbf = {"vendor-class USB, threaded", 128, 32, 0};
 const MocAdvRow kMocAdvRowWbfData = {"vendor-class USB, identity table, threaded", 128, 32, 0};
+const MocAdvRow kMocAdvRowSerial = {"serial line, threaded", 0, 64, 500};
+const MocAdvRow kMocAdvRowSerialData = {"serial line, identity table, threaded", 0, 32, 0};
 
 bool mocAdvContinues(uint32_t state) {
     switch (state) {
@@ -22,30 +24,29 @@ bool mocAdvContinues(uint32_t state) {
     }
 }
 
-namespace {
-// The worker's context: the caller's, without a time-out of its own.
-_cosDeviceContext workerContext(_cosDeviceContext ctx) {
-    ctx.timeout.hasTimeout = 0;
-    ctx.timeout.timeoutMs = 0;
-    return ctx;
-}
-}  // namespace
-
 template <class Base>
 FPAPI_MOCAdvModule<Base>::~FPAPI_MOCAdvModule() {
-    stopAndJoin(m_verifyThread);
-    stopAndJoin(m_enrollThread);
+    stopAndJoin(m_workers.verifyThread);
+    stopAndJoin(m_workers.enrollThread);
+}
+
+// The worker's context: the caller's, without a time-out of its own.
+template <class Base>
+_cosDeviceContext FPAPI_MOCAdvModule<Base>::workerContext(const _cosDeviceContext& ctx) const {
+    _cosDeviceContext w = ctx;
+    w.timeout.hasTimeout = m_workerReadTimeoutMs != 0 ? 1 : 0;
+    w.timeout.timeoutMs = m_workerReadTimeoutMs;
+    return w;
 }
 
 template <class Base>
 void FPAPI_MOCAdvModule<Base>::stopAndJoin(FpWorkerThread& worker) {
-    if (worker.running()) writeCancel(m_wire.handle(), nullptr, true);
-    worker.join();
+    m_workers.stopAndJoin(worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); });
 }
 
 template <class Base>
 void FPAPI_MOCAdvModule<Base>::leave() {
-    m_wire.leave([this] { Link::outOfStep(this->m_baseAPI); });
+    m_workers.wire.leave([this] { Link::outOfStep(this->m_baseAPI); });
 }
 
 template <class Base>
@@ -54,7 +55,7 @@ uint32_t FPAPI_MOCAdvModule<Base>::writeCancel(void* handle, _cosDeviceContext* 
     BaseAPIEx::init_cosctx(ctx, &copy);
     copy.timeout.hasTimeout = 1;
     copy.timeout.timeoutMs = m_adv.cancelTimeoutMs;
-    return m_wire.cancel(
+    return m_workers.wire.cancel(
         [&]() -> uint32_t {
             CmdSet_SModule command;
             const uint32_t ret = command.compose(Base::CMD_CANCEL, nullptr, 0);
@@ -76,26 +77,30 @@ uint32_t FPAPI_MOCAdvModule<Base>::workerExchange(void* handle, _cosDeviceContex
                                                   CmdSet_SModule& answer, bool* fromModule) {
     *fromModule = false;
     bool stopped = false;
-    uint32_t ret = m_wire.beforeRead(
+    uint32_t ret = m_workers.wire.exchange(
+        true,
         [&]() -> uint32_t {
             CmdSet_SModule command;
             const uint32_t r = command.compose(Base::CMD_STATE, nullptr, 0);
             if (r != COSRet::OK) return r;
             return Link::sendOut(this->m_baseAPI, handle, ctx, m_adv.workerWriteDelayMs, command);
         },
+        [&]() -> uint32_t {
+            const uint32_t r = answer.resetInData();
+            return r != COSRet::OK ? r : Link::recvIn(this->m_baseAPI, handle, ctx, answer);
+        },
         &stopped);
     if (ret != COSRet::OK) return ret;
     if (stopped) return COSRet::DEV_OP_CANCEL;
-    ret = answer.resetInData();
-    if (ret == COSRet::OK) ret = Link::recvIn(this->m_baseAPI, handle, ctx, answer);
-    m_wire.afterRead();
-    if (ret != COSRet::OK) return ret;
     const uint32_t status = RecvParser_SModule::receiveData2COSRet(answer.m_status);
     const size_t len = answer.m_inData != nullptr ? answer.m_inLen : 0;
     // Enrolment states carry no data; a verification match carries slot and
     // score (checked by the caller).
     if (shape == MocAnswerShape::EnrollState && len != 0) return COSRet::COMMUNICATE_FAIL;
     *fromModule = true;
+    // Success without a result after a cancel: the cancel's acknowledgement.
+    if (status == COSRet::OK && m_workers.wire.cancelled() && (shape == MocAnswerShape::EnrollState || len == 0))
+        return COSRet::DEV_OP_CANCEL;
     return status;
 }
 
@@ -106,21 +111,15 @@ uint32_t FPAPI_MOCAdvModule<Base>::enrollFP(void* handle, _cosDeviceContext* ctx
     uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
     if (message == nullptr) return COSRet::ARGUMENTBAD;
-    stopAndJoin(m_enrollThread);
+    stopAndJoin(m_workers.enrollThread);
     if (m_adv.enrollPauseMs > 0) CommUtil_Sleep(m_adv.enrollPauseMs);
     ret = Base::enrollFP(handle, ctx, message);
     if (ret != COSRet::OK) return ret;
 
     _cosDeviceContext copy;
     BaseAPIEx::init_cosctx(ctx, &copy);
-    m_handover.startEnroll();
-    m_wire.enter(handle);
-    if (!m_enrollThread.start([this, handle, copy] { enrollWorker(handle, copy); })) {
-        leave();
-        m_handover.storeEnrollFailure(COSRet::HOST_MEMORY);
-        return COSRet::HOST_MEMORY;
-    }
-    return COSRet::OK;
+    return m_workers.startEnroll(
+        handle, [this, handle, copy] { enrollWorker(handle, copy); }, [this] { leave(); });
 }
 
 template <class Base>
@@ -131,10 +130,10 @@ void FPAPI_MOCAdvModule<Base>::enrollWorker(void* handle, _cosDeviceContext ctx)
         bool fromModule = false;
         const uint32_t state = workerExchange(handle, &wctx, MocAnswerShape::EnrollState, answer, &fromModule);
         if (!fromModule) {
-            m_handover.storeEnrollFailure(state);
+            m_workers.handover.storeEnrollFailure(state);
             break;
         }
-        m_handover.storeEnrollState(state);
+        m_workers.handover.storeEnrollState(state);
         if (!mocAdvContinues(state)) break;
     }
     leave();
@@ -147,7 +146,7 @@ uint32_t FPAPI_MOCAdvModule<Base>::getEnrollFPState(void* handle, _cosDeviceCont
     const uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
     uint32_t status = COSRet::DEV_WAITING;
-    if (!m_handover.takeEnroll(&status)) return COSRet::DEV_WAITING;
+    if (!m_workers.handover.takeEnroll(&status)) return COSRet::DEV_WAITING;
     if (status != COSRet::OK) return status;
     return this->completeEnroll(handle, ctx, out);
 }
@@ -159,22 +158,14 @@ uint32_t FPAPI_MOCAdvModule<Base>::verifyFP(void* handle, _cosDeviceContext* ctx
     uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
     if (message == nullptr) return COSRet::ARGUMENTBAD;
-    stopAndJoin(m_verifyThread);
+    stopAndJoin(m_workers.verifyThread);
     ret = Base::verifyFP(handle, ctx, message);
     if (ret != COSRet::OK) return ret;
 
     _cosDeviceContext copy;
     BaseAPIEx::init_cosctx(ctx, &copy);
-    m_handover.startVerify();
-    m_wire.enter(handle);
-    if (!m_verifyThread.start([this, handle, copy] { verifyWorker(handle, copy); })) {
-        leave();
-        FpWorkerHandover::Verify v;
-        v.status = COSRet::HOST_MEMORY;
-        m_handover.publishVerify(v);
-        return COSRet::HOST_MEMORY;
-    }
-    return COSRet::OK;
+    return m_workers.startVerify(
+        handle, [this, handle, copy] { verifyWorker(handle, copy); }, [this] { leave(); });
 }
 
 template <class Base>
@@ -193,7 +184,7 @@ void FPAPI_MOCAdvModule<Base>::verifyWorker(void* handle, _cosDeviceContext ctx)
             v.score = static_cast<uint16_t>(score);
         }
     }
-    m_handover.publishVerify(v);
+    m_workers.handover.publishVerify(v);
     leave();
 }
 
@@ -204,10 +195,12 @@ uint32_t FPAPI_MOCAdvModule<Base>::getVerifyFPState(void* handle, _cosDeviceCont
     const uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
     if (count == nullptr) return COSRet::ARGUMENTBAD;
-    const FpWorkerHandover::Verify v = m_handover.verify();
+    const FpWorkerHandover::Verify v = m_workers.handover.verify();
     if (v.status != COSRet::OK) return v.status;
     return this->completeVerify(handle, ctx, v.index, v.score, result, count);
 }
 
 template class FPAPI_MOCAdvModule<FPAPI_WBFMOCFPModule>;
 template class FPAPI_MOCAdvModule<FPAPI_WBFMOCDataFPModule>;
+template class FPAPI_MOCAdvModule<FPAPI_SerialMOCFPModule>;
+template class FPAPI_MOCAdvModule<FPAPI_SerialMOCDataFPModule>;

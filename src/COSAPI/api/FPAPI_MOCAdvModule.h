@@ -17,21 +17,30 @@
 // abortFP writes the cancel (0xF2) write-only on a context with the row's
 // time-out; while a worker waits, the module's answer to it reaches the
 // worker's read and ends the operation. With no worker running, the
-// cancel's answer is drained before the next command.
+// cancel's answer is drained before the next command. On the serial line
+// the transport lets the cancel out only between two reads: a worker read
+// that times out while the cancel's answer is owed reads again for it.
+// After a cancel, an answer that reports success without carrying a result
+// (an enrolment state 00, a match without slot and score) is the module's
+// acknowledgement of the cancel: the operation ends with DEV_OP_CANCEL, so
+// a cancelled enrolment is never taken for a finished one.
 //
 // A start that finds its kind's worker still running, and the destructor,
 // cancel the running operation and wait for the worker; the worker's reads
-// carry no caller time-out, so the binding's default time-out bounds them.
-// The start copies the caller's context and hands the copy to the worker.
+// carry no caller time-out, so the binding's (or the transport's) default
+// time-out bounds them. The start copies the caller's context and hands the
+// copy to the worker.
 //
 // Each class is one row (MocAdvRow): the pause the binding makes after each
 // worker write, the cancel's time-out, and a pause before the enrolment
-// start.
+// start. The serial classes use the serial binding's write-only and
+// read-only calls for the worker channel.
 #pragma once
 
 #include <cstdint>
 
 #include "FPAPI_MOCDataModule.h"
+#include "FPAPI_MOCVariants.h"
 #include "FPAPI_WBFMOCFPModule.h"
 #include "FpWorkerHandover.h"
 #include "MocLinks.h"
@@ -45,6 +54,8 @@ struct MocAdvRow {
 
 extern const MocAdvRow kMocAdvRowWbf;
 extern const MocAdvRow kMocAdvRowWbfData;
+extern const MocAdvRow kMocAdvRowSerial;
+extern const MocAdvRow kMocAdvRowSerialData;
 
 // True for the enrolment states on which the worker asks again.
 bool mocAdvContinues(uint32_t state);
@@ -61,6 +72,9 @@ public:
     FPAPI_MOCAdvModule& operator=(const FPAPI_MOCAdvModule&) = delete;
 
     const MocAdvRow& advRow() const { return m_adv; }
+    // Bounds every worker read by `ms` (0: none of its own, as shipped);
+    // tests shorten the serial transport's default read time-out with it.
+    void setWorkerReadTimeout(uint64_t ms) { m_workerReadTimeoutMs = ms; }
 
     uint32_t enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* message) override;
     uint32_t getEnrollFPState(void* handle, _cosDeviceContext* ctx, const _COSAPI_GetFPStatusParam* param,
@@ -83,12 +97,11 @@ private:
     // Cancels a running worker of the object and waits for `worker`.
     void stopAndJoin(FpWorkerThread& worker);
     void leave();
+    _cosDeviceContext workerContext(const _cosDeviceContext& ctx) const;
 
     const MocAdvRow& m_adv;
-    FpWorkerHandover m_handover;
-    FpWorkerWire m_wire;
-    FpWorkerThread m_verifyThread;
-    FpWorkerThread m_enrollThread;
+    uint64_t m_workerReadTimeoutMs = 0;
+    FpWorkerPair m_workers;
 };
 
 class FPAPI_WBFMOCAdvFPModule : public FPAPI_MOCAdvModule<FPAPI_WBFMOCFPModule> {
@@ -100,4 +113,16 @@ class FPAPI_WBFMOCDataAdvFPModule : public FPAPI_MOCAdvModule<FPAPI_WBFMOCDataFP
 public:
     explicit FPAPI_WBFMOCDataAdvFPModule(BaseAPIEx_WBFKey* baseAPI)
         : FPAPI_MOCAdvModule(baseAPI, kMocAdvRowWbfData) {}
+};
+
+class FPAPI_SerialMOCAdvFPModule : public FPAPI_MOCAdvModule<FPAPI_SerialMOCFPModule> {
+public:
+    explicit FPAPI_SerialMOCAdvFPModule(BaseAPIEx_SerialFPModule* baseAPI)
+        : FPAPI_MOCAdvModule(baseAPI, kMocAdvRowSerial) {}
+};
+
+class FPAPI_SerialMOCDataAdvFPModule : public FPAPI_MOCAdvModule<FPAPI_SerialMOCDataFPModule> {
+public:
+    explicit FPAPI_SerialMOCDataAdvFPModule(BaseAPIEx_SerialFPModule* baseAPI)
+        : FPAPI_MOCAdvModule(baseAPI, kMocAdvRowSerialData) {}
 };

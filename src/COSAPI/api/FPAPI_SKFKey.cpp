@@ -110,7 +110,12 @@ uint32_t SKFKeyFingerOps<F>::getEnrollFPState(void* handle, _cosDeviceContext* c
     if (!m_lists.ready()) return COSRet::HOST_MEMORY;
     ret = readState(handle, ctx, false);
     if (ret != COSRet::OK) return ret;
-    ret = m_lists.relist(false, [&](_COSAPI_FPRecord* r, size_t* n) { return getFPList(handle, ctx, r, n); });
+    return completeEnroll(handle, ctx, record);
+}
+
+template <class F>
+uint32_t SKFKeyFingerOps<F>::completeEnroll(void* handle, _cosDeviceContext* ctx, _COSAPI_FPRecord* record) {
+    uint32_t ret = m_lists.relist(false, [&](_COSAPI_FPRecord* r, size_t* n) { return getFPList(handle, ctx, r, n); });
     if (ret != COSRet::OK) return ret;
     _COSAPI_FPRecord found;
     COSAPI_InitFPRecord(&found);
@@ -156,27 +161,34 @@ uint32_t SKFKeyFingerOps<F>::getVerifyFPState(void* handle, _cosDeviceContext* c
     Command answer;
     ret = send(handle, ctx, KeyApdu::withLe(INS_STATE, 0x01), answer, true);
     if (ret != COSRet::OK) return ret;
-    const size_t n = keyAnswerLen(answer);
+    const std::vector<uint16_t> slots(answer.m_inData, answer.m_inData + keyAnswerLen(answer));
+    ret = matchedResults(handle, ctx, slots, results, count);
+    return ret != COSRet::OK ? ret : state;
+}
+
+template <class F>
+uint32_t SKFKeyFingerOps<F>::matchedResults(void* handle, _cosDeviceContext* ctx, const std::vector<uint16_t>& slots,
+                                            _COSAPI_VerifyFPResult* results, size_t* count) {
+    const size_t n = slots.size();
     if (results == nullptr) {
         *count = n;
-        return state;
+        return COSRet::OK;
     }
     if (*count < n) {
         *count = n;
         return COSRet::BUFFER_TOO_SMALL;
     }
-    const std::vector<uint8_t> slots(answer.m_inData, answer.m_inData + n);
     uint8_t id[USER_ID_LEN];
     bool haveId = false;
     for (size_t i = 0; i < n; ++i) {
         _COSAPI_FPRecord& r = results[i].record;
         if (r.kind == COSAPI_FPDATA_DATA) {
             if (!haveId) {
-                ret = getUserID(handle, ctx, slots[i], id);
+                const uint32_t ret = getUserID(handle, ctx, slots[i], id);
                 if (ret != COSRet::OK) return ret;
                 haveId = true;
             }
-            ret = COSAPI_InitFPRecord_Data(&r, id, sizeof id);
+            const uint32_t ret = COSAPI_InitFPRecord_Data(&r, id, sizeof id);
             if (ret != COSRet::OK) return ret;
         } else {
             r.kind = COSAPI_FPDATA_INDEX;
@@ -184,7 +196,12 @@ uint32_t SKFKeyFingerOps<F>::getVerifyFPState(void* handle, _cosDeviceContext* c
         }
     }
     *count = n;
-    return state;
+    return COSRet::OK;
+}
+
+template <class F>
+const CmdCryptParam* SKFKeyFingerOps<F>::channel() const {
+    return channelKey<F>(m_baseAPI);
 }
 
 template <class F>

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "CmdSet.h"
 #include "FPAPI.h"
@@ -121,6 +122,18 @@ protected:
     // the family's repeats of a failed exchange (`verifying`: the
     // verification poll's rule).
     uint32_t readState(void* handle, _cosDeviceContext* ctx, bool verifying);
+    // The work of an enrolment poll that saw the final state 0: the final
+    // list, the one new finger, and the record in the caller's kind (a data
+    // record of the user identifier, else the new index record; `record`
+    // may be null).
+    uint32_t completeEnroll(void* handle, _cosDeviceContext* ctx, _COSAPI_FPRecord* record);
+    // The matched slots as results in the kinds the caller set (two-call
+    // rule: a null array gives the number, a capacity *count below it
+    // BUFFER_TOO_SMALL with the number; the array is then not touched).
+    uint32_t matchedResults(void* handle, _cosDeviceContext* ctx, const std::vector<uint16_t>& slots,
+                            _COSAPI_VerifyFPResult* results, size_t* count);
+    // The channel key an exchange passes (the family's rule).
+    const CmdCryptParam* channel() const;
 
     Binding* m_baseAPI;          // borrowed
     RecvParser_SKF* m_recvParser;  // owned

@@ -17,6 +17,8 @@
 // owes. A worker writes its state poll and a cancel is written under the
 // same lock, and each is counted; every worker read takes one. After a
 // cancel the workers write nothing more: they read what is owed and end.
+// A worker that only listens (the device sends its states by itself) owes
+// nothing for its reads; only the cancel's answer is counted.
 // When the last worker ends, answers still owed (the cancel's answer after
 // a final state, for instance) are handed to the binding as out of step, so
 // they are drained before the next command and never taken for its answer.
@@ -112,25 +114,40 @@ public:
         ++m_workers;
         m_handle = handle;
     }
-    // Before a worker exchange: writes the state poll unless a cancel was
-    // written. *stopped: nothing written and nothing owed (the cancel's
-    // answer was already read); the worker ends.
-    template <class WritePoll>
-    uint32_t beforeRead(WritePoll writePoll, bool* stopped) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        *stopped = false;
-        if (m_cancelled) {
-            if (m_owed == 0) *stopped = true;
-            return COSRet::OK;
+    // One worker exchange: the state poll written by `writePoll` (when
+    // `writes`; a listening worker only reads what the device sends by
+    // itself), then one answer read by `readAnswer`. A read that timed out
+    // while a cancel's answer is still owed is made again (nothing is
+    // written again): on a line whose transport lets the cancel out only
+    // after the pending read gave up, the cancel's answer comes after it.
+    // *stopped: the cancel's answer was already read; nothing was done.
+    template <class WritePoll, class ReadAnswer>
+    uint32_t exchange(bool writes, WritePoll writePoll, ReadAnswer readAnswer, bool* stopped) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            *stopped = false;
+            if (m_cancelled) {
+                if (m_owed == 0) {
+                    *stopped = true;
+                    return COSRet::OK;
+                }
+            } else if (writes) {
+                const uint32_t ret = writePoll();
+                if (ret != COSRet::OK) return ret;
+                ++m_owed;
+            }
         }
-        const uint32_t ret = writePoll();
-        if (ret == COSRet::OK) ++m_owed;
-        return ret;
+        for (;;) {
+            const uint32_t ret = readAnswer();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_owed > 0) --m_owed;
+            if (!(ret == COSRet::DEV_TIMEOUT && m_cancelled && m_owed > 0)) return ret;
+        }
     }
-    // After a worker read, whatever it gave.
-    void afterRead() {
+    // A cancel was written (or failed with `stop`) since the workers started.
+    bool cancelled() const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_owed > 0) --m_owed;
+        return m_cancelled;
     }
     // A worker ended; the last one hands the answers still owed over.
     template <class OutOfStep>
@@ -205,4 +222,44 @@ public:
 private:
     std::thread m_thread;
     std::atomic<bool> m_running{false};
+};
+
+// Both workers of a threaded object with what they share: the hand-over,
+// the channel bookkeeping and the start, cancel-and-join sequences.
+class FpWorkerPair {
+public:
+    FpWorkerHandover handover;
+    FpWorkerWire wire;
+    FpWorkerThread verifyThread;
+    FpWorkerThread enrollThread;
+
+    // A running `worker` is cancelled with `cancel()` first; then joined.
+    template <class Cancel>
+    void stopAndJoin(FpWorkerThread& worker, Cancel cancel) {
+        if (worker.running()) cancel();
+        worker.join();
+    }
+    // An accepted start: the hand-over reset, then `body()` on the kind's
+    // worker. `leave()` undoes wire.enter when no thread could be made
+    // (HOST_MEMORY, stored as the operation's result).
+    template <class Body, class Leave>
+    uint32_t startEnroll(void* handle, Body body, Leave leave) {
+        handover.startEnroll();
+        wire.enter(handle);
+        if (enrollThread.start(body)) return COSRet::OK;
+        leave();
+        handover.storeEnrollFailure(COSRet::HOST_MEMORY);
+        return COSRet::HOST_MEMORY;
+    }
+    template <class Body, class Leave>
+    uint32_t startVerify(void* handle, Body body, Leave leave) {
+        handover.startVerify();
+        wire.enter(handle);
+        if (verifyThread.start(body)) return COSRet::OK;
+        leave();
+        FpWorkerHandover::Verify v;
+        v.status = COSRet::HOST_MEMORY;
+        handover.publishVerify(v);
+        return COSRet::HOST_MEMORY;
+    }
 };

@@ -37,6 +37,37 @@ struct KeyApdu {
 // Bytes of answer data an exchange brought (none when the set had no buffer).
 inline size_t keyAnswerLen(const CmdSet& answer) { return answer.m_inData != nullptr ? answer.m_inLen : 0; }
 
+// Composes `apdu` into `command`.
+template <class Set>
+uint32_t composeKeyApdu(uint8_t cla, const KeyApdu& apdu, Set& command) {
+    switch (apdu.form) {
+        case KeyApdu::Form::Bare: return command.compose(cla, apdu.ins, apdu.p1, apdu.p2);
+        case KeyApdu::Form::Le: return command.compose(cla, apdu.ins, apdu.p1, apdu.p2, apdu.le);
+        case KeyApdu::Form::Data: return command.compose(cla, apdu.ins, apdu.p1, apdu.p2, apdu.data, apdu.len);
+    }
+    return COSRet::ARGUMENTBAD;
+}
+
+// Composes `apdu` in a fresh command set of type Set and writes it only
+// (the binding's write half; the answer is read elsewhere).
+template <class Set, class Binding, class Param>
+uint32_t writeKeyApdu(Binding* binding, void* handle, _cosDeviceContext* ctx, const CmdCryptParam* crypt, Param& param,
+                      uint8_t cla, const KeyApdu& apdu) {
+    Set command;
+    const uint32_t ret = composeKeyApdu(cla, apdu, command);
+    return ret != COSRet::OK ? ret : binding->sendOutput(handle, ctx, crypt, nullptr, &param, &command);
+}
+
+// Reads one answer only (the binding's read half) into `answer`, its data
+// buffer prepared. 0, or the binding's failure (the status word is in the
+// answer).
+template <class Set, class Binding, class Param>
+uint32_t readKeyAnswer(Binding* binding, void* handle, _cosDeviceContext* ctx, const CmdCryptParam* crypt, Param& param,
+                       Set& answer) {
+    const uint32_t ret = answer.resetInData();
+    return ret != COSRet::OK ? ret : binding->sendInput(handle, ctx, crypt, nullptr, &param, &answer);
+}
+
 // Composes `apdu` in a fresh command set of type Set, prepares the answer's
 // buffer when `wantData`, and exchanges it. Returns the composer's or the
 // binding's failure as it comes, else 0 (the status word is in the answer).
@@ -44,12 +75,7 @@ template <class Set, class Binding, class Param>
 uint32_t exchangeKeyApdu(Binding* binding, void* handle, _cosDeviceContext* ctx, const CmdCryptParam* crypt, Param& param,
                      uint8_t cla, const KeyApdu& apdu, Set& answer, bool wantData) {
     Set command;
-    uint32_t ret = COSRet::OK;
-    switch (apdu.form) {
-        case KeyApdu::Form::Bare: ret = command.compose(cla, apdu.ins, apdu.p1, apdu.p2); break;
-        case KeyApdu::Form::Le: ret = command.compose(cla, apdu.ins, apdu.p1, apdu.p2, apdu.le); break;
-        case KeyApdu::Form::Data: ret = command.compose(cla, apdu.ins, apdu.p1, apdu.p2, apdu.data, apdu.len); break;
-    }
+    uint32_t ret = composeKeyApdu(cla, apdu, command);
     if (ret != COSRet::OK) return ret;
     if (wantData) {
         ret = answer.resetInData();

@@ -58,6 +58,15 @@ uint32_t MocSerialLink::send(Binding* b, void* handle, _cosDeviceContext* ctx, c
     return b->sendCommand(handle, ctx, b->m_cryptInUse, nullptr, &param, &command, &answer, parser);
 }
 void MocSerialLink::outOfStep(Binding* b) { b->markAnswerOutOfStep(); }
+uint32_t MocSerialLink::sendOut(Binding* b, void* handle, _cosDeviceContext* ctx, uint64_t /*delayMs*/,
+                                const CmdSet_SModule& command) {
+    ProtocalParam_SerialFPModule param;
+    return b->sendOutput(handle, ctx, b->m_cryptInUse, nullptr, &param, &command);
+}
+uint32_t MocSerialLink::recvIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer) {
+    ProtocalParam_SerialFPModule param;
+    return b->sendInput(handle, ctx, b->m_cryptInUse, nullptr, &param, &answer);
+}
 const COSFeature_FPModule* MocSerialLink::feature(const Binding* b) { return b->m_feature; }
 
 uint32_t MocSerialPlainLink::send(Binding* b, void* handle, _cosDeviceContext* ctx, const MocExchange&,

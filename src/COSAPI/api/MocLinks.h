@@ -62,6 +62,11 @@ struct MocSerialLink {
                          const CmdSet_SModule& command, CmdSet_SModule& answer, RecvParser_SModule* parser);
     static void outOfStep(Binding* b);
     static const COSFeature_FPModule* feature(const Binding* b);
+    // Write only and read only (the threaded operations' worker channel);
+    // the serial binding makes no pause after a write (`delayMs` unused).
+    static uint32_t sendOut(Binding* b, void* handle, _cosDeviceContext* ctx, uint64_t delayMs,
+                            const CmdSet_SModule& command);
+    static uint32_t recvIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer);
 };
 
 // Serial line, plain exchange: one write, one read, no repetition.

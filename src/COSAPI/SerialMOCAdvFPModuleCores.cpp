@@ -1,0 +1,42 @@
+#include "SerialMOCAdvFPModuleCores.h"
+
+#include "DevAPI_SerialFPModules.h"
+#include "FPAPI_MOCAdvModule.h"
+#include "TestAPI_FPModule.h"
+
+namespace {
+
+using Shape = ApiShape<BaseAPIEx_SerialFPModule>;
+
+BaseAPIEx_SerialFPModule* makeBinding(const CoreArgs& a) {
+    auto* b = new BaseAPIEx_SerialFPModule();
+    b->setLowPowerPrefix(a.m_lowPowerPrefix != 0);
+    return b;
+}
+
+bool wakeUpPrefix(CoreArgs& a, size_t n, const uint64_t* v) {
+    if (n != 1) return false;
+    a.m_lowPowerPrefix = static_cast<uint8_t>(v[0] != 0);
+    return true;
+}
+
+template <class FP>
+FamilyTraits<BaseAPIEx_SerialFPModule> advTraits(const char* name,
+                                                 bool (*positional)(CoreArgs&, size_t, const uint64_t*)) {
+    FamilyTraits<BaseAPIEx_SerialFPModule> s{};
+    s.name = name;
+    s.oneArgDefaults = CoreArgs{};
+    s.applyPositional = positional;
+    s.makeBinding = &makeBinding;
+    s.makeFP = &Shape::plain<FPAPI, FP>;
+    s.makeDev = &Shape::cos<DevAPI, DevAPI_SerialMOCFPModule>;
+    s.makeTest = &Shape::plain<TestAPI, TestAPI_SerialFPModule>;
+    return s;
+}
+
+}  // namespace
+
+const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialMOCAdvFPModuleTraits =
+    advTraits<FPAPI_SerialMOCAdvFPModule>("SerialMOCAdvFPModuleCore", &wakeUpPrefix);
+const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialMOCDataAdvFPModuleTraits =
+    advTraits<FPAPI_SerialMOCDataAdvFPModule>("SerialMOCDataAdvFPModuleCore", nullptr);

@@ -1,0 +1,240 @@
+#include "FPAPI_SKFAdvKey.h"
+
+#include "BaseAPIEx.h"
+#include "BaseAPIEx_SerialFPModule.h"
+#include "BaseAPIEx_WBFKey.h"
+#include "CommUtil.h"
+#include "FPAPI_MOCAdvModule.h"
+
+const SkfAdvRow kSkfAdvRowSerial = {"serial key, threaded", false, 64};
+const SkfAdvRow kSkfAdvRowUKey = {"vendor-class USB key, threaded", false, 64};
+const SkfAdvRow kSkfAdvRowUartUKey = {"UART-bridged key, threaded", true, 64};
+
+namespace {
+constexpr uint32_t kLogDebug = 4;
+constexpr uint8_t kMatchedSlotsP1 = 0x01;
+}  // namespace
+
+template <class F>
+FPAPI_SKFAdvKey<F>::~FPAPI_SKFAdvKey() {
+    stopAndJoin(m_workers.verifyThread);
+    stopAndJoin(m_workers.enrollThread);
+}
+
+template <class F>
+_cosDeviceContext FPAPI_SKFAdvKey<F>::workerContext(const _cosDeviceContext& ctx) const {
+    _cosDeviceContext w = ctx;
+    w.timeout.hasTimeout = m_workerReadTimeoutMs != 0 ? 1 : 0;
+    w.timeout.timeoutMs = m_workerReadTimeoutMs;
+    return w;
+}
+
+template <class F>
+void FPAPI_SKFAdvKey<F>::stopAndJoin(FpWorkerThread& worker) {
+    m_workers.stopAndJoin(worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); });
+}
+
+template <class F>
+void FPAPI_SKFAdvKey<F>::leave() {
+    m_workers.wire.leave([this] { this->m_baseAPI->markAnswerOutOfStep(); });
+}
+
+template <class F>
+uint32_t FPAPI_SKFAdvKey<F>::writeCancel(void* handle, _cosDeviceContext* ctx, bool stop) {
+    _cosDeviceContext copy;
+    BaseAPIEx::init_cosctx(ctx, &copy);
+    copy.timeout.hasTimeout = 1;
+    copy.timeout.timeoutMs = m_adv.cancelTimeoutMs;
+    return m_workers.wire.cancel(
+        [&]() -> uint32_t {
+            typename F::Param param;
+            return writeKeyApdu<Command>(this->m_baseAPI, handle, &copy, this->channel(), param, Base::CLA,
+                                         KeyApdu::withLe(Base::INS_ABORT));
+        },
+        [this] { this->m_baseAPI->markAnswerOutOfStep(); }, stop);
+}
+
+template <class F>
+uint32_t FPAPI_SKFAdvKey<F>::abortFP(void* handle, _cosDeviceContext* ctx) {
+    const uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    return writeCancel(handle, ctx, false);
+}
+
+template <class F>
+typename FPAPI_SKFAdvKey<F>::Got FPAPI_SKFAdvKey<F>::workerState(void* handle, _cosDeviceContext* ctx,
+                                                                 _cosDeviceContext* own, uint32_t* code) {
+    Command answer;
+    bool stopped = false;
+    typename F::Param param;
+    const CmdCryptParam* crypt = this->channel();
+    uint32_t ret = m_workers.wire.exchange(
+        !m_adv.listens,
+        [&]() -> uint32_t {
+            typename F::Param out;
+            return writeKeyApdu<Command>(this->m_baseAPI, handle, ctx, crypt, out, Base::CLA,
+                                         KeyApdu::withLe(Base::INS_STATE, 0x00));
+        },
+        [&]() -> uint32_t { return readKeyAnswer(this->m_baseAPI, handle, ctx, crypt, param, answer); }, &stopped);
+    *code = ret;
+    if (stopped) {
+        *code = COSRet::DEV_OP_CANCEL;
+        return Got::Failure;
+    }
+    if (m_adv.listens) {
+        COS_LOG(kLogDebug, "in command return 0x%x", static_cast<unsigned>(ret));
+        if (ret == COSRet::RECEIVE_DATA_INVALID) {
+            // A frame the binding could not unwrap: the key is told twice to
+            // stop, and the operation ends as cancelled.
+            abortFP(handle, own);
+            abortFP(handle, own);
+            *code = COSRet::DEV_OP_CANCEL;
+            return Got::Unreadable;
+        }
+    }
+    if (ret != COSRet::OK) return Got::Failure;
+    ret = RecvParser_SKF::receiveData2COSRet(answer.m_sw);
+    if (ret != COSRet::OK) {
+        // 6F xx carries the state xx itself.
+        *code = ret;
+        return (answer.m_sw & 0xFF00) == 0x6F00 ? Got::StatusWordState : Got::Failure;
+    }
+    if (keyAnswerLen(answer) == 0) {
+        // After a cancel, 9000 alone is the key's answer to it.
+        *code = m_workers.wire.cancelled() ? COSRet::DEV_OP_CANCEL : COSRet::RECEIVE_DATA_INVALID;
+        return Got::Failure;
+    }
+    *code = RecvParser_SKF::fpState2COSRet(answer.m_inData[0]);
+    return Got::State;
+}
+
+template <class F>
+std::vector<uint16_t> FPAPI_SKFAdvKey<F>::matchedSlots(void* handle, _cosDeviceContext* ctx) {
+    Command answer;
+    bool stopped = false;
+    typename F::Param param;
+    const CmdCryptParam* crypt = this->channel();
+    const uint32_t ret = m_workers.wire.exchange(
+        true,
+        [&]() -> uint32_t {
+            typename F::Param out;
+            return writeKeyApdu<Command>(this->m_baseAPI, handle, ctx, crypt, out, Base::CLA,
+                                         KeyApdu::withLe(Base::INS_STATE, kMatchedSlotsP1));
+        },
+        [&]() -> uint32_t { return readKeyAnswer(this->m_baseAPI, handle, ctx, crypt, param, answer); }, &stopped);
+    if (stopped || ret != COSRet::OK || RecvParser_SKF::receiveData2COSRet(answer.m_sw) != COSRet::OK) return {};
+    return std::vector<uint16_t>(answer.m_inData, answer.m_inData + keyAnswerLen(answer));
+}
+
+// ---------------------------------------------------------------------------
+template <class F>
+uint32_t FPAPI_SKFAdvKey<F>::enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* message) {
+    uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    stopAndJoin(m_workers.enrollThread);
+    ret = Base::enrollFP(handle, ctx, message);
+    if (ret != COSRet::OK) return ret;
+    _cosDeviceContext copy;
+    BaseAPIEx::init_cosctx(ctx, &copy);
+    return m_workers.startEnroll(
+        handle, [this, handle, copy] { enrollWorker(handle, copy); }, [this] { leave(); });
+}
+
+template <class F>
+void FPAPI_SKFAdvKey<F>::enrollWorker(void* handle, _cosDeviceContext ctx) {
+    _cosDeviceContext wctx = workerContext(ctx);
+    for (;;) {
+        uint32_t code = COSRet::OK;
+        // A state in the status word (6F xx) is taken like the state byte.
+        const Got got = workerState(handle, &wctx, &ctx, &code);
+        if (got == Got::Failure || got == Got::Unreadable) {
+            m_workers.handover.storeEnrollFailure(code);
+            break;
+        }
+        m_workers.handover.storeEnrollState(code);
+        if (!mocAdvContinues(code)) break;
+    }
+    leave();
+}
+
+template <class F>
+uint32_t FPAPI_SKFAdvKey<F>::getEnrollFPState(void* handle, _cosDeviceContext* ctx,
+                                              const _COSAPI_GetFPStatusParam* /*param*/, _COSAPI_FPRecord* record) {
+    const uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    uint32_t status = COSRet::DEV_WAITING;
+    if (!m_workers.handover.takeEnroll(&status)) return COSRet::DEV_WAITING;
+    if (status != COSRet::OK) return status;
+    if (!this->m_lists.ready()) return COSRet::HOST_MEMORY;
+    _cosDeviceContext copy;
+    BaseAPIEx::init_cosctx(ctx, &copy);
+    copy.timeout.hasTimeout = 1;
+    copy.timeout.timeoutMs = COMPLETION_TIMEOUT_MS;
+    return this->completeEnroll(handle, &copy, record);
+}
+
+// ---------------------------------------------------------------------------
+template <class F>
+uint32_t FPAPI_SKFAdvKey<F>::startVerifyWorker(void* handle, _cosDeviceContext* ctx) {
+    _cosDeviceContext copy;
+    BaseAPIEx::init_cosctx(ctx, &copy);
+    return m_workers.startVerify(
+        handle, [this, handle, copy] { verifyWorker(handle, copy); }, [this] { leave(); });
+}
+
+template <class F>
+uint32_t FPAPI_SKFAdvKey<F>::verifyFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_VerifyFPMessage* message) {
+    uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    stopAndJoin(m_workers.verifyThread);
+    ret = Base::verifyFP(handle, ctx, message);
+    return ret != COSRet::OK ? ret : startVerifyWorker(handle, ctx);
+}
+
+template <class F>
+uint32_t FPAPI_SKFAdvKey<F>::verifyFP(void* handle, _cosDeviceContext* ctx, uint16_t id) {
+    uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    stopAndJoin(m_workers.verifyThread);
+    ret = Base::verifyFP(handle, ctx, id);
+    return ret != COSRet::OK ? ret : startVerifyWorker(handle, ctx);
+}
+
+template <class F>
+void FPAPI_SKFAdvKey<F>::verifyWorker(void* handle, _cosDeviceContext ctx) {
+    _cosDeviceContext wctx = workerContext(ctx);
+    FpWorkerHandover::Verify v;
+    uint32_t code = COSRet::OK;
+    switch (workerState(handle, &wctx, &ctx, &code)) {
+        case Got::State: v.status = code; break;
+        // The verification takes its state from the answer data only; only
+        // the acknowledgement of a cancel keeps its own code.
+        case Got::StatusWordState: v.status = COSRet::UNKOWN; break;
+        case Got::Unreadable: v.status = COSRet::UNKOWN; break;
+        case Got::Failure: v.status = code == COSRet::DEV_OP_CANCEL ? code : COSRet::UNKOWN; break;
+    }
+    if (v.status == COSRet::OK || v.status == COSRet::DEV_FP_VERIFY_OK_WITHOUT_AUTH)
+        v.slots = matchedSlots(handle, &wctx);
+    m_workers.handover.publishVerify(v);
+    leave();
+}
+
+template <class F>
+uint32_t FPAPI_SKFAdvKey<F>::getVerifyFPState(void* handle, _cosDeviceContext* ctx,
+                                              const _COSAPI_GetFPStatusParam* /*param*/,
+                                              _COSAPI_VerifyFPResult* results, size_t* count) {
+    const uint32_t ret = this->checkObjects();
+    if (ret != COSRet::OK) return ret;
+    if (count == nullptr) return COSRet::ARGUMENTBAD;
+    const FpWorkerHandover::Verify v = m_workers.handover.verify();
+    if (v.status != COSRet::OK) return v.status;
+    _cosDeviceContext copy;
+    BaseAPIEx::init_cosctx(ctx, &copy);
+    copy.timeout.hasTimeout = 1;
+    copy.timeout.timeoutMs = COMPLETION_TIMEOUT_MS;
+    return this->matchedResults(handle, &copy, v.slots, results, count);
+}
+
+template class FPAPI_SKFAdvKey<SKFFamily_Serial>;
+template class FPAPI_SKFAdvKey<SKFFamily_UKey>;
+template class FPAPI_SKFAdvKey<SKFFamily_UartUKey>;

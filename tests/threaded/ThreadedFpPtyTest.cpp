@@ -1,0 +1,178 @@
+// The threaded serial match-on-chip class end to end over the real serial
+// transport on a pseudo-terminal: the module emulator answers on the line.
+// The serial transport holds its port for each read, so a cancel goes out
+// between two reads of the worker, or after a pending read gave up.
+#include "COSAPI.h"
+#include "COSAPIInternal.h"
+#include "COSInstance.h"
+#include "ThreadedFlows.h"
+#include "FPAPI_SKFAdvKey.h"
+#include "emulator/FpKeyApduPeer.h"
+#include "emulator/FpProfiles.h"
+#include "harness/PtyHarness.h"
+#include "serial/PtyPort.h"
+
+namespace threaded {
+namespace {
+
+// The module on the far end of a pseudo-terminal, opened as a serial line.
+class PtyTransport {
+public:
+    static constexpr const char* kName = "serial line on a pseudo-terminal";
+    PtyTransport() : m_peer(m_module.emu), m_port(&m_peer, 1000) { m_opened = m_port.open(); }
+    bool ready() const { return m_opened; }
+    void* handle() { return m_port.dev; }
+    fpemu::FpModuleEmulator& emu() { return m_module.emu; }
+    fpemu::FingerModel& finger() { return m_module.finger; }
+    void lineReads() {}  // a serial line already reads so
+
+private:
+    fpemu::FingerModule m_module;
+    ptyharness::DevicePeer<fpemu::FpModuleEmulator> m_peer;
+    PtyPort m_port;
+    bool m_opened = false;
+};
+
+using PtyRig = Rig<PtyTransport, FPAPI_SerialMOCAdvFPModule>;
+
+TEST(ThreadedMocPty, EnrollVerifyAndCancelOverTheSerialLine) {
+    PtyRig rig;
+    ASSERT_TRUE(rig.t.ready());
+    enrollCompletes(rig);
+    verifyIsSticky(rig);
+    // A cancel while the worker asks again and again (no finger): it goes
+    // out between two of the worker's reads; the worker reads the module's
+    // answer to it.
+    _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
+    ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
+    ASSERT_TRUE(rig.gate.waitSeen(rig.gate.seen() + 2));
+    EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
+    EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::DEV_OP_CANCEL);
+    EXPECT_EQ(rig.finger().cancels(), 1u);
+    EXPECT_EQ(rig.finger().fingerAt(4), std::nullopt);
+    // The line is in step afterwards.
+    rig.finger().queueGoodTouches(1, 2);
+    m = enrollMessage(6, 1);
+    ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
+    EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::OK);
+    EXPECT_EQ(rig.finger().fingerAt(6), std::optional<uint32_t>(2u));
+}
+
+// A cancel while the worker's read waits for an answer the module holds:
+// the transport lets the cancel out once that read gave up (a short read
+// time-out here). Whether the read gave up before or after the cancel was
+// asked for, the operation ends (cancelled, or timed out with the cancel's
+// answer drained) and the next command gets its own answer.
+TEST(ThreadedMocPty, ACancelWaitsForThePendingReadOfTheSerialLine) {
+    PtyRig rig;
+    ASSERT_TRUE(rig.t.ready());
+    rig.fp->setWorkerReadTimeout(300);
+    rig.gate.hold(true);
+    _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
+    ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
+    ASSERT_TRUE(rig.gate.waitHeld(1));
+    EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
+    const uint32_t final = rig.pollEnrollUntilFinal(nullptr);
+    EXPECT_TRUE(final == R::DEV_OP_CANCEL || final == R::DEV_TIMEOUT) << std::hex << final;
+    EXPECT_EQ(rig.gate.dropped(), 1u);
+    EXPECT_EQ(rig.finger().cancels(), 1u);
+    rig.gate.hold(false);
+    rig.finger().queueGoodTouches(1, 2);
+    m = enrollMessage(6, 1);
+    ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
+    EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::OK);
+    EXPECT_EQ(rig.finger().fingerAt(6), std::optional<uint32_t>(2u));
+}
+
+// The registry rows of the serial threaded classes: connected through the C
+// interface on a pseudo-terminal (the module's start-up included), one
+// enrolment followed by the worker through the C forwarders. Row 216's
+// binding puts the wake-up bytes FF FF before every frame, 214's and 211's
+// do not.
+TEST(ThreadedMocPty, TheSerialThreadedRowsConnectAndEnrol) {
+    struct Case {
+        uint32_t cos;
+        fpemu::ModuleFamily family;
+        bool data;
+        bool wakeUp;
+    };
+    const Case cases[] = {
+        {214, fpemu::ModuleFamily::SerialMoc, false, false},
+        {216, fpemu::ModuleFamily::SerialMoc, false, true},
+        {211, fpemu::ModuleFamily::SerialMocData, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cos);
+        fpemu::FamilyModule mod(c.family);
+        ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(mod.emu);
+        ptyharness::PtyHarness pty(&peer);
+        ASSERT_TRUE(pty.ok());
+        _COSAPI_ENUM_ELEMENT e{};
+        e.type = c.cos;
+        std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
+        _COSAPIContext* conn = nullptr;
+        ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+        ASSERT_NE(conn, nullptr);
+        FPAPI* fp = conn->instance->m_fpAPI;
+        if (c.data)
+            EXPECT_NE(dynamic_cast<FPAPI_SerialMOCDataAdvFPModule*>(fp), nullptr);
+        else
+            EXPECT_NE(dynamic_cast<FPAPI_SerialMOCAdvFPModule*>(fp), nullptr);
+
+        mod.finger.queueGoodTouches(1, 4);
+        _COSAPI_EnrollFPMessage m = enrollMessage(3, 1);
+        ASSERT_EQ(COSAPI_EnrollFP(conn, nullptr, &m), 0u);
+        _COSAPI_FPRecord out{};
+        uint32_t r = R::DEV_WAITING;
+        for (unsigned i = 0; i < 100000 && (r == R::DEV_WAITING || mocAdvContinues(r)); ++i) {
+            r = COSAPI_GetEnrollFPState(conn, nullptr, &out);
+            if (r == R::DEV_WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        EXPECT_EQ(r, R::OK);
+        EXPECT_EQ(out.kind, uint32_t(COSAPI_FPDATA_INDEX));
+        EXPECT_EQ(out.value.index, 3u);
+        EXPECT_EQ(mod.finger.fingerAt(3), std::optional<uint32_t>(4u));
+        const fpemu::ModuleState st = mod.emu.snapshot();
+        if (c.wakeUp)
+            EXPECT_EQ(st.counters.wakeUpPrefixes, st.counters.framesReceived);
+        else
+            EXPECT_EQ(st.counters.wakeUpPrefixes, 0u);
+        EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+    }
+}
+
+// The serial SKF key's threaded row (219): connected through the C interface
+// on a pseudo-terminal, one enrolment followed by the worker; the key picks
+// the slot.
+TEST(ThreadedSkfPty, TheSerialKeyRowConnectsAndEnrols) {
+    fpemu::FpKeyApduPeer key(fpemu::KeyDialect::Skf);
+    fpemu::FpModuleEmulator emu;
+    emu.withState([](fpemu::ModuleState& s) { s.wire.tagFraming = false; });
+    fpemu::registerKeyApduCommand(emu, key);
+    ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(emu);
+    ptyharness::PtyHarness pty(&peer);
+    ASSERT_TRUE(pty.ok());
+    _COSAPI_ENUM_ELEMENT e{};
+    e.type = 219;
+    std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
+    _COSAPIContext* conn = nullptr;
+    ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+    EXPECT_NE(dynamic_cast<FPAPI_SKFAdvSerial*>(conn->instance->m_fpAPI), nullptr);
+    key.enroll(0, 7);
+    key.finger().model().queueGoodTouches(2, 42);
+    _COSAPI_EnrollFPMessage m = enrollMessage(0, 1);
+    ASSERT_EQ(COSAPI_EnrollFP(conn, nullptr, &m), 0u);
+    _COSAPI_FPRecord out{};
+    uint32_t r = R::DEV_WAITING;
+    for (unsigned i = 0; i < 100000 && (r == R::DEV_WAITING || mocAdvContinues(r)); ++i) {
+        r = COSAPI_GetEnrollFPState(conn, nullptr, &out);
+        if (r == R::DEV_WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(r, R::OK);
+    EXPECT_EQ(out.value.index, 1u);
+    EXPECT_EQ(key.finger().model().fingerAt(1), std::optional<uint32_t>(42u));
+    EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+}
+
+}  // namespace
+}  // namespace threaded
