@@ -1,4 +1,5 @@
 #include "SkfSoftToken.h"
+#include "SkfTokenRsa.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -507,6 +508,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
         r.insert(r.end(), cert.begin(), cert.end());
         return okData(r);
     });
+    installSkfTokenRsa(key, t);
     return t;
 }
 

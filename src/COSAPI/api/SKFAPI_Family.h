@@ -99,6 +99,16 @@ enum Id : uint8_t {
     ImportCertificate,
     ExportCertificate,
     // Rows of the cryptographic commands follow here.
+    // RSA key pairs, signatures, session-key export, external operations.
+    GenExtRSAKey,
+    GenRSAKeyPair,
+    ImportRSAKeyPair,
+    RSASignData,
+    RSAVerify,
+    RSAExportSessionKey,
+    RSAExportSessionKeyEx,
+    ExtRSAPubKeyOperation,
+    ExtRSAPriKeyOperation,
     Count
 };
 
