@@ -148,7 +148,9 @@ TEST_F(RsaScripted, ARecordFromGenExtRSAKeyGoesBackByteForByte) {
         // The data length at 584 (1024 bits) or 1160 (2048 bits) of the data field.
         const size_t at = c.bits == 1024 ? 584 : 1160;
         EXPECT_EQ(slice(card.sent[0], 7 + at, 4), be32(uint32_t(data.size())));
-        if (c.bits == 1024) EXPECT_EQ(slice(card.sent[0], 0, 7), hex("80620000 0002CC"));
+        if (c.bits == 1024) {
+            EXPECT_EQ(slice(card.sent[0], 0, 7), hex("80620000 0002CC"));
+        }
     }
 }
 
