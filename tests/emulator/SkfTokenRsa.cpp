@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -109,10 +110,10 @@ PKey publicKeyField(const uint8_t* p, size_t avail, uint32_t* bitsOut, size_t* u
     return keyFrom(p + 4, bits, 2);
 }
 
-// One EVP_PKEY operation: encrypt / decrypt / sign with a padding and an
-// optional signature digest.
+// One EVP_PKEY operation with a padding (signatures over a DigestInfo the
+// token builds itself).
 enum class Op { Encrypt, Decrypt, Sign, Verify };
-bool pkeyOp(EVP_PKEY* k, Op op, int padding, const EVP_MD* md, const Bytes& in, Bytes* out, const Bytes* sig = nullptr) {
+bool pkeyOp(EVP_PKEY* k, Op op, int padding, const Bytes& in, Bytes* out, const Bytes* sig = nullptr) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
     int ok = ctx != nullptr;
     if (ok) {
@@ -124,7 +125,6 @@ bool pkeyOp(EVP_PKEY* k, Op op, int padding, const EVP_MD* md, const Bytes& in, 
         }
     }
     ok = ok == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1;
-    if (ok && md != nullptr) ok = EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
     if (ok && op == Op::Verify) {
         ok = EVP_PKEY_verify(ctx, sig->data(), sig->size(), in.data(), in.size()) == 1;
     } else if (ok) {
@@ -141,42 +141,49 @@ bool pkeyOp(EVP_PKEY* k, Op op, int padding, const EVP_MD* md, const Bytes& in, 
     return ok;
 }
 
-const EVP_MD* hashOf(uint8_t p2) {
+// The hash of P2 and the DER prefix of its DigestInfo.
+struct Hash {
+    const EVP_MD* md;
+    const char* prefix;
+};
+bool hashOf(uint8_t p2, Hash* h) {
     switch (p2) {
-        case 0x01: return EVP_sm3();
-        case 0x02: return EVP_sha1();
-        case 0x03: return EVP_sha256();
-        default: return nullptr;
+        case 0x01: *h = {EVP_sm3(), "3030300c06082a811ccf5501831105000420"}; return true;
+        case 0x02: *h = {EVP_sha1(), "3021300906052b0e03021a05000414"}; return true;
+        case 0x03: *h = {EVP_sha256(), "3031300d060960864801650304020105000420"}; return true;
+        default: return false;
     }
 }
 
-// The digest the token signs: P1 01 hashes the data, P1 02 takes them as the
-// digest. False with the status word to answer.
-bool digestFor(const Apdu& a, const uint8_t* data, size_t n, const EVP_MD** md, Bytes* digest, ApduReply& err) {
-    *md = hashOf(a.p2);
-    if (*md == nullptr) {
+// The DigestInfo the token signs: P1 01 hashes the data, P1 02 takes them as
+// the digest. False with the status word to answer.
+bool digestInfoFor(const Apdu& a, const uint8_t* data, size_t n, Bytes* info, ApduReply& err) {
+    Hash h;
+    if (!hashOf(a.p2, &h)) {
         err = sw(0x6A9D);
         return false;
     }
-    const size_t dlen = size_t(EVP_MD_get_size(*md));
+    const size_t dlen = size_t(EVP_MD_get_size(h.md));
+    Bytes digest(dlen);
     if (a.p1 == 0x02) {
         if (n != dlen) {
             err = sw(0x6700);
             return false;
         }
-        digest->assign(data, data + n);
-        return true;
-    }
-    if (a.p1 != 0x01) {
+        digest.assign(data, data + n);
+    } else if (a.p1 != 0x01) {
         err = sw(0x6A86);
         return false;
-    }
-    digest->assign(dlen, 0);
-    unsigned int got = 0;
-    if (EVP_Digest(data, n, digest->data(), &got, *md, nullptr) != 1) {
+    } else if (EVP_Digest(data, n, digest.data(), nullptr, h.md, nullptr) != 1) {
         err = sw(0x6F00);
         return false;
     }
+    info->clear();
+    for (const char* p = h.prefix; p[0] != 0 && p[1] != 0; p += 2) {
+        const char pair[3] = {p[0], p[1], 0};
+        info->push_back(uint8_t(std::strtoul(pair, nullptr, 16)));
+    }
+    info->insert(info->end(), digest.begin(), digest.end());
     return true;
 }
 
@@ -264,7 +271,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         auto cur = rsa->pairs.find(c->id);
         if (cur == rsa->pairs.end()) return sw(0x6A95);
         Bytes sessionKey;
-        if (!pkeyOp(cur->second.get(), Op::Decrypt, RSA_PKCS1_PADDING, nullptr, Bytes(d.begin() + 12, d.begin() + 12 + w),
+        if (!pkeyOp(cur->second.get(), Op::Decrypt, RSA_PKCS1_PADDING, Bytes(d.begin() + 12, d.begin() + 12 + w),
                     &sessionKey) ||
             sessionKey.size() != 16)
             return sw(0x6A9B);
@@ -287,10 +294,9 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         if (c == nullptr) return err;
         auto pair = rsa->pairs.find(c->id);
         if (pair == rsa->pairs.end()) return sw(0x6A95);
-        const EVP_MD* md = nullptr;
-        Bytes digest, sig;
-        if (!digestFor(a, a.data.data() + 4, a.data.size() - 4, &md, &digest, err)) return err;
-        if (!pkeyOp(pair->second.get(), Op::Sign, RSA_PKCS1_PADDING, md, digest, &sig)) return sw(0x6A9C);
+        Bytes info, sig;
+        if (!digestInfoFor(a, a.data.data() + 4, a.data.size() - 4, &info, err)) return err;
+        if (!pkeyOp(pair->second.get(), Op::Sign, RSA_PKCS1_PADDING, info, &sig)) return sw(0x6A9C);
         return okData(sig);
     });
     // 80 5E: a signature checked with the caller's public key.
@@ -305,12 +311,11 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         if (d.size() < used + 6 + n) return sw(0x6700);
         const size_t s = be16(d.data() + used + 4 + n);
         if (s != bits / 8 || d.size() != used + 6 + n + s) return sw(0x6700);
-        const EVP_MD* md = nullptr;
-        Bytes digest;
+        Bytes info;
         ApduReply err;
-        if (!digestFor(a, d.data() + used + 4, n, &md, &digest, err)) return err;
+        if (!digestInfoFor(a, d.data() + used + 4, n, &info, err)) return err;
         const Bytes sig(d.end() - long(s), d.end());
-        return pkeyOp(pub.get(), Op::Verify, RSA_PKCS1_PADDING, md, digest, nullptr, &sig) ? okData() : sw(0x6A98);
+        return pkeyOp(pub.get(), Op::Verify, RSA_PKCS1_PADDING, info, nullptr, &sig) ? okData() : sw(0x6A98);
     });
     // 80 5A: a fresh session key, kept, wrapped under the caller's key.
     key.setCommand(0x80, 0x5A, [t](S&, const Apdu& a) {
@@ -327,7 +332,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         if (!pub || d.size() != 8 + used) return sw(0x6A80);
         Bytes fresh(16), wrapped;
         if (RAND_bytes(fresh.data(), int(fresh.size())) != 1) return sw(0x6F00);
-        if (!pkeyOp(pub.get(), Op::Encrypt, RSA_PKCS1_PADDING, nullptr, fresh, &wrapped)) return sw(0x6A9A);
+        if (!pkeyOp(pub.get(), Op::Encrypt, RSA_PKCS1_PADDING, fresh, &wrapped)) return sw(0x6A9A);
         Bytes r;
         put16(r, t->addSessionKey(*c, alg, fresh));
         r.insert(r.end(), wrapped.begin(), wrapped.end());
@@ -345,7 +350,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         PKey pub = publicKeyField(d.data() + 6, d.size() - 6, &bits, &used);
         if (!pub || d.size() != 6 + used) return sw(0x6A80);
         Bytes wrapped;
-        if (!pkeyOp(pub.get(), Op::Encrypt, RSA_PKCS1_PADDING, nullptr, sk->key, &wrapped)) return sw(0x6A9A);
+        if (!pkeyOp(pub.get(), Op::Encrypt, RSA_PKCS1_PADDING, sk->key, &wrapped)) return sw(0x6A9A);
         if (a.hasLe && a.le != 0 && wrapped.size() > a.le) return sw(0x6700);
         return okData(wrapped);
     });
@@ -360,7 +365,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         if (d.size() != used + 4 + n) return sw(0x6700);
         if (n != bits / 8) return sw(0x6A80);
         Bytes out;
-        if (!pkeyOp(pub.get(), Op::Encrypt, RSA_NO_PADDING, nullptr, Bytes(d.begin() + long(used + 4), d.end()), &out))
+        if (!pkeyOp(pub.get(), Op::Encrypt, RSA_NO_PADDING, Bytes(d.begin() + long(used + 4), d.end()), &out))
             return sw(0x6A9A);
         return okData(out);
     });
@@ -376,7 +381,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         if (n != bits / 8) return sw(0x6A80);
         PKey k = keyFrom(d.data() + 4, bits, 8);
         Bytes out;
-        if (!k || !pkeyOp(k.get(), Op::Decrypt, RSA_NO_PADDING, nullptr, Bytes(d.begin() + long(8 + v), d.end()), &out))
+        if (!k || !pkeyOp(k.get(), Op::Decrypt, RSA_NO_PADDING, Bytes(d.begin() + long(8 + v), d.end()), &out))
             return sw(0x6A9B);
         return okData(out);
     });
