@@ -1,6 +1,7 @@
 #include "SkfTokenRsa.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -229,9 +230,20 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
     using S = SmartKeyState;
     auto t = state;
     auto rsa = std::make_shared<RsaState>();
+    // The handlers run on the transports' peer threads, which may still be
+    // winding down when a test ends: each handler releases the thread's
+    // OpenSSL state (its random generators, made by key generation, blinding
+    // and RAND_bytes) before it returns.
+    auto setCommand = [&key](uint8_t ins, SmartKeyEmulator::Handler h) {
+        key.setCommand(0x80, ins, [h](S& s, const Apdu& a) {
+            ApduReply r = h(s, a);
+            OPENSSL_thread_stop();
+            return r;
+        });
+    };
 
     // 80 52: a key pair of no container, its private values answered.
-    key.setCommand(0x80, 0x52, [](S&, const Apdu& a) {
+    setCommand(0x52, [](S&, const Apdu& a) {
         if (a.data.size() != 2) return sw(0x6700);
         const uint32_t bits = be16(a.data.data());
         if (!okBits(bits)) return sw(0x6A80);
@@ -243,7 +255,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         return okData(r);
     });
     // 80 54: a key pair in a container, its public key answered.
-    key.setCommand(0x80, 0x54, [t, rsa](S&, const Apdu& a) {
+    setCommand(0x54, [t, rsa](S&, const Apdu& a) {
         ApduReply err;
         SkfContainer* c = containerFor(*t, a, true, err);
         if (c == nullptr) return err;
@@ -256,7 +268,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         return okData(publicEncoding(k.get(), bits));
     });
     // 80 56: a key pair imported under the container's current pair.
-    key.setCommand(0x80, 0x56, [t, rsa](S&, const Apdu& a) {
+    setCommand(0x56, [t, rsa](S&, const Apdu& a) {
         const Bytes& d = a.data;
         if (d.size() < 12) return sw(0x6700);
         const size_t w = be32(d.data() + 8);
@@ -288,7 +300,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         return okData();
     });
     // 80 58: a signature with the container's pair.
-    key.setCommand(0x80, 0x58, [t, rsa](S&, const Apdu& a) {
+    setCommand(0x58, [t, rsa](S&, const Apdu& a) {
         ApduReply err;
         SkfContainer* c = containerFor(*t, a, true, err);
         if (c == nullptr) return err;
@@ -300,7 +312,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         return okData(sig);
     });
     // 80 5E: a signature checked with the caller's public key.
-    key.setCommand(0x80, 0x5E, [](S&, const Apdu& a) {
+    setCommand(0x5E, [](S&, const Apdu& a) {
         const Bytes& d = a.data;
         uint32_t bits = 0;
         size_t used = 0;
@@ -318,7 +330,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         return pkeyOp(pub.get(), Op::Verify, RSA_PKCS1_PADDING, info, nullptr, &sig) ? okData() : sw(0x6A98);
     });
     // 80 5A: a fresh session key, kept, wrapped under the caller's key.
-    key.setCommand(0x80, 0x5A, [t](S&, const Apdu& a) {
+    setCommand(0x5A, [t](S&, const Apdu& a) {
         const Bytes& d = a.data;
         if (d.size() < 12) return sw(0x6700);
         ApduReply err;
@@ -339,7 +351,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         return okData(r);
     });
     // 80 5C: a session key the token holds, wrapped under the caller's key.
-    key.setCommand(0x80, 0x5C, [t](S&, const Apdu& a) {
+    setCommand(0x5C, [t](S&, const Apdu& a) {
         const Bytes& d = a.data;
         if (d.size() < 6) return sw(0x6700);
         ApduReply err;
@@ -355,7 +367,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
         return okData(wrapped);
     });
     // 80 60 / 80 62: raw RSA with the caller's public or private key.
-    key.setCommand(0x80, 0x60, [](S&, const Apdu& a) {
+    setCommand(0x60, [](S&, const Apdu& a) {
         const Bytes& d = a.data;
         uint32_t bits = 0;
         size_t used = 0;
@@ -369,7 +381,7 @@ void installSkfTokenRsa(SmartKeyEmulator& key, const std::shared_ptr<SkfTokenSta
             return sw(0x6A9A);
         return okData(out);
     });
-    key.setCommand(0x80, 0x62, [](S&, const Apdu& a) {
+    setCommand(0x62, [](S&, const Apdu& a) {
         const Bytes& d = a.data;
         if (d.size() < 4) return sw(0x6700);
         const uint32_t bits = be32(d.data());
