@@ -1,9 +1,8 @@
-// The RSA commands of the SKF classes against the soft token behind the real
-// transports of five families (HID, SPI bridge, serial line, vendor-class USB
-// and its UART cascade), every result checked with this test's own OpenSSL
-// calls: token signatures verify, a record from genExtRSAKey reproduces raw
-// RSA, exported session keys unwrap to the key the token holds, an imported
-// key pair signs.
+// The RSA commands of the six SKF classes against the soft token behind each
+// family's real transport (SkfFamilyRigs.h), every result checked with this
+// test's own OpenSSL calls: token signatures verify, a record from
+// genExtRSAKey reproduces raw RSA, exported session keys unwrap to the key the
+// token holds, an imported key pair signs.
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
@@ -15,9 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "SKFAPI_Family.h"
-#include "SkfSoftToken.h"
-#include "keys/KeyRigs.h"
+#include "SkfFamilyRigs.h"
 
 namespace {
 
@@ -154,13 +151,8 @@ Bytes random(size_t n) {
 // ---------------------------------------------------------------------------
 // One family's key with an application (user PIN verified) and a container.
 
-enum Family { Hid, Spi, Serial, UKey, UartUKey };
-const Family kFamilies[] = {Hid, Spi, Serial, UKey, UartUKey};
-
-struct Rig {
-    std::unique_ptr<KeyRig> rig;
-    std::unique_ptr<SKFAPI> skf;
-    std::shared_ptr<fpemu::SkfTokenState> token;
+// One family's key with an application (user PIN verified) and a container.
+struct Rig : skftest::SkfRig {
     uint16_t app = 0, cont = 0;
     void* h() const { return rig->handle; }
     _cosDeviceContext* ctx() const { return rig->ctx; }
@@ -184,42 +176,11 @@ struct Rig {
     }
 };
 
-class SkfRsaToken : public usbwbftest::UsbWbfTest {
+class SkfRsaToken : public skftest::SkfFamilyTest {
 protected:
-    Rig make(Family f) {
-        auto conn = [this](const std::string& path, uint32_t type) { return connect(path, type); };
+    Rig open(skftest::Family f) {
         Rig r;
-        switch (f) {
-            case Hid: {
-                auto* k = new keytest::HidRig(emu, conn);
-                r.rig.reset(k);
-                r.skf.reset(new SKFAPI_SKFKey(k->binding.get()));
-                break;
-            }
-            case Spi: {
-                auto* k = new keytest::SpiRig();
-                r.rig.reset(k);
-                r.skf.reset(new SKFAPI_SKFSPIKey(k->binding.get()));
-                break;
-            }
-            case Serial: {
-                auto* k = new keytest::SerialRig();
-                r.rig.reset(k);
-                r.skf.reset(new SKFAPI_SKFSerial(k->binding.get()));
-                break;
-            }
-            case UKey:
-            case UartUKey: {
-                auto* k = new keytest::UsbKeyRig(emu, conn, f == UartUKey);
-                r.rig.reset(k);
-                if (f == UartUKey)
-                    r.skf.reset(new SKFAPI_SKFUartUKey(k->binding.get()));
-                else
-                    r.skf.reset(new SKFAPI_SKFUKey(k->binding.get()));
-                break;
-            }
-        }
-        r.token = fpemu::installSkfToken(r.rig->key);
+        static_cast<skftest::SkfRig&>(r) = make(f);
         openContainer(r);
         return r;
     }
@@ -262,8 +223,8 @@ protected:
 
 TEST_F(SkfRsaToken, TokenSignaturesVerifyWithOpenSslAndTheTokenVerifiesOurs) {
     const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
-    for (Family f : kFamilies) {
-        Rig r = make(f);
+    for (skftest::Family f : skftest::kFamilies) {
+        Rig r = open(f);
         SCOPED_TRACE(r.rig->name);
         SKFAPI& s = *r.skf;
         // A size query of genRSAKeyPair runs on the token too.
@@ -312,8 +273,8 @@ TEST_F(SkfRsaToken, TokenSignaturesVerifyWithOpenSslAndTheTokenVerifiesOurs) {
 }
 
 TEST_F(SkfRsaToken, GenExtRSAKeyRecordReproducesRawRsa) {
-    for (Family f : kFamilies) {
-        Rig r = make(f);
+    for (skftest::Family f : skftest::kFamilies) {
+        Rig r = open(f);
         SCOPED_TRACE(r.rig->name);
         SKFAPI& s = *r.skf;
         for (uint16_t bits : {uint16_t(1024), uint16_t(2048)}) {
@@ -366,8 +327,8 @@ TEST_F(SkfRsaToken, GenExtRSAKeyRecordReproducesRawRsa) {
 }
 
 TEST_F(SkfRsaToken, ExportedSessionKeysUnwrapToTheKeysTheTokenHolds) {
-    for (Family f : kFamilies) {
-        Rig r = make(f);
+    for (skftest::Family f : skftest::kFamilies) {
+        Rig r = open(f);
         SCOPED_TRACE(r.rig->name);
         SKFAPI& s = *r.skf;
         EVP_PKEY* ours = testKey(2048);
@@ -407,8 +368,8 @@ TEST_F(SkfRsaToken, ExportedSessionKeysUnwrapToTheKeysTheTokenHolds) {
 }
 
 TEST_F(SkfRsaToken, AnImportedKeyPairSigns) {
-    for (Family f : kFamilies) {
-        Rig r = make(f);
+    for (skftest::Family f : skftest::kFamilies) {
+        Rig r = open(f);
         SCOPED_TRACE(r.rig->name);
         SKFAPI& s = *r.skf;
         const Bytes contPub = genPair(r, 1024);
