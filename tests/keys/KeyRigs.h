@@ -80,7 +80,8 @@ struct HidRig : KeyRig {
 };
 
 struct SpiRig : KeyRig {
-    SpiRig() : bridge(key) {
+    // `chunk`: the most the bridge hands out per read.
+    explicit SpiRig(size_t chunk = 4096) : bridge(key, chunk) {
         name = "SPI";
         clears = true;
         moduleSets = false;  // the bridge codec carries APDUs and streams only

@@ -43,33 +43,6 @@ struct Q9D4Rig : KeyRig {
     std::unique_ptr<BaseAPIEx_Q9D4Dravik> binding;
 };
 
-// The SPI bridge here hands out up to 8 KiB per read: the SPI binding reads an
-// answer's payload in one read, so a read chunk file answer (4096 + 2 bytes)
-// does not fit the 4 KiB bridge of the key rigs.
-struct SpiRig : KeyRig {
-    SpiRig() : bridge(key, 8192) {
-        name = "SPI";
-        EXPECT_EQ(scripted::Transport::instance().install(keytest::kSpiKeyType, [this](const scripted::Call& c) {
-            scripted::Reply r;
-            if (c.mode == DEVCTX_MODE_WRITE) {
-                if (!bridge.write(c.in)) r.code = 0x80000001;
-                return r;
-            }
-            r.bytes = bridge.read(c.outCapacity);
-            return r;
-        }),
-                  0u);
-        h = scripted::Transport::handle(keytest::kSpiKeyType);
-        handle = &h;
-        binding.reset(new BaseAPIEx_SPIKey());
-        binding->m_sleepMs = [](uint64_t) {};
-    }
-    ~SpiRig() override { DeviceIo_DeleteUserDeviceType(keytest::kSpiKeyType); }
-    fpemu::SpiKeyBridge bridge;
-    _deviceIoHandle h{};
-    std::unique_ptr<BaseAPIEx_SPIKey> binding;
-};
-
 enum Family { Q9D4, Hid, Spi, Serial, UKey, UartUKey };
 const Family kFamilies[] = {Q9D4, Hid, Spi, Serial, UKey, UartUKey};
 
@@ -98,7 +71,10 @@ protected:
                 break;
             }
             case Spi: {
-                auto* k = new SpiRig();
+                // Up to 8 KiB per read: the SPI binding reads an answer's
+                // payload in one read, and a file chunk's answer (4096 + 2
+                // bytes) does not fit the 4 KiB default.
+                auto* k = new keytest::SpiRig(8192);
                 r.rig.reset(k);
                 r.skf.reset(new SKFAPI_SKFSPIKey(k->binding.get()));
                 break;
