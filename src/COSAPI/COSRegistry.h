@@ -50,6 +50,8 @@ struct FamilyTraits {
     ApiMaker<B, PrinterAPI> makePrinter;
     ApiMaker<B, HLNVAPI> makeHLNV;
     ApiMaker<B, SPIAPI> makeSPI;
+    // The family has no one-argument constructor: a row must give the fields.
+    bool positionalOnly = false;
 };
 
 // Constructor shapes of the API classes (arguments after the binding).
@@ -201,6 +203,7 @@ template <class C>
 CommonCore* makeCore(_COSAPI_COSTYPE cosType, size_t nargs, const uint64_t* args) {
     const auto& desc = C::familyTraits();
     if (desc.makeBinding == nullptr || desc.makeDev == nullptr) return nullptr;
+    if (nargs == 0 && desc.positionalOnly) return nullptr;
     CoreArgs a = desc.oneArgDefaults;
     if (nargs > 0 && (desc.applyPositional == nullptr || !desc.applyPositional(a, nargs, args))) return nullptr;
     return new (std::nothrow) C(cosType, a);

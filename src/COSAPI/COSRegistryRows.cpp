@@ -17,6 +17,7 @@
 #include "SensorModuleCores.h"
 #include "WBFMOCAdvFPModuleCore.h"
 #include "SerialModuleCores.h"
+#include "SKFKeyCores.h"
 
 namespace {
 
@@ -218,6 +219,16 @@ const CoreMaker kMakers[] = {
     MAKER(FPDiskType2Core),
     MAKER(FPDiskType3Core),
     MAKER(FPDiskKPWECore),
+    MAKER(ZQHomeCore),
+    MAKER(ZQHomeUKeyCore),
+    MAKER(FPModuleCore),
+    MAKER(SKFCore),
+    MAKER(SKFMOSKeyCore),
+    MAKER(SKFUKeyCore),
+    MAKER(SKFUartUKeyCore),
+    MAKER(SKFSPIKeyCore),
+    MAKER(SKFSerialCore),
+    MAKER(TarnDiskCore),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

@@ -73,6 +73,8 @@ const FamilyTraits<BaseAPIEx_TarnVX> kFPDiskType3Traits =
 const FamilyTraits<BaseAPIEx_TarnVX> kFPDiskKPWETraits =
     keyedDisk<BaseAPIEx_TarnVX, FPAPI_FPDiskKPWE, AuthAPI_FPDiskKPWE, DevAPI_FPDiskKPWE, DiskAPI_FPDiskKPWE>(
         "FPDiskKPWECore");
+const FamilyTraits<BaseAPIEx_Tarn> kTarnDiskTraits =
+    keyedDisk<BaseAPIEx_Tarn, FPAPI_TarnDisk, AuthAPI_TarnDisk, DevAPI_TarnDisk, DiskAPI_TarnDisk>("TarnDiskCore");
 const FamilyTraits<BaseAPIEx_TarnVX> kFPDiskTestCOSTraits = testCOS();
 const FamilyTraits<BaseAPIEx_SafeDisk> kSafeDiskTraits = safeDisk();
 const FamilyTraits<BaseAPIEx_SafeDisk> kSafe2DiskTraits = safe2Disk();

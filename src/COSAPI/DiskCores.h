@@ -3,6 +3,7 @@
 #pragma once
 
 #include "BaseAPIEx_SafeDisk.h"
+#include "BaseAPIEx_Tarn.h"
 #include "BaseAPIEx_TarnVX.h"
 #include "COSRegistry.h"
 
@@ -29,3 +30,9 @@ VX_CORE(FPDiskType1Core, BaseAPIEx_TarnVX, kFPDiskType1Traits);
 VX_CORE(FPDiskType2Core, BaseAPIEx_TarnVX, kFPDiskType2Traits);
 VX_CORE(FPDiskType3Core, BaseAPIEx_TarnVX, kFPDiskType3Traits);
 VX_CORE(FPDiskKPWECore, BaseAPIEx_TarnVX, kFPDiskKPWETraits);
+
+// The Tarn disks (one Core for the three kinds, each holding its COS type):
+// fingerprint operations, PINs, device management with the random-key login,
+// and partitions, all under the disk's second communication key.
+extern const FamilyTraits<BaseAPIEx_Tarn> kTarnDiskTraits;
+VX_CORE(TarnDiskCore, BaseAPIEx_Tarn, kTarnDiskTraits);

@@ -2,6 +2,7 @@
 
 #include "DevAPI_HIDEWallet.h"
 #include "DevAPI_HIDKey.h"
+#include "FPAPI_HIDKey.h"
 #include "ReaderAPI_HIDMultiCard.h"
 
 namespace {
@@ -29,6 +30,14 @@ constexpr FamilyTraits<BaseAPIEx_HIDKey> multiCardTraits() {
     return s;
 }
 
+// A key with fingerprint operations: FP and Dev over the plain binding.
+template <class FP, class Dev>
+constexpr FamilyTraits<BaseAPIEx_HIDKey> fingerKeyTraits(const char* name) {
+    FamilyTraits<BaseAPIEx_HIDKey> s = keyTraits<Dev>(name, &plainKey);
+    s.makeFP = &KeyShape::plain<FPAPI, FP>;
+    return s;
+}
+
 constexpr FamilyTraits<BaseAPIEx_HIDEWallet> walletTraits() {
     FamilyTraits<BaseAPIEx_HIDEWallet> s{};
     s.name = "HIDEWalletCore";
@@ -46,3 +55,7 @@ const FamilyTraits<BaseAPIEx_HIDKey> kHIDLegacyKeyTraits =
     keyTraits<DevAPI_HIDLegacyKey>("HIDLegacyKeyCore", &plainKey);
 const FamilyTraits<BaseAPIEx_HIDKey> kHIDFidoTraits = keyTraits<DevAPI_HIDFido>("HIDFidoCore", &plainKey);
 const FamilyTraits<BaseAPIEx_HIDKey> kHIDMultiCardTraits = multiCardTraits();
+const FamilyTraits<BaseAPIEx_HIDKey> kZQHomeTraits = fingerKeyTraits<FPAPI_Key, DevAPI_HIDKey>("ZQHomeCore");
+const FamilyTraits<BaseAPIEx_HIDKey> kZQHomeUKeyTraits = fingerKeyTraits<FPAPI_Key, DevAPI_HIDKey>("ZQHomeUKeyCore");
+const FamilyTraits<BaseAPIEx_HIDKey> kFPModuleTraits =
+    fingerKeyTraits<FPAPI_ModuleKey, DevAPI_ModuleKey>("FPModuleCore");

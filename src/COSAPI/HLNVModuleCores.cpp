@@ -28,14 +28,23 @@ FamilyTraits<BaseAPIEx_WBFKey> wbf(const char* name, ApiMaker<BaseAPIEx_WBFKey, 
     return s;
 }
 
-FamilyTraits<BaseAPIEx_HIDKey> hid() {
+// The HID twin keeps the self-tests but, unlike the vendor-class one, makes
+// no per-finger data object.
+FamilyTraits<BaseAPIEx_HIDKey> hidPure() {
     FamilyTraits<BaseAPIEx_HIDKey> s{};
-    s.name = "HIDHLNVMOCFPModuleCore";
+    s.name = "HIDHLNVMOCFPModulePureCore";
     s.oneArgDefaults = CoreArgs{};
     s.makeBinding = &makeHidBinding;
+    s.makeDev = &HidShape::plain<DevAPI, DevAPI_HIDMOCFPModulePure>;
+    s.makeTest = &HidShape::plain<TestAPI, TestAPI_HIDFPModule>;
+    return s;
+}
+
+FamilyTraits<BaseAPIEx_HIDKey> hid() {
+    FamilyTraits<BaseAPIEx_HIDKey> s = hidPure();
+    s.name = "HIDHLNVMOCFPModuleCore";
     s.makeFP = &HidShape::plain<FPAPI, FPAPI_HIDMOCFPModule>;
     s.makeDev = &HidShape::cos<DevAPI, DevAPI_HIDMOCFPModule>;
-    s.makeTest = &HidShape::plain<TestAPI, TestAPI_HIDFPModule>;
     s.makeHLNV = &HidShape::plain<HLNVAPI, HLNVAPI_HIDMOCFPModule>;
     return s;
 }
@@ -48,3 +57,6 @@ const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOCFPModuleTraits =
 const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOH160FPModulePureTraits =
     wbf("WBFHLNVMOH160FPModulePureCore", nullptr, &WbfShape::plain<DevAPI, DevAPI_WBFMOH160FPModulePure>);
 const FamilyTraits<BaseAPIEx_HIDKey> kHIDHLNVMOCFPModuleTraits = hid();
+const FamilyTraits<BaseAPIEx_WBFKey> kWBFHLNVMOCFPModulePureTraits =
+    wbf("WBFHLNVMOCFPModulePureCore", nullptr, &WbfShape::plain<DevAPI, DevAPI_WBFMOCFPModulePure>);
+const FamilyTraits<BaseAPIEx_HIDKey> kHIDHLNVMOCFPModulePureTraits = hidPure();

@@ -139,28 +139,40 @@ private_dir() {
 # Replaces DIR by a tmpfs that shows every entry of the original DIR (bind
 # mounts, symbolic links copied) but the names given, so that new entries
 # made in DIR stay private. The tmpfs is filled at a staging point and moved
-# over DIR; the staging point is empty again afterwards.
+# over DIR; the staging point is empty again afterwards. The entries are
+# bound by one process (mount(2) directly): /tmp of a busy machine holds
+# hundreds of them, and one mount(8) each took most of a minute under load.
 shadow_dir() {
   local dir=$1; shift
-  local stage e name
+  local stage
   stage=$(mktemp -d "$WORK/stage/s.XXXXXX")
   mount -t tmpfs -o "mode=$(stat -c %a "$dir")" e2e "$stage"
-  shopt -s nullglob dotglob
-  for e in "$dir"/*; do
-    name=${e##*/}
-    [[ " $* " == *" $name "* ]] && continue
+  /usr/bin/python3 - "$dir" "$stage" "$@" <<'PY' || fail "cannot shadow $dir"
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+MS_BIND = 4096
+src, stage, skip = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+def bind(a, b):
+    return libc.mount(a.encode(), b.encode(), None, MS_BIND, None) == 0
+for name in os.listdir(src):
+    if name in skip:
+        continue
+    e, t = os.path.join(src, name), os.path.join(stage, name)
     # Entries may vanish meanwhile (other programs' temporary files).
-    if [[ -L $e ]]; then
-      cp -P "$e" "$stage/$name" 2>/dev/null || true
-    elif [[ -d $e ]]; then
-      mkdir "$stage/$name"
-      mount --bind "$e" "$stage/$name" 2>/dev/null || rmdir "$stage/$name"
-    else
-      : >"$stage/$name"
-      mount --bind "$e" "$stage/$name" 2>/dev/null || rm -f "$stage/$name"
-    fi
-  done
-  shopt -u nullglob dotglob
+    try:
+        if os.path.islink(e):
+            os.symlink(os.readlink(e), t)
+        elif os.path.isdir(e):
+            os.mkdir(t)
+            if not bind(e, t):
+                os.rmdir(t)
+        else:
+            open(t, "w").close()
+            if not bind(e, t):
+                os.unlink(t)
+    except OSError:
+        pass
+PY
   mount --move "$stage" "$dir"
 }
 
@@ -208,7 +220,8 @@ on_exit() {
   exit "$rc"
 }
 trap on_exit EXIT
-trap 'exit 143' TERM INT HUP
+WAITING_FOR=""
+trap '[[ -n $WAITING_FOR ]] && say "e2e: stopped while waiting for $WAITING_FOR" >&2; exit 143' TERM INT HUP
 
 started() { PIDS+=("$1"); NAMES+=("$2"); }
 
@@ -216,8 +229,9 @@ started() { PIDS+=("$1"); NAMES+=("$2"); }
 wait_until() {
   local secs=$1 what=$2; shift 2
   local n
+  WAITING_FOR=$what
   for ((n = 0; n < secs * 10; n++)); do
-    "$@" >/dev/null 2>&1 && return 0
+    "$@" >/dev/null 2>&1 && { WAITING_FOR=""; return 0; }
     sleep 0.1
   done
   fail "time-out after ${secs}s waiting for $what"

@@ -1,4 +1,5 @@
 #include "SkfSoftToken.h"
+#include "SkfTokenSym.h"
 #include "SkfTokenRsa.h"
 
 #include <openssl/evp.h>
@@ -508,6 +509,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
         r.insert(r.end(), cert.begin(), cert.end());
         return okData(r);
     });
+    installSkfTokenSym(key, t);
     installSkfTokenRsa(key, t);
     return t;
 }

@@ -63,5 +63,6 @@ target_link_libraries(tf_card_emulator PUBLIC OpenSSL::Crypto Threads::Threads)
 # the Q9D4 module's frames around it.
 add_library(skf_soft_token STATIC ${FPEMU_DIR}/SkfSoftToken.cpp)
 target_link_libraries(skf_soft_token PUBLIC smartkey_emulator)
+target_sources(skf_soft_token PRIVATE ${FPEMU_DIR}/SkfTokenSym.cpp)
 target_sources(skf_soft_token PRIVATE ${FPEMU_DIR}/SkfTokenRsa.cpp)
 target_link_libraries(fpmodule_emulator_profiles PUBLIC OpenSSL::Crypto)

@@ -12,14 +12,16 @@
 #include <cstring>
 #include <vector>
 
-#include "../skf/SkfScript.h"
-#include "FuzzCommon.h"
+#include "SkfFuzzCard.h"
 
 template class SKFAPI_Family<skftest::ScriptRow>;
 
 using fuzz::Bytes;
 
 namespace {
+
+using skffuzz::answer;
+using skffuzz::seed;
 
 enum Op : uint8_t {
     DevInfo,
@@ -39,20 +41,6 @@ enum Op : uint8_t {
     Change,
     OpCount
 };
-
-Bytes answer(uint16_t sw, const Bytes& data) {
-    Bytes b;
-    fuzz::putBe16(b, sw);
-    fuzz::putBe16(b, data.size());
-    fuzz::append(b, data);
-    return b;
-}
-
-Bytes seed(uint8_t op, uint8_t size, const std::vector<Bytes>& answers) {
-    Bytes b = {op, size};
-    for (const Bytes& a : answers) fuzz::append(b, a);
-    return b;
-}
 
 std::vector<Bytes> seeds() {
     std::vector<Bytes> out;
@@ -79,17 +67,10 @@ std::vector<Bytes> seeds() {
 FUZZ_SEEDS(seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::Reader r(data, size);
-    const uint8_t op = r.u8() % OpCount;
-    const size_t param = r.u8();
-    skftest::ScriptBinding card;
-    card.fallback = [&r](const Bytes&) {
-        skftest::Reply rep;
-        rep.sw = r.be16();
-        rep.data = r.bytes(r.be16());
-        return rep;
-    };
-    skftest::ScriptedSkf skf(&card);
+    skffuzz::Run run(data, size, OpCount);
+    const uint8_t op = run.op;
+    const size_t param = run.param;
+    skftest::ScriptedSkf& skf = run.skf;
     void* h = nullptr;
     _cosDeviceContext* ctx = nullptr;
     const Bytes name = {'A', 'B'};

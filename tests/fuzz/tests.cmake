@@ -66,6 +66,7 @@ if(COS_BUILD_FUZZ)
     endif()
     cos_add_fuzzer(fuzz_skf_answers MODULES ${FUZZ_ALL_MODULES})
     cos_add_fuzzer(fuzz_sdcp_connect MODULES ${FUZZ_ALL_MODULES})
+    cos_add_fuzzer(fuzz_skf_sym MODULES ${FUZZ_ALL_MODULES})
     cos_add_fuzzer(fuzz_skf_rsa MODULES ${FUZZ_ALL_MODULES})
 
     get_property(COS_FUZZER_LIST GLOBAL PROPERTY COS_FUZZERS)

@@ -13,14 +13,7 @@ namespace {
 using namespace skftest;
 using Blob = _COSAPI_SKF_RSAPRIVATEKEYBLOB;
 
-class RsaScripted : public ::testing::Test {
-protected:
-    ScriptBinding card;
-    ScriptedSkf skf{&card};
-    void* h = nullptr;
-    _cosDeviceContext* ctx = nullptr;
-    void answer(const Bytes& data, uint16_t sw = 0x9000) { card.replies.push_back(Reply{data, sw, 0}); }
-};
+class RsaScripted : public ::testing::Test, protected ScriptedCard {};
 
 Bytes seq(size_t n, uint8_t first = 0) {
     Bytes b(n);

@@ -26,6 +26,13 @@ inline Bytes hex(const std::string& s) {
     return b;
 }
 
+// n bytes counting up from `first`.
+inline Bytes seq(size_t n, uint8_t first = 0) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(first + i);
+    return b;
+}
+
 inline Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -86,6 +93,20 @@ class ScriptedSkf : public SKFAPI_Family<ScriptRow> {
 public:
     using SKFAPI_Family::SKFAPI_Family;
     using SKFAPI_Family::dropParserForTest;
+};
+
+// A scripted card with its command object, for the tests and fuzz targets:
+// answers are queued with answer(), last() is the last request sent.
+struct ScriptedCard {
+    ScriptBinding card;
+    ScriptedSkf skf{&card};
+    void* h = nullptr;
+    _cosDeviceContext* ctx = nullptr;
+    void answer(const Bytes& data, uint16_t sw = 0x9000) { card.replies.push_back(Reply{data, sw, 0}); }
+    const Bytes& last() const {
+        static const Bytes kNone;
+        return card.sent.empty() ? kNone : card.sent.back();
+    }
 };
 
 }  // namespace skftest

@@ -14,20 +14,7 @@ namespace {
 
 using namespace skftest;
 
-class Scripted : public ::testing::Test {
-protected:
-    ScriptBinding card;
-    ScriptedSkf skf{&card};
-    void* h = nullptr;
-    _cosDeviceContext* ctx = nullptr;
-    void answer(const Bytes& data, uint16_t sw = 0x9000) { card.replies.push_back(Reply{data, sw, 0}); }
-};
-
-Bytes seq(size_t n, uint8_t first = 0) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(first + i);
-    return b;
-}
+class Scripted : public ::testing::Test, protected ScriptedCard {};
 
 // ---------------------------------------------------------------------------
 // Checks.
@@ -852,16 +839,18 @@ TEST(SkfObjectChecks, WithoutItsParserEveryCommandSaysSoAndTheCryptoSlotsAreNotB
     // With a binding, the cryptographic slots answer NOT_SUPPORTED (not built)
     // or refuse the null arguments (built), and send nothing.
     size_t crypto = 0;
-    bool inCrypto = false;
+    bool inCrypto = false, inSym = false;
     for (const auto& op : ops) {
         if (std::string(op.first) == "genECCKeyPair") inCrypto = true;
         if (std::string(op.first) == "sendCommand") inCrypto = false;
-        if (!inCrypto) continue;
+        if (std::string(op.first) == "encryptInit") inSym = true;  // built: SkfSymScriptedTest
+        if (std::string(op.first) == "destroySessionKey") inSym = false;
+        if (!inCrypto || inSym) continue;
         ++crypto;
         const uint32_t rv = op.second(skf);
         EXPECT_TRUE(rv == COSRet::NOT_SUPPORTED || rv == COSRet::ARGUMENTBAD) << op.first << " " << rv;
     }
-    EXPECT_EQ(crypto, 42u);
+    EXPECT_EQ(crypto, 26u);
     EXPECT_TRUE(card.sent.empty());
     skf.dropParserForTest();
     for (const auto& op : ops) EXPECT_EQ(op.second(skf), COSRet::RECVPARSER_INVALID) << op.first;

@@ -17,6 +17,20 @@ if(UMOCKDEV_FOUND AND TARGET usb_emulation)
   target_include_directories(skf_token_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
 endif()
 
+# Symmetric ciphers, digests and MACs: request bytes on the scripted card, and
+# round trips against the soft token checked with OpenSSL.
+cos_add_test(skf_sym_scripted_test
+  SOURCES ${SKF_TEST_DIR}/SkfSymScriptedTest.cpp ${SKF_TEST_DIR}/SkfScriptInst.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto)
+if(UMOCKDEV_FOUND AND TARGET usb_emulation)
+  cos_add_test(skf_sym_token_test
+    SOURCES ${SKF_TEST_DIR}/SkfSymTokenTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS skf_soft_token pty_harness usb_emulation
+    UMOCKDEV)
+  target_include_directories(skf_sym_token_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+endif()
+
 # RSA commands: byte vectors on the scripted card, round trips against the
 # soft token checked with the test's own OpenSSL.
 cos_add_test(skf_rsa_scripted_test

@@ -160,6 +160,10 @@ public:
 protected:
     DevAPI_FPDiskBase(BaseAPIEx_TarnVX* binding, bool useCrypt, const DiskDevRow& row)
         : DevAPI_DiskDevice(binding, row, useCrypt) {}
+
+    // The disk controller's command binding, the object's own; this family
+    // sends nothing through it.
+    std::unique_ptr<BaseAPIEx_SimpleDisk> m_simpleDisk{new BaseAPIEx_SimpleDisk()};
 };
 
 class DevAPI_FPDiskType1 : public DevAPI_FPDiskBase {
@@ -183,6 +187,10 @@ class DevAPI_FPDiskKPWE : public DevAPI_DiskDevice {
 public:
     static const DiskDevRow ROW;
     explicit DevAPI_FPDiskKPWE(BaseAPIEx_TarnVX* binding) : DevAPI_DiskDevice(binding, ROW, true) {}
+
+protected:
+    // As DevAPI_FPDiskBase's: owned, unused.
+    std::unique_ptr<BaseAPIEx_SimpleDisk> m_simpleDisk{new BaseAPIEx_SimpleDisk()};
 };
 
 class DevAPI_SafeDisk : public DevAPI_DiskDevice {

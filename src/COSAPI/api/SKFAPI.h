@@ -131,6 +131,18 @@ public:
                                    uint32_t alg, const uint8_t*, size_t, uint16_t* key) = 0;
     virtual uint32_t setSymmKey(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint32_t alg,
                                 const uint8_t*, size_t, uint16_t* key) = 0;
+    // Symmetric ciphers, digests and MACs (the cipher, hash and MAC state live
+    // on the device, per key id; the digest state per device). The outputs
+    // follow the two-call rule AFTER the command has run on the device: a null
+    // output buffer (size query) or a short one (BUFFER_TOO_SMALL) still sends
+    // the command with its input, and the device has consumed it. For the
+    // update and final commands this is a hazard: a size query of
+    // encryptUpdate/decryptUpdate advances the device's cipher state, and
+    // repeating the call with a buffer feeds the same input a second time, so
+    // the stream is corrupted; a size query of encryptFinal, decryptFinal,
+    // digestFinal or macFinal finishes the operation and its result is lost.
+    // Pass a buffer large enough for the answer (at most the input plus one
+    // block for a cipher, 32 bytes for a digest, 16 for an SM4 MAC).
     virtual uint32_t encryptInit(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint16_t key,
                                  uint32_t, const uint8_t* iv, size_t, uint32_t, uint32_t) = 0;
     virtual uint32_t encrypt(void* h, _cosDeviceContext* ctx, uint16_t app, uint16_t container, uint16_t key,

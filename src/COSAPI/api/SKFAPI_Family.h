@@ -99,6 +99,23 @@ enum Id : uint8_t {
     ImportCertificate,
     ExportCertificate,
     // Rows of the cryptographic commands follow here.
+    // Symmetric ciphers, digests and MACs over session keys.
+    EncryptInit,
+    Encrypt,
+    EncryptUpdate,
+    EncryptFinal,
+    DecryptInit,
+    Decrypt,
+    DecryptUpdate,
+    DecryptFinal,
+    DigestInit,
+    Digest,
+    DigestUpdate,
+    DigestFinal,
+    MacInit,
+    Mac,
+    MacUpdate,
+    MacFinal,
     // RSA key pairs, signatures, session-key export, external operations.
     GenExtRSAKey,
     GenRSAKeyPair,
