@@ -14,29 +14,22 @@
 #include <memory>
 #include <vector>
 
-#include "../skf/SkfScript.h"
-#include "FuzzCommon.h"
+#include "SkfFuzzCard.h"
 
 template class SKFAPI_Family<skftest::ScriptRow>;
 
 using fuzz::Bytes;
+using skffuzz::answer;
 
 namespace {
 
 enum Op : uint8_t { ExtKey, KeyPair, Sign, Verify, Export, ExportEx, PubOp, PriOp, Import, OpCount };
 
-Bytes answer(uint16_t sw, const Bytes& data) {
-    Bytes b;
-    fuzz::putBe16(b, sw);
-    fuzz::putBe16(b, data.size());
-    fuzz::append(b, data);
-    return b;
-}
-
+// The operation and size bytes, the key length, then the answers.
 Bytes seed(uint8_t op, uint8_t size, const std::vector<Bytes>& answers, uint16_t bits = 1024) {
-    Bytes b = {op, size};
+    Bytes b = skffuzz::seed(op, size, {});
     fuzz::putBe16(b, bits);
-    for (const Bytes& a : answers) fuzz::append(b, a);
+    for (const Bytes& x : answers) fuzz::append(b, x);
     return b;
 }
 
@@ -65,20 +58,13 @@ std::vector<Bytes> seeds() {
 FUZZ_SEEDS(seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::Reader r(data, size);
-    const uint8_t op = r.u8() % OpCount;
-    const size_t param = r.u8();
-    const uint16_t bits = r.be16();
-    skftest::ScriptBinding card;
-    card.fallback = [&r](const Bytes&) {
-        skftest::Reply rep;
-        rep.sw = r.be16();
-        rep.data = r.bytes(r.be16());
-        return rep;
-    };
-    skftest::ScriptedSkf skf(&card);
-    void* h = nullptr;
-    _cosDeviceContext* ctx = nullptr;
+    skffuzz::Run run(data, size, OpCount);
+    const uint8_t op = run.op;
+    const size_t param = run.param;
+    const uint16_t bits = run.in.be16();  // read before any exchange takes answers
+    skftest::ScriptedSkf& skf = run.skf;
+    void* h = run.h;
+    _cosDeviceContext* ctx = run.ctx;
     // Exactly sized outputs: a write one byte past the capacity is caught.
     std::vector<uint8_t> out(param);
     size_t n = param;
