@@ -1,5 +1,6 @@
 #include "SkfSoftToken.h"
 #include "SkfTokenSym.h"
+#include "SkfTokenRsa.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -512,6 +513,7 @@ std::shared_ptr<SkfTokenState> installSkfToken(SmartKeyEmulator& key) {
     });
     installSkfTokenSym(key, t);
     installSkfTokenEcc(key, t);
+    installSkfTokenRsa(key, t);
     return t;
 }
 

@@ -65,4 +65,5 @@ add_library(skf_soft_token STATIC ${FPEMU_DIR}/SkfSoftToken.cpp
   ${FPEMU_DIR}/SkfTokenEcc.cpp)
 target_link_libraries(skf_soft_token PUBLIC smartkey_emulator)
 target_sources(skf_soft_token PRIVATE ${FPEMU_DIR}/SkfTokenSym.cpp)
+target_sources(skf_soft_token PRIVATE ${FPEMU_DIR}/SkfTokenRsa.cpp)
 target_link_libraries(fpmodule_emulator_profiles PUBLIC OpenSSL::Crypto)

@@ -70,6 +70,7 @@ if(COS_BUILD_FUZZ)
     cos_add_fuzzer(fuzz_skf_sym MODULES ${FUZZ_ALL_MODULES})
     cos_add_fuzzer(fuzz_skf_ecc MODULES ${FUZZ_ALL_MODULES})
     cos_add_fuzzer(fuzz_threaded_answers MODULES ${FUZZ_ALL_MODULES})
+    cos_add_fuzzer(fuzz_skf_rsa MODULES ${FUZZ_ALL_MODULES})
 
     get_property(COS_FUZZER_LIST GLOBAL PROPERTY COS_FUZZERS)
     add_custom_target(fuzzers DEPENDS ${COS_FUZZER_LIST})

@@ -44,3 +44,19 @@ if(UMOCKDEV_FOUND AND TARGET usb_emulation)
     UMOCKDEV)
   target_include_directories(skf_sym_token_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
 endif()
+
+# RSA commands: byte vectors on the scripted card, round trips against the
+# soft token checked with the test's own OpenSSL.
+cos_add_test(skf_rsa_scripted_test
+  SOURCES ${SKF_TEST_DIR}/SkfRsaScriptedTest.cpp ${SKF_TEST_DIR}/SkfScriptInst.cpp
+  MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+  LIBS skf_soft_token)
+target_include_directories(skf_rsa_scripted_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+if(UMOCKDEV_FOUND AND TARGET usb_emulation)
+  cos_add_test(skf_rsa_token_test
+    SOURCES ${SKF_TEST_DIR}/SkfRsaTokenTest.cpp
+    MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
+    LIBS skf_soft_token pty_harness usb_emulation
+    UMOCKDEV)
+  target_include_directories(skf_rsa_token_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
+endif()

@@ -134,6 +134,16 @@ enum Id : uint8_t {
     ImportSymmKey,
     SetSymmKey,
     DestroySessionKey,
+    // RSA key pairs, signatures, session-key export, external operations.
+    GenExtRSAKey,
+    GenRSAKeyPair,
+    ImportRSAKeyPair,
+    RSASignData,
+    RSAVerify,
+    RSAExportSessionKey,
+    RSAExportSessionKeyEx,
+    ExtRSAPubKeyOperation,
+    ExtRSAPriKeyOperation,
     Count
 };
 

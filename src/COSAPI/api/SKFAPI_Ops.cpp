@@ -77,6 +77,16 @@ const Row kRows[Count] = {
     {"importSymmKey",           0x80, 0xA2, true,  true,  2,  A::AtLeast, 2},
     {"setSymmKey",              0x80, 0x8C, true,  true,  2,  A::AtLeast, 2},
     {"destroySessionKey",       0x80, 0xC4, true,  true,  0,  A::None,    0},
+    // RSA (Le of genExtRSAKey and RSAExportSessionKeyEx given per call).
+    {"genExtRSAKey",            0x80, 0x52, true,  true,  0,  A::Data,    0},
+    {"genRSAKeyPair",           0x80, 0x54, true,  true,  0,  A::Data,    0},
+    {"importRSAKeyPair",        0x80, 0x56, true,  false, 0,  A::None,    0},
+    {"RSASignData",             0x80, 0x58, true,  false, 0,  A::Data,    0},
+    {"RSAVerify",               0x80, 0x5E, true,  false, 0,  A::None,    0},
+    {"RSAExportSessionKey",     0x80, 0x5A, true,  false, 0,  A::AtLeast, 2},
+    {"RSAExportSessionKeyEx",   0x80, 0x5C, true,  true,  0,  A::Data,    0},
+    {"extRSAPubKeyOperation",   0x80, 0x60, true,  false, 0,  A::Data,    0},
+    {"extRSAPriKeyOperation",   0x80, 0x62, true,  false, 0,  A::Data,    0},
 };
 // clang-format on
 

@@ -88,5 +88,22 @@ static_assert(sizeof(_COSAPI_SKF_ContainerInfo) == 11, "container information is
 static_assert(sizeof(Struct_cosAPPLICATIONINFO) == 80, "application record has no gaps");
 static_assert(offsetof(_COSAPI_SKF_DevInfo, TailWord4) == 232, "device information record has no gaps");
 
-// _COSAPI_SKF_RSAPRIVATEKEYBLOB belongs to the RSA key commands and is
-// declared with them.
+// RSA private key (genExtRSAKey fills it, extRSAPriKeyOperation sends it).
+// For a key of BitLen bits, Modulus and PrivateExponent hold BitLen/8 value
+// bytes, the five CRT fields BitLen/16 bytes each, every value from the first
+// byte of its field in the device's byte order; the bytes behind a value are
+// neither written nor read. The fields hold keys of up to 2048 bits.
+struct _COSAPI_SKF_RSAPRIVATEKEYBLOB {
+    uint32_t AlgID;   // 0x00010000 (RSA) when genExtRSAKey filled it
+    uint32_t BitLen;
+    uint8_t Modulus[256];
+    uint8_t PublicExponent[4];
+    uint8_t PrivateExponent[256];
+    uint8_t Prime1[128];
+    uint8_t Prime2[128];
+    uint8_t Prime1Exponent[128];
+    uint8_t Prime2Exponent[128];
+    uint8_t Coefficient[128];
+};
+static_assert(sizeof(_COSAPI_SKF_RSAPRIVATEKEYBLOB) == 1164, "RSA private-key record has no gaps");
+static_assert(offsetof(_COSAPI_SKF_RSAPRIVATEKEYBLOB, Coefficient) == 1036, "RSA private-key record has no gaps");
