@@ -34,9 +34,36 @@ FamilyTraits<BaseAPIEx_SerialFPModule> advTraits(const char* name,
     return s;
 }
 
+
+// Both twins: the plain serial binding and the pass-through device class.
+constexpr auto serialPureTwin = &devOnlyTraits<BaseAPIEx_SerialFPModule, DevAPI_SerialMOCFPModulePure>;
+
+FamilyTraits<BaseAPIEx_SerialFPModule> advPure() {
+    FamilyTraits<BaseAPIEx_SerialFPModule> s = serialPureTwin("SerialMOCAdvFPModulePureCore");
+    s.applyPositional = &wakeUpPrefix;
+    s.positionalOnly = true;
+    return s;
+}
+
+CoreArgs prefixArgs(bool lowPowerPrefix) {
+    CoreArgs a = kSerialMOCAdvFPModulePureTraits.oneArgDefaults;
+    a.m_lowPowerPrefix = lowPowerPrefix ? 1 : 0;
+    return a;
+}
+
 }  // namespace
 
 const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialMOCAdvFPModuleTraits =
     advTraits<FPAPI_SerialMOCAdvFPModule>("SerialMOCAdvFPModuleCore", &wakeUpPrefix);
 const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialMOCDataAdvFPModuleTraits =
     advTraits<FPAPI_SerialMOCDataAdvFPModule>("SerialMOCDataAdvFPModuleCore", nullptr);
+
+const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialMOCAdvFPModulePureTraits = advPure();
+const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialMOCDataAdvFPModulePureTraits =
+    serialPureTwin("SerialMOCDataAdvFPModulePureCore");
+
+SerialMOCAdvFPModulePureCore::SerialMOCAdvFPModulePureCore(_COSAPI_COSTYPE cosType, bool lowPowerPrefix)
+    : FamilyCore<BaseAPIEx_SerialFPModule>(kSerialMOCAdvFPModulePureTraits, cosType, prefixArgs(lowPowerPrefix)) {}
+
+SerialMOCAdvFPModulePureCore::SerialMOCAdvFPModulePureCore(_COSAPI_COSTYPE cosType, const CoreArgs& args)
+    : FamilyCore<BaseAPIEx_SerialFPModule>(kSerialMOCAdvFPModulePureTraits, cosType, args) {}

@@ -14,3 +14,22 @@ extern const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialMOCDataAdvFPModuleTra
 // Positional constructor: (m_lowPowerPrefix).
 VX_CORE(SerialMOCAdvFPModuleCore, BaseAPIEx_SerialFPModule, kSerialMOCAdvFPModuleTraits);
 VX_CORE(SerialMOCDataAdvFPModuleCore, BaseAPIEx_SerialFPModule, kSerialMOCDataAdvFPModuleTraits);
+
+// The device-management-only twins: the plain serial binding and the serial
+// module's pass-through device class, nothing else. No factory row makes
+// them; they work when constructed directly.
+extern const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialMOCAdvFPModulePureTraits;
+extern const FamilyTraits<BaseAPIEx_SerialFPModule> kSerialMOCDataAdvFPModulePureTraits;
+
+// Its one constructor takes the wake-up prefix setting, which the twin keeps
+// but does not hand to its binding (the binding sends no prefix); there is no
+// one-argument form.
+class SerialMOCAdvFPModulePureCore final : public FamilyCore<BaseAPIEx_SerialFPModule> {
+public:
+    SerialMOCAdvFPModulePureCore(_COSAPI_COSTYPE cosType, bool lowPowerPrefix);
+    // The same constructor in the registry's form (the fields of a row).
+    SerialMOCAdvFPModulePureCore(_COSAPI_COSTYPE cosType, const CoreArgs& args);
+    static const FamilyTraits<BaseAPIEx_SerialFPModule>& familyTraits() { return kSerialMOCAdvFPModulePureTraits; }
+};
+
+VX_CORE(SerialMOCDataAdvFPModulePureCore, BaseAPIEx_SerialFPModule, kSerialMOCDataAdvFPModulePureTraits);

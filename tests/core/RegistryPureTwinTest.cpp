@@ -29,7 +29,7 @@
 #include "HLNVAPI_FPModule.h"
 #include "HLNVModuleCores.h"
 #include "HidReportEmulator.h"
-#include "SerialMOCAdvFPModulePureCores.h"
+#include "SerialMOCAdvFPModuleCores.h"
 #include "TestAPI_FPModule.h"
 #include "VendorConstants.h"
 #include "WBFMOCFPModuleCore.h"
