@@ -103,7 +103,8 @@ uint32_t runOp(FPAPI& fp, uint8_t op, uint8_t arg, void* h) {
             } else {
                 ret = serialSensor->captureFrame(h, &ctx, arg, buf, &len);
             }
-            checkCapture(ret, nullOut, out.size(), len);
+            // An empty vector hands a null buffer too: a length query.
+            checkCapture(ret, buf == nullptr, out.size(), len);
             return ret;
         }
         case 4: {
