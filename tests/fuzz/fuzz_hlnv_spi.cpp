@@ -2,11 +2,12 @@
 // vendor-class USB and over HID reports: template, hash, name, FIDO reply,
 // multi-finger flag, two-call copies) and of the USB SPI bridge
 // (SPIAPI_WBFFPModule: SPI reads, interrupt level, write statuses), over the
-// scripted transport.
+// scripted transport; and the module self-test class over HID reports
+// (TestAPI_HIDFPModule: SM2 answer two-call style, status-only tests).
 //
 // Input:
-//   byte 0  class: 0 HLNV on vendor-class USB, 1 HLNV on HID, 2 SPI bridge;
-//           bit 3 a session key in use (HLNV)
+//   byte 0  class: 0 HLNV on vendor-class USB, 1 HLNV on HID, 2 SPI bridge,
+//           3 self-test on HID; bit 3 a session key in use (not the bridge)
 //   then    operations until the end, each:
 //           [op][arg byte][number of answers (low 3 bits)] then per answer
 //           [kind][BE16 L][L bytes]; kind 0-0x9F: the bytes framed for the
@@ -30,12 +31,13 @@
 #include "FuzzCommon.h"
 #include "HLNVAPI_FPModule.h"
 #include "SPIAPI_WBFFPModule.h"
+#include "TestAPI_FPModule.h"
 
 using fuzz::Bytes;
 
 namespace {
 
-constexpr uint8_t kClasses = 3;
+constexpr uint8_t kClasses = 4;
 constexpr uint8_t kHlnvOps = 11;
 constexpr uint8_t kSpiOps = 6;
 
@@ -154,6 +156,25 @@ uint32_t runSpi(SPIAPI_WBFFPModule& spi, uint8_t op, uint8_t arg) {
     }
 }
 
+uint32_t runSelfTest(TestAPI& t, uint8_t op, uint8_t arg) {
+    void* h = fuzz::device();
+    _cosDeviceContext ctx{};
+    ctx.timeout.hasTimeout = 1;
+    ctx.timeout.timeoutMs = 5;
+    switch (op % 3) {
+        case 0: return t.checkDeviceValid(h, &ctx);
+        case 1: return t.testSM4(h, &ctx, arg & 1);
+        default: {
+            std::vector<uint8_t> out(arg & 0x7F);
+            size_t len = out.size();
+            uint8_t* buf = (arg & 0x80) ? nullptr : out.data();
+            const uint32_t ret = t.testSM2(h, &ctx, buf, &len);
+            checkCopy(ret, buf, out.size(), len);
+            return ret;
+        }
+    }
+}
+
 Bytes op(uint8_t o, uint8_t arg, const std::vector<std::pair<uint8_t, Bytes>>& answers) {
     Bytes s = {o, arg, static_cast<uint8_t>(answers.size())};
     for (const auto& a : answers) {
@@ -210,6 +231,19 @@ std::vector<Bytes> seeds() {
     fuzz::append(spi, op(5, 0, {{0, {0x02}}}));
     fuzz::append(spi, op(5, 0, {{0, {}}}));
     out.push_back(spi);
+    for (uint8_t keyed = 0; keyed < 2; ++keyed) {
+        const uint8_t k = keyed ? 0x00 : 0x40;
+        Bytes t = {static_cast<uint8_t>(3 | (keyed << 3))};
+        Bytes sm2 = {0x00};
+        sm2.resize(1 + 64, 0x2D);
+        fuzz::append(t, op(2, 0x80, {{k, sm2}}));
+        fuzz::append(t, op(2, 64, {{k, sm2}}));
+        fuzz::append(t, op(2, 10, {{k, sm2}}));
+        fuzz::append(t, op(1, 1, {{k, {0x00}}}));
+        fuzz::append(t, op(1, 0, {{k, {0x01}}}));
+        fuzz::append(t, op(0, 0, {{k, {0x00}}}));
+        out.push_back(t);
+    }
     return out;
 }
 
@@ -237,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cls == 0) hlnv = std::make_unique<HLNVAPI_WBFMOH160FPModule>(&usb);
     if (cls == 1) hlnv = std::make_unique<HLNVAPI_HIDMOCFPModule>(&hid);
     SPIAPI_WBFFPModule spi(&bridge);
+    TestAPI_HIDFPModule selfTest(&hid);
 
     fuzz::Script& s = fuzz::script();
     if (cls == 0) {
@@ -249,6 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::runOperations(
         in, [cls, keyed](fuzz::Reader& r) { queueAnswers(r, cls, keyed); },
-        [&](uint8_t o, uint8_t arg) { return hlnv ? runHlnv(*hlnv, o, arg) : runSpi(spi, o, arg); });
+        [&](uint8_t o, uint8_t arg) {
+            if (hlnv) return runHlnv(*hlnv, o, arg);
+            return cls == 2 ? runSpi(spi, o, arg) : runSelfTest(selfTest, o, arg);
+        });
     return 0;
 }
