@@ -151,6 +151,33 @@ inline std::vector<Bytes> cascadePieces(const Bytes& payload, const Bytes& sizes
     return out;
 }
 
+// The HID key binding's reports of one answer (64-byte reports): "VXRD" id
+// BE16 T data..., "VXRD" seq data..., then the acknowledgement report.
+inline std::vector<Bytes> hidReports(uint8_t id, const Bytes& answer) {
+    constexpr size_t kReport = 64;
+    std::vector<Bytes> out;
+    Bytes r = {'V', 'X', 'R', 'D', id};
+    putBe16(r, answer.size());
+    size_t sent = answer.size() < kReport - r.size() ? answer.size() : kReport - r.size();
+    r.insert(r.end(), answer.begin(), answer.begin() + static_cast<long>(sent));
+    r.resize(kReport, 0);
+    out.push_back(r);
+    for (uint8_t seq = 0; sent < answer.size(); ++seq) {
+        Bytes next = {'V', 'X', 'R', 'D', seq};
+        const size_t room = kReport - next.size();
+        const size_t take = answer.size() - sent < room ? answer.size() - sent : room;
+        next.insert(next.end(), answer.begin() + static_cast<long>(sent),
+                    answer.begin() + static_cast<long>(sent + take));
+        next.resize(kReport, 0);
+        out.push_back(next);
+        sent += take;
+    }
+    Bytes ack = {'V', 'X', 'R', 'D'};
+    ack.resize(kReport, 0);
+    out.push_back(ack);
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Scripted transport. Every read (mode 2 or 4) takes the next scripted item:
 // a DeviceIo code, or bytes handed over whole (BUFFER_TOO_SMALL when the

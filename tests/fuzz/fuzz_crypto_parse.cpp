@@ -56,6 +56,20 @@ std::vector<Bytes> seeds() {
     Bytes sm4 = {4, 0, 0, 32};
     sm4.insert(sm4.end(), 32, 0x5A);
     out.push_back(sm4);
+    // Curve-point helpers over a 142-byte buffer of zeros and FF runs, with a
+    // capacity of 0x3CE3 (the input of a time-out under load in a long run,
+    // 7 ms alone).
+    Bytes pts = {5, 0, 0x3C, 0xE3};
+    pts.insert(pts.end(), 15, 0x00);
+    pts.push_back(0x44);
+    pts.insert(pts.end(), 20, 0x00);
+    pts.insert(pts.end(), 76, 0xFF);
+    pts.insert(pts.end(), 8, 0x00);
+    pts.push_back(0x2A);
+    pts.insert(pts.end(), 7, 0x00);
+    pts.push_back(0x4B);
+    pts.insert(pts.end(), 13, 0x00);
+    out.push_back(pts);
     return out;
 }
 

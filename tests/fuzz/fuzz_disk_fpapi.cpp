@@ -1,5 +1,6 @@
 // Answer decoding of the fingerprint-disk classes (FPAPI_FPDiskBase clear or
-// encrypted, FPAPI_TarnDisk, FPAPI_FPDiskKPWE) over the scripted transport.
+// encrypted, FPAPI_TarnDisk, FPAPI_FPDiskKPWE) and of the same disks' PIN
+// operations (AuthAPI_Disk) over the scripted transport.
 // Answers are whole 512-byte answer blocks (state, result, length, data,
 // CRC; under the binding's disk key when the class encrypts) around fuzzed
 // bytes, so the fuzzer reaches the list, matched-slot, name and verify-state
@@ -9,7 +10,8 @@
 //   byte 0  class: 0 FPDiskBase clear, 1 FPDiskBase encrypted, 2 TarnDisk,
 //           3 FPDiskKPWE
 //   then    operations until the end, each:
-//           [op][arg byte][number of answers (low 3 bits)] then per answer
+//           [op][arg byte][number of answers (low 3 bits)] (op 0x80 and
+//           above: the PIN operations of AuthAPI_Disk) then per answer
 //           [kind][state][result][BE16 L][L bytes]; kind 0-0x9F: an answer
 //           block (its length field and CRC right when kind bit 0 is clear),
 //           0xA0-0xBF: the busy block, 0xC0-0xDF: the L bytes raw, 0xE0-: a
@@ -25,6 +27,7 @@
 #include "BaseAPIEx_TarnVX.h"
 #include "COSAPI_Records.h"
 #include "COSCommon.h"
+#include "AuthAPI_Disk.h"
 #include "FPAPI_FPDisk.h"
 #include "FuzzCommon.h"
 
@@ -33,6 +36,7 @@ using fuzz::Bytes;
 namespace {
 
 constexpr uint8_t kOps = 12;
+constexpr uint8_t kPinOps = 6;
 constexpr size_t kBlock = 512;
 
 Bytes aes256Ecb(const uint8_t* key, const Bytes& in) {
@@ -142,6 +146,36 @@ uint32_t runOp(FPAPI& fp, uint8_t op, uint8_t arg) {
     }
 }
 
+// The PIN operations of the same disk (AuthAPI_Disk): retry count and
+// initialisation state from the answer's data, verify state from its result.
+uint32_t runPinOp(AuthAPI& auth, uint8_t op, uint8_t arg) {
+    void* h = fuzz::device();
+    const uint8_t pin[8] = {'1', '2', '3', '4', '5', '6', 0, 0};
+    switch (op % kPinOps) {
+        case 0: {
+            size_t count = 0x5A5A;
+            const uint32_t ret = auth.getRetryCount(h, nullptr, arg, (arg & 0x80) ? nullptr : &count);
+            if (ret == COSRet::OK && count > 0xFF) __builtin_trap();
+            return ret;
+        }
+        case 1: {
+            uint8_t state = 7;
+            const uint32_t ret = auth.getPINInitState(h, nullptr, arg, &state);
+            if (ret == COSRet::OK && state > 1) __builtin_trap();
+            return ret;
+        }
+        case 2: {
+            uint8_t state = 7;
+            const uint32_t ret = auth.getPINVerifyState(h, nullptr, arg, &state);
+            if (ret == COSRet::OK && state > 1) __builtin_trap();
+            return ret;
+        }
+        case 3: return auth.verifyPIN(h, nullptr, arg, pin, arg % 9);
+        case 4: return auth.changePIN(h, nullptr, arg, pin, arg % 9, pin, 6);
+        default: return auth.reloadPIN(h, nullptr, 0, nullptr, 0, arg, pin, 6);
+    }
+}
+
 Bytes answer(uint8_t result, const Bytes& data) {
     Bytes a = {0x00, 0x00, result};
     fuzz::putBe16(a, data.size());
@@ -170,6 +204,19 @@ std::vector<Bytes> seeds() {
         s.insert(s.end(), {10, 5, 1});  // getFPVerifyState: not verified
         fuzz::append(s, answer(0x0D, {}));
         out.push_back(s);
+        // PIN operations: retry count 3, initialised, verify state refused.
+        Bytes p = {cls};
+        p.insert(p.end(), {0x80, 1, 1});
+        fuzz::append(p, answer(0x00, {0x00, 0x03}));
+        p.insert(p.end(), {0x81, 1, 1});
+        fuzz::append(p, answer(0x00, {0x01}));
+        p.insert(p.end(), {0x82, 2, 1});
+        fuzz::append(p, answer(0x0D, {}));
+        p.insert(p.end(), {0x80, 1, 1});
+        fuzz::append(p, answer(0x00, {0x00}));
+        p.insert(p.end(), {0x85, 1, 1});
+        fuzz::append(p, answer(0x00, {}));
+        out.push_back(p);
     }
     return out;
 }
@@ -184,24 +231,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BaseAPIEx_TarnVX vx;
     vx.m_busyPollMs = 0;  // a busy exchange gives up at once
     std::unique_ptr<FPAPI> fp;
+    std::unique_ptr<AuthAPI> auth;
     const uint8_t* key = nullptr;
     switch (cls) {
-        case 0: fp = std::make_unique<FPAPI_FPDiskBase>(&vx, false); break;
+        case 0:
+            fp = std::make_unique<FPAPI_FPDiskBase>(&vx, false);
+            auth = std::make_unique<AuthAPI_FPDiskBase>(&vx, false);
+            break;
         case 1:
             fp = std::make_unique<FPAPI_FPDiskBase>(&vx, true);
+            auth = std::make_unique<AuthAPI_FPDiskBase>(&vx, true);
             key = vx.m_crypt.m_key;
             break;
         case 2:
             fp = std::make_unique<FPAPI_TarnDisk>(&vx);
+            auth = std::make_unique<AuthAPI_FPDiskType3>(&vx, true);
             key = vx.m_crypt.m_key;
             break;
         default:
             fp = std::make_unique<FPAPI_FPDiskKPWE>(&vx);
+            auth = std::make_unique<AuthAPI_FPDiskKPWE>(&vx);
             key = vx.m_crypt.m_key;
             break;
     }
+    // Operations 0x80 and above are the disk's PIN operations.
     fuzz::runOperations(
         in, [key](fuzz::Reader& r) { queueAnswers(r, key); },
-        [&fp](uint8_t op, uint8_t arg) { return runOp(*fp, op, arg); });
+        [&](uint8_t op, uint8_t arg) { return op >= 0x80 ? runPinOp(*auth, op, arg) : runOp(*fp, op, arg); });
     return 0;
 }

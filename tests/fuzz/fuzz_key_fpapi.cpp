@@ -34,32 +34,6 @@ namespace {
 
 constexpr uint8_t kClasses = 5;
 constexpr uint8_t kOps = 14;
-constexpr size_t kReport = 64;
-
-// HID reports of one answer: "VXRD" id BE16 T data..., "VXRD" seq data...,
-// then the acknowledgement report.
-std::vector<Bytes> hidReports(uint8_t id, const Bytes& answer) {
-    std::vector<Bytes> out;
-    Bytes r = {'V', 'X', 'R', 'D', id};
-    fuzz::putBe16(r, answer.size());
-    size_t sent = std::min(answer.size(), kReport - r.size());
-    r.insert(r.end(), answer.begin(), answer.begin() + static_cast<long>(sent));
-    r.resize(kReport, 0);
-    out.push_back(r);
-    for (uint8_t seq = 0; sent < answer.size(); ++seq) {
-        Bytes next = {'V', 'X', 'R', 'D', seq};
-        const size_t take = std::min(answer.size() - sent, kReport - next.size());
-        next.insert(next.end(), answer.begin() + static_cast<long>(sent),
-                    answer.begin() + static_cast<long>(sent + take));
-        next.resize(kReport, 0);
-        out.push_back(next);
-        sent += take;
-    }
-    Bytes ack = {'V', 'X', 'R', 'D'};
-    ack.resize(kReport, 0);
-    out.push_back(ack);
-    return out;
-}
 
 // One answer of `kind` (see above) framed for the class.
 void pushAnswer(uint8_t cls, uint8_t kind, Bytes bytes) {
@@ -75,7 +49,7 @@ void pushAnswer(uint8_t cls, uint8_t kind, Bytes bytes) {
         for (Bytes& piece : fuzz::cascadePieces(fuzz::moduleFrame(bytes, false), sizes))
             s.reads.push_back({0, std::move(piece)});
     } else {
-        for (Bytes& r : hidReports(cls == 2 ? 0xD0 : 0xC0, bytes)) s.reads.push_back({0, std::move(r)});
+        for (Bytes& r : fuzz::hidReports(cls == 2 ? 0xD0 : 0xC0, bytes)) s.reads.push_back({0, std::move(r)});
     }
 }
 
