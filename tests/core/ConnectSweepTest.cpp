@@ -18,6 +18,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "COSRegistry.h"
 #include "CcidReaderEmulator.h"
 #include "DeviceIoInternal.h"
+#include "DiskBlockPersonality.h"
 #include "DiskPartitionPersonality.h"
 #include "DiskVendorPersonality.h"
 #include "EgisBootRomPeer.h"
@@ -57,7 +59,9 @@
 #include "SerialComm.h"
 #include "SerialLinePeers.h"
 #include "SkfSoftToken.h"
+#include "ScriptedTransport.h"
 #include "SmartKeyEmulator.h"
+#include "TfCardEmulator.h"
 #include "USBWBF.h"
 #include "VendorConstants.h"
 #include "VendorKeys.h"
@@ -315,6 +319,95 @@ bool vendorDisk(Bench& b, const Plug& at) {
     return true;
 }
 
+// The Tarn disks log in and open their channel under the second
+// communication key; the version comes from the firmware text.
+bool tarnDisk(Bench& b, const Plug& at) {
+    if (at.wire != Wire::Scsi) return false;
+    auto disk = std::make_unique<scsiemu::DiskVendorPersonality>(vendorDiskSettings().key2);
+    disk->setFirmwareText({'T', 'A', 'R', 'N', '-', 'v', '2', '.', '4', '5'});
+    disk->setCosSerial({'S', 'W', 'E', 'E', 'P'});
+    b.plugScsi(std::move(disk));
+    return true;
+}
+
+// The TF card: a block disk behind the SCSI generic seam (which carries no
+// card exchange), or the card and its block store behind the test
+// transports of the card and block device types.
+struct TfRig {
+    tfemu::TfCardEmulator card;
+    tfemu::TfBlockStore store;
+    tfemu::TfCardTransports io{card, store};
+};
+
+bool tfCard(Bench& b, const Plug& at) {
+    if (at.wire == Wire::Scsi) {
+        b.plugScsi(std::make_unique<scsiemu::DiskBlockPersonality>(nullptr, "VXRD"));
+        return true;
+    }
+    if (at.wire != Wire::None) return false;
+    if (at.devType != tfemu::kCardDeviceType && at.devType != tfemu::kBlockDeviceType) return false;
+    b.own<TfRig>();
+    b.path = at.devType == tfemu::kCardDeviceType ? "/emulated/sweep-tfcard" : "/emulated/sweep-blockdisk";
+    return true;
+}
+
+// The SKF key behind the SPI bridge, on a test transport registered under
+// the row's device type (the built-in table has none for it).
+struct SpiKeyRig {
+    explicit SpiKeyRig(uint32_t type) : type(type), token(fpemu::installSkfToken(key)), bridge(key) {
+        installed = scripted::Transport::instance().install(type, [this](const scripted::Call& c) {
+            scripted::Reply r;
+            if (c.mode == DEVCTX_MODE_WRITE) {
+                if (!bridge.write(c.in)) r.code = 0x80000001;
+                return r;
+            }
+            r.bytes = bridge.read(c.outCapacity);
+            return r;
+        }) == 0;
+    }
+    ~SpiKeyRig() { DeviceIo_DeleteUserDeviceType(type); }
+    uint32_t type;
+    fpemu::SmartKeyEmulator key;
+    std::shared_ptr<fpemu::SkfTokenState> token;
+    fpemu::SpiKeyBridge bridge;
+    bool installed = false;
+};
+
+bool spiKey(Bench& b, const Plug& at) {
+    if (at.wire != Wire::None) return false;
+    b.path = "sweep-spi-bridge";
+    return b.own<SpiKeyRig>(at.devType).installed;
+}
+
+// The USB bridge that relays SPI transfers to a sensor: connect makes no
+// exchange.
+bool usbSpiBridge(Bench& b, const Plug& at) {
+    if (at.wire != Wire::Usb) return false;
+    b.plugUsb(usbemu::vendorClassDevice(makerUsbVendorId(), 0x0F16), std::make_unique<usbemu::ScriptedPeer>());
+    return true;
+}
+
+// The simple serial module answers every command with eight bytes.
+class EightByteLine : public ptyharness::LinePeer {
+public:
+    void received(const uint8_t*, size_t) override { ++m_owed; }
+    bool nextAnswer(std::vector<uint8_t>& unit) override {
+        if (m_owed == 0) return false;
+        m_owed = 0;
+        unit = {1, 2, 3, 4, 5, 6, 7, 8};
+        return true;
+    }
+
+private:
+    std::atomic<unsigned> m_owed{0};
+};
+
+bool simpleSerialModule(Bench& b, const Plug& at) {
+    if (at.wire != Wire::Serial) return false;
+    b.plugLine(std::make_unique<EightByteLine>());
+    return true;
+}
+
 // The family device of each Core.
 const std::map<std::string, Family>& families() {
     static const std::map<std::string, Family> m = {
@@ -393,9 +486,15 @@ const std::map<std::string, Family>& families() {
         {"FPDiskTestCOSCore", partitionDisk(true)},
         {"FPDiskLoaderCore", &diskControllerLoader},
         {"SafeDiskCore", &vendorDisk},
-        {"TarnDiskCore", &vendorDisk},
+        {"TarnDiskCore", &tarnDisk},
         {"TaxDiskCore", &vendorDisk},
         {"Safe2DiskCore", &vendorDisk},
+        {"RUvodTFCore", &tfCard},
+        {"RUvodBlockDiskCore", &tfCard},
+        // Keys and bridges on the SPI line; the simple serial module.
+        {"SKFSPIKeyCore", &spiKey},
+        {"USBMockSPICore", &usbSpiBridge},
+        {"SerialSimpleFPModuleCore", &simpleSerialModule},
     };
     return m;
 }
@@ -440,6 +539,15 @@ std::string classOf(T* p) {
     return p == nullptr ? std::string() : demangled(typeid(*p));
 }
 
+// The classes of a connection's twelve API slots, FP .. SPI.
+std::vector<std::string> madeClasses(const COSInstance* inst) {
+    return {
+        classOf(inst->m_fpAPI),     classOf(inst->m_authAPI), classOf(inst->m_devAPI),    classOf(inst->m_skfAPI),
+        classOf(inst->m_diskAPI),   classOf(inst->m_testAPI), classOf(inst->m_readerAPI), classOf(inst->m_rtqmAPI),
+        classOf(inst->m_taxAPI),    classOf(inst->m_printerAPI), classOf(inst->m_hlnvAPI), classOf(inst->m_spiAPI),
+    };
+}
+
 class ConnectSweep : public testing::TestWithParam<size_t> {};
 
 TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
@@ -462,6 +570,21 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
         EXPECT_EQ(conn, nullptr);
     }
 
+    if (wire == Wire::Other) {
+        // A transport not built on this platform (the Bluetooth stubs): the
+        // connect is refused with the stub's code and nothing is kept; the
+        // Core's objects are checked as the factory makes them.
+        std::snprintf(e.name, sizeof e.name, "%s", "sweep-bluetooth");
+        EXPECT_EQ(COSAPI_Connect(&e, &ctx, &conn), COSCommon_DeviceIoRetConvert(0x8000000A));
+        EXPECT_EQ(conn, nullptr);
+        COSInstance* inst = nullptr;
+        ASSERT_EQ(COSFactory::getCOSInstance(nullptr, row.cos, &inst), 0u);
+        EXPECT_EQ(classOf(inst->m_baseAPI), row.bindingClass);
+        EXPECT_EQ(madeClasses(inst), row.apis);
+        COSFactory::releaseCOSInstance(inst);
+        return;
+    }
+
     auto fam = families().find(row.core);
     ASSERT_NE(fam, families().end()) << "no emulated device for " << row.core
                                      << ": add its family's device to the sweep";
@@ -478,12 +601,7 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
     const COSInstance* inst = conn->instance;
     ASSERT_NE(inst, nullptr);
     EXPECT_EQ(classOf(inst->m_baseAPI), row.bindingClass);
-    const std::vector<std::string> made = {
-        classOf(inst->m_fpAPI),     classOf(inst->m_authAPI), classOf(inst->m_devAPI),    classOf(inst->m_skfAPI),
-        classOf(inst->m_diskAPI),   classOf(inst->m_testAPI), classOf(inst->m_readerAPI), classOf(inst->m_rtqmAPI),
-        classOf(inst->m_taxAPI),    classOf(inst->m_printerAPI), classOf(inst->m_hlnvAPI), classOf(inst->m_spiAPI),
-    };
-    EXPECT_EQ(made, row.apis);
+    EXPECT_EQ(madeClasses(inst), row.apis);
 
     // The device information the class offers, read from the device, with
     // the COS type the library answers itself.
