@@ -53,6 +53,7 @@ struct Bench {
     std::unique_ptr<scsiemu::ScsiSgSeam> seam;
     std::unique_ptr<fpemu::DeviceIoSeam> userType;  // a test transport under the row's device type
     std::string path;
+    uint32_t infoNotOnWire = 0;  // device information flags the wire cannot carry
 
     ~Bench() {
         userType.reset();

@@ -376,6 +376,8 @@ struct SpiKeyRig {
 bool spiKey(Bench& b, const Plug& at) {
     if (at.wire != Wire::None) return false;
     b.path = "sweep-spi-bridge";
+    // The SPI bridge's codec carries no module commands: no firmware text.
+    b.infoNotOnWire = COSAPI_DEVINFO_FIRMWAREVERSION;
     return b.own<SpiKeyRig>(at.devType).installed;
 }
 
@@ -606,13 +608,20 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
     // The device information the class offers, read from the device, with
     // the COS type the library answers itself.
     uint32_t mask = 0;
-    ASSERT_EQ(inst->m_devAPI->getSupportedDevInfo(&mask), 0u);
+    const uint32_t offered = inst->m_devAPI->getSupportedDevInfo(&mask);
     _COSAPI_DevInfo info{};
-    const uint32_t rv = COSAPI_GetDeviceInfo(conn, &ctx, mask | COSAPI_DEVINFO_COSTYPE, &info);
-    if ((mask & ~COSAPI_DEVINFO_COSTYPE) != 0) {
-        EXPECT_EQ(rv, 0u) << "mask 0x" << std::hex << mask;
+    if (offered == COSRet::NOT_SUPPORTED) {
+        // A device class without device information: the read is refused.
+        EXPECT_EQ(COSAPI_GetDeviceInfo(conn, &ctx, COSAPI_DEVINFO_COSTYPE, &info), COSRet::NOT_SUPPORTED);
+    } else {
+        ASSERT_EQ(offered, 0u);
+        mask &= ~bench.infoNotOnWire;
+        const uint32_t rv = COSAPI_GetDeviceInfo(conn, &ctx, mask | COSAPI_DEVINFO_COSTYPE, &info);
+        if ((mask & ~COSAPI_DEVINFO_COSTYPE) != 0) {
+            EXPECT_EQ(rv, 0u) << "mask 0x" << std::hex << mask;
+        }
+        EXPECT_EQ(info.bCOSType, row.cos);
     }
-    EXPECT_EQ(info.bCOSType, row.cos);
 
     EXPECT_EQ(COSAPI_DisConnect(conn, &ctx), 0u);
     EXPECT_TRUE(bench.closed()) << "the transport is still open";
