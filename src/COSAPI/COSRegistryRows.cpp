@@ -240,6 +240,7 @@ const CoreMaker kMakers[] = {
     MAKER(SerialSimpleFPModuleCore),
     MAKER(USBNextNBCore),
     MAKER(TaxDiskCore),
+    MAKER(DravikQ9D4Core),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

@@ -65,6 +65,7 @@
 #include "USBWBF.h"
 #include "VendorConstants.h"
 #include "VendorKeys.h"
+#include "auxdevices/Q9D4Rig.h"
 #include "core/ConnectSweep.h"
 #include "core/GoldenRegistryCsv.h"
 #include "emulator/FpProfiles.h"
@@ -389,6 +390,14 @@ bool usbSpiBridge(Bench& b, const Plug& at) {
     return true;
 }
 
+// The Q9D4 security module on a test transport registered under the row's
+// device type.
+bool q9d4Module(Bench& b, const Plug& at) {
+    if (at.wire != Wire::None) return false;
+    b.path = "sweep-q9d4";
+    return b.own<Q9D4Rig>(at.devType).installed;
+}
+
 // The simple serial module answers every command with eight bytes.
 class EightByteLine : public ptyharness::LinePeer {
 public:
@@ -495,6 +504,7 @@ const std::map<std::string, Family>& families() {
         {"RUvodBlockDiskCore", &tfCard},
         // Keys and bridges on the SPI line; the simple serial module.
         {"SKFSPIKeyCore", &spiKey},
+        {"DravikQ9D4Core", &q9d4Module},
         {"USBMockSPICore", &usbSpiBridge},
         {"SerialSimpleFPModuleCore", &simpleSerialModule},
     };
