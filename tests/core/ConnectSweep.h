@@ -2,6 +2,7 @@
 // and one bench that holds the emulated device of one connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,8 @@
 #include "ScsiSgSeam.h"
 #include "ScsiTargetEmulator.h"
 #include "HidReportEmulator.h"
+#include "ScriptedTransport.h"
+#include "SmartKeyEmulator.h"
 #include "VendorConstants.h"
 #include "harness/PtyHarness.h"
 #include "harness/UsbEmulation.h"
@@ -113,6 +116,29 @@ struct Bench {
     }
     // The transport's handles are all closed again.
     bool closed() const { return usbDevice == nullptr || usbDevice->waitOpenHandles(0) == 0; }
+};
+
+// A smart key behind the SPI bridge, on a test transport registered under
+// `type` (the built-in table has no transport for the SPI key's type).
+struct SpiBridgeTransport {
+    SpiBridgeTransport(uint32_t type, fpemu::SmartKeyEmulator& key) : type(type), bridge(key) {
+        installed = scripted::Transport::instance().install(type, [this](const scripted::Call& c) {
+            scripted::Reply r;
+            if (c.mode == DEVCTX_MODE_WRITE) {
+                if (!bridge.write(c.in)) r.code = 0x80000001;
+                return r;
+            }
+            r.bytes = bridge.read(c.outCapacity);
+            return r;
+        }) == 0;
+    }
+    ~SpiBridgeTransport() { DeviceIo_DeleteUserDeviceType(type); }
+    SpiBridgeTransport(const SpiBridgeTransport&) = delete;
+    SpiBridgeTransport& operator=(const SpiBridgeTransport&) = delete;
+
+    uint32_t type;
+    fpemu::SpiKeyBridge bridge;
+    bool installed = false;
 };
 
 // Makes the device of a family on a wire; false when the family has no

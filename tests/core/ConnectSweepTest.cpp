@@ -352,26 +352,12 @@ bool tfCard(Bench& b, const Plug& at) {
     return true;
 }
 
-// The SKF key behind the SPI bridge, on a test transport registered under
-// the row's device type (the built-in table has none for it).
-struct SpiKeyRig {
-    explicit SpiKeyRig(uint32_t type) : type(type), token(fpemu::installSkfToken(key)), bridge(key) {
-        installed = scripted::Transport::instance().install(type, [this](const scripted::Call& c) {
-            scripted::Reply r;
-            if (c.mode == DEVCTX_MODE_WRITE) {
-                if (!bridge.write(c.in)) r.code = 0x80000001;
-                return r;
-            }
-            r.bytes = bridge.read(c.outCapacity);
-            return r;
-        }) == 0;
-    }
-    ~SpiKeyRig() { DeviceIo_DeleteUserDeviceType(type); }
-    uint32_t type;
+// The SKF key behind the SPI bridge.
+struct SkfSpiKey {
+    explicit SkfSpiKey(uint32_t type) : token(fpemu::installSkfToken(key)), io(type, key) {}
     fpemu::SmartKeyEmulator key;
     std::shared_ptr<fpemu::SkfTokenState> token;
-    fpemu::SpiKeyBridge bridge;
-    bool installed = false;
+    sweep::SpiBridgeTransport io;
 };
 
 bool spiKey(Bench& b, const Plug& at) {
@@ -379,7 +365,7 @@ bool spiKey(Bench& b, const Plug& at) {
     b.path = "sweep-spi-bridge";
     // The SPI bridge's codec carries no module commands: no firmware text.
     b.infoNotOnWire = COSAPI_DEVINFO_FIRMWAREVERSION;
-    return b.own<SpiKeyRig>(at.devType).installed;
+    return b.own<SkfSpiKey>(at.devType).io.installed;
 }
 
 // The USB bridge that relays SPI transfers to a sensor: connect makes no
