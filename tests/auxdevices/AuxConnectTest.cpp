@@ -25,6 +25,7 @@
 #include "TaxDiskPersonality.h"
 #include "TfCardEmulator.h"
 #include "VendorConstants.h"
+#include "core/ConnectSweep.h"
 #include "harness/PtyHarness.h"
 #include "harness/UsbEmulation.h"
 
@@ -128,22 +129,8 @@ TEST(AuxConnect, USBNextNB_221) {
 
 // --- serial line -------------------------------------------------------------------
 
-class EightByteAnswer : public ptyharness::LinePeer {
-public:
-    void received(const uint8_t*, size_t) override { ++m_owed; }
-    bool nextAnswer(Bytes& unit) override {
-        if (m_owed == 0) return false;
-        m_owed = 0;
-        unit = {1, 2, 3, 4, 5, 6, 7, 8};
-        return true;
-    }
-
-private:
-    std::atomic<unsigned> m_owed{0};
-};
-
 TEST(AuxConnect, SerialSimpleFPModule_142) {
-    EightByteAnswer line;
+    sweep::EightByteLine line;
     ptyharness::PtyHarness pty(&line);
     ASSERT_TRUE(pty.ok());
     _cosDeviceContext ctx = timed(300);

@@ -2,6 +2,7 @@
 // and one bench that holds the emulated device of one connection.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -139,6 +140,21 @@ struct SpiBridgeTransport {
     uint32_t type;
     fpemu::SpiKeyBridge bridge;
     bool installed = false;
+};
+
+// The simple serial module: every command is answered with eight bytes.
+class EightByteLine : public ptyharness::LinePeer {
+public:
+    void received(const uint8_t*, size_t) override { ++m_owed; }
+    bool nextAnswer(std::vector<uint8_t>& unit) override {
+        if (m_owed == 0) return false;
+        m_owed = 0;
+        unit = {1, 2, 3, 4, 5, 6, 7, 8};
+        return true;
+    }
+
+private:
+    std::atomic<unsigned> m_owed{0};
 };
 
 // Makes the device of a family on a wire; false when the family has no

@@ -384,24 +384,9 @@ bool q9d4Module(Bench& b, const Plug& at) {
     return b.own<Q9D4Rig>(at.devType).installed;
 }
 
-// The simple serial module answers every command with eight bytes.
-class EightByteLine : public ptyharness::LinePeer {
-public:
-    void received(const uint8_t*, size_t) override { ++m_owed; }
-    bool nextAnswer(std::vector<uint8_t>& unit) override {
-        if (m_owed == 0) return false;
-        m_owed = 0;
-        unit = {1, 2, 3, 4, 5, 6, 7, 8};
-        return true;
-    }
-
-private:
-    std::atomic<unsigned> m_owed{0};
-};
-
 bool simpleSerialModule(Bench& b, const Plug& at) {
     if (at.wire != Wire::Serial) return false;
-    b.plugLine(std::make_unique<EightByteLine>());
+    b.plugLine(std::make_unique<sweep::EightByteLine>());
     return true;
 }
 
