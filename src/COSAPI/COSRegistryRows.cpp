@@ -247,6 +247,7 @@ const CoreMaker kMakers[] = {
     MAKER(SKFAdvUKeyCore),
     MAKER(SKFAdvUartUKeyCore),
     MAKER(SKFAdvSerialCore),
+    MAKER(DravikQ9D4Core),
     {nullptr, nullptr},  // end of list
 };
 #undef MAKER

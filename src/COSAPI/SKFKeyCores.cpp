@@ -1,8 +1,10 @@
 #include "SKFKeyCores.h"
 
+#include "DevAPI_PassThrough.h"
 #include "DevAPI_SKFKey.h"
 #include "FPAPI_SKFKey.h"
 #include "SKFAPI_Family.h"
+#include "TestAPI_Q9D4Dravik.h"
 
 BaseAPIEx_HIDKey* makeSKFHidKeyBinding(const CoreArgs& a) { return new BaseAPIEx_HIDKey(a.m_ackReport); }
 
@@ -30,6 +32,15 @@ constexpr FamilyTraits<BaseAPIEx_HIDKey> hidSkfKey() {
     return s;
 }
 
+constexpr FamilyTraits<BaseAPIEx_Q9D4Dravik> dravikQ9D4() {
+    using B = BaseAPIEx_Q9D4Dravik;
+    FamilyTraits<B> s = plainBindingTraits<B>("DravikQ9D4Core");
+    s.makeDev = &ApiShape<B>::template plain<DevAPI, DevAPI_Q9D4Dravik>;
+    s.makeSKF = &ApiShape<B>::template plain<SKFAPI, SKFAPI_Q9D4Dravik>;
+    s.makeTest = &ApiShape<B>::template plain<TestAPI, TestAPI_Q9D4Dravik>;
+    return s;
+}
+
 CoreArgs ackArgs(uint8_t ackReport) {
     CoreArgs a = kSKFTraits.oneArgDefaults;
     a.m_ackReport = ackReport;
@@ -54,6 +65,8 @@ const FamilyTraits<BaseAPIEx_SPIKey> kSKFSPIKeyTraits =
 const FamilyTraits<BaseAPIEx_SerialFPModule> kSKFSerialTraits =
     skfKeyTraits<BaseAPIEx_SerialFPModule, FPAPI_SKFSerial, DevAPI_SKFSerial, SKFAPI_SKFSerial>(
         "SKFSerialCore", &makePlainBinding<BaseAPIEx_SerialFPModule>);
+
+const FamilyTraits<BaseAPIEx_Q9D4Dravik> kDravikQ9D4Traits = dravikQ9D4();
 
 SKFCore::SKFCore(_COSAPI_COSTYPE cosType, uint8_t ackReport)
     : FamilyCore<BaseAPIEx_HIDKey>(kSKFTraits, cosType, ackArgs(ackReport)) {}

@@ -9,6 +9,8 @@
 //   SKFUartUKeyCore  BaseAPIEx_WBFKey, cascade on              FPAPI_SKFUartUKey       DevAPI_SKFUartUKey / SKFAPI_SKFUartUKey
 //   SKFSPIKeyCore    BaseAPIEx_SPIKey(200 ms after transfers)  FPAPI_SKFSPIKey         DevAPI_SKFSPIKey / SKFAPI_SKFSPIKey
 //   SKFSerialCore    BaseAPIEx_SerialFPModule                  FPAPI_SKFSerial         DevAPI_SKFSerial / SKFAPI_SKFSerial
+//   DravikQ9D4Core   BaseAPIEx_Q9D4Dravik                      -                       DevAPI_Q9D4Dravik / SKFAPI_Q9D4Dravik
+//                                                                                      (and TestAPI_Q9D4Dravik)
 //
 // The threaded editions of the USB, UART-bridged and serial keys differ only
 // in their fingerprint class: skfKeyTraits with that class gives their
@@ -16,6 +18,7 @@
 #pragma once
 
 #include "BaseAPIEx_HIDKey.h"
+#include "BaseAPIEx_Q9D4Dravik.h"
 #include "BaseAPIEx_SPIKey.h"
 #include "BaseAPIEx_SerialFPModule.h"
 #include "BaseAPIEx_WBFKey.h"
@@ -46,6 +49,7 @@ extern const FamilyTraits<BaseAPIEx_WBFKey> kSKFUKeyTraits;
 extern const FamilyTraits<BaseAPIEx_WBFKey> kSKFUartUKeyTraits;
 extern const FamilyTraits<BaseAPIEx_SPIKey> kSKFSPIKeyTraits;
 extern const FamilyTraits<BaseAPIEx_SerialFPModule> kSKFSerialTraits;
+extern const FamilyTraits<BaseAPIEx_Q9D4Dravik> kDravikQ9D4Traits;
 
 // The HID SKF key. Its one constructor takes the acknowledgement value its
 // binding forces on every exchange (the factory gives 0: the key sends no
@@ -63,3 +67,6 @@ VX_CORE(SKFUKeyCore, BaseAPIEx_WBFKey, kSKFUKeyTraits);
 VX_CORE(SKFUartUKeyCore, BaseAPIEx_WBFKey, kSKFUartUKeyTraits);
 VX_CORE(SKFSPIKeyCore, BaseAPIEx_SPIKey, kSKFSPIKeyTraits);
 VX_CORE(SKFSerialCore, BaseAPIEx_SerialFPModule, kSKFSerialTraits);
+// The Q9D4 security module: no fingerprint class; its device management
+// (pass-through), SKF commands and service operations over its binding.
+VX_CORE(DravikQ9D4Core, BaseAPIEx_Q9D4Dravik, kDravikQ9D4Traits);

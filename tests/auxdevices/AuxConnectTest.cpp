@@ -5,8 +5,8 @@
 // TF card and the tax disk, the test transports of device types 40 and 41 for
 // the TF card and block disk types that have no transport of their own),
 // asks the device information slot, makes one exchange where the device
-// offers one, and disconnects. The Bluetooth rows fail to connect: their
-// transport is a stub.
+// offers one, and disconnects. The connect sweep (tests/core) connects the
+// same rows and checks the Bluetooth rows' refusal on the stub transport.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,6 +25,7 @@
 #include "TaxDiskPersonality.h"
 #include "TfCardEmulator.h"
 #include "VendorConstants.h"
+#include "core/ConnectSweep.h"
 #include "harness/PtyHarness.h"
 #include "harness/UsbEmulation.h"
 
@@ -128,22 +129,8 @@ TEST(AuxConnect, USBNextNB_221) {
 
 // --- serial line -------------------------------------------------------------------
 
-class EightByteAnswer : public ptyharness::LinePeer {
-public:
-    void received(const uint8_t*, size_t) override { ++m_owed; }
-    bool nextAnswer(Bytes& unit) override {
-        if (m_owed == 0) return false;
-        m_owed = 0;
-        unit = {1, 2, 3, 4, 5, 6, 7, 8};
-        return true;
-    }
-
-private:
-    std::atomic<unsigned> m_owed{0};
-};
-
 TEST(AuxConnect, SerialSimpleFPModule_142) {
-    EightByteAnswer line;
+    sweep::EightByteLine line;
     ptyharness::PtyHarness pty(&line);
     ASSERT_TRUE(pty.ok());
     _cosDeviceContext ctx = timed(300);
@@ -235,17 +222,6 @@ TEST(AuxConnect, TaxDisk_59) {
     EXPECT_EQ(mode, 2);
     EXPECT_EQ(disk.workMode(), 2);
     EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
-}
-
-// --- Bluetooth --------------------------------------------------------------------------
-
-TEST(AuxConnect, BluetoothRowsFailOnTheStubTransport) {
-    for (uint32_t cos : {42u, 69u}) {
-        _cosDeviceContext ctx = timed();
-        uint32_t rv = 0;
-        EXPECT_EQ(connect(cos, "/emulated/bluetooth", &ctx, &rv), nullptr) << cos;
-        EXPECT_NE(rv, 0u) << cos;
-    }
 }
 
 }  // namespace

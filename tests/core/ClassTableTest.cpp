@@ -34,6 +34,7 @@
 #include "BaseAPIEx_Q9D4Dravik.h"
 #include "BaseAPIEx_QFortModule.h"
 #include "BaseAPIEx_RUvod.h"
+#include "RUvodTFAPI.h"
 #include "BaseAPIEx_SPIKey.h"
 #include "BaseAPIEx_SafeDisk.h"
 #include "BaseAPIEx_SerialFPModule.h"
@@ -314,10 +315,12 @@ uint32_t readState(FPAPI* fp, DiskAPI* disk, const std::string& state, std::stri
         return ok;
     }
     if (state == "sector512") {
-        size_t n = 0;
-        const uint32_t r = disk->getSectorSize(nullptr, nullptr, &n);
-        if (r != 0 || n != 512) *why = "sector size " + std::to_string(n) + " (" + std::to_string(r) + ")";
-        return r == 0 && n == 512;
+        // The block disk's getSectorSize asks the device; the size it starts
+        // with (the one its block transfers are counted in) is its own field.
+        const auto* block = dynamic_cast<const DiskAPI_RUvodBlockDisk*>(disk);
+        if (block == nullptr || block->m_sectorSize != 512)
+            *why = block == nullptr ? "not a block disk" : "sector size " + std::to_string(block->m_sectorSize);
+        return block != nullptr && block->m_sectorSize == 512;
     }
     *why = "unknown state " + state;
     return false;

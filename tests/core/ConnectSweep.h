@@ -2,6 +2,8 @@
 // and one bench that holds the emulated device of one connection.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +14,8 @@
 #include "ScsiSgSeam.h"
 #include "ScsiTargetEmulator.h"
 #include "HidReportEmulator.h"
+#include "ScriptedTransport.h"
+#include "SmartKeyEmulator.h"
 #include "VendorConstants.h"
 #include "harness/PtyHarness.h"
 #include "harness/UsbEmulation.h"
@@ -53,6 +57,7 @@ struct Bench {
     std::unique_ptr<scsiemu::ScsiSgSeam> seam;
     std::unique_ptr<fpemu::DeviceIoSeam> userType;  // a test transport under the row's device type
     std::string path;
+    uint32_t infoNotOnWire = 0;  // device information flags the wire cannot carry
 
     ~Bench() {
         userType.reset();
@@ -112,6 +117,44 @@ struct Bench {
     }
     // The transport's handles are all closed again.
     bool closed() const { return usbDevice == nullptr || usbDevice->waitOpenHandles(0) == 0; }
+};
+
+// A smart key behind the SPI bridge, on a test transport registered under
+// `type` (the built-in table has no transport for the SPI key's type).
+struct SpiBridgeTransport {
+    SpiBridgeTransport(uint32_t type, fpemu::SmartKeyEmulator& key) : type(type), bridge(key) {
+        installed = scripted::Transport::instance().install(type, [this](const scripted::Call& c) {
+            scripted::Reply r;
+            if (c.mode == DEVCTX_MODE_WRITE) {
+                if (!bridge.write(c.in)) r.code = 0x80000001;
+                return r;
+            }
+            r.bytes = bridge.read(c.outCapacity);
+            return r;
+        }) == 0;
+    }
+    ~SpiBridgeTransport() { DeviceIo_DeleteUserDeviceType(type); }
+    SpiBridgeTransport(const SpiBridgeTransport&) = delete;
+    SpiBridgeTransport& operator=(const SpiBridgeTransport&) = delete;
+
+    uint32_t type;
+    fpemu::SpiKeyBridge bridge;
+    bool installed = false;
+};
+
+// The simple serial module: every command is answered with eight bytes.
+class EightByteLine : public ptyharness::LinePeer {
+public:
+    void received(const uint8_t*, size_t) override { ++m_owed; }
+    bool nextAnswer(std::vector<uint8_t>& unit) override {
+        if (m_owed == 0) return false;
+        m_owed = 0;
+        unit = {1, 2, 3, 4, 5, 6, 7, 8};
+        return true;
+    }
+
+private:
+    std::atomic<unsigned> m_owed{0};
 };
 
 // Makes the device of a family on a wire; false when the family has no

@@ -18,6 +18,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "COSRegistry.h"
 #include "CcidReaderEmulator.h"
 #include "DeviceIoInternal.h"
+#include "DiskBlockPersonality.h"
 #include "DiskPartitionPersonality.h"
 #include "DiskVendorPersonality.h"
 #include "EgisBootRomPeer.h"
@@ -57,10 +59,13 @@
 #include "SerialComm.h"
 #include "SerialLinePeers.h"
 #include "SkfSoftToken.h"
+#include "ScriptedTransport.h"
 #include "SmartKeyEmulator.h"
+#include "TfCardEmulator.h"
 #include "USBWBF.h"
 #include "VendorConstants.h"
 #include "VendorKeys.h"
+#include "auxdevices/Q9D4Rig.h"
 #include "core/ConnectSweep.h"
 #include "core/GoldenRegistryCsv.h"
 #include "emulator/FpProfiles.h"
@@ -315,6 +320,76 @@ bool vendorDisk(Bench& b, const Plug& at) {
     return true;
 }
 
+// The Tarn disks log in and open their channel under the second
+// communication key; the version comes from the firmware text.
+bool tarnDisk(Bench& b, const Plug& at) {
+    if (at.wire != Wire::Scsi) return false;
+    auto disk = std::make_unique<scsiemu::DiskVendorPersonality>(vendorDiskSettings().key2);
+    disk->setFirmwareText({'T', 'A', 'R', 'N', '-', 'v', '2', '.', '4', '5'});
+    disk->setCosSerial({'S', 'W', 'E', 'E', 'P'});
+    b.plugScsi(std::move(disk));
+    return true;
+}
+
+// The TF card: a block disk behind the SCSI generic seam (which carries no
+// card exchange), or the card and its block store behind the test
+// transports of the card and block device types.
+struct TfRig {
+    tfemu::TfCardEmulator card;
+    tfemu::TfBlockStore store;
+    tfemu::TfCardTransports io{card, store};
+};
+
+bool tfCard(Bench& b, const Plug& at) {
+    if (at.wire == Wire::Scsi) {
+        b.plugScsi(std::make_unique<scsiemu::DiskBlockPersonality>(nullptr, "VXRD"));
+        return true;
+    }
+    if (at.wire != Wire::None) return false;
+    if (at.devType != tfemu::kCardDeviceType && at.devType != tfemu::kBlockDeviceType) return false;
+    b.own<TfRig>();
+    b.path = at.devType == tfemu::kCardDeviceType ? "/emulated/sweep-tfcard" : "/emulated/sweep-blockdisk";
+    return true;
+}
+
+// The SKF key behind the SPI bridge.
+struct SkfSpiKey {
+    explicit SkfSpiKey(uint32_t type) : token(fpemu::installSkfToken(key)), io(type, key) {}
+    fpemu::SmartKeyEmulator key;
+    std::shared_ptr<fpemu::SkfTokenState> token;
+    sweep::SpiBridgeTransport io;
+};
+
+bool spiKey(Bench& b, const Plug& at) {
+    if (at.wire != Wire::None) return false;
+    b.path = "sweep-spi-bridge";
+    // The SPI bridge's codec carries no module commands: no firmware text.
+    b.infoNotOnWire = COSAPI_DEVINFO_FIRMWAREVERSION;
+    return b.own<SkfSpiKey>(at.devType).io.installed;
+}
+
+// The USB bridge that relays SPI transfers to a sensor: connect makes no
+// exchange.
+bool usbSpiBridge(Bench& b, const Plug& at) {
+    if (at.wire != Wire::Usb) return false;
+    b.plugUsb(usbemu::vendorClassDevice(makerUsbVendorId(), 0x0F16), std::make_unique<usbemu::ScriptedPeer>());
+    return true;
+}
+
+// The Q9D4 security module on a test transport registered under the row's
+// device type.
+bool q9d4Module(Bench& b, const Plug& at) {
+    if (at.wire != Wire::None) return false;
+    b.path = "sweep-q9d4";
+    return b.own<Q9D4Rig>(at.devType).installed;
+}
+
+bool simpleSerialModule(Bench& b, const Plug& at) {
+    if (at.wire != Wire::Serial) return false;
+    b.plugLine(std::make_unique<sweep::EightByteLine>());
+    return true;
+}
+
 // The family device of each Core.
 const std::map<std::string, Family>& families() {
     static const std::map<std::string, Family> m = {
@@ -393,9 +468,16 @@ const std::map<std::string, Family>& families() {
         {"FPDiskTestCOSCore", partitionDisk(true)},
         {"FPDiskLoaderCore", &diskControllerLoader},
         {"SafeDiskCore", &vendorDisk},
-        {"TarnDiskCore", &vendorDisk},
+        {"TarnDiskCore", &tarnDisk},
         {"TaxDiskCore", &vendorDisk},
         {"Safe2DiskCore", &vendorDisk},
+        {"RUvodTFCore", &tfCard},
+        {"RUvodBlockDiskCore", &tfCard},
+        // Keys and bridges on the SPI line; the simple serial module.
+        {"SKFSPIKeyCore", &spiKey},
+        {"DravikQ9D4Core", &q9d4Module},
+        {"USBMockSPICore", &usbSpiBridge},
+        {"SerialSimpleFPModuleCore", &simpleSerialModule},
     };
     return m;
 }
@@ -440,6 +522,15 @@ std::string classOf(T* p) {
     return p == nullptr ? std::string() : demangled(typeid(*p));
 }
 
+// The classes of a connection's twelve API slots, FP .. SPI.
+std::vector<std::string> madeClasses(const COSInstance* inst) {
+    return {
+        classOf(inst->m_fpAPI),     classOf(inst->m_authAPI), classOf(inst->m_devAPI),    classOf(inst->m_skfAPI),
+        classOf(inst->m_diskAPI),   classOf(inst->m_testAPI), classOf(inst->m_readerAPI), classOf(inst->m_rtqmAPI),
+        classOf(inst->m_taxAPI),    classOf(inst->m_printerAPI), classOf(inst->m_hlnvAPI), classOf(inst->m_spiAPI),
+    };
+}
+
 class ConnectSweep : public testing::TestWithParam<size_t> {};
 
 TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
@@ -462,6 +553,21 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
         EXPECT_EQ(conn, nullptr);
     }
 
+    if (wire == Wire::Other) {
+        // A transport not built on this platform (the Bluetooth stubs): the
+        // connect is refused with the stub's code and nothing is kept; the
+        // Core's objects are checked as the factory makes them.
+        std::snprintf(e.name, sizeof e.name, "%s", "sweep-bluetooth");
+        EXPECT_EQ(COSAPI_Connect(&e, &ctx, &conn), COSCommon_DeviceIoRetConvert(0x8000000A));
+        EXPECT_EQ(conn, nullptr);
+        COSInstance* inst = nullptr;
+        ASSERT_EQ(COSFactory::getCOSInstance(nullptr, row.cos, &inst), 0u);
+        EXPECT_EQ(classOf(inst->m_baseAPI), row.bindingClass);
+        EXPECT_EQ(madeClasses(inst), row.apis);
+        COSFactory::releaseCOSInstance(inst);
+        return;
+    }
+
     auto fam = families().find(row.core);
     ASSERT_NE(fam, families().end()) << "no emulated device for " << row.core
                                      << ": add its family's device to the sweep";
@@ -478,23 +584,25 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
     const COSInstance* inst = conn->instance;
     ASSERT_NE(inst, nullptr);
     EXPECT_EQ(classOf(inst->m_baseAPI), row.bindingClass);
-    const std::vector<std::string> made = {
-        classOf(inst->m_fpAPI),     classOf(inst->m_authAPI), classOf(inst->m_devAPI),    classOf(inst->m_skfAPI),
-        classOf(inst->m_diskAPI),   classOf(inst->m_testAPI), classOf(inst->m_readerAPI), classOf(inst->m_rtqmAPI),
-        classOf(inst->m_taxAPI),    classOf(inst->m_printerAPI), classOf(inst->m_hlnvAPI), classOf(inst->m_spiAPI),
-    };
-    EXPECT_EQ(made, row.apis);
+    EXPECT_EQ(madeClasses(inst), row.apis);
 
     // The device information the class offers, read from the device, with
     // the COS type the library answers itself.
     uint32_t mask = 0;
-    ASSERT_EQ(inst->m_devAPI->getSupportedDevInfo(&mask), 0u);
+    const uint32_t offered = inst->m_devAPI->getSupportedDevInfo(&mask);
     _COSAPI_DevInfo info{};
-    const uint32_t rv = COSAPI_GetDeviceInfo(conn, &ctx, mask | COSAPI_DEVINFO_COSTYPE, &info);
-    if ((mask & ~COSAPI_DEVINFO_COSTYPE) != 0) {
-        EXPECT_EQ(rv, 0u) << "mask 0x" << std::hex << mask;
+    if (offered == COSRet::NOT_SUPPORTED) {
+        // A device class without device information: the read is refused.
+        EXPECT_EQ(COSAPI_GetDeviceInfo(conn, &ctx, COSAPI_DEVINFO_COSTYPE, &info), COSRet::NOT_SUPPORTED);
+    } else {
+        ASSERT_EQ(offered, 0u);
+        mask &= ~bench.infoNotOnWire;
+        const uint32_t rv = COSAPI_GetDeviceInfo(conn, &ctx, mask | COSAPI_DEVINFO_COSTYPE, &info);
+        if ((mask & ~COSAPI_DEVINFO_COSTYPE) != 0) {
+            EXPECT_EQ(rv, 0u) << "mask 0x" << std::hex << mask;
+        }
+        EXPECT_EQ(info.bCOSType, row.cos);
     }
-    EXPECT_EQ(info.bCOSType, row.cos);
 
     EXPECT_EQ(COSAPI_DisConnect(conn, &ctx), 0u);
     EXPECT_TRUE(bench.closed()) << "the transport is still open";

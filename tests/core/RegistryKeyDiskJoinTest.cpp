@@ -38,6 +38,7 @@
 #include "SmartKeyEmulator.h"
 #include "VendorConstants.h"
 #include "harness/PtyHarness.h"
+#include "core/ConnectSweep.h"
 #include "harness/UsbEmulation.h"
 
 namespace {
@@ -120,27 +121,15 @@ struct KeyDevice {
                 path = pty->path();
                 break;
             case Link::Spi:
-                bridge.reset(new fpemu::SpiKeyBridge(key));
-                installed = scripted::Transport::instance().install(kSpiDevType, [this](const scripted::Call& c) {
-                    scripted::Reply r;
-                    if (c.mode == DEVCTX_MODE_WRITE) {
-                        if (!bridge->write(c.in)) r.code = 0x80000001;
-                        return r;
-                    }
-                    r.bytes = bridge->read(c.outCapacity);
-                    return r;
-                }) == 0;
+                spi.reset(new sweep::SpiBridgeTransport(kSpiDevType, key));
                 path = "spi-bridge";
                 break;
         }
     }
-    ~KeyDevice() {
-        if (row.link == Link::Spi) DeviceIo_DeleteUserDeviceType(kSpiDevType);
-    }
 
     bool ready() const {
         if (row.link == Link::Serial) return pty->ok();
-        if (row.link == Link::Spi) return installed;
+        if (row.link == Link::Spi) return spi->installed;
         return true;
     }
 
@@ -154,8 +143,7 @@ struct KeyDevice {
     std::unique_ptr<fpemu::SerialKeyLine> line;
     std::unique_ptr<ptyharness::DevicePeer<fpemu::SerialKeyLine>> linePeer;
     std::unique_ptr<ptyharness::PtyHarness> pty;
-    std::unique_ptr<fpemu::SpiKeyBridge> bridge;
-    bool installed = false;
+    std::unique_ptr<sweep::SpiBridgeTransport> spi;
     std::string path;
 };
 

@@ -21,7 +21,7 @@ if(UMOCKDEV_FOUND)
     MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
     LIBS fpmodule_emulator_profiles fpmodule_emulator_replug fpmodule_emulator_mosauth skf_soft_token
          ccid_reader_emulator qfort_scsi_personality disk_vendor_emulator kvz_controller_personality
-         serial_loader_device pty_harness usb_emulation
+         serial_loader_device pty_harness usb_emulation tf_card_emulator smartkey_emulator q9d4_module_peer
     UMOCKDEV)
   target_include_directories(core_connect_sweep_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
   target_compile_definitions(core_connect_sweep_test PRIVATE COS_CORE_TEST_DATA_DIR="${CORE_TEST_DIR}")

@@ -5,7 +5,8 @@
 #include "ProtocalParam.h"
 #include "RecvParser.h"
 
-SPIAPI_WBFFPModule::SPIAPI_WBFFPModule(BaseAPIEx_USBMockSPI* binding) : m_baseAPI(binding) {}
+SPIAPI_WBFFPModule::SPIAPI_WBFFPModule(BaseAPIEx_USBMockSPI* binding)
+    : m_baseAPI(binding), m_recvParser(new RecvParser_Simplest()) {}
 
 uint32_t SPIAPI_WBFFPModule::writeOnly(void* handle, _cosDeviceContext* ctx, const CmdSet_Simplest& command) {
     ProtocalParam_USBMockSPI param;
@@ -26,7 +27,7 @@ uint32_t SPIAPI_WBFFPModule::exchange(void* handle, _cosDeviceContext* ctx, cons
     // full buffer of data, so the prepared length means "no data".
     static_assert(BaseAPIEx_USBMockSPI::FRAME_CAPACITY <= CmdSet::IN_DATA_CAPACITY, "status byte leaves room");
     if (answer.m_inLen >= CmdSet::IN_DATA_CAPACITY) answer.m_inLen = 0;
-    return RecvParser_Simplest::receiveData2COSRet(answer.m_status);
+    return m_recvParser->receiveData2COSRet(answer.m_status);
 }
 
 uint32_t SPIAPI_WBFFPModule::sensorSetReset(void* handle, _cosDeviceContext* ctx, uint8_t level) {

@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "RecvParser.h"
 #include "SPIAPI.h"
 
 class BaseAPIEx_USBMockSPI;
@@ -50,4 +52,5 @@ private:
     uint32_t exchange(void* handle, _cosDeviceContext* ctx, const CmdSet_Simplest& command, CmdSet_Simplest& answer);
 
     BaseAPIEx_USBMockSPI* m_baseAPI;
+    std::unique_ptr<RecvParser_Simplest> m_recvParser;  // owned: maps the bridge's status byte
 };
