@@ -34,7 +34,17 @@ namespace {
 
 constexpr uint8_t kClasses = 3;
 constexpr uint8_t kOps = 4;
-constexpr unsigned kMaxPolls = 200000;
+// A worker that has not ended after this long never will: far past
+// libFuzzer's own time-out, which reports a slow input first. The bound is
+// time, not a count of polls: a busy machine may leave the worker without
+// the processor through any number of polls.
+constexpr auto kWorkerEnds = std::chrono::seconds(60);
+
+bool pollAgain(std::chrono::steady_clock::time_point start) {
+    if (std::chrono::steady_clock::now() - start > kWorkerEnds) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return true;
+}
 
 void pushAnswer(uint8_t cls, uint8_t kind, Bytes bytes) {
     fuzz::Script& s = fuzz::script();
@@ -64,21 +74,21 @@ void queueAnswers(fuzz::Reader& in, uint8_t cls) {
 // Polls until a code outside the continue set: the worker has then read all
 // it will read (a script that runs dry reads as a time-out and ends it).
 uint32_t enrollToEnd(FPAPI& fp, void* h, _COSAPI_FPRecord* out) {
-    for (unsigned i = 0; i < kMaxPolls; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    do {
         const uint32_t r = fp.getEnrollFPState(h, nullptr, nullptr, out);
         if (r != COSRet::DEV_WAITING && !mocAdvContinues(r)) return r;
-        std::this_thread::yield();
-    }
+    } while (pollAgain(start));
     __builtin_trap();  // a worker that never ends
 }
 
 uint32_t verifyToEnd(FPAPI& fp, void* h) {
     size_t count = 0;
-    for (unsigned i = 0; i < kMaxPolls; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    do {
         const uint32_t r = fp.getVerifyFPState(h, nullptr, nullptr, nullptr, &count);
         if (r != COSRet::DEV_WAITING) return r;
-        std::this_thread::yield();
-    }
+    } while (pollAgain(start));
     __builtin_trap();
 }
 
