@@ -185,6 +185,24 @@ TYPED_TEST(ThreadedMoc, VerifyResultIsSticky) {
     EXPECT_EQ(count, 1u);
 }
 
+// A verification state that says the module is still waiting is not the
+// result: the worker asks again, and the poll gets the match that follows
+// (a worker that handed "waiting" over and ended left every poll waiting).
+TYPED_TEST(ThreadedMoc, AVerificationStillWaitingIsAskedAgain) {
+    auto& rig = this->rig;
+    rig.finger().storeTemplate(3, 9);
+    rig.script.push(rig.finger().settings().waitingStatus);
+    rig.finger().queueTouch(fpemu::TouchKind::Good, 9);
+    _COSAPI_VerifyFPMessage m = verifyOne(3);
+    ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &m), R::OK);
+    _COSAPI_VerifyFPResult res;
+    std::memset(&res, 0, sizeof(res));
+    size_t count = 0;
+    ASSERT_EQ(rig.pollVerifyUntilDone(&res, &count), R::OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(res.record.value.index, 3u);
+}
+
 TYPED_TEST(ThreadedMoc, ShortVerifyAnswerIsInvalidOnEveryPoll) {
     auto& rig = this->rig;
     rig.finger().storeTemplate(3, 9);

@@ -174,7 +174,13 @@ void FPAPI_MOCAdvModule<Base>::verifyWorker(void* handle, _cosDeviceContext ctx)
     CmdSet_SModule answer;
     bool fromModule = false;
     FpWorkerHandover::Verify v;
-    v.status = workerExchange(handle, &wctx, MocAnswerShape::VerifyState, answer, &fromModule);
+    // A module still waiting for the finger is asked again, as during an
+    // enrolment: the worker ends only with a result, or every poll would
+    // answer "waiting" with no worker left to change it.
+    do {
+        fromModule = false;
+        v.status = workerExchange(handle, &wctx, MocAnswerShape::VerifyState, answer, &fromModule);
+    } while (fromModule && v.status == COSRet::DEV_WAITING);
     if (v.status == COSRet::OK) {
         size_t slot = 0;
         uint32_t score = 0;
