@@ -24,6 +24,10 @@ bool mocAdvContinues(uint32_t state) {
     }
 }
 
+uint32_t mocAdvCompletion(uint32_t ret) {
+    return ret == COSRet::DEV_WAITING || mocAdvContinues(ret) ? COSRet::RECEIVE_DATA_INVALID : ret;
+}
+
 template <class Base>
 FPAPI_MOCAdvModule<Base>::~FPAPI_MOCAdvModule() {
     stopAndJoin(m_workers.verifyThread);
@@ -148,7 +152,7 @@ uint32_t FPAPI_MOCAdvModule<Base>::getEnrollFPState(void* handle, _cosDeviceCont
     uint32_t status = COSRet::DEV_WAITING;
     if (!m_workers.handover.takeEnroll(&status)) return COSRet::DEV_WAITING;
     if (status != COSRet::OK) return status;
-    return this->completeEnroll(handle, ctx, out);
+    return mocAdvCompletion(this->completeEnroll(handle, ctx, out));
 }
 
 // ---------------------------------------------------------------------------
@@ -203,7 +207,7 @@ uint32_t FPAPI_MOCAdvModule<Base>::getVerifyFPState(void* handle, _cosDeviceCont
     if (count == nullptr) return COSRet::ARGUMENTBAD;
     const FpWorkerHandover::Verify v = m_workers.handover.verify();
     if (v.status != COSRet::OK) return v.status;
-    return this->completeVerify(handle, ctx, v.index, v.score, result, count);
+    return mocAdvCompletion(this->completeVerify(handle, ctx, v.index, v.score, result, count));
 }
 
 template class FPAPI_MOCAdvModule<FPAPI_WBFMOCFPModule>;

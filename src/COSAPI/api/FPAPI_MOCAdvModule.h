@@ -59,6 +59,11 @@ extern const MocAdvRow kMocAdvRowSerialData;
 
 // True for the enrolment states on which the worker asks again.
 bool mocAdvContinues(uint32_t state);
+// The code of a completion read after the worker's final state: a device
+// that answers it with a state that would keep the caller polling is a bad
+// answer (the final state is already taken, so the caller would poll for
+// ever).
+uint32_t mocAdvCompletion(uint32_t ret);
 
 template <class Base>
 class FPAPI_MOCAdvModule : public Base {

@@ -170,7 +170,7 @@ uint32_t FPAPI_SKFAdvKey<F>::getEnrollFPState(void* handle, _cosDeviceContext* c
     BaseAPIEx::init_cosctx(ctx, &copy);
     copy.timeout.hasTimeout = 1;
     copy.timeout.timeoutMs = COMPLETION_TIMEOUT_MS;
-    return this->completeEnroll(handle, &copy, record);
+    return mocAdvCompletion(this->completeEnroll(handle, &copy, record));
 }
 
 // ---------------------------------------------------------------------------
@@ -232,7 +232,7 @@ uint32_t FPAPI_SKFAdvKey<F>::getVerifyFPState(void* handle, _cosDeviceContext* c
     BaseAPIEx::init_cosctx(ctx, &copy);
     copy.timeout.hasTimeout = 1;
     copy.timeout.timeoutMs = COMPLETION_TIMEOUT_MS;
-    return this->matchedResults(handle, &copy, v.slots, results, count);
+    return mocAdvCompletion(this->matchedResults(handle, &copy, v.slots, results, count));
 }
 
 template class FPAPI_SKFAdvKey<SKFFamily_Serial>;
