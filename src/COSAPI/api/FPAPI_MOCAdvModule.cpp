@@ -34,15 +34,6 @@ FPAPI_MOCAdvModule<Base>::~FPAPI_MOCAdvModule() {
     stopAndJoin(m_workers.enrollThread);
 }
 
-// The worker's context: the caller's, without a time-out of its own.
-template <class Base>
-_cosDeviceContext FPAPI_MOCAdvModule<Base>::workerContext(const _cosDeviceContext& ctx) const {
-    _cosDeviceContext w = ctx;
-    w.timeout.hasTimeout = m_workerReadTimeoutMs != 0 ? 1 : 0;
-    w.timeout.timeoutMs = m_workerReadTimeoutMs;
-    return w;
-}
-
 template <class Base>
 void FPAPI_MOCAdvModule<Base>::stopAndJoin(FpWorkerThread& worker) {
     m_workers.stopAndJoin(worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); });
@@ -128,7 +119,7 @@ uint32_t FPAPI_MOCAdvModule<Base>::enrollFP(void* handle, _cosDeviceContext* ctx
 
 template <class Base>
 void FPAPI_MOCAdvModule<Base>::enrollWorker(void* handle, _cosDeviceContext ctx) {
-    _cosDeviceContext wctx = workerContext(ctx);
+    _cosDeviceContext wctx = fpWorkerContext(ctx, m_workerReadTimeoutMs);
     for (;;) {
         CmdSet_SModule answer;
         bool fromModule = false;
@@ -174,7 +165,7 @@ uint32_t FPAPI_MOCAdvModule<Base>::verifyFP(void* handle, _cosDeviceContext* ctx
 
 template <class Base>
 void FPAPI_MOCAdvModule<Base>::verifyWorker(void* handle, _cosDeviceContext ctx) {
-    _cosDeviceContext wctx = workerContext(ctx);
+    _cosDeviceContext wctx = fpWorkerContext(ctx, m_workerReadTimeoutMs);
     CmdSet_SModule answer;
     bool fromModule = false;
     FpWorkerHandover::Verify v;

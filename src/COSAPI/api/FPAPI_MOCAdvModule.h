@@ -102,7 +102,6 @@ private:
     // Cancels a running worker of the object and waits for `worker`.
     void stopAndJoin(FpWorkerThread& worker);
     void leave();
-    _cosDeviceContext workerContext(const _cosDeviceContext& ctx) const;
 
     const MocAdvRow& m_adv;
     uint64_t m_workerReadTimeoutMs = 0;

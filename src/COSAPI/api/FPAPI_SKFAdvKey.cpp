@@ -22,14 +22,6 @@ FPAPI_SKFAdvKey<F>::~FPAPI_SKFAdvKey() {
 }
 
 template <class F>
-_cosDeviceContext FPAPI_SKFAdvKey<F>::workerContext(const _cosDeviceContext& ctx) const {
-    _cosDeviceContext w = ctx;
-    w.timeout.hasTimeout = m_workerReadTimeoutMs != 0 ? 1 : 0;
-    w.timeout.timeoutMs = m_workerReadTimeoutMs;
-    return w;
-}
-
-template <class F>
 void FPAPI_SKFAdvKey<F>::stopAndJoin(FpWorkerThread& worker) {
     m_workers.stopAndJoin(worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); });
 }
@@ -142,7 +134,7 @@ uint32_t FPAPI_SKFAdvKey<F>::enrollFP(void* handle, _cosDeviceContext* ctx, cons
 
 template <class F>
 void FPAPI_SKFAdvKey<F>::enrollWorker(void* handle, _cosDeviceContext ctx) {
-    _cosDeviceContext wctx = workerContext(ctx);
+    _cosDeviceContext wctx = fpWorkerContext(ctx, m_workerReadTimeoutMs);
     for (;;) {
         uint32_t code = COSRet::OK;
         // A state in the status word (6F xx) is taken like the state byte.
@@ -202,7 +194,7 @@ uint32_t FPAPI_SKFAdvKey<F>::verifyFP(void* handle, _cosDeviceContext* ctx, uint
 
 template <class F>
 void FPAPI_SKFAdvKey<F>::verifyWorker(void* handle, _cosDeviceContext ctx) {
-    _cosDeviceContext wctx = workerContext(ctx);
+    _cosDeviceContext wctx = fpWorkerContext(ctx, m_workerReadTimeoutMs);
     FpWorkerHandover::Verify v;
     uint32_t code = COSRet::OK;
     switch (workerState(handle, &wctx, &ctx, &code)) {

@@ -93,7 +93,6 @@ private:
     void stopAndJoin(FpWorkerThread& worker);
     void leave();
     uint32_t startVerifyWorker(void* handle, _cosDeviceContext* ctx);
-    _cosDeviceContext workerContext(const _cosDeviceContext& ctx) const;
 
     const SkfAdvRow& m_adv;
     uint64_t m_workerReadTimeoutMs = 0;

@@ -32,6 +32,15 @@
 
 #include "COSCommon.h"
 
+// The worker's context: the caller's, with no time-out of its own unless a
+// read time-out is set (a test hook; 0 in shipped code).
+inline _cosDeviceContext fpWorkerContext(const _cosDeviceContext& ctx, uint32_t readTimeoutMs) {
+    _cosDeviceContext w = ctx;
+    w.timeout.hasTimeout = readTimeoutMs != 0 ? 1 : 0;
+    w.timeout.timeoutMs = readTimeoutMs;
+    return w;
+}
+
 class FpWorkerHandover {
 public:
     struct Verify {
