@@ -204,6 +204,34 @@ TYPED_TEST(ThreadedSkf, VerificationResultsInTheKeysOrder) {
     EXPECT_EQ(rig.sent(kF5, 0x01), 1u);
 }
 
+// A verification state that says the key is still waiting (E0) is not the
+// result: the worker asks again and the poll gets the match that follows (a
+// worker that handed "waiting" over and ended left every poll waiting).
+TYPED_TEST(ThreadedSkf, AVerificationStillWaitingIsAskedAgain) {
+    auto& rig = this->rig;
+    rig.key.enroll(5, 9);
+    rig.key.scriptMatched({5});
+    if (rig.listens) {
+        ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, static_cast<const _COSAPI_VerifyFPMessage*>(nullptr)),
+                  R::OK);
+        rig.gate->pushAnswer({0xE0, 0x90, 0x00});
+        rig.gate->pushAnswer({0xE1, 0x90, 0x00});
+    } else {
+        rig.key.scriptStates({0xE0, 0xE1});
+        ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, static_cast<const _COSAPI_VerifyFPMessage*>(nullptr)),
+                  R::OK);
+    }
+    size_t count = 0;
+    ASSERT_EQ(rig.pollVerifyUntilDone(nullptr, &count), R::OK);
+    ASSERT_EQ(count, 1u);
+    _COSAPI_VerifyFPResult res[1]{};
+    ASSERT_EQ(rig.fp->getVerifyFPState(rig.dev(), nullptr, nullptr, res, &count), R::OK);
+    EXPECT_EQ(res[0].record.value.index, 5u);
+    if (!rig.listens) {
+        EXPECT_EQ(rig.sent(kF5, 0x00), 2u);
+    }
+}
+
 TYPED_TEST(ThreadedSkf, VerifiedWithoutAuthorisationIsReturnedWithoutResults) {
     auto& rig = this->rig;
     if (rig.listens) {

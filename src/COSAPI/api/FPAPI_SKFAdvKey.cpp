@@ -197,7 +197,15 @@ void FPAPI_SKFAdvKey<F>::verifyWorker(void* handle, _cosDeviceContext ctx) {
     _cosDeviceContext wctx = fpWorkerContext(ctx, m_workerReadTimeoutMs);
     FpWorkerHandover::Verify v;
     uint32_t code = COSRet::OK;
-    switch (workerState(handle, &wctx, &ctx, &code)) {
+    // A key still waiting for the finger is asked again: the worker ends only
+    // with a result, or every poll would answer "waiting" with no worker left
+    // to change it.
+    Got got = Got::Failure;
+    do {
+        code = COSRet::OK;
+        got = workerState(handle, &wctx, &ctx, &code);
+    } while (got == Got::State && code == COSRet::DEV_WAITING);
+    switch (got) {
         case Got::State: v.status = code; break;
         // The verification takes its state from the answer data only; only
         // the acknowledgement of a cancel keeps its own code.
