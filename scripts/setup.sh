@@ -11,7 +11,7 @@ PACKAGES=(
   umockdev libumockdev-dev
   libbiometric-dev libfprint-2-dev libglib2.0-dev
   biometric-auth biometric-utils
-  dbus-daemon dbus-bin polkitd sqlite3 jq
+  dbus-daemon dbus-bin libdbus-1-dev polkitd sqlite3 jq
   util-linux
   clang libclang-rt-dev
 )

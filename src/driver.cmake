@@ -4,6 +4,8 @@
 #  (b) the driver's tests (vxbio_add_test below).
 pkg_check_modules(BIOMETRIC REQUIRED IMPORTED_TARGET libbiometric)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# The system bus client library, for the sleep/shutdown listener only.
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 # The framework's header includes <libfprint-2/fprint.h> but uses nothing of
 # it; only the include path is needed, the driver never links libfprint.
 pkg_check_modules(FPRINT_HDR REQUIRED libfprint-2)
@@ -27,7 +29,7 @@ target_include_directories(vxbio_objects PUBLIC ${VXBIO_SRC} ${VXBIO_SRC}/device
                                                 ${FPRINT_HDR_INCLUDE_DIRS})
 target_compile_definitions(vxbio_objects PUBLIC
   VXBIO_CONFIG_PATH="/usr/lib/biometric-authentication/drivers/${VXBIO_CONFIG_SUBDIR}//${VXBIO_CONFIG_NAME}")
-target_link_libraries(vxbio_objects PUBLIC cosapi PkgConfig::BIOMETRIC PkgConfig::GLIB PkgConfig::CJSON
+target_link_libraries(vxbio_objects PUBLIC cosapi PkgConfig::BIOMETRIC PkgConfig::GLIB PkgConfig::DBUS PkgConfig::CJSON
                                            OpenSSL::Crypto PkgConfig::LIBUSB Threads::Threads)
 
 # Firmware images are built into the driver from files named at configure time

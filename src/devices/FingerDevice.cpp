@@ -608,12 +608,3 @@ uint32_t FingerDevice::copyFPRecord(const _COSAPI_FPRecord* from, _COSAPI_FPReco
     if (from == nullptr || to == nullptr) return R::ARGUMENTBAD;
     return COSAPI_CopyFPRecord(to, from);
 }
-
-uint32_t FingerDevice::power_state_monitor() {
-    // The sleep/shutdown listener needs the system bus client library, which
-    // the driver does not link: no operation starts the listener, so the
-    // polling loops only ever see m_sleeping clear.
-    VXBIO_LOG_ENTER();
-    VXBIO_LOG_LEAVE(R::NOT_SUPPORTED);
-    return R::NOT_SUPPORTED;
-}

@@ -121,8 +121,15 @@ public:
     using ConnectionHook = void (*)(_COSAPIContext* connection);
     static void setConnectionHook(ConnectionHook hook);
 
-    // Sleep/shutdown listener on the system bus; no operation starts it.
+    // Sleep/shutdown listener on the system bus (PowerStateMonitor.cpp); no
+    // operation starts it. Blocks until stop_power_state_monitor() or until
+    // the bus connection is lost; while the system sleeps (m_sleeping) the
+    // polling loops pause. Returns 0 when stopped, UNKOWN when the bus or
+    // its match rules cannot be had, COMMUNICATE_FAIL when the bus went away.
     uint32_t power_state_monitor();
+    // Makes a running listener return at its next turn (one that starts
+    // later returns at once: a stop is never lost).
+    void stop_power_state_monitor() { m_monitorStop = true; }
 
     // --- firmware (defined with the built-in firmware table, src/devices/firmware/)
     static uint32_t try_update_firmware(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context);
@@ -174,6 +181,7 @@ public:
     std::atomic<bool> m_verifying{false};
     std::atomic<bool> m_needSync{false};
     std::atomic<bool> m_sleeping{false};
+    std::atomic<bool> m_monitorStop{false};
 
 private:
     // Stop handshake between the operation thread and a stop thread.

@@ -493,5 +493,34 @@ TEST_F(DeviceTest, StopDuringVerifyCancelsAndWaitsForTheEnd) {
     EXPECT_FALSE(d.m_captureStarted.load());
 }
 
+
+// While the system sleeps the verification's polling pauses: the finger on
+// the sensor is not read until the wake-up, then the match is reported. A
+// stop still ends a paused operation.
+TEST_F(DeviceTest, VerifyPausesWhileTheSystemSleeps) {
+    FingerDevice& d = connected();
+    module.finger.storeTemplate(3, 7);
+    auto recs = VerifyCase{{3}}.records();
+    module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
+    d.m_sleeping = true;
+    VerifyLog log;
+    auto done = std::async(std::launch::async, [&] { return d.verify(recs.data(), recs.size(), 3, verifyCallback, &log); });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    d.m_sleeping = false;
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get(), 0u);
+    EXPECT_EQ(log.snapshot().back().firstIndex, 3u);
+
+    d.m_sleeping = true;
+    VerifyLog stopped;
+    auto paused = std::async(std::launch::async, [&] { return d.verify(recs.data(), recs.size(), 3, verifyCallback, &stopped); });
+    ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Verifying));
+    EXPECT_EQ(d.stopEnroll(5000), 0u);
+    ASSERT_EQ(paused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(paused.get(), uint32_t{R::DEV_OP_CANCEL});
+    EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
+    EXPECT_TRUE(d.m_sleeping.load());
+}
+
 }  // namespace
 }  // namespace devtest

@@ -1,0 +1,339 @@
+// The sleep/shutdown listener against a private bus: a dbus-daemon of the
+// test's own, named as the system bus through the client library's own
+// address variable. One connection owns the login manager's name and sends
+// its signals; another plays a local process that forges them.
+#include <dbus/dbus.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "FingerDevice.h"
+#include "vxbio_codes.h"
+
+extern char** environ;
+
+namespace {
+
+namespace R = COSRet;
+using namespace std::chrono_literals;
+
+constexpr const char* kLoginName = "org.freedesktop.login1";
+
+class PrivateBus {
+public:
+    PrivateBus() {
+        char tmpl[] = "/tmp/vxbio-bus-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        m_dir = tmpl;
+        m_socket = m_dir + "/bus";
+        const std::string conf = m_dir + "/bus.conf";
+        std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><listen>unix:path="
+                            << m_socket
+                            << "</listen><auth>EXTERNAL</auth>"
+                               "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                               "<allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
+        const std::string confArg = "--config-file=" + conf;
+        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--nofork"),
+                        const_cast<char*>("--nopidfile"), const_cast<char*>(confArg.c_str()), nullptr};
+        // The daemon's complaints (it may not raise its file limit here) are
+        // not the test's output.
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&m_pid, "dbus-daemon", &quiet, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&quiet);
+        for (int i = 0; i < 500 && m_pid > 0; ++i) {
+            struct stat st;
+            if (stat(m_socket.c_str(), &st) == 0) return;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~PrivateBus() {
+        stop();
+        if (m_dir.empty()) return;
+        unlink(m_socket.c_str());
+        unlink((m_dir + "/bus.conf").c_str());
+        rmdir(m_dir.c_str());
+    }
+    void stop() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    bool up() const {
+        struct stat st;
+        return m_pid > 0 && stat(m_socket.c_str(), &st) == 0;
+    }
+    std::string address() const { return "unix:path=" + m_socket; }
+
+private:
+    std::string m_dir, m_socket;
+    pid_t m_pid = -1;
+};
+
+// A client connection of the test; `name` is requested when given.
+struct Client {
+    DBusConnection* c = nullptr;
+    Client(const std::string& address, const char* name = nullptr) {
+        DBusError err;
+        dbus_error_init(&err);
+        c = dbus_connection_open_private(address.c_str(), &err);
+        if (c != nullptr && !dbus_bus_register(c, &err)) {
+            dbus_connection_close(c);
+            dbus_connection_unref(c);
+            c = nullptr;
+        }
+        if (c != nullptr) dbus_connection_set_exit_on_disconnect(c, FALSE);
+        if (c != nullptr && name != nullptr &&
+            dbus_bus_request_name(c, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+            dbus_connection_close(c);
+            dbus_connection_unref(c);
+            c = nullptr;
+        }
+        dbus_error_free(&err);
+    }
+    ~Client() {
+        if (c == nullptr) return;
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+    }
+    // arg: 0 / 1 a boolean, -1 none, 2 a string. A destination makes the
+    // signal a unicast one.
+    void signal(const char* member, int arg, const char* destination = nullptr) {
+        DBusMessage* m = dbus_message_new_signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", member);
+        if (destination != nullptr) dbus_message_set_destination(m, destination);
+        if (arg == 0 || arg == 1) {
+            dbus_bool_t b = arg == 1;
+            dbus_message_append_args(m, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID);
+        } else if (arg == 2) {
+            const char* text = "true";
+            dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+        }
+        dbus_connection_send(c, m, nullptr);
+        dbus_connection_flush(c);
+        dbus_message_unref(m);
+        // A round trip to the bus: the signal has been routed when it returns.
+        DBusError err;
+        dbus_error_init(&err);
+        DBusMessage* ping = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus", "GetId");
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, ping, 2000, &err);
+        if (reply != nullptr) dbus_message_unref(reply);
+        dbus_message_unref(ping);
+        dbus_error_free(&err);
+    }
+    // The unique names on the bus.
+    std::set<std::string> uniqueNames() {
+        std::set<std::string> out;
+        DBusError err;
+        dbus_error_init(&err);
+        DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus", "ListNames");
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, call, 2000, &err);
+        dbus_message_unref(call);
+        dbus_error_free(&err);
+        if (reply == nullptr) return out;
+        char** names = nullptr;
+        int n = 0;
+        dbus_error_init(&err);
+        if (dbus_message_get_args(reply, &err, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names, &n, DBUS_TYPE_INVALID)) {
+            for (int i = 0; i < n; ++i)
+                if (names[i][0] == ':') out.insert(names[i]);
+            dbus_free_string_array(names);
+        }
+        dbus_error_free(&err);
+        dbus_message_unref(reply);
+        return out;
+    }
+    std::string uniqueName() const { return dbus_bus_get_unique_name(c); }
+};
+
+bool waitFor(const std::atomic<bool>& flag, bool value, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (flag.load() == value) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return flag.load() == value;
+}
+
+class PowerMonitor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (old != nullptr) m_oldAddress = old, m_hadAddress = true;
+        std::strncpy(m_element.name, "emu:none", sizeof(m_element.name) - 1);
+        device = std::make_unique<FingerDevice>(&m_element);
+    }
+    void TearDown() override {
+        device->stop_power_state_monitor();
+        if (monitor.valid()) monitor.wait_for(5s);
+        device.reset();
+        // The client library reads the bus addresses once per process: with
+        // every connection closed, it starts afresh for the next test's bus.
+        dbus_shutdown();
+        if (m_hadAddress)
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", m_oldAddress.c_str(), 1);
+        else
+            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+    void useBus(const std::string& address) { setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
+
+    // Starts the listener and waits until the login manager's signals reach
+    // it (its match rules are in place once a first one does).
+    bool startListening(Client& login) {
+        monitor = std::async(std::launch::async, [this] { return device->power_state_monitor(); });
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (monitor.wait_for(0ms) == std::future_status::ready) {
+                ADD_FAILURE() << "the listener ended with 0x" << std::hex << monitor.get();
+                return false;
+            }
+            login.signal("PrepareForSleep", 1);
+            if (waitFor(device->m_sleeping, true, 100ms)) {
+                login.signal("PrepareForSleep", 0);
+                return waitFor(device->m_sleeping, false);
+            }
+        }
+        return false;
+    }
+
+    _COSAPI_ENUM_ELEMENT m_element{};
+    std::unique_ptr<FingerDevice> device;
+    std::future<uint32_t> monitor;
+    std::string m_oldAddress;
+    bool m_hadAddress = false;
+};
+
+// Time for the listener to take a signal it would act on (several turns).
+constexpr auto kSettle = 300ms;
+
+TEST_F(PowerMonitor, NoBusIsAnErrorAtOnce) {
+    useBus("unix:path=/nonexistent/vxbio-no-bus");
+    monitor = std::async(std::launch::async, [this] { return device->power_state_monitor(); });
+    ASSERT_EQ(monitor.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(monitor.get(), uint32_t{R::UNKOWN});
+    EXPECT_FALSE(device->m_sleeping.load());
+}
+
+TEST_F(PowerMonitor, FollowsTheLoginManager) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    useBus(bus.address());
+    Client login(bus.address(), kLoginName);
+    ASSERT_NE(login.c, nullptr);
+    ASSERT_TRUE(startListening(login));
+
+    struct Step {
+        const char* member;
+        int arg;
+        bool sleeping;
+    };
+    const Step steps[] = {
+        {"PrepareForSleep", 1, true},     {"PrepareForSleep", 0, false},
+        {"PrepareForShutdown", 1, true},  {"PrepareForSleep", 0, false},
+        {"PrepareForShutdown", -1, true}, {"PrepareForShutdown", 0, false},  // the shutdown called off
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.member) + " " + std::to_string(s.arg));
+        login.signal(s.member, s.arg);
+        EXPECT_TRUE(waitFor(device->m_sleeping, s.sleeping));
+    }
+    // A PrepareForSleep without its boolean changes nothing.
+    for (int arg : {-1, 2}) {
+        login.signal("PrepareForSleep", arg);
+        std::this_thread::sleep_for(kSettle);
+        EXPECT_FALSE(device->m_sleeping.load()) << arg;
+    }
+    EXPECT_EQ(monitor.wait_for(0ms), std::future_status::timeout);
+}
+
+// Another process cannot put the driver to sleep: not with a broadcast of
+// the login manager's signal, not with one sent to the listener alone.
+TEST_F(PowerMonitor, ForgedSignalsAreIgnored) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    useBus(bus.address());
+    Client login(bus.address(), kLoginName);
+    Client forger(bus.address());
+    ASSERT_NE(login.c, nullptr);
+    ASSERT_NE(forger.c, nullptr);
+    ASSERT_TRUE(startListening(login));
+
+    std::set<std::string> names = forger.uniqueNames();
+    names.erase(login.uniqueName());
+    names.erase(forger.uniqueName());
+    ASSERT_EQ(names.size(), 1u);  // the listener
+    const std::string listener = *names.begin();
+
+    forger.signal("PrepareForSleep", 1);
+    forger.signal("PrepareForShutdown", 1);
+    forger.signal("PrepareForSleep", 1, listener.c_str());
+    forger.signal("PrepareForShutdown", 1, listener.c_str());
+    // Even the login manager's name does not make a unicast one count.
+    login.signal("PrepareForSleep", 1, listener.c_str());
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(device->m_sleeping.load());
+
+    // Asleep, a forged wake-up does not wake it either.
+    login.signal("PrepareForSleep", 1);
+    ASSERT_TRUE(waitFor(device->m_sleeping, true));
+    forger.signal("PrepareForSleep", 0);
+    forger.signal("PrepareForShutdown", 0, listener.c_str());
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_TRUE(device->m_sleeping.load());
+}
+
+// The listener ends when told to, or when the bus goes away (without taking
+// the process with it); either way the loops are not left waiting for a
+// wake-up nobody will announce.
+TEST_F(PowerMonitor, EndsOnStopOrLostBusAndWakesTheLoops) {
+    for (bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "bus lost" : "stopped");
+        dbus_shutdown();  // a new bus address (see TearDown)
+        PrivateBus bus;
+        ASSERT_TRUE(bus.up());
+        useBus(bus.address());
+        Client login(bus.address(), kLoginName);
+        ASSERT_NE(login.c, nullptr);
+        ASSERT_TRUE(startListening(login));
+        login.signal("PrepareForSleep", 1);
+        ASSERT_TRUE(waitFor(device->m_sleeping, true));
+        if (lose)
+            bus.stop();
+        else
+            device->stop_power_state_monitor();
+        ASSERT_EQ(monitor.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(monitor.get(), lose ? uint32_t{R::COMMUNICATE_FAIL} : 0u);
+        EXPECT_FALSE(device->m_sleeping.load());
+    }
+    // A stop asked for before the listener runs is not lost.
+    dbus_shutdown();
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    useBus(bus.address());
+    device->stop_power_state_monitor();
+    monitor = std::async(std::launch::async, [this] { return device->power_state_monitor(); });
+    ASSERT_EQ(monitor.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(monitor.get(), 0u);
+}
+
+}  // namespace
