@@ -187,8 +187,8 @@ protected:
         device->stop_power_state_monitor();
         if (monitor.valid()) monitor.wait_for(5s);
         device.reset();
-        // The client library reads the bus addresses once per process: with
-        // every connection closed, it starts afresh for the next test's bus.
+        login.reset();
+        bus.reset();
         dbus_shutdown();
         if (m_hadAddress)
             setenv("DBUS_SYSTEM_BUS_ADDRESS", m_oldAddress.c_str(), 1);
@@ -196,20 +196,37 @@ protected:
             unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
     void useBus(const std::string& address) { setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
+    void runMonitor() {
+        monitor = std::async(std::launch::async, [this] { return device->power_state_monitor(); });
+    }
+    // A fresh private bus named as the system bus, with the login manager on
+    // it (the previous ones closed first).
+    bool newBus() {
+        login.reset();
+        bus.reset();
+        // The client library reads the bus addresses once per process: with
+        // every connection closed, it starts afresh for the new bus.
+        dbus_shutdown();
+        bus = std::make_unique<PrivateBus>();
+        if (!bus->up()) return false;
+        useBus(bus->address());
+        login = std::make_unique<Client>(bus->address(), kLoginName);
+        return login->c != nullptr;
+    }
 
     // Starts the listener and waits until the login manager's signals reach
     // it (its match rules are in place once a first one does).
-    bool startListening(Client& login) {
-        monitor = std::async(std::launch::async, [this] { return device->power_state_monitor(); });
+    bool startListening() {
+        runMonitor();
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < end) {
             if (monitor.wait_for(0ms) == std::future_status::ready) {
                 ADD_FAILURE() << "the listener ended with 0x" << std::hex << monitor.get();
                 return false;
             }
-            login.signal("PrepareForSleep", 1);
+            login->signal("PrepareForSleep", 1);
             if (waitFor(device->m_sleeping, true, 100ms)) {
-                login.signal("PrepareForSleep", 0);
+                login->signal("PrepareForSleep", 0);
                 return waitFor(device->m_sleeping, false);
             }
         }
@@ -219,6 +236,8 @@ protected:
     _COSAPI_ENUM_ELEMENT m_element{};
     std::unique_ptr<FingerDevice> device;
     std::future<uint32_t> monitor;
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<Client> login;
     std::string m_oldAddress;
     bool m_hadAddress = false;
 };
@@ -228,19 +247,15 @@ constexpr auto kSettle = 300ms;
 
 TEST_F(PowerMonitor, NoBusIsAnErrorAtOnce) {
     useBus("unix:path=/nonexistent/vxbio-no-bus");
-    monitor = std::async(std::launch::async, [this] { return device->power_state_monitor(); });
+    runMonitor();
     ASSERT_EQ(monitor.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(monitor.get(), uint32_t{R::UNKOWN});
     EXPECT_FALSE(device->m_sleeping.load());
 }
 
 TEST_F(PowerMonitor, FollowsTheLoginManager) {
-    PrivateBus bus;
-    ASSERT_TRUE(bus.up());
-    useBus(bus.address());
-    Client login(bus.address(), kLoginName);
-    ASSERT_NE(login.c, nullptr);
-    ASSERT_TRUE(startListening(login));
+    ASSERT_TRUE(newBus());
+    ASSERT_TRUE(startListening());
 
     struct Step {
         const char* member;
@@ -254,12 +269,12 @@ TEST_F(PowerMonitor, FollowsTheLoginManager) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(std::string(s.member) + " " + std::to_string(s.arg));
-        login.signal(s.member, s.arg);
+        login->signal(s.member, s.arg);
         EXPECT_TRUE(waitFor(device->m_sleeping, s.sleeping));
     }
     // A PrepareForSleep without its boolean changes nothing.
     for (int arg : {-1, 2}) {
-        login.signal("PrepareForSleep", arg);
+        login->signal("PrepareForSleep", arg);
         std::this_thread::sleep_for(kSettle);
         EXPECT_FALSE(device->m_sleeping.load()) << arg;
     }
@@ -269,17 +284,13 @@ TEST_F(PowerMonitor, FollowsTheLoginManager) {
 // Another process cannot put the driver to sleep: not with a broadcast of
 // the login manager's signal, not with one sent to the listener alone.
 TEST_F(PowerMonitor, ForgedSignalsAreIgnored) {
-    PrivateBus bus;
-    ASSERT_TRUE(bus.up());
-    useBus(bus.address());
-    Client login(bus.address(), kLoginName);
-    Client forger(bus.address());
-    ASSERT_NE(login.c, nullptr);
+    ASSERT_TRUE(newBus());
+    Client forger(bus->address());
     ASSERT_NE(forger.c, nullptr);
-    ASSERT_TRUE(startListening(login));
+    ASSERT_TRUE(startListening());
 
     std::set<std::string> names = forger.uniqueNames();
-    names.erase(login.uniqueName());
+    names.erase(login->uniqueName());
     names.erase(forger.uniqueName());
     ASSERT_EQ(names.size(), 1u);  // the listener
     const std::string listener = *names.begin();
@@ -289,12 +300,12 @@ TEST_F(PowerMonitor, ForgedSignalsAreIgnored) {
     forger.signal("PrepareForSleep", 1, listener.c_str());
     forger.signal("PrepareForShutdown", 1, listener.c_str());
     // Even the login manager's name does not make a unicast one count.
-    login.signal("PrepareForSleep", 1, listener.c_str());
+    login->signal("PrepareForSleep", 1, listener.c_str());
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(device->m_sleeping.load());
 
     // Asleep, a forged wake-up does not wake it either.
-    login.signal("PrepareForSleep", 1);
+    login->signal("PrepareForSleep", 1);
     ASSERT_TRUE(waitFor(device->m_sleeping, true));
     forger.signal("PrepareForSleep", 0);
     forger.signal("PrepareForShutdown", 0, listener.c_str());
@@ -308,17 +319,12 @@ TEST_F(PowerMonitor, ForgedSignalsAreIgnored) {
 TEST_F(PowerMonitor, EndsOnStopOrLostBusAndWakesTheLoops) {
     for (bool lose : {false, true}) {
         SCOPED_TRACE(lose ? "bus lost" : "stopped");
-        dbus_shutdown();  // a new bus address (see TearDown)
-        PrivateBus bus;
-        ASSERT_TRUE(bus.up());
-        useBus(bus.address());
-        Client login(bus.address(), kLoginName);
-        ASSERT_NE(login.c, nullptr);
-        ASSERT_TRUE(startListening(login));
-        login.signal("PrepareForSleep", 1);
+        ASSERT_TRUE(newBus());
+        ASSERT_TRUE(startListening());
+        login->signal("PrepareForSleep", 1);
         ASSERT_TRUE(waitFor(device->m_sleeping, true));
         if (lose)
-            bus.stop();
+            bus->stop();
         else
             device->stop_power_state_monitor();
         ASSERT_EQ(monitor.wait_for(5s), std::future_status::ready);
@@ -326,12 +332,9 @@ TEST_F(PowerMonitor, EndsOnStopOrLostBusAndWakesTheLoops) {
         EXPECT_FALSE(device->m_sleeping.load());
     }
     // A stop asked for before the listener runs is not lost.
-    dbus_shutdown();
-    PrivateBus bus;
-    ASSERT_TRUE(bus.up());
-    useBus(bus.address());
+    ASSERT_TRUE(newBus());
     device->stop_power_state_monitor();
-    monitor = std::async(std::launch::async, [this] { return device->power_state_monitor(); });
+    runMonitor();
     ASSERT_EQ(monitor.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(monitor.get(), 0u);
 }
