@@ -26,19 +26,36 @@ FpModuleUsbPeer::FpModuleUsbPeer(FpModuleEmulator& emu, uint8_t outEp, uint8_t i
 
 FpModuleUsbPeer::~FpModuleUsbPeer() {
     m_emu.setAnswerListener(nullptr);
+    usbemu::EmulatedUsbDevice* device = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
+        device = m_device;
     }
+    // Still alive (its destruction would have cleared m_device); called
+    // without m_mutex, which the device's pump takes under its own lock.
+    if (device != nullptr) device->setGoneListener(nullptr);
     m_cv.notify_all();
     m_waker.join();
 }
 
 void FpModuleUsbPeer::attach(usbemu::EmulatedUsbDevice& device) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_device = &device;
-    m_kick = true;
+    device.setGoneListener([this] { deviceGone(); });
+    usbemu::EmulatedUsbDevice* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        previous = m_device;
+        m_device = &device;
+        m_kick = true;
+    }
     m_cv.notify_all();
+    if (previous != nullptr && previous != &device) previous->setGoneListener(nullptr);
+}
+
+void FpModuleUsbPeer::deviceGone() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_device = nullptr;
+    m_cv.wait(lock, [this] { return !m_waking; });
 }
 
 void FpModuleUsbPeer::hostWrote(uint8_t ep, const uint8_t* data, size_t n) {
@@ -92,9 +109,13 @@ void FpModuleUsbPeer::wakerLoop() {
         }
         m_kick = false;
         usbemu::EmulatedUsbDevice* dev = m_device;
+        if (dev == nullptr) continue;
+        m_waking = true;
         lock.unlock();
-        if (dev) dev->wake();
+        dev->wake();
         lock.lock();
+        m_waking = false;
+        m_cv.notify_all();
         // wake() hands the answer to a pending transfer if there is one;
         // otherwise the next IN transfer takes it directly.
     }

@@ -39,6 +39,8 @@ public:
 
 private:
     void wakerLoop();
+    // The attached device is being destroyed: no wake-up reaches it after this.
+    void deviceGone();
 
     FpModuleEmulator& m_emu;
     const uint8_t m_outEp;
@@ -49,6 +51,7 @@ private:
     usbemu::EmulatedUsbDevice* m_device = nullptr;
     bool m_stop = false;
     bool m_kick = false;
+    bool m_waking = false;  // the waker is inside the device's wake()
     std::thread m_waker;
 };
 

@@ -191,6 +191,7 @@ struct EmulatedUsbDevice::Impl {
 
     mutable std::mutex m;
     UsbBytePeer* peer = nullptr;
+    std::function<void()> goneListener;
     bool plugged = false;
     std::map<uint8_t, std::deque<Fault>> faults;      // by endpoint
     std::map<uint8_t, std::deque<int>> claimFaults;   // by interface
@@ -793,6 +794,12 @@ struct EmulatedUsbDevice::Impl {
 EmulatedUsbDevice::EmulatedUsbDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 EmulatedUsbDevice::~EmulatedUsbDevice() {
+    std::function<void()> gone;
+    {
+        std::lock_guard<std::mutex> lock(impl_->m);
+        gone.swap(impl_->goneListener);
+    }
+    if (gone) gone();
     if (impl_->handler) {
         if (impl_->plugged) impl_->pullOut();
         impl_->detachHandler();
@@ -809,6 +816,11 @@ std::string EmulatedUsbDevice::path(uint8_t interfaceNumber) const {
     char b[32];
     std::snprintf(b, sizeof b, "%04x:%04x:%02x", impl_->bus, impl_->address, interfaceNumber);
     return b;
+}
+
+void EmulatedUsbDevice::setGoneListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->goneListener = std::move(listener);
 }
 
 void EmulatedUsbDevice::setPeer(UsbBytePeer* peer) {

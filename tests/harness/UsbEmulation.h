@@ -163,6 +163,9 @@ public:
     // peer got data to send outside a hostWrote callback; optional, pending
     // transfers are also retried whenever the host polls).
     void wake();
+    // Called first thing when the device is destroyed (empty: none). A peer
+    // that calls wake() from a thread of its own sets it to stop doing so.
+    void setGoneListener(std::function<void()> listener);
 
     // Unplug: every pending transfer ends with -ENODEV, every later ioctl on
     // an open handle fails with ENODEV, the node and sysfs entry disappear.
