@@ -1,0 +1,413 @@
+// The driver on a serial match-on-chip module: the module emulator answers on
+// the master side of a pseudo-terminal, the serial transport's discovery looks
+// at a temporary tty class directory that lists the slave, and the driver's
+// configuration names that port in uart_paths. DeviceManager finds and
+// connects the module by itself; then the user's road: calibration, enrolment
+// into the lowest free id, list, verification, identification, deletion and a
+// stop from another thread.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <termios.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceIo/SerialComm.h"
+#include "DeviceManager.h"
+#include "FingerDevice.h"
+#include "driver_entry/ConfigFixture.h"
+#include "emulator/FpProfiles.h"
+#include "harness/PtyHarness.h"
+
+namespace serialdrv {
+namespace {
+
+namespace fs = std::filesystem;
+namespace R = COSRet;
+using fpemu::TouchKind;
+
+// A serial match-on-chip row of the registry, with the module family that
+// answers for it.
+struct Row {
+    uint32_t cos;
+    fpemu::ModuleFamily family;
+    bool wakeUp;    // the binding puts FF FF before every frame
+    bool threaded;  // a worker thread follows enrolment and verification
+    const char* name;
+};
+
+const Row kRows[] = {
+    {20, fpemu::ModuleFamily::SerialMoc, false, false, "SerialMoc"},
+    {214, fpemu::ModuleFamily::SerialMoc, false, true, "SerialMocThreaded"},
+    {216, fpemu::ModuleFamily::SerialMoc, true, true, "SerialMocThreadedWakeUp"},
+};
+
+std::string rowName(const ::testing::TestParamInfo<Row>& i) { return i.param.name; }
+
+// What the callbacks saw.
+struct EnrollCall {
+    int code;
+    size_t progress;
+    bool hasRecord;
+    size_t index;
+};
+struct VerifyCall {
+    int code;
+    unsigned finalStatus;
+    size_t count;
+    size_t firstIndex;
+};
+template <class Call>
+struct Log {
+    std::mutex m;
+    std::vector<Call> calls;
+    void add(const Call& c) {
+        std::lock_guard<std::mutex> lk(m);
+        calls.push_back(c);
+    }
+    std::vector<Call> snapshot() {
+        std::lock_guard<std::mutex> lk(m);
+        return calls;
+    }
+};
+using EnrollLog = Log<EnrollCall>;
+using VerifyLog = Log<VerifyCall>;
+
+int onEnroll(int code, size_t progress, const _COSAPI_FPRecord* rec, void* arg) {
+    static_cast<EnrollLog*>(arg)->add({code, progress, rec != nullptr,
+                                       rec != nullptr && rec->kind == COSAPI_FPDATA_INDEX ? rec->value.index : 0});
+    return 0;
+}
+int onVerify(int code, unsigned char fin, const _COSAPI_VerifyFPResult* r, size_t n, void* arg) {
+    static_cast<VerifyLog*>(arg)->add({code, fin, n, r != nullptr && n > 0 ? r[0].record.value.index : 0});
+    return 0;
+}
+
+std::vector<_COSAPI_FPRecord> indexRecords(std::initializer_list<size_t> ids) {
+    std::vector<_COSAPI_FPRecord> v(ids.size());
+    size_t i = 0;
+    for (size_t id : ids) COSAPI_InitFPRecord_Index(&v[i++], id);
+    return v;
+}
+
+// The probe seam: only the node the test declares fitted has a UART.
+std::string& fittedNode() {
+    static std::string node;
+    return node;
+}
+std::vector<std::string>& probedNodes() {
+    static std::vector<std::string> v;
+    return v;
+}
+bool probe(const char* node) {
+    probedNodes().emplace_back(node);
+    return fittedNode() == node;
+}
+
+class SerialDriver : public vxbio_test::ConfigFileTest, public ::testing::WithParamInterface<Row> {
+protected:
+    SerialDriver() : module(GetParam().family), peer(module.emu), pty(&peer) {}
+
+    void SetUp() override {
+        vxbio_test::ConfigFileTest::SetUp();
+        ASSERT_TRUE(pty.ok());
+        module.emu.withState([](fpemu::ModuleState& s) {
+            s.info.capacity = 20;
+            s.info.firstIndex = 1;
+            s.info.capturesPerEnroll = 5;
+        });
+        makeSysTree();
+        rewriteConfig();
+    }
+    void TearDown() override {
+        DeviceManager::getInstance()->disconnect();
+        SerialComm_Internal_SetRoots(nullptr, nullptr);
+        SerialComm_Internal_SetProbe(nullptr);
+        fittedNode().clear();
+        probedNodes().clear();
+        vxbio_test::ConfigFileTest::TearDown();
+    }
+
+    // /sys/class/tty under the test's directory: the pseudo-terminal's slave
+    // as a port of the 8250 driver (so the probe decides), a second 8250
+    // port without a UART, and a virtual console. The device nodes stay
+    // where the kernel made them (/dev/pts/).
+    void makeSysTree() {
+        const fs::path root = fs::path(m_dir) / "sys";
+        const fs::path node = pty.path();
+        const auto port = [&](const std::string& name, const char* driver) {
+            fs::create_directories(root / "class/tty" / name);
+            if (driver == nullptr) return;
+            const fs::path device = root / "devices" / name;
+            fs::create_directories(device);
+            fs::create_symlink(root / "bus/drivers" / driver, device / "driver");
+            fs::create_symlink(device, root / "class/tty" / name / "device");
+        };
+        port(node.filename().string(), "serial8250");
+        port("ptmx-unfitted", "serial8250");
+        port("tty0", nullptr);
+        ttyDir = (root / "class/tty").string() + "/";
+        devDir = node.parent_path().string() + "/";
+        SerialComm_Internal_SetRoots(ttyDir.c_str(), devDir.c_str());
+        fittedNode() = pty.path();
+        SerialComm_Internal_SetProbe(&probe);
+    }
+
+    // A UART configuration: a port that is not there, then the module's.
+    vxbio_test::KeyValues config() const {
+        auto kv = vxbio_test::with(vxbio_test::baseConfig(), "hw_type", R"("uart")");
+        kv = vxbio_test::with(kv, "support_cos_types",
+                              "[{\"cos_type\": " + std::to_string(GetParam().cos) +
+                                  ", \"sn_binding\": 1, \"max_user_record_count\": 10,"
+                                  " \"max_total_record_count\": 0}]");
+        kv = vxbio_test::with(kv, "support_pids", "[]");
+        kv = vxbio_test::with(kv, "operation_logs", "[]");
+        kv = vxbio_test::with(kv, "uart_baudrate", std::to_string(baud));
+        return vxbio_test::with(kv, "uart_paths", "[\"" + devDir + "ttyS77\", \"" + pty.path() + "\"]");
+    }
+
+    FingerDevice* discovered() {
+        FingerDevice* d = nullptr;
+        unsigned char already = 7;
+        EXPECT_EQ(DeviceManager::getInstance()->getDevice(&d, already), 0u);
+        EXPECT_EQ(already, 0);
+        return d;
+    }
+
+    std::vector<size_t> listIds(FingerDevice& d) {
+        _COSAPI_FPRecord* list = nullptr;
+        size_t n = 0;
+        EXPECT_EQ(d.getFPList(&list, &n), 0u);
+        std::vector<size_t> ids;
+        for (size_t i = 0; i < n; ++i) ids.push_back(list[i].value.index);
+        FingerDevice::freeFPList(list, n);
+        return ids;
+    }
+
+    unsigned commandCount(uint8_t cmd) const {
+        const auto c = module.emu.snapshot().counters.perCommand;
+        const auto it = c.find(cmd);
+        return it == c.end() ? 0 : it->second;
+    }
+
+    void rewriteConfig() {
+        writeConfig(vxbio_test::render(config()));
+        ConfigManager::getInstance()->resetForTesting();
+    }
+
+    // The line settings the port has now.
+    termios lineSettings() const {
+        termios t{};
+        const int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            EXPECT_EQ(tcgetattr(fd, &t), 0);
+            close(fd);
+        }
+        return t;
+    }
+
+    uint32_t baud = 115200;
+    fpemu::FamilyModule module;
+    ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer;
+    ptyharness::PtyHarness pty;
+    std::string ttyDir, devDir;
+};
+
+// Waits (bounded) until the module runs the operation.
+bool waitForOperation(const fpemu::FingerModel& f, fpemu::FingerOp op) {
+    for (int i = 0; i < 5000; ++i) {
+        if (f.operation() == op) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Discovery: the transport lists the fitted port, the driver picks it by its
+// uart_paths entry and the configured COS type, and connects to the module.
+TEST_P(SerialDriver, DiscoveryFindsTheModuleOnItsPort) {
+    baud = 57600;
+    rewriteConfig();
+    FingerDevice* d = discovered();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->getElement().type, GetParam().cos);
+    EXPECT_EQ(std::string(d->getElement().name), pty.path());
+    std::vector<std::string> probed = probedNodes();
+    std::sort(probed.begin(), probed.end());
+    std::vector<std::string> ports{devDir + "ptmx-unfitted", pty.path()};
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(probed, ports) << "both 8250 ports are probed";
+    // The line runs at the configured rate, 8 data bits, no parity.
+    const termios line = lineSettings();
+    EXPECT_EQ(cfgetospeed(&line), speed_t{B57600});
+    EXPECT_EQ(line.c_cflag & CSIZE, tcflag_t{CS8});
+    EXPECT_EQ(line.c_cflag & PARENB, 0u);
+    EXPECT_EQ(d->getDevInfo()->ulMaxRecordCount, 20u);
+    EXPECT_EQ(d->getDevInfo()->ulEnrollCaptureCount, 5u);
+
+    // A second open finds the held connection alive.
+    FingerDevice* again = nullptr;
+    unsigned char already = 0;
+    ASSERT_EQ(DeviceManager::getInstance()->getDevice(&again, already), 0u);
+    EXPECT_EQ(again, d);
+    EXPECT_EQ(already, 1);
+
+    const fpemu::ModuleState st = module.emu.snapshot();
+    EXPECT_EQ(st.counters.badFrames, 0u);
+    if (GetParam().wakeUp)
+        EXPECT_EQ(st.counters.wakeUpPrefixes, st.counters.framesReceived);
+    else
+        EXPECT_EQ(st.counters.wakeUpPrefixes, 0u);
+}
+
+// No configured port is on the machine: nothing is found, nothing opened.
+TEST_P(SerialDriver, NoConfiguredPortFindsNothing) {
+    auto kv = vxbio_test::with(config(), "uart_paths", "[\"" + devDir + "ttyS77\"]");
+    writeConfig(vxbio_test::render(kv));
+    ConfigManager::getInstance()->resetForTesting();
+    std::vector<_COSAPI_ENUM_ELEMENT> elements(8);
+    size_t n = elements.size();
+    EXPECT_EQ(FingerDevice::enumDevice(elements.data(), &n), 0u);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(module.emu.snapshot().counters.framesReceived, 0u);
+}
+
+TEST_P(SerialDriver, TheUsersRoad) {
+    FingerDevice* dp = discovered();
+    ASSERT_NE(dp, nullptr);
+    FingerDevice& d = *dp;
+
+    // Calibration as the driver's open does it.
+    const unsigned calibrationsBefore = module.finger.calibrations();
+    EXPECT_EQ(d.calibrate(), 0u);
+    EXPECT_EQ(module.finger.calibrations(), calibrationsBefore + 1);
+
+    // Enrolment into the lowest free id, with progress.
+    module.finger.storeTemplate(1, 50);
+    module.finger.storeTemplate(2, 51);
+    module.finger.storeTemplate(4, 52);
+    module.finger.queueGoodTouches(5, 7);
+    EnrollLog enrolled;
+    ASSERT_EQ(d.enroll(onEnroll, &enrolled), 0u);
+    const auto calls = enrolled.snapshot();
+    std::vector<std::pair<int, size_t>> got;
+    for (const auto& c : calls) got.emplace_back(c.code, c.progress);
+    // Five captures (threshold at or above the count): touch j of 5 reports
+    // (j + 1) / 6 of the way, the end 100.
+    const int good = static_cast<int>(R::DEV_FP_GOOD_FINGER);
+    const std::vector<std::pair<int, size_t>> want = {
+        {static_cast<int>(R::DEV_WAITING), 0}, {good, 33}, {good, 50}, {good, 66}, {good, 83}, {good, 100}, {0, 100}};
+    if (!GetParam().threaded) {
+        EXPECT_EQ(got, want);
+    } else {
+        // A worker follows the module; states it stores between two of the
+        // driver's polls replace each other, so touches that come faster
+        // than the driver polls may reach it as one. What it reports is
+        // still a part of the sequence, in order, with the same end.
+        ASSERT_GE(got.size(), 3u);
+        EXPECT_EQ(got.front(), want.front());
+        EXPECT_EQ(got.back(), want.back());
+        size_t at = 1;
+        for (size_t i = 1; i + 1 < got.size(); ++i) {
+            while (at + 1 < want.size() && want[at] != got[i]) ++at;
+            EXPECT_LT(at + 1, want.size()) << "report " << i << " is not in the sequence, or out of order";
+            ++at;
+        }
+    }
+    ASSERT_FALSE(calls.empty());
+    ASSERT_TRUE(calls.back().hasRecord);
+    EXPECT_EQ(calls.back().index, 3u);
+    EXPECT_EQ(module.finger.fingerAt(3), std::optional<uint32_t>(7));
+
+    // The list.
+    EXPECT_EQ(listIds(d), (std::vector<size_t>{1, 2, 3, 4}));
+
+    // Verification of one record: the right finger, then another.
+    auto one = indexRecords({3});
+    module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
+    VerifyLog right;
+    EXPECT_EQ(d.verify(one.data(), one.size(), 3, onVerify, &right), 0u);
+    ASSERT_FALSE(right.snapshot().empty());
+    EXPECT_EQ(right.snapshot().back().code, 0);
+    EXPECT_EQ(right.snapshot().back().firstIndex, 3u);
+
+    module.finger.queueTouches({{TouchKind::Good, 51}, {TouchKind::Lift, 51}});
+    VerifyLog wrong;
+    EXPECT_EQ(d.verify(one.data(), one.size(), 3, onVerify, &wrong), uint32_t{R::DEV_FP_COMMON_ERROR});
+    ASSERT_FALSE(wrong.snapshot().empty());
+    EXPECT_EQ(wrong.snapshot().back().code, static_cast<int>(R::DEV_FP_COMMON_ERROR));
+    EXPECT_EQ(wrong.snapshot().back().count, 0u);
+
+    // Identification among every record.
+    auto all = indexRecords({1, 2, 3, 4});
+    module.finger.queueTouches({{TouchKind::Good, 51}, {TouchKind::Lift, 51}});
+    VerifyLog who;
+    EXPECT_EQ(d.verify(all.data(), all.size(), 3, onVerify, &who), 0u);
+    ASSERT_FALSE(who.snapshot().empty());
+    EXPECT_EQ(who.snapshot().back().count, 1u);
+    EXPECT_EQ(who.snapshot().back().firstIndex, 2u);
+
+    module.finger.queueTouches({{TouchKind::Good, 99}, {TouchKind::Lift, 99}});
+    VerifyLog nobody;
+    EXPECT_EQ(d.verify(all.data(), all.size(), 3, onVerify, &nobody), uint32_t{R::DEV_FP_COMMON_ERROR});
+
+    // Deletion.
+    auto gone = indexRecords({3});
+    EXPECT_EQ(d.deleteFPList(gone.data(), gone.size()), 0u);
+    EXPECT_EQ(module.finger.fingerAt(3), std::nullopt);
+    EXPECT_EQ(listIds(d), (std::vector<size_t>{1, 2, 4}));
+
+    // The freed id is the next enrolment's.
+    module.finger.queueGoodTouches(5, 8);
+    EnrollLog next;
+    ASSERT_EQ(d.enroll(onEnroll, &next), 0u);
+    EXPECT_EQ(next.snapshot().back().index, 3u);
+    EXPECT_EQ(module.finger.fingerAt(3), std::optional<uint32_t>(8));
+
+    EXPECT_EQ(module.emu.snapshot().counters.badFrames, 0u);
+}
+
+// A stop from another thread while the enrolment waits for a touch: the
+// module is cancelled, nothing is stored, and the line is in step for the
+// next enrolment.
+TEST_P(SerialDriver, StopFromAnotherThreadDuringEnrolment) {
+    FingerDevice* dp = discovered();
+    ASSERT_NE(dp, nullptr);
+    FingerDevice& d = *dp;
+    EnrollLog log;
+    auto done = std::async(std::launch::async, [&] { return d.enroll(onEnroll, &log); });
+    ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Enrolling));
+    const unsigned cancelsBefore = module.finger.cancels();
+    EXPECT_EQ(d.stopEnroll(5000), 0u);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
+    ASSERT_FALSE(log.snapshot().empty());
+    EXPECT_EQ(log.snapshot().back().code, static_cast<int>(R::DEV_OP_CANCEL));
+    EXPECT_GT(module.finger.cancels(), cancelsBefore);
+    EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
+    EXPECT_TRUE(module.finger.enrolledSlots().empty());
+    EXPECT_FALSE(d.m_captureStarted.load());
+
+    module.finger.queueGoodTouches(5, 7);
+    EnrollLog next;
+    ASSERT_EQ(d.enroll(onEnroll, &next), 0u);
+    EXPECT_EQ(next.snapshot().back().index, 1u);
+    EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SerialDriver, ::testing::ValuesIn(kRows), rowName);
+
+}  // namespace
+}  // namespace serialdrv
