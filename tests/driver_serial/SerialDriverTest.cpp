@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -27,6 +28,7 @@
 #include "DeviceIo/SerialComm.h"
 #include "DeviceManager.h"
 #include "FingerDevice.h"
+#include "firmware_configure.h"
 #include "driver_entry/ConfigFixture.h"
 #include "emulator/FpProfiles.h"
 #include "harness/PtyHarness.h"
@@ -142,8 +144,9 @@ protected:
 
     // /sys/class/tty under the test's directory: the pseudo-terminal's slave
     // as a port of the 8250 driver (so the probe decides), a second 8250
-    // port without a UART, and a virtual console. The device nodes stay
-    // where the kernel made them (/dev/pts/).
+    // port without a UART, a USB-serial adapter of another device (listed
+    // first, as ports of drivers that need no probe are) and a virtual
+    // console. The device nodes stay where the kernel made them (/dev/pts/).
     void makeSysTree() {
         const fs::path root = fs::path(m_dir) / "sys";
         const fs::path node = pty.path();
@@ -157,6 +160,7 @@ protected:
         };
         port(node.filename().string(), "serial8250");
         port("ptmx-unfitted", "serial8250");
+        port("ttyUSB0", "ftdi_sio");
         port("tty0", nullptr);
         ttyDir = (root / "class/tty").string() + "/";
         devDir = node.parent_path().string() + "/";
@@ -406,6 +410,126 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringEnrolment) {
     EXPECT_EQ(next.snapshot().back().index, 1u);
     EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));
 }
+
+
+// --- firmware update on the serial line
+//
+// Every serial port enumerates under every serial COS type, so the type of
+// an element says nothing about what is on that line. The update's loader,
+// and the module after the update, are the module's own port: another port
+// (here a USB-serial adapter of another device, enumerated first) is never
+// connected, let alone written to.
+
+struct FlashRecord {
+    std::vector<std::pair<uint32_t, std::string>> connects;  // type, path
+    std::vector<std::string> written;                         // the path each image went to
+    bool inLoader = false;
+    int open = 0;
+    std::string modulePath;
+};
+FlashRecord* g_flash = nullptr;
+int g_flashHandle;
+
+uint32_t flashConnect(const _COSAPI_ENUM_ELEMENT* e, _cosDeviceContext*, _COSAPIContext** out) {
+    g_flash->connects.emplace_back(e->type, e->name);
+    // Only the module's port answers: in application mode under its own
+    // type, in its loader under the loader's.
+    if (g_flash->modulePath != e->name) return R::CONNECT_FAIL;
+    const bool loaderType = e->type == 32;
+    if (g_flash->inLoader != loaderType) return g_flash->inLoader ? uint32_t{R::DEV_STATE_INVALID} : uint32_t{R::CONNECT_FAIL};
+    *out = reinterpret_cast<_COSAPIContext*>(&g_flashHandle);
+    ++g_flash->open;
+    return 0;
+}
+uint32_t flashDisconnect(_COSAPIContext*, _cosDeviceContext*) {
+    --g_flash->open;
+    return 0;
+}
+uint32_t flashInfo(_COSAPIContext*, _cosDeviceContext*, uint32_t, _COSAPI_DevInfo* info) {
+    std::memset(info, 0, sizeof(*info));
+    std::snprintf(info->szFirmwareVersion, sizeof(info->szFirmwareVersion), "%s", "V3.0.68_07|");
+    return 0;
+}
+uint32_t flashToLoader(_COSAPIContext*, _cosDeviceContext*, size_t, size_t) {
+    g_flash->inLoader = true;
+    return 0;
+}
+uint32_t flashUpdate(_COSAPIContext*, _cosDeviceContext*, const uint8_t*, size_t, ProgressCallback, void*) {
+    g_flash->written.push_back(g_flash->connects.empty() ? std::string() : g_flash->connects.back().second);
+    g_flash->inLoader = false;
+    return 0;
+}
+uint32_t flashClear(_COSAPIContext*, _cosDeviceContext*) { return R::NOT_SUPPORTED; }
+uint32_t flashDownload(_COSAPIContext*, _cosDeviceContext*, const uint8_t*, size_t, ProgressCallback, void*) {
+    return R::NOT_SUPPORTED;
+}
+void noSleep(unsigned) {}
+
+class SerialFirmware : public SerialDriver {
+protected:
+    void SetUp() override {
+        SerialDriver::SetUp();
+        flash.modulePath = pty.path();
+        g_flash = &flash;
+        // The transport's own enumeration of the test's tty tree; the rest
+        // of the device library scripted.
+        static const vxbio_firmware_ops ops = {
+            vxbio_firmware_default_ops().enumDevice, flashConnect, flashDisconnect, flashInfo, flashToLoader,
+            flashToLoader, flashUpdate, flashClear, flashDownload, noSleep};
+        vxbio_firmware_set_ops_for_testing(&ops);
+        auto kv = vxbio_test::with(config(), "support_cos_types",
+                                   "[{\"cos_type\": " + std::to_string(GetParam().cos) +
+                                       ", \"sn_binding\": 1, \"max_user_record_count\": 10,"
+                                       " \"max_total_record_count\": 0, \"update_firmware_valid\": 1,"
+                                       " \"loader_cos_types\": [32], \"update_fw_name\": \"krv_3069\"}]");
+        writeConfig(vxbio_test::render(kv));
+        ConfigManager::getInstance()->resetForTesting();
+    }
+    void TearDown() override {
+        vxbio_firmware_set_ops_for_testing(nullptr);
+        g_flash = nullptr;
+        EXPECT_EQ(flash.open, 0) << "every connection is closed";
+        SerialDriver::TearDown();
+    }
+    FlashRecord flash;
+};
+
+TEST_P(SerialFirmware, TheLoaderAndTheUpdatedModuleAreOnTheModulesPort) {
+    _COSAPI_ENUM_ELEMENT element{};
+    element.type = GetParam().cos;
+    std::snprintf(element.name, sizeof element.name, "%s", pty.path().c_str());
+    _cosDeviceContext context{};
+    ASSERT_EQ(FingerDevice::getDeviceContext(&context), 0u);
+
+    // First pass: the module is sent to its loader.
+    EXPECT_EQ(FingerDevice::try_update_firmware(element, context), uint32_t{R::FILE_NOT_FOUND});
+    EXPECT_TRUE(flash.inLoader);
+    // Second pass: the loader on the same line takes the image, and the
+    // module is found there again.
+    EXPECT_EQ(FingerDevice::try_update_firmware(element, context), 0u);
+    EXPECT_EQ(flash.written, std::vector<std::string>{pty.path()});
+    EXPECT_EQ(std::string(element.name), pty.path());
+    EXPECT_EQ(element.type, GetParam().cos);
+    for (const auto& c : flash.connects) EXPECT_EQ(c.second, pty.path()) << "connect as COS type " << c.first;
+}
+
+// A module whose loader is not on its line (another device's port lists the
+// loader's type too) is not updated through another port.
+TEST_P(SerialFirmware, NoLoaderOnTheModulesPortWritesNothing) {
+    _COSAPI_ENUM_ELEMENT element{};
+    element.type = GetParam().cos;
+    std::snprintf(element.name, sizeof element.name, "%s", pty.path().c_str());
+    _cosDeviceContext context{};
+    ASSERT_EQ(FingerDevice::getDeviceContext(&context), 0u);
+    EXPECT_EQ(FingerDevice::try_update_firmware(element, context), uint32_t{R::FILE_NOT_FOUND});
+    // The module's port leaves the tty tree (its adapter was unplugged).
+    fs::remove_all(fs::path(ttyDir) / fs::path(pty.path()).filename());
+    EXPECT_EQ(FingerDevice::try_update_firmware(element, context), uint32_t{R::ENUM_FAIL});
+    EXPECT_TRUE(flash.written.empty());
+    for (const auto& c : flash.connects) EXPECT_EQ(c.second, pty.path()) << "connect as COS type " << c.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threaded, SerialFirmware, ::testing::Values(kRows[1]), rowName);
 
 INSTANTIATE_TEST_SUITE_P(Rows, SerialDriver, ::testing::ValuesIn(kRows), rowName);
 
