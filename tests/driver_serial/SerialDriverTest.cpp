@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "firmware_configure.h"
+#include "vxbio_ops.h"
 #include "driver_entry/ConfigFixture.h"
 #include "emulator/FpProfiles.h"
 #include "harness/PtyHarness.h"
@@ -411,6 +413,28 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringEnrolment) {
     EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));
 }
 
+
+// The framework's discovery names the module's port in the host record (the
+// first configured path is not there), and the open's calibration runs once
+// per module: the second open finds it in the operation log.
+TEST_P(SerialDriver, FrameworkDiscoveryNamesThePortAndCalibratesOnce) {
+    bio_dev* record = static_cast<bio_dev*>(std::calloc(1, sizeof(bio_dev)));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(ops_discover(record), 1);
+    EXPECT_EQ(std::string(record->serial_info.path), pty.path());
+    std::free(record);
+
+    FingerDevice* d = discovered();
+    ASSERT_NE(d, nullptr);
+    const unsigned before = module.finger.calibrations();
+    EXPECT_EQ(VXBio_Util_SmartCalibrate(d), 0u);
+    EXPECT_EQ(VXBio_Util_SmartCalibrate(d), 0u);
+    EXPECT_EQ(module.finger.calibrations(), before + 1);
+    DevConfigAll* cfg = nullptr;
+    ASSERT_EQ(load(&cfg), 0u);
+    ASSERT_EQ(cfg->getOpLogCount(), 1u);
+    EXPECT_EQ(cfg->getOpLog(0)->getOperation(), "calibrate");
+}
 
 // --- firmware update on the serial line
 //
