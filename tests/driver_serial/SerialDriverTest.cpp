@@ -56,6 +56,7 @@ const Row kRows[] = {
     {20, fpemu::ModuleFamily::SerialMoc, false, false, "SerialMoc"},
     {214, fpemu::ModuleFamily::SerialMoc, false, true, "SerialMocThreaded"},
     {216, fpemu::ModuleFamily::SerialMoc, true, true, "SerialMocThreadedWakeUp"},
+    {211, fpemu::ModuleFamily::SerialMocData, false, true, "SerialMocDataThreaded"},
 };
 
 std::string rowName(const ::testing::TestParamInfo<Row>& i) { return i.param.name; }
@@ -177,7 +178,8 @@ protected:
         kv = vxbio_test::with(kv, "support_cos_types",
                               "[{\"cos_type\": " + std::to_string(GetParam().cos) +
                                   ", \"sn_binding\": 1, \"max_user_record_count\": 10,"
-                                  " \"max_total_record_count\": 0}]");
+                                  " \"max_total_record_count\": 0, \"verify_before_enroll\": " +
+                                  std::to_string(verifyBeforeEnroll) + "}]");
         kv = vxbio_test::with(kv, "support_pids", "[]");
         kv = vxbio_test::with(kv, "operation_logs", "[]");
         kv = vxbio_test::with(kv, "uart_baudrate", std::to_string(baud));
@@ -226,6 +228,7 @@ protected:
     }
 
     uint32_t baud = 115200;
+    int verifyBeforeEnroll = 0;
     fpemu::FamilyModule module;
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer;
     ptyharness::PtyHarness pty;
@@ -383,6 +386,34 @@ TEST_P(SerialDriver, TheUsersRoad) {
     EXPECT_EQ(module.finger.fingerAt(3), std::optional<uint32_t>(8));
 
     EXPECT_EQ(module.emu.snapshot().counters.badFrames, 0u);
+}
+
+// The duplicate check before an enrolment: an enrolled finger is refused and
+// nothing is stored; another finger's first touch starts its enrolment.
+TEST_P(SerialDriver, DuplicateCheckOnTheLine) {
+    verifyBeforeEnroll = 1;
+    rewriteConfig();
+    FingerDevice* dp = discovered();
+    ASSERT_NE(dp, nullptr);
+    FingerDevice& d = *dp;
+    module.finger.storeTemplate(2, 7);
+    module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
+    EnrollLog refused;
+    EXPECT_EQ(d.enroll(onEnroll, &refused), uint32_t{R::FILE_EXISTS});
+    ASSERT_FALSE(refused.snapshot().empty());
+    EXPECT_EQ(refused.snapshot().back().code, static_cast<int>(R::FILE_EXISTS));
+    EXPECT_EQ(module.finger.enrolledSlots(), (std::vector<uint16_t>{2}));
+    EXPECT_EQ(commandCount(fpemu::kCmdEnroll), 0u);
+
+    module.finger.queueTouches({{TouchKind::Good, 8}, {TouchKind::Lift, 8}});
+    module.finger.queueGoodTouches(5, 8);
+    EnrollLog accepted;
+    ASSERT_EQ(d.enroll(onEnroll, &accepted), 0u);
+    ASSERT_TRUE(accepted.snapshot().back().hasRecord);
+    EXPECT_EQ(accepted.snapshot().back().index, 1u);
+    EXPECT_EQ(module.finger.enrolledSlots(), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(8));
+    EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
 }
 
 // A stop from another thread while the enrolment waits for a touch: the
