@@ -179,7 +179,8 @@ protected:
                               "[{\"cos_type\": " + std::to_string(GetParam().cos) +
                                   ", \"sn_binding\": 1, \"max_user_record_count\": 10,"
                                   " \"max_total_record_count\": 0, \"verify_before_enroll\": " +
-                                  std::to_string(verifyBeforeEnroll) + "}]");
+                                  std::to_string(verifyBeforeEnroll) +
+                                  ", \"record_is_vector\": " + std::to_string(recordIsVector) + "}]");
         kv = vxbio_test::with(kv, "support_pids", "[]");
         kv = vxbio_test::with(kv, "operation_logs", "[]");
         kv = vxbio_test::with(kv, "uart_baudrate", std::to_string(baud));
@@ -229,6 +230,7 @@ protected:
 
     uint32_t baud = 115200;
     int verifyBeforeEnroll = 0;
+    int recordIsVector = 0;
     fpemu::FamilyModule module;
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer;
     ptyharness::PtyHarness pty;
@@ -583,6 +585,91 @@ TEST_P(SerialFirmware, NoLoaderOnTheModulesPortWritesNothing) {
     EXPECT_TRUE(flash.written.empty());
     for (const auto& c : flash.connects) EXPECT_EQ(c.second, pty.path()) << "connect as COS type " << c.first;
 }
+
+// --- data records (a module with an identity table, record_is_vector set)
+//
+// A record names its slot and the identity the slot got at its enrolment:
+// after the finger was deleted and another enrolled into the same slot, the
+// old record lets nobody in.
+
+using RecordBytes = std::vector<uint8_t>;
+struct DataLog {
+    std::mutex m;
+    std::vector<RecordBytes> stored;
+};
+int keepData(int code, size_t, const _COSAPI_FPRecord* rec, void* arg) {
+    auto* log = static_cast<DataLog*>(arg);
+    if (code == 0 && rec != nullptr && rec->kind == COSAPI_FPDATA_DATA && rec->value.data != nullptr) {
+        std::lock_guard<std::mutex> lk(log->m);
+        log->stored.emplace_back(rec->value.data, rec->value.data + rec->len);
+    }
+    return 0;
+}
+_COSAPI_FPRecord dataRecord(RecordBytes& bytes) {
+    _COSAPI_FPRecord r{};
+    r.kind = COSAPI_FPDATA_DATA;
+    r.value.data = bytes.data();
+    r.len = bytes.size();
+    return r;
+}
+
+class SerialDataRecords : public SerialDriver {};
+
+TEST_P(SerialDataRecords, AnOldRecordOfAReusedSlotLetsNobodyIn) {
+    recordIsVector = 1;
+    rewriteConfig();
+    FingerDevice* dp = discovered();
+    ASSERT_NE(dp, nullptr);
+    FingerDevice& d = *dp;
+
+    module.finger.queueGoodTouches(5, 7);
+    DataLog first;
+    ASSERT_EQ(d.enroll(keepData, &first), 0u);
+    ASSERT_EQ(first.stored.size(), 1u);
+    RecordBytes old = first.stored[0];
+    ASSERT_GE(old.size(), 3u);
+    EXPECT_EQ(old[0], 0);
+    EXPECT_EQ(old[1], 1);  // slot 1, most significant byte first
+
+    _COSAPI_FPRecord* list = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(d.getFPList(&list, &n), 0u);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(RecordBytes(list[0].value.data, list[0].value.data + list[0].len), old);
+    FingerDevice::freeFPList(list, n);
+
+    _COSAPI_FPRecord oldRec = dataRecord(old);
+    module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
+    VerifyLog right;
+    EXPECT_EQ(d.verify(&oldRec, 1, 3, onVerify, &right), 0u);
+
+    EXPECT_EQ(d.deleteFPList(&oldRec, 1), 0u);
+    EXPECT_TRUE(module.finger.enrolledSlots().empty());
+
+    module.finger.queueGoodTouches(5, 9);
+    DataLog second;
+    ASSERT_EQ(d.enroll(keepData, &second), 0u);
+    ASSERT_EQ(second.stored.size(), 1u);
+    RecordBytes fresh = second.stored[0];
+    EXPECT_EQ(module.finger.enrolledSlots(), (std::vector<uint16_t>{1}));
+    EXPECT_NE(fresh, old);
+
+    module.finger.queueTouches({{TouchKind::Good, 9}, {TouchKind::Lift, 9}});
+    VerifyLog stale;
+    EXPECT_EQ(d.verify(&oldRec, 1, 3, onVerify, &stale), uint32_t{R::DEV_FP_COMMON_ERROR});
+    ASSERT_FALSE(stale.snapshot().empty());
+    EXPECT_EQ(stale.snapshot().back().code, static_cast<int>(R::DEV_FP_COMMON_ERROR));
+    EXPECT_EQ(stale.snapshot().back().finalStatus, 1u);
+    EXPECT_EQ(stale.snapshot().back().count, 0u);
+    EXPECT_FALSE(d.m_captureStarted.load());
+
+    _COSAPI_FPRecord freshRec = dataRecord(fresh);
+    module.finger.queueTouches({{TouchKind::Good, 9}, {TouchKind::Lift, 9}});
+    VerifyLog current;
+    EXPECT_EQ(d.verify(&freshRec, 1, 3, onVerify, &current), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, SerialDataRecords, ::testing::Values(kRows[3]), rowName);
 
 INSTANTIATE_TEST_SUITE_P(Threaded, SerialFirmware, ::testing::Values(kRows[1]), rowName);
 
