@@ -325,9 +325,10 @@ TEST_P(SerialDriver, TheUsersRoad) {
     } else {
         // A worker follows the module; states it stores between two of the
         // driver's polls replace each other, so touches that come faster
-        // than the driver polls may reach it as one. What it reports is
-        // still a part of the sequence, in order, with the same end.
-        ASSERT_GE(got.size(), 3u);
+        // than the driver polls (the emulated finger touches at once) may
+        // reach it as one, or not at all before the end. What it reports is
+        // still a part of the sequence, in order, with the same start and end.
+        ASSERT_GE(got.size(), 2u);
         EXPECT_EQ(got.front(), want.front());
         EXPECT_EQ(got.back(), want.back());
         size_t at = 1;
