@@ -92,6 +92,17 @@ inline int verifyCallback(int code, unsigned char finalStatus, const _COSAPI_Ver
     return 0;
 }
 
+// The ids of the records a device lists.
+inline std::vector<size_t> moduleIds(FingerDevice& d) {
+    _COSAPI_FPRecord* list = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(d.getFPList(&list, &n), 0u);
+    std::vector<size_t> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back(list[i].value.index);
+    FingerDevice::freeFPList(list, n);
+    return ids;
+}
+
 class DeviceTest : public vxbio_test::ConfigFileTest {
 protected:
     void SetUp() override {
@@ -153,15 +164,7 @@ protected:
         return it == c.end() ? 0 : it->second;
     }
 
-    std::vector<size_t> listIds(FingerDevice& d) {
-        _COSAPI_FPRecord* list = nullptr;
-        size_t n = 0;
-        EXPECT_EQ(d.getFPList(&list, &n), 0u);
-        std::vector<size_t> ids;
-        for (size_t i = 0; i < n; ++i) ids.push_back(list[i].value.index);
-        FingerDevice::freeFPList(list, n);
-        return ids;
-    }
+    std::vector<size_t> listIds(FingerDevice& d) { return moduleIds(d); }
 
     uint8_t capacity = 20;
     uint8_t firstIndex = 1;

@@ -31,6 +31,7 @@
 #include "FingerDevice.h"
 #include "firmware_configure.h"
 #include "vxbio_ops.h"
+#include "driver_device/DeviceFixture.h"
 #include "driver_entry/ConfigFixture.h"
 #include "emulator/FpProfiles.h"
 #include "harness/PtyHarness.h"
@@ -61,44 +62,10 @@ const Row kRows[] = {
 
 std::string rowName(const ::testing::TestParamInfo<Row>& i) { return i.param.name; }
 
-// What the callbacks saw.
-struct EnrollCall {
-    int code;
-    size_t progress;
-    bool hasRecord;
-    size_t index;
-};
-struct VerifyCall {
-    int code;
-    unsigned finalStatus;
-    size_t count;
-    size_t firstIndex;
-};
-template <class Call>
-struct Log {
-    std::mutex m;
-    std::vector<Call> calls;
-    void add(const Call& c) {
-        std::lock_guard<std::mutex> lk(m);
-        calls.push_back(c);
-    }
-    std::vector<Call> snapshot() {
-        std::lock_guard<std::mutex> lk(m);
-        return calls;
-    }
-};
-using EnrollLog = Log<EnrollCall>;
-using VerifyLog = Log<VerifyCall>;
-
-int onEnroll(int code, size_t progress, const _COSAPI_FPRecord* rec, void* arg) {
-    static_cast<EnrollLog*>(arg)->add({code, progress, rec != nullptr,
-                                       rec != nullptr && rec->kind == COSAPI_FPDATA_INDEX ? rec->value.index : 0});
-    return 0;
-}
-int onVerify(int code, unsigned char fin, const _COSAPI_VerifyFPResult* r, size_t n, void* arg) {
-    static_cast<VerifyLog*>(arg)->add({code, fin, n, r != nullptr && n > 0 ? r[0].record.value.index : 0});
-    return 0;
-}
+using devtest::EnrollLog;
+using devtest::VerifyLog;
+constexpr auto onEnroll = devtest::enrollCallback;
+constexpr auto onVerify = devtest::verifyCallback;
 
 std::vector<_COSAPI_FPRecord> indexRecords(std::initializer_list<size_t> ids) {
     std::vector<_COSAPI_FPRecord> v(ids.size());
@@ -195,15 +162,7 @@ protected:
         return d;
     }
 
-    std::vector<size_t> listIds(FingerDevice& d) {
-        _COSAPI_FPRecord* list = nullptr;
-        size_t n = 0;
-        EXPECT_EQ(d.getFPList(&list, &n), 0u);
-        std::vector<size_t> ids;
-        for (size_t i = 0; i < n; ++i) ids.push_back(list[i].value.index);
-        FingerDevice::freeFPList(list, n);
-        return ids;
-    }
+    std::vector<size_t> listIds(FingerDevice& d) { return devtest::moduleIds(d); }
 
     unsigned commandCount(uint8_t cmd) const {
         const auto c = module.emu.snapshot().counters.perCommand;
@@ -542,49 +501,44 @@ protected:
                                        " \"loader_cos_types\": [32], \"update_fw_name\": \"krv_3069\"}]");
         writeConfig(vxbio_test::render(kv));
         ConfigManager::getInstance()->resetForTesting();
+        element.type = GetParam().cos;
+        std::snprintf(element.name, sizeof element.name, "%s", pty.path().c_str());
+        ASSERT_EQ(FingerDevice::getDeviceContext(&context), 0u);
     }
     void TearDown() override {
         vxbio_firmware_set_ops_for_testing(nullptr);
         g_flash = nullptr;
         EXPECT_EQ(flash.open, 0) << "every connection is closed";
+        for (const auto& c : flash.connects) EXPECT_EQ(c.second, pty.path()) << "connect as COS type " << c.first;
         SerialDriver::TearDown();
     }
+    uint32_t update() { return FingerDevice::try_update_firmware(element, context); }
+
     FlashRecord flash;
+    _COSAPI_ENUM_ELEMENT element{};
+    _cosDeviceContext context{};
 };
 
 TEST_P(SerialFirmware, TheLoaderAndTheUpdatedModuleAreOnTheModulesPort) {
-    _COSAPI_ENUM_ELEMENT element{};
-    element.type = GetParam().cos;
-    std::snprintf(element.name, sizeof element.name, "%s", pty.path().c_str());
-    _cosDeviceContext context{};
-    ASSERT_EQ(FingerDevice::getDeviceContext(&context), 0u);
-
     // First pass: the module is sent to its loader.
-    EXPECT_EQ(FingerDevice::try_update_firmware(element, context), uint32_t{R::FILE_NOT_FOUND});
+    EXPECT_EQ(update(), uint32_t{R::FILE_NOT_FOUND});
     EXPECT_TRUE(flash.inLoader);
     // Second pass: the loader on the same line takes the image, and the
     // module is found there again.
-    EXPECT_EQ(FingerDevice::try_update_firmware(element, context), 0u);
+    EXPECT_EQ(update(), 0u);
     EXPECT_EQ(flash.written, std::vector<std::string>{pty.path()});
     EXPECT_EQ(std::string(element.name), pty.path());
     EXPECT_EQ(element.type, GetParam().cos);
-    for (const auto& c : flash.connects) EXPECT_EQ(c.second, pty.path()) << "connect as COS type " << c.first;
 }
 
 // A module whose loader is not on its line (another device's port lists the
 // loader's type too) is not updated through another port.
 TEST_P(SerialFirmware, NoLoaderOnTheModulesPortWritesNothing) {
-    _COSAPI_ENUM_ELEMENT element{};
-    element.type = GetParam().cos;
-    std::snprintf(element.name, sizeof element.name, "%s", pty.path().c_str());
-    _cosDeviceContext context{};
-    ASSERT_EQ(FingerDevice::getDeviceContext(&context), 0u);
-    EXPECT_EQ(FingerDevice::try_update_firmware(element, context), uint32_t{R::FILE_NOT_FOUND});
+    EXPECT_EQ(update(), uint32_t{R::FILE_NOT_FOUND});
     // The module's port leaves the tty tree (its adapter was unplugged).
     fs::remove_all(fs::path(ttyDir) / fs::path(pty.path()).filename());
-    EXPECT_EQ(FingerDevice::try_update_firmware(element, context), uint32_t{R::ENUM_FAIL});
+    EXPECT_EQ(update(), uint32_t{R::ENUM_FAIL});
     EXPECT_TRUE(flash.written.empty());
-    for (const auto& c : flash.connects) EXPECT_EQ(c.second, pty.path()) << "connect as COS type " << c.first;
 }
 
 // --- data records (a module with an identity table, record_is_vector set)
