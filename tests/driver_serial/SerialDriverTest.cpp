@@ -407,6 +407,32 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringEnrolment) {
 }
 
 
+// The same stop while a verification waits for a touch: it ends as
+// cancelled, and the next verification matches.
+TEST_P(SerialDriver, StopFromAnotherThreadDuringVerification) {
+    FingerDevice* dp = discovered();
+    ASSERT_NE(dp, nullptr);
+    FingerDevice& d = *dp;
+    module.finger.storeTemplate(3, 7);
+    auto one = indexRecords({3});
+    VerifyLog log;
+    auto done = std::async(std::launch::async, [&] { return d.verify(one.data(), one.size(), 3, onVerify, &log); });
+    ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Verifying));
+    EXPECT_EQ(d.stopVerify(5000), 0u);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
+    ASSERT_FALSE(log.snapshot().empty());
+    EXPECT_EQ(log.snapshot().back().code, static_cast<int>(R::DEV_OP_CANCEL));
+    EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
+    EXPECT_FALSE(d.m_captureStarted.load());
+
+    module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
+    VerifyLog again;
+    EXPECT_EQ(d.verify(one.data(), one.size(), 3, onVerify, &again), 0u);
+    ASSERT_FALSE(again.snapshot().empty());
+    EXPECT_EQ(again.snapshot().back().firstIndex, 3u);
+}
+
 // The framework's discovery names the module's port in the host record (the
 // first configured path is not there), and the open's calibration runs once
 // per module: the second open finds it in the operation log.
