@@ -378,6 +378,43 @@ TEST_P(SerialDriver, DuplicateCheckOnTheLine) {
     EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
 }
 
+// The answers that report the finished enrolment arrive damaged on the line:
+// the module's list shows the template, so the enrolment is reported as
+// done with its record. (The polled row: its last touch is seen before the
+// end, so the damage can be switched on from the callback; a worker may fold
+// the last touch into the end.)
+class SerialPolledRow : public SerialDriver {};
+
+TEST_P(SerialPolledRow, DamagedEnrolmentEndIsCheckedAgainstTheModulesList) {
+    FingerDevice* dp = discovered();
+    ASSERT_NE(dp, nullptr);
+    FingerDevice& d = *dp;
+    module.finger.queueGoodTouches(5, 7);
+    struct Ctx {
+        EnrollLog log;
+        fpemu::FamilyModule* module;
+    } ctx;
+    ctx.module = &module;
+    auto cb = [](int code, size_t progress, const _COSAPI_FPRecord* rec, void* arg) -> int {
+        auto* c = static_cast<Ctx*>(arg);
+        onEnroll(code, progress, rec, &c->log);
+        if (code == static_cast<int>(R::DEV_FP_GOOD_FINGER) && progress == 100) {
+            c->module->emu.withState([](fpemu::ModuleState& s) {
+                s.faults.onlyCommand = fpemu::kCmdState;
+                s.faults.corruptCrc = 1000;
+            });
+        }
+        return 0;
+    };
+    ASSERT_EQ(d.enroll(cb, &ctx), 0u);
+    ASSERT_TRUE(ctx.log.snapshot().back().hasRecord);
+    EXPECT_EQ(ctx.log.snapshot().back().index, 1u);
+    EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));
+    // The line is in step for the next command.
+    module.emu.withState([](fpemu::ModuleState& s) { s.faults = fpemu::FaultSwitches{}; });
+    EXPECT_EQ(listIds(d), (std::vector<size_t>{1}));
+}
+
 // A stop from another thread while the enrolment waits for a touch: the
 // module is cancelled, nothing is stored, and the line is in step for the
 // next enrolment.
@@ -650,6 +687,7 @@ TEST_P(SerialDataRecords, AnOldRecordOfAReusedSlotLetsNobodyIn) {
     EXPECT_EQ(d.verify(&freshRec, 1, 3, onVerify, &current), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Polled, SerialPolledRow, ::testing::Values(kRows[0]), rowName);
 INSTANTIATE_TEST_SUITE_P(Data, SerialDataRecords, ::testing::Values(kRows[3]), rowName);
 
 INSTANTIATE_TEST_SUITE_P(Threaded, SerialFirmware, ::testing::Values(kRows[1]), rowName);
