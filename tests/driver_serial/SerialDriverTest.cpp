@@ -3,21 +3,22 @@
 // at a temporary tty class directory that lists the slave, and the driver's
 // configuration names that port in uart_paths. DeviceManager finds and
 // connects the module by itself; then the user's road: calibration, enrolment
-// into the lowest free id, list, verification, identification, deletion and a
-// stop from another thread.
+// into the lowest free id, list, verification, identification, deletion and
+// stops from another thread. Also the duplicate check, data records of the
+// identity-table module, a damaged end of an enrolment, and the firmware
+// update's choice of port on serial lines.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
