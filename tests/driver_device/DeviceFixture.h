@@ -92,6 +92,25 @@ inline int verifyCallback(int code, unsigned char finalStatus, const _COSAPI_Ver
     return 0;
 }
 
+// An enrol callback that logs, and from the report of the last touch (100)
+// on has every state answer of the module arrive damaged: the answer that
+// reports the finished enrolment is lost.
+struct DamagedEnrollEnd {
+    EnrollLog log;
+    fpemu::FpModuleEmulator* emu = nullptr;
+    static int callback(int code, size_t progress, const _COSAPI_FPRecord* rec, void* arg) {
+        auto* self = static_cast<DamagedEnrollEnd*>(arg);
+        enrollCallback(code, progress, rec, &self->log);
+        if (code == static_cast<int>(R::DEV_FP_GOOD_FINGER) && progress == 100) {
+            self->emu->withState([](fpemu::ModuleState& s) {
+                s.faults.onlyCommand = fpemu::kCmdState;
+                s.faults.corruptCrc = 1000;
+            });
+        }
+        return 0;
+    }
+};
+
 // The ids of the records a device lists.
 inline std::vector<size_t> moduleIds(FingerDevice& d) {
     _COSAPI_FPRecord* list = nullptr;

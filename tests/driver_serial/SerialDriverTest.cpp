@@ -391,23 +391,9 @@ TEST_P(SerialPolledRow, DamagedEnrolmentEndIsCheckedAgainstTheModulesList) {
     ASSERT_NE(dp, nullptr);
     FingerDevice& d = *dp;
     module.finger.queueGoodTouches(5, 7);
-    struct Ctx {
-        EnrollLog log;
-        fpemu::FamilyModule* module;
-    } ctx;
-    ctx.module = &module;
-    auto cb = [](int code, size_t progress, const _COSAPI_FPRecord* rec, void* arg) -> int {
-        auto* c = static_cast<Ctx*>(arg);
-        onEnroll(code, progress, rec, &c->log);
-        if (code == static_cast<int>(R::DEV_FP_GOOD_FINGER) && progress == 100) {
-            c->module->emu.withState([](fpemu::ModuleState& s) {
-                s.faults.onlyCommand = fpemu::kCmdState;
-                s.faults.corruptCrc = 1000;
-            });
-        }
-        return 0;
-    };
-    ASSERT_EQ(d.enroll(cb, &ctx), 0u);
+    devtest::DamagedEnrollEnd ctx;
+    ctx.emu = &module.emu;
+    ASSERT_EQ(d.enroll(devtest::DamagedEnrollEnd::callback, &ctx), 0u);
     ASSERT_TRUE(ctx.log.snapshot().back().hasRecord);
     EXPECT_EQ(ctx.log.snapshot().back().index, 1u);
     EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));
