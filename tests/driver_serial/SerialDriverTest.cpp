@@ -379,13 +379,14 @@ TEST_P(SerialDriver, DuplicateCheckOnTheLine) {
     EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
 }
 
-// The answers that report the finished enrolment arrive damaged on the line:
-// the module's list shows the template, so the enrolment is reported as
-// done with its record. (The polled row: its last touch is seen before the
-// end, so the damage can be switched on from the callback; a worker may fold
-// the last touch into the end.)
+// Cases that need one row only: the polled one.
 class SerialPolledRow : public SerialDriver {};
 
+// The answers that report the finished enrolment arrive damaged on the line:
+// the module's list shows the template, so the enrolment is reported as
+// done with its record. (On the polled row the last touch is seen before the
+// end, so the damage can be switched on from the callback; a worker may fold
+// the last touch into the end.)
 TEST_P(SerialPolledRow, DamagedEnrolmentEndIsCheckedAgainstTheModulesList) {
     FingerDevice* dp = discovered();
     ASSERT_NE(dp, nullptr);
@@ -400,6 +401,28 @@ TEST_P(SerialPolledRow, DamagedEnrolmentEndIsCheckedAgainstTheModulesList) {
     // The line is in step for the next command.
     module.emu.withState([](fpemu::ModuleState& s) { s.faults = fpemu::FaultSwitches{}; });
     EXPECT_EQ(listIds(d), (std::vector<size_t>{1}));
+}
+
+// The framework's discovery names the module's port in the host record (the
+// first configured path is not there), and the open's calibration runs once
+// per module: the second open finds it in the operation log.
+TEST_P(SerialPolledRow, FrameworkDiscoveryNamesThePortAndCalibratesOnce) {
+    bio_dev* record = static_cast<bio_dev*>(std::calloc(1, sizeof(bio_dev)));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(ops_discover(record), 1);
+    EXPECT_EQ(std::string(record->serial_info.path), pty.path());
+    std::free(record);
+
+    FingerDevice* d = discovered();
+    ASSERT_NE(d, nullptr);
+    const unsigned before = module.finger.calibrations();
+    EXPECT_EQ(VXBio_Util_SmartCalibrate(d), 0u);
+    EXPECT_EQ(VXBio_Util_SmartCalibrate(d), 0u);
+    EXPECT_EQ(module.finger.calibrations(), before + 1);
+    DevConfigAll* cfg = nullptr;
+    ASSERT_EQ(load(&cfg), 0u);
+    ASSERT_EQ(cfg->getOpLogCount(), 1u);
+    EXPECT_EQ(cfg->getOpLog(0)->getOperation(), "calibrate");
 }
 
 // A stop from another thread while the enrolment waits for a touch: the
@@ -455,28 +478,6 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringVerification) {
     EXPECT_EQ(d.verify(one.data(), one.size(), 3, onVerify, &again), 0u);
     ASSERT_FALSE(again.snapshot().empty());
     EXPECT_EQ(again.snapshot().back().firstIndex, 3u);
-}
-
-// The framework's discovery names the module's port in the host record (the
-// first configured path is not there), and the open's calibration runs once
-// per module: the second open finds it in the operation log.
-TEST_P(SerialDriver, FrameworkDiscoveryNamesThePortAndCalibratesOnce) {
-    bio_dev* record = static_cast<bio_dev*>(std::calloc(1, sizeof(bio_dev)));
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(ops_discover(record), 1);
-    EXPECT_EQ(std::string(record->serial_info.path), pty.path());
-    std::free(record);
-
-    FingerDevice* d = discovered();
-    ASSERT_NE(d, nullptr);
-    const unsigned before = module.finger.calibrations();
-    EXPECT_EQ(VXBio_Util_SmartCalibrate(d), 0u);
-    EXPECT_EQ(VXBio_Util_SmartCalibrate(d), 0u);
-    EXPECT_EQ(module.finger.calibrations(), before + 1);
-    DevConfigAll* cfg = nullptr;
-    ASSERT_EQ(load(&cfg), 0u);
-    ASSERT_EQ(cfg->getOpLogCount(), 1u);
-    EXPECT_EQ(cfg->getOpLog(0)->getOperation(), "calibrate");
 }
 
 // --- firmware update on the serial line
