@@ -66,6 +66,31 @@ bool isVerifyReconnectFailure(uint32_t c) { return isPollCommFailure(c) || c == 
 // the last touch.
 bool mayHaveStored(uint32_t c) { return isVerifyReconnectFailure(c) || c == R::DEV_OP_CANCEL; }
 
+// Pause before the next poll when this one brought nothing new (still
+// waiting, as the poll before). The threaded fingerprint classes answer a
+// poll from what their worker stored, without any device traffic: without a
+// pause, the wait for a finger would keep a processor core busy for as long
+// as the user takes to touch. A finger takes far longer than the pause.
+constexpr int kIdlePollPauseMs = 10;
+void pauseIfIdle(uint32_t code, uint32_t prev) {
+    if (code == prev && code == R::DEV_WAITING) CommUtil_Sleep(kIdlePollPauseMs);
+}
+
+// A match stands only when the module names one of the records it was asked
+// about. A data record names a slot together with the identity the slot got
+// at its enrolment; the module matches by slot and reports the slot's record
+// as it is now. After the slot was enrolled again (another finger), an old
+// record must not let the new finger in. A match reported without a record
+// is taken as it is.
+bool namesRequestedRecord(const _COSAPI_VerifyFPResult* results, size_t n, const _COSAPI_FPRecord* list,
+                          size_t count) {
+    if (n == 0) return true;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < count; ++j)
+            if (FingerDevice::isFingerIdentical(&results[i].record, &list[j]) == 0) return true;
+    return false;
+}
+
 // Owns the per-operation COSAPI objects.
 struct Owned {
     _COSAPI_FPRecord* records = nullptr;
@@ -407,6 +432,7 @@ uint32_t FingerDevice::verify_before_enroll(const _COSAPI_FPRecord* list, size_t
                         continue;
                     }
                 }
+                pauseIfIdle(code, prev);
                 prev = code;
                 if (code == R::DEV_WAITING || code == R::DEV_FP_WAIT_FINGEROFF || isUnusableTouch(code) ||
                     isPollCommFailure(code))
@@ -472,6 +498,7 @@ uint32_t FingerDevice::pollEnrollment(size_t j, bool untilFirstTouch, FingerEnro
             if (isReportedEnrollState(code) && cb != nullptr)
                 cb(static_cast<int>(code), m_enrollProgress.load(), nullptr, arg);
         }
+        pauseIfIdle(code, prev);
         prev = code;
         if (untilFirstTouch && code == R::DEV_FP_GOOD_FINGER) return code;
         if (!isRunningEnrollState(code)) return code;
@@ -635,6 +662,7 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
                     if (!keep) break;
                     matched = o.nResults;
                     const uint32_t code = COSAPI_GetVerifyFPState(m_context, nullptr, o.results, &matched);
+                    pauseIfIdle(code, prev);
                     const bool changed = code != prev;
                     prev = code;
                     if (changed) VXBIO_LOG("COSAPI_GetVerifyFPState return %s", codeName(code));
@@ -670,7 +698,11 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
                     }
                     if (code == R::DEV_WAITING || code == R::DEV_FP_WAIT_FINGEROFF || isUnusableTouch(code)) continue;
                     rc = code;
-                    if (code == 0) {
+                    if (code == 0 && !namesRequestedRecord(o.results, std::min(matched, o.nResults), list, count)) {
+                        VXBIO_LOG("the module matched a record that was not asked for: no match");
+                        rc = R::DEV_FP_COMMON_ERROR;
+                    }
+                    if (rc == 0) {
                         VXBIO_LOG("========== verify success ==========");
                         if (matched > 0) printFPRecords(&o.results[0].record, 1);
                         failed = false;

@@ -92,6 +92,36 @@ inline int verifyCallback(int code, unsigned char finalStatus, const _COSAPI_Ver
     return 0;
 }
 
+// An enrol callback that logs, and from the report of the last touch (100)
+// on has every state answer of the module arrive damaged: the answer that
+// reports the finished enrolment is lost.
+struct DamagedEnrollEnd {
+    EnrollLog log;
+    fpemu::FpModuleEmulator* emu = nullptr;
+    static int callback(int code, size_t progress, const _COSAPI_FPRecord* rec, void* arg) {
+        auto* self = static_cast<DamagedEnrollEnd*>(arg);
+        enrollCallback(code, progress, rec, &self->log);
+        if (code == static_cast<int>(R::DEV_FP_GOOD_FINGER) && progress == 100) {
+            self->emu->withState([](fpemu::ModuleState& s) {
+                s.faults.onlyCommand = fpemu::kCmdState;
+                s.faults.corruptCrc = 1000;
+            });
+        }
+        return 0;
+    }
+};
+
+// The ids of the records a device lists.
+inline std::vector<size_t> moduleIds(FingerDevice& d) {
+    _COSAPI_FPRecord* list = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(d.getFPList(&list, &n), 0u);
+    std::vector<size_t> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back(list[i].value.index);
+    FingerDevice::freeFPList(list, n);
+    return ids;
+}
+
 class DeviceTest : public vxbio_test::ConfigFileTest {
 protected:
     void SetUp() override {
@@ -153,15 +183,7 @@ protected:
         return it == c.end() ? 0 : it->second;
     }
 
-    std::vector<size_t> listIds(FingerDevice& d) {
-        _COSAPI_FPRecord* list = nullptr;
-        size_t n = 0;
-        EXPECT_EQ(d.getFPList(&list, &n), 0u);
-        std::vector<size_t> ids;
-        for (size_t i = 0; i < n; ++i) ids.push_back(list[i].value.index);
-        FingerDevice::freeFPList(list, n);
-        return ids;
-    }
+    std::vector<size_t> listIds(FingerDevice& d) { return moduleIds(d); }
 
     uint8_t capacity = 20;
     uint8_t firstIndex = 1;

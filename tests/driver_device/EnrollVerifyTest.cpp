@@ -231,24 +231,9 @@ TEST_F(DeviceTest, EnrollFailsAndRemovesTemplateWhenNotRecorded) {
 TEST_F(DeviceTest, LostEnrollEndIsCheckedAgainstModuleList) {
     FingerDevice& d = connected();
     module.finger.queueGoodTouches(5, 7);
-    struct Ctx {
-        EnrollLog log;
-        fpemu::FingerModule* module;
-    } ctx;
-    ctx.module = &module;
-    auto cb = [](int code, size_t progress, const _COSAPI_FPRecord* rec, void* arg) -> int {
-        auto* c = static_cast<Ctx*>(arg);
-        enrollCallback(code, progress, rec, &c->log);
-        if (code == static_cast<int>(R::DEV_FP_GOOD_FINGER) && progress == 100) {
-            // From here on every state answer arrives damaged.
-            c->module->emu.withState([](fpemu::ModuleState& s) {
-                s.faults.onlyCommand = fpemu::kCmdState;
-                s.faults.corruptCrc = 1000;
-            });
-        }
-        return 0;
-    };
-    ASSERT_EQ(d.enroll(cb, &ctx), 0u);
+    DamagedEnrollEnd ctx;
+    ctx.emu = &module.emu;
+    ASSERT_EQ(d.enroll(DamagedEnrollEnd::callback, &ctx), 0u);
     ASSERT_TRUE(ctx.log.snapshot().back().hasRecord);
     EXPECT_EQ(ctx.log.snapshot().back().index, 1u);
     EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));

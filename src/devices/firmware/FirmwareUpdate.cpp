@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "COSCommon.h"
@@ -129,8 +130,56 @@ const FlowKind kDownload = {
     "download firmware success",
 };
 
-// The first enumerated element whose COS type is in `types`.
-uint32_t findElement(_cosDeviceContext& context, const std::vector<_COSAPI_COSTYPE>& types,
+// Where a loader or an updated module may be taken from. On a serial line
+// every port enumerates under every serial COS type, so an element's type
+// says nothing about the device on that port: the module's loader, and the
+// module after its update, are looked for on the module's own line only, and
+// no other device's port is ever connected or written to. Elsewhere (USB)
+// the loader comes up at another place on the bus: any place will do.
+struct Place {
+    bool anywhere = true;
+    std::vector<std::string> paths;
+
+    bool allows(const _COSAPI_ENUM_ELEMENT& e) const
+    {
+        if (anywhere) return true;
+        for (const std::string& p : paths)
+            if (strncmp(p.c_str(), e.name, sizeof(e.name)) == 0) return true;
+        return false;
+    }
+};
+
+bool onSerialLines(DevConfigAll* config)
+{
+    return config != nullptr && config->getHardwareType() == DEV_CONFIG_HW_UART;
+}
+
+// The module's own line on serial hardware; anywhere otherwise.
+Place placeOf(DevConfigAll* config, const _COSAPI_ENUM_ELEMENT& element)
+{
+    Place place;
+    if (onSerialLines(config)) {
+        place.anywhere = false;
+        place.paths.emplace_back(element.name, strnlen(element.name, sizeof(element.name)));
+    }
+    return place;
+}
+
+// The configured lines on serial hardware (no module element is known yet);
+// anywhere otherwise.
+Place configuredPlaces(DevConfigAll* config)
+{
+    Place place;
+    if (onSerialLines(config)) {
+        place.anywhere = false;
+        for (size_t i = 0; i < config->getUartPathCount(); ++i) place.paths.push_back(config->getUartPath(i));
+    }
+    return place;
+}
+
+// The first enumerated element at an allowed place whose COS type is in
+// `types`.
+uint32_t findElement(_cosDeviceContext& context, const std::vector<_COSAPI_COSTYPE>& types, const Place& place,
                      _COSAPI_ENUM_ELEMENT& out, const char* emptyLog, const char* noneLog)
 {
     std::vector<_COSAPI_ENUM_ELEMENT> list(kEnumCapacity);
@@ -143,6 +192,8 @@ uint32_t findElement(_cosDeviceContext& context, const std::vector<_COSAPI_COSTY
     }
     n = n < list.size() ? n : list.size();
     for (size_t i = 0; i < n; ++i) {
+        list[i].name[sizeof(list[i].name) - 1] = '\0';
+        if (!place.allows(list[i])) continue;
         for (_COSAPI_COSTYPE t : types) {
             if (list[i].type == t) {
                 out = list[i];
@@ -161,7 +212,7 @@ uint32_t findElement(_cosDeviceContext& context, const std::vector<_COSAPI_COSTY
 // of the loader `types`; the first such element is taken, as after a refused
 // connect.
 bool loaderInsteadOf(_cosDeviceContext& context, const _COSAPI_ENUM_ELEMENT& element,
-                     const std::vector<_COSAPI_COSTYPE>& types, _COSAPI_ENUM_ELEMENT& out)
+                     const std::vector<_COSAPI_COSTYPE>& types, const Place& place, _COSAPI_ENUM_ELEMENT& out)
 {
     std::vector<_COSAPI_ENUM_ELEMENT> list(kEnumCapacity);
     size_t n = list.size();
@@ -172,6 +223,7 @@ bool loaderInsteadOf(_cosDeviceContext& context, const _COSAPI_ENUM_ELEMENT& ele
         list[i].name[sizeof(list[i].name) - 1] = '\0';
         if (list[i].type == element.type && strncmp(list[i].name, element.name, sizeof(element.name)) == 0)
             return false;  // still there: the failure is the module's own
+        if (!place.allows(list[i])) continue;
         for (_COSAPI_COSTYPE t : types)
             if (loader == nullptr && list[i].type == t) loader = &list[i];
     }
@@ -239,14 +291,14 @@ uint32_t transferOnce(const FlowKind& kind, const firmware_configure& entry, _CO
 
 // After a good transfer: the module restarts; an update finds it again under
 // its own COS type (`element` follows it), and the flow is recorded.
-uint32_t afterTransfer(const FlowKind& kind, _COSAPI_COSTYPE ownType, _COSAPI_ENUM_ELEMENT& element,
-                       _cosDeviceContext& context)
+uint32_t afterTransfer(const FlowKind& kind, _COSAPI_COSTYPE ownType, const Place& place,
+                       _COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context)
 {
     VXBIO_LOG("%s", kind.successLog);
     g_ops->sleepMs(1100);
     if (kind.update) {
         _COSAPI_ENUM_ELEMENT target{};
-        uint32_t rc = findElement(context, std::vector<_COSAPI_COSTYPE>{ownType}, target,
+        uint32_t rc = findElement(context, std::vector<_COSAPI_COSTYPE>{ownType}, place, target,
                                   "enum found no target device", "enum found no loader device");
         if (rc != COSRet::OK) return rc;
         element = target;
@@ -284,6 +336,7 @@ uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDevice
     if (rc != COSRet::OK) return rc;
 
     const _COSAPI_COSTYPE ownType = element.type;
+    const Place place = placeOf(config, element);
     size_t failedTransfers = 0;
     for (;;) {
         _COSAPIContext* h = nullptr;
@@ -327,9 +380,9 @@ uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDevice
         // at its place, or it left that place for the loader's.
         _COSAPI_ENUM_ELEMENT loader{};
         if (rc == COSRet::OK || rc == COSRet::DEV_STATE_INVALID) {
-            rc = findElement(context, kind.loaderTypes(section), loader, kind.noLoaderLog, kind.noLoaderLog);
+            rc = findElement(context, kind.loaderTypes(section), place, loader, kind.noLoaderLog, kind.noLoaderLog);
             if (rc != COSRet::OK) return rc;
-        } else if (!kind.update || !loaderInsteadOf(context, element, kind.loaderTypes(section), loader)) {
+        } else if (!kind.update || !loaderInsteadOf(context, element, kind.loaderTypes(section), place, loader)) {
             VXBIO_LOG("connect failed, iRtn = 0x%x", rc);
             return rc;
         }
@@ -340,7 +393,7 @@ uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDevice
             if (giveUp(kind, failedTransfers, rc)) return rc;
             continue;
         }
-        return afterTransfer(kind, ownType, element, context);
+        return afterTransfer(kind, ownType, place, element, context);
     }
 }
 
@@ -348,9 +401,10 @@ uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDevice
 // no module of a supported COS type, only a loader. The first section (in
 // configuration order) whose update is due and whose loader types include an
 // enumerated element names the loader; `section` is null when there is none.
-// A supported module on the bus is never passed over for a loader.
-uint32_t pendingLoader(DevConfigAll* config, _cosDeviceContext& context, const DevConfigSupportCOSType** section,
-                       _COSAPI_ENUM_ELEMENT& loader)
+// A supported module on the bus is never passed over for a loader. Only
+// elements at `place` are looked at.
+uint32_t pendingLoader(DevConfigAll* config, _cosDeviceContext& context, const Place& place,
+                       const DevConfigSupportCOSType** section, _COSAPI_ENUM_ELEMENT& loader)
 {
     *section = nullptr;
     if (kUpdate.done()) {
@@ -364,6 +418,7 @@ uint32_t pendingLoader(DevConfigAll* config, _cosDeviceContext& context, const D
     n = n < list.size() ? n : list.size();
     for (size_t i = 0; i < n; ++i) {
         list[i].name[sizeof(list[i].name) - 1] = '\0';
+        if (!place.allows(list[i])) continue;
         if (sectionOf(config, list[i].type) != nullptr) {
             VXBIO_LOG("a supported module is on the bus: %s", list[i].name);
             return COSRet::OK;
@@ -373,6 +428,7 @@ uint32_t pendingLoader(DevConfigAll* config, _cosDeviceContext& context, const D
         const DevConfigSupportCOSType* candidate = config->getSupportCOSType(s);
         if (!kUpdate.valid(candidate)) continue;
         for (size_t i = 0; i < n; ++i) {
+            if (!place.allows(list[i])) continue;
             for (_COSAPI_COSTYPE t : kUpdate.loaderTypes(candidate)) {
                 if (list[i].type != t) continue;
                 VXBIO_LOG("loader %s (COS type %d) waits for the image of COS type %d", list[i].name,
@@ -393,7 +449,8 @@ uint32_t updateFromLoader(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& cont
     if (rc != COSRet::OK) return rc;
     const DevConfigSupportCOSType* section = nullptr;
     _COSAPI_ENUM_ELEMENT loader{};
-    rc = pendingLoader(config, context, &section, loader);
+    const Place place = configuredPlaces(config);
+    rc = pendingLoader(config, context, place, &section, loader);
     if (rc != COSRet::OK) return rc;
     if (section == nullptr) {
         VXBIO_LOG("%s", kUpdate.noLoaderLog);
@@ -407,7 +464,7 @@ uint32_t updateFromLoader(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& cont
         bool connected = false;
         rc = transferOnce(kUpdate, *entry, loader, context, connected);
         if (!connected) return rc;
-        if (rc == COSRet::OK) return afterTransfer(kUpdate, section->getCOSType(), element, context);
+        if (rc == COSRet::OK) return afterTransfer(kUpdate, section->getCOSType(), place, element, context);
         if (giveUp(kUpdate, failedTransfers, rc)) return rc;
     }
 }
@@ -456,7 +513,8 @@ bool FingerDevice::has_pending_loader(_cosDeviceContext& context)
         const DevConfigSupportCOSType* section = nullptr;
         _COSAPI_ENUM_ELEMENT loader{};
         return currentConfig(&config) == COSRet::OK &&
-               pendingLoader(config, context, &section, loader) == COSRet::OK && section != nullptr;
+               pendingLoader(config, context, configuredPlaces(config), &section, loader) == COSRet::OK &&
+               section != nullptr;
     } catch (...) {
         return false;
     }
