@@ -26,10 +26,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 UBSAN_OPTI
 echo "== fuzz smoke run (clang, libFuzzer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   FUZZ_BUILD_JOBS=$jobs bash tests/fuzz/smoke.sh
-echo "== ThreadSanitizer build (threaded operations and the module emulator; fast transport and pty)"
-tsan_tests="threaded_fp_test threaded_skf_test threaded_fp_pty_test fpmodule_emulator_test"
+echo "== ThreadSanitizer build (threaded operations, the module emulator, the driver's device session on USB and serial)"
+tsan_tests="threaded_fp_test threaded_skf_test threaded_fp_pty_test fpmodule_emulator_test driver_device_test driver_serial_test"
 cmake -S . -B build-tsan -DCOS_WERROR=ON -DCOS_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target $tsan_tests >build-tsan/build.log 2>&1 || { cat build-tsan/build.log; exit 1; }
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -R "^(threaded_fp_test|threaded_skf_test|threaded_fp_pty_test|fpmodule_emulator_test)$"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
+  ctest --test-dir build-tsan --output-on-failure -R "^($(echo $tsan_tests | tr ' ' '|'))$"
