@@ -123,11 +123,7 @@ TEST(ThreadedMocPty, TheSerialThreadedRowsConnectAndEnrol) {
         _COSAPI_EnrollFPMessage m = enrollMessage(3, 1);
         ASSERT_EQ(COSAPI_EnrollFP(conn, nullptr, &m), 0u);
         _COSAPI_FPRecord out{};
-        uint32_t r = R::DEV_WAITING;
-        for (unsigned i = 0; i < 100000 && (r == R::DEV_WAITING || mocAdvContinues(r)); ++i) {
-            r = COSAPI_GetEnrollFPState(conn, nullptr, &out);
-            if (r == R::DEV_WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        const uint32_t r = pollEnrollUntilFinal(conn, &out);
         EXPECT_EQ(r, R::OK);
         EXPECT_EQ(out.kind, uint32_t(COSAPI_FPDATA_INDEX));
         EXPECT_EQ(out.value.index, 3u);
@@ -163,11 +159,7 @@ TEST(ThreadedSkfPty, TheSerialKeyRowConnectsAndEnrols) {
     _COSAPI_EnrollFPMessage m = enrollMessage(0, 1);
     ASSERT_EQ(COSAPI_EnrollFP(conn, nullptr, &m), 0u);
     _COSAPI_FPRecord out{};
-    uint32_t r = R::DEV_WAITING;
-    for (unsigned i = 0; i < 100000 && (r == R::DEV_WAITING || mocAdvContinues(r)); ++i) {
-        r = COSAPI_GetEnrollFPState(conn, nullptr, &out);
-        if (r == R::DEV_WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    const uint32_t r = pollEnrollUntilFinal(conn, &out);
     EXPECT_EQ(r, R::OK);
     EXPECT_EQ(out.value.index, 1u);
     EXPECT_EQ(key.finger().model().fingerAt(1), std::optional<uint32_t>(42u));

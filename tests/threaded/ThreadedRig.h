@@ -17,6 +17,7 @@
 #include "BaseAPIEx_SerialFPModule.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "FPAPI_MOCAdvModule.h"
+#include "ThreadedPoll.h"
 #include "emulator/FpAnswerGate.h"
 #include "emulator/FpIdentityTable.h"
 #include "fpops/FpOpsHarness.h"
@@ -73,21 +74,6 @@ void prepareBinding(Transport& t, BaseAPIEx_SerialFPModule&) {
     t.lineReads();
 }
 
-// Polls an enrolment until a code outside the continue set (bounded by a
-// generous number of polls spaced by a yield, never by a clock).
-inline uint32_t pollEnrollUntilFinal(FPAPI& fp, void* dev, _COSAPI_FPRecord* out,
-                                     std::vector<uint32_t>* seen = nullptr) {
-    for (unsigned i = 0; i < 100000; ++i) {
-        const uint32_t r = fp.getEnrollFPState(dev, nullptr, nullptr, out);
-        if (r == R::DEV_WAITING) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-        }
-        if (seen != nullptr) seen->push_back(r);
-        if (!mocAdvContinues(r)) return r;
-    }
-    return R::DEV_WAITING;
-}
 inline uint32_t pollVerifyUntilDone(FPAPI& fp, void* dev, _COSAPI_VerifyFPResult* result, size_t* count) {
     for (unsigned i = 0; i < 100000; ++i) {
         const uint32_t r = fp.getVerifyFPState(dev, nullptr, nullptr, result, count);

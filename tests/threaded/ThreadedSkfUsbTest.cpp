@@ -14,6 +14,7 @@
 #include "COSAPI.h"
 #include "COSAPIInternal.h"
 #include "COSInstance.h"
+#include "ThreadedPoll.h"
 #include "FPAPI_MOCAdvModule.h"
 #include "FPAPI_SKFAdvKey.h"
 #include "FpModuleUsbAdapter.h"
@@ -65,11 +66,7 @@ TEST(ThreadedSkfUsb, TheUsbKeyRowsConnectAndEnrol) {
                 if (s == 0xE1 || s == 0xE2 || s == 0xE3) break;
             }
         _COSAPI_FPRecord out{};
-        uint32_t r = R::DEV_WAITING;
-        for (unsigned i = 0; i < 100000 && (r == R::DEV_WAITING || mocAdvContinues(r)); ++i) {
-            r = COSAPI_GetEnrollFPState(conn, nullptr, &out);
-            if (r == R::DEV_WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        const uint32_t r = threaded::pollEnrollUntilFinal(conn, &out);
         EXPECT_EQ(r, R::OK);
         EXPECT_EQ(out.value.index, 1u);
         EXPECT_EQ(key.finger().model().fingerAt(1), std::optional<uint32_t>(42u));
