@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CommUtil_CRC.h"
@@ -82,6 +83,18 @@ inline void putBe16(Bytes& out, size_t v) {
 }
 
 inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// One operation of a scripted run: the operation byte, its argument, then
+// its answers, each a kind byte, a big-endian 16-bit length and the bytes.
+inline Bytes op(uint8_t o, uint8_t arg, const std::vector<std::pair<uint8_t, Bytes>>& answers) {
+    Bytes s = {o, arg, static_cast<uint8_t>(answers.size())};
+    for (const auto& a : answers) {
+        s.push_back(a.first);
+        putBe16(s, a.second.size());
+        append(s, a.second);
+    }
+    return s;
+}
 
 const uint8_t kVxrdC0[5] = {0x56, 0x58, 0x52, 0x44, 0xC0};
 const uint8_t kVxrdC1[5] = {0x56, 0x58, 0x52, 0x44, 0xC1};

@@ -130,15 +130,7 @@ uint32_t runOp(FPAPI& fp, uint8_t op, uint8_t arg, void* h) {
     }
 }
 
-Bytes op(uint8_t o, uint8_t arg, const std::vector<std::pair<uint8_t, Bytes>>& answers) {
-    Bytes s = {o, arg, static_cast<uint8_t>(answers.size())};
-    for (const auto& a : answers) {
-        s.push_back(a.first);
-        fuzz::putBe16(s, a.second.size());
-        fuzz::append(s, a.second);
-    }
-    return s;
-}
+using fuzz::op;
 
 std::vector<Bytes> seeds() {
     const Bytes ok = {0x00};
