@@ -14,8 +14,10 @@ PtyHarness::PtyHarness(LinePeer* peer) : m_peer(peer)
 {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0) return;
-    const char* name = nullptr;
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
+    // ptsname_r: tests open lines from many threads at once, and ptsname's
+    // shared buffer could hand one of them another line's name.
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
         close(master);
         return;
     }
