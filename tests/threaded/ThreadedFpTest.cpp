@@ -152,6 +152,28 @@ TYPED_TEST(ThreadedMoc, ACancelAnsweredWithSuccessEndsAsCancelled) {
     EXPECT_EQ(rig.pollVerifyUntilDone(nullptr, &count), R::DEV_OP_CANCEL);
 }
 
+// The answer still owed when a cancelled worker ends (its state poll's,
+// which the module dropped for the cancel) is handed to the binding before
+// the end can be seen, so the next command drains it first. Polled without
+// a pause, so that a poll lands between the end and the hand-over if there
+// is such a moment.
+TYPED_TEST(ThreadedMoc, AnAnswerStillOwedIsHandedOverBeforeTheEndIsSeen) {
+    auto& rig = this->rig;
+    // Each round's start drains the dropped answer for its window: few rounds.
+    for (int round = 0; round < 3; ++round) {
+        rig.gate.hold(true);
+        _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
+        ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
+        ASSERT_TRUE(rig.gate.waitHeld(1));
+        ASSERT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
+        uint32_t r = R::DEV_WAITING;
+        while ((r = rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, nullptr)) == R::DEV_WAITING) {
+        }
+        ASSERT_EQ(r, R::DEV_OP_CANCEL);
+        ASSERT_EQ(rig.binding.answersOutstanding(), 1u) << "round " << round;
+    }
+}
+
 TYPED_TEST(ThreadedMoc, CancelWhenIdleChangesNothing) {
     auto& rig = this->rig;
     verifyIsSticky(rig);

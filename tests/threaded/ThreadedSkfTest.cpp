@@ -333,5 +333,33 @@ TYPED_TEST(ThreadedSkf, AnUnreadableFrameOfTheUartKeyCancelsTwice) {
     EXPECT_EQ(rig.sent(kF4), 4u);
 }
 
+// The worker hands the cancels' answers it still owes to the binding before
+// its end can be seen: a caller that sees the end and sends its next command
+// at once never reads a cancel's answer as that command's. Polled without a
+// pause, so that a poll lands between the end and the hand-over if there is
+// such a moment.
+TYPED_TEST(ThreadedSkf, TheCancelsAnswersAreOwedBeforeTheEndIsSeen) {
+    auto& rig = this->rig;
+    if (!rig.listens) GTEST_SKIP() << "the worker asks for each state";
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, nullptr), R::OK);
+        rig.gate->pushBroken();
+        _COSAPI_FPRecord out{};
+        uint32_t r = R::DEV_WAITING;
+        while ((r = rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, &out)) == R::DEV_WAITING) {
+        }
+        ASSERT_EQ(r, R::DEV_OP_CANCEL);
+        ASSERT_EQ(rig.binding.answersOutstanding(), 2u) << "enrolment, round " << round;
+
+        ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, uint16_t(1)), R::OK);
+        rig.gate->pushBroken();
+        size_t count = 0;
+        while ((r = rig.fp->getVerifyFPState(rig.dev(), nullptr, nullptr, nullptr, &count)) == R::DEV_WAITING) {
+        }
+        ASSERT_EQ(r, R::UNKOWN);
+        ASSERT_EQ(rig.binding.answersOutstanding(), 2u) << "verification, round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace threaded

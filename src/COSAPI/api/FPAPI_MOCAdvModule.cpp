@@ -124,14 +124,19 @@ void FPAPI_MOCAdvModule<Base>::enrollWorker(void* handle, _cosDeviceContext ctx)
         CmdSet_SModule answer;
         bool fromModule = false;
         const uint32_t state = workerExchange(handle, &wctx, MocAnswerShape::EnrollState, answer, &fromModule);
+        // The worker leaves before its end can be seen (see FpWorkerWire).
         if (!fromModule) {
+            leave();
             m_workers.handover.storeEnrollFailure(state);
-            break;
+            return;
+        }
+        if (!mocAdvContinues(state)) {
+            leave();
+            m_workers.handover.storeEnrollState(state);
+            return;
         }
         m_workers.handover.storeEnrollState(state);
-        if (!mocAdvContinues(state)) break;
     }
-    leave();
 }
 
 template <class Base>
@@ -185,8 +190,8 @@ void FPAPI_MOCAdvModule<Base>::verifyWorker(void* handle, _cosDeviceContext ctx)
             v.score = static_cast<uint16_t>(score);
         }
     }
-    m_workers.handover.publishVerify(v);
     leave();
+    m_workers.handover.publishVerify(v);
 }
 
 template <class Base>

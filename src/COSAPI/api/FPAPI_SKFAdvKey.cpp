@@ -139,14 +139,19 @@ void FPAPI_SKFAdvKey<F>::enrollWorker(void* handle, _cosDeviceContext ctx) {
         uint32_t code = COSRet::OK;
         // A state in the status word (6F xx) is taken like the state byte.
         const Got got = workerState(handle, &wctx, &ctx, &code);
+        // The worker leaves before its end can be seen (see FpWorkerWire).
         if (got == Got::Failure || got == Got::Unreadable) {
+            leave();
             m_workers.handover.storeEnrollFailure(code);
-            break;
+            return;
+        }
+        if (!mocAdvContinues(code)) {
+            leave();
+            m_workers.handover.storeEnrollState(code);
+            return;
         }
         m_workers.handover.storeEnrollState(code);
-        if (!mocAdvContinues(code)) break;
     }
-    leave();
 }
 
 template <class F>
@@ -215,8 +220,8 @@ void FPAPI_SKFAdvKey<F>::verifyWorker(void* handle, _cosDeviceContext ctx) {
     }
     if (v.status == COSRet::OK || v.status == COSRet::DEV_FP_VERIFY_OK_WITHOUT_AUTH)
         v.slots = matchedSlots(handle, &wctx);
-    m_workers.handover.publishVerify(v);
     leave();
+    m_workers.handover.publishVerify(v);
 }
 
 template <class F>

@@ -22,6 +22,8 @@
 // When the last worker ends, answers still owed (the cancel's answer after
 // a final state, for instance) are handed to the binding as out of step, so
 // they are drained before the next command and never taken for its answer.
+// A worker leaves before it stores its final state or result: a caller that
+// sees the end and sends its next command at once finds them handed over.
 #pragma once
 
 #include <atomic>
