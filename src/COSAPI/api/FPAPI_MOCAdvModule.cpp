@@ -124,15 +124,8 @@ void FPAPI_MOCAdvModule<Base>::enrollWorker(void* handle, _cosDeviceContext ctx)
         CmdSet_SModule answer;
         bool fromModule = false;
         const uint32_t state = workerExchange(handle, &wctx, MocAnswerShape::EnrollState, answer, &fromModule);
-        // The worker leaves before its end can be seen (see FpWorkerWire).
-        if (!fromModule) {
-            leave();
-            m_workers.handover.storeEnrollFailure(state);
-            return;
-        }
-        if (!mocAdvContinues(state)) {
-            leave();
-            m_workers.handover.storeEnrollState(state);
+        if (!fromModule || !mocAdvContinues(state)) {
+            m_workers.endEnroll([this] { leave(); }, state, !fromModule);
             return;
         }
         m_workers.handover.storeEnrollState(state);
@@ -190,8 +183,7 @@ void FPAPI_MOCAdvModule<Base>::verifyWorker(void* handle, _cosDeviceContext ctx)
             v.score = static_cast<uint16_t>(score);
         }
     }
-    leave();
-    m_workers.handover.publishVerify(v);
+    m_workers.endVerify([this] { leave(); }, std::move(v));
 }
 
 template <class Base>

@@ -139,15 +139,9 @@ void FPAPI_SKFAdvKey<F>::enrollWorker(void* handle, _cosDeviceContext ctx) {
         uint32_t code = COSRet::OK;
         // A state in the status word (6F xx) is taken like the state byte.
         const Got got = workerState(handle, &wctx, &ctx, &code);
-        // The worker leaves before its end can be seen (see FpWorkerWire).
-        if (got == Got::Failure || got == Got::Unreadable) {
-            leave();
-            m_workers.handover.storeEnrollFailure(code);
-            return;
-        }
-        if (!mocAdvContinues(code)) {
-            leave();
-            m_workers.handover.storeEnrollState(code);
+        const bool failure = got == Got::Failure || got == Got::Unreadable;
+        if (failure || !mocAdvContinues(code)) {
+            m_workers.endEnroll([this] { leave(); }, code, failure);
             return;
         }
         m_workers.handover.storeEnrollState(code);
@@ -220,8 +214,7 @@ void FPAPI_SKFAdvKey<F>::verifyWorker(void* handle, _cosDeviceContext ctx) {
     }
     if (v.status == COSRet::OK || v.status == COSRet::DEV_FP_VERIFY_OK_WITHOUT_AUTH)
         v.slots = matchedSlots(handle, &wctx);
-    leave();
-    m_workers.handover.publishVerify(v);
+    m_workers.endVerify([this] { leave(); }, std::move(v));
 }
 
 template <class F>

@@ -22,14 +22,16 @@
 // When the last worker ends, answers still owed (the cancel's answer after
 // a final state, for instance) are handed to the binding as out of step, so
 // they are drained before the next command and never taken for its answer.
-// A worker leaves before it stores its final state or result: a caller that
-// sees the end and sends its next command at once finds them handed over.
+// A worker leaves before it stores its final state or result
+// (FpWorkerPair::endEnroll, endVerify): a caller that sees the end and sends
+// its next command at once finds them handed over.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "COSCommon.h"
@@ -272,5 +274,22 @@ public:
         v.status = COSRet::HOST_MEMORY;
         handover.publishVerify(v);
         return COSRet::HOST_MEMORY;
+    }
+    // A worker's end: `leave()` (wire.leave, which hands the answers still
+    // owed to the binding) comes before the final state or result is stored,
+    // so a caller that sees the end and sends its next command at once never
+    // reads an owed answer as that command's.
+    template <class Leave>
+    void endEnroll(Leave leave, uint32_t status, bool failure) {
+        leave();
+        if (failure)
+            handover.storeEnrollFailure(status);
+        else
+            handover.storeEnrollState(status);
+    }
+    template <class Leave>
+    void endVerify(Leave leave, FpWorkerHandover::Verify v) {
+        leave();
+        handover.publishVerify(std::move(v));
     }
 };
