@@ -107,6 +107,13 @@ TEST_P(TwoThreads, PollsAndCancelsNeverTakeEachOthersAnswers) {
         });
         EXPECT_EQ(COSAPI_GetEnrollFPState(b.conn, b.ctx(), nullptr), R::DEV_TIMEOUT);
         b.emu().withState([](ModuleState& s) { s.faults = fpemu::FaultSwitches{}; });
+    } else {
+        // Before its first operation the module answers a poll with "state
+        // invalid"; after one it repeats the last final state. One cancelled
+        // enrolment first, so a poll that reaches the module before round 0
+        // has started reports that cancel.
+        ASSERT_EQ(startEnroll(b, kNewSlot), 0u);
+        ASSERT_EQ(COSAPI_AbortFP(b.conn, nullptr), R::DEV_OP_CANCEL);
     }
 
     constexpr int kRounds = 500;
