@@ -262,6 +262,14 @@ uint32_t COSAPI_DisConnect(_COSAPIContext* conn, _cosDeviceContext* ctx) {
     if (conn == nullptr) return COSRet::ARGUMENTBAD;
     _cosDeviceContext local;
     BaseAPIEx::init_cosctx(ctx, &local);
+    // Background operations end first: their workers still talk to the device.
+    if (conn->instance != nullptr && conn->instance->m_fpAPI != nullptr) {
+        FPAPI* fp = conn->instance->m_fpAPI;
+        guard([&] {
+            fp->endOperations();
+            return static_cast<uint32_t>(COSRet::OK);
+        });
+    }
     DevAPI* dev = devApiOf(conn);
     uint32_t rv = dev == nullptr ? static_cast<uint32_t>(COSRet::NOT_SUPPORTED)
                                  : guard([&] { return dev->uninitdevice(conn->devHandle, &local); });

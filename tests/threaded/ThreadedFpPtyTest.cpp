@@ -2,6 +2,9 @@
 // transport on a pseudo-terminal: the module emulator answers on the line.
 // The serial transport holds its port for each read, so a cancel goes out
 // between two reads of the worker, or after a pending read gave up.
+#include <chrono>
+#include <thread>
+
 #include "COSAPI.h"
 #include "COSAPIInternal.h"
 #include "COSInstance.h"
@@ -164,6 +167,59 @@ TEST(ThreadedSkfPty, TheSerialKeyRowConnectsAndEnrols) {
     EXPECT_EQ(out.value.index, 1u);
     EXPECT_EQ(key.finger().model().fingerAt(1), std::optional<uint32_t>(42u));
     EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+}
+
+// A connection closed while a worker follows an operation: the worker is
+// cancelled and joined while the line is still open (the module sees the
+// cancel), before the transport closes under it.
+TEST(ThreadedPty, ClosingTheConnectionCancelsTheRunningOperationFirst) {
+    struct Case {
+        const char* name;
+        uint32_t cos;
+        fpemu::ModuleFamily family;
+        bool key;     // the serial SKF key (219) instead of a module
+        bool verify;  // a verification instead of an enrolment
+    };
+    const Case cases[] = {
+        {"module enrolment", 214, fpemu::ModuleFamily::SerialMoc, false, false},
+        {"module verification", 214, fpemu::ModuleFamily::SerialMoc, false, true},
+        {"identity-table module enrolment", 211, fpemu::ModuleFamily::SerialMocData, false, false},
+        {"key enrolment", 219, fpemu::ModuleFamily::SerialMoc, true, false},
+        {"key verification", 219, fpemu::ModuleFamily::SerialMoc, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fpemu::FamilyModule mod(c.family);
+        fpemu::FpKeyApduPeer key(fpemu::KeyDialect::Skf);
+        fpemu::FpModuleEmulator keyEmu;
+        keyEmu.withState([](fpemu::ModuleState& s) { s.wire.tagFraming = false; });
+        fpemu::registerKeyApduCommand(keyEmu, key);
+        fpemu::FingerModel& finger = c.key ? key.finger().model() : mod.finger;
+        finger.storeTemplate(1, 9);
+        ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(c.key ? keyEmu : mod.emu);
+        ptyharness::PtyHarness pty(&peer);
+        ASSERT_TRUE(pty.ok());
+        _COSAPI_ENUM_ELEMENT e{};
+        e.type = c.cos;
+        std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
+        _COSAPIContext* conn = nullptr;
+        ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+        // No finger comes: the worker asks the device again and again.
+        if (c.verify) {
+            _COSAPI_VerifyFPMessage m = verifyOne(1);
+            ASSERT_EQ(COSAPI_VerifyFP(conn, nullptr, &m), 0u);
+        } else {
+            _COSAPI_EnrollFPMessage m = enrollMessage(5, 1);
+            ASSERT_EQ(COSAPI_EnrollFP(conn, nullptr, &m), 0u);
+        }
+        EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (finger.cancels() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(finger.cancels(), 1u);
+        // Nothing was stored by the cancelled enrolment.
+        EXPECT_EQ(finger.fingerAt(5), std::nullopt);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ public:
     FPAPI& operator=(const FPAPI&) = delete;
     virtual ~FPAPI() = default;
 
+    // Ends every operation still running in the background (a worker thread
+    // following an enrolment or a verification) while the device is still
+    // open: a connection calls it before it closes its transport, since a
+    // worker talks to the device on its own.
+    virtual void endOperations() {}
+
     virtual uint32_t enrollFP(void*, _cosDeviceContext*, const _COSAPI_EnrollFPMessage*) FPAPI_NS()
     virtual uint32_t getEnrollFPState(void*, _cosDeviceContext*, const _COSAPI_GetFPStatusParam*,
                                       _COSAPI_FPRecord* /*out*/) FPAPI_NS()

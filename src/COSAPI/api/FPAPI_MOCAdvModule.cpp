@@ -30,6 +30,11 @@ uint32_t mocAdvCompletion(uint32_t ret) {
 
 template <class Base>
 FPAPI_MOCAdvModule<Base>::~FPAPI_MOCAdvModule() {
+    FPAPI_MOCAdvModule::endOperations();
+}
+
+template <class Base>
+void FPAPI_MOCAdvModule<Base>::endOperations() {
     stopAndJoin(m_workers.verifyThread);
     stopAndJoin(m_workers.enrollThread);
 }

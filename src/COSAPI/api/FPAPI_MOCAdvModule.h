@@ -89,6 +89,8 @@ public:
     uint32_t getVerifyFPState(void* handle, _cosDeviceContext* ctx, const _COSAPI_GetFPStatusParam* param,
                               _COSAPI_VerifyFPResult* result, size_t* count) override;
     uint32_t abortFP(void* handle, _cosDeviceContext* ctx) override;
+    // Cancels and joins the workers (a cancel is sent while one runs).
+    void endOperations() override;
 
 private:
     void enrollWorker(void* handle, _cosDeviceContext ctx);

@@ -17,6 +17,11 @@ constexpr uint8_t kMatchedSlotsP1 = 0x01;
 
 template <class F>
 FPAPI_SKFAdvKey<F>::~FPAPI_SKFAdvKey() {
+    FPAPI_SKFAdvKey::endOperations();
+}
+
+template <class F>
+void FPAPI_SKFAdvKey<F>::endOperations() {
     stopAndJoin(m_workers.verifyThread);
     stopAndJoin(m_workers.enrollThread);
 }
