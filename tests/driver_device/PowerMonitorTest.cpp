@@ -50,20 +50,28 @@ public:
                                "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
                                "<allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
         const std::string confArg = "--config-file=" + conf;
+        // The daemon prints its address on descriptor 3 once it accepts
+        // connections (its socket file shows up earlier, before it listens).
+        int ready[2];
+        if (pipe(ready) != 0) return;
         char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--nofork"),
-                        const_cast<char*>("--nopidfile"), const_cast<char*>(confArg.c_str()), nullptr};
+                        const_cast<char*>("--nopidfile"), const_cast<char*>("--print-address=3"),
+                        const_cast<char*>(confArg.c_str()), nullptr};
         // The daemon's complaints (it may not raise its file limit here) are
         // not the test's output.
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&m_pid, "dbus-daemon", &quiet, nullptr, argv, environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&quiet);
-        for (int i = 0; i < 500 && m_pid > 0; ++i) {
-            struct stat st;
-            if (stat(m_socket.c_str(), &st) == 0) return;
-            std::this_thread::sleep_for(10ms);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, ready[0]);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        if (posix_spawnp(&m_pid, "dbus-daemon", &actions, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
+        // A line, or the end of the pipe when the daemon could not start.
+        char c = 0;
+        while (m_pid > 0 && read(ready[0], &c, 1) == 1 && c != '\n') {
         }
+        close(ready[0]);
     }
     ~PrivateBus() {
         stop();
