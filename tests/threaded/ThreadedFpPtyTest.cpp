@@ -38,6 +38,24 @@ private:
 
 using PtyRig = Rig<PtyTransport, FPAPI_SerialMOCAdvFPModule>;
 
+// Connects COS type `cos` through the C interface to the line `pty` offers.
+uint32_t connectOnLine(const ptyharness::PtyHarness& pty, uint32_t cos, _COSAPIContext** conn) {
+    _COSAPI_ENUM_ELEMENT e{};
+    e.type = cos;
+    std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
+    return COSAPI_Connect(&e, nullptr, conn);
+}
+
+// The serial SKF key: its APDUs carried by module frames without tags.
+struct SerialKey {
+    SerialKey() {
+        emu.withState([](fpemu::ModuleState& s) { s.wire.tagFraming = false; });
+        fpemu::registerKeyApduCommand(emu, key);
+    }
+    fpemu::FpKeyApduPeer key{fpemu::KeyDialect::Skf};
+    fpemu::FpModuleEmulator emu;
+};
+
 TEST(ThreadedMocPty, EnrollVerifyAndCancelOverTheSerialLine) {
     PtyRig rig;
     ASSERT_TRUE(rig.t.ready());
@@ -110,11 +128,8 @@ TEST(ThreadedMocPty, TheSerialThreadedRowsConnectAndEnrol) {
         ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(mod.emu);
         ptyharness::PtyHarness pty(&peer);
         ASSERT_TRUE(pty.ok());
-        _COSAPI_ENUM_ELEMENT e{};
-        e.type = c.cos;
-        std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
         _COSAPIContext* conn = nullptr;
-        ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+        ASSERT_EQ(connectOnLine(pty, c.cos, &conn), 0u);
         ASSERT_NE(conn, nullptr);
         FPAPI* fp = conn->instance->m_fpAPI;
         if (c.data)
@@ -144,18 +159,13 @@ TEST(ThreadedMocPty, TheSerialThreadedRowsConnectAndEnrol) {
 // on a pseudo-terminal, one enrolment followed by the worker; the key picks
 // the slot.
 TEST(ThreadedSkfPty, TheSerialKeyRowConnectsAndEnrols) {
-    fpemu::FpKeyApduPeer key(fpemu::KeyDialect::Skf);
-    fpemu::FpModuleEmulator emu;
-    emu.withState([](fpemu::ModuleState& s) { s.wire.tagFraming = false; });
-    fpemu::registerKeyApduCommand(emu, key);
-    ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(emu);
+    SerialKey serialKey;
+    fpemu::FpKeyApduPeer& key = serialKey.key;
+    ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(serialKey.emu);
     ptyharness::PtyHarness pty(&peer);
     ASSERT_TRUE(pty.ok());
-    _COSAPI_ENUM_ELEMENT e{};
-    e.type = 219;
-    std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
     _COSAPIContext* conn = nullptr;
-    ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+    ASSERT_EQ(connectOnLine(pty, 219, &conn), 0u);
     EXPECT_NE(dynamic_cast<FPAPI_SKFAdvSerial*>(conn->instance->m_fpAPI), nullptr);
     key.enroll(0, 7);
     key.finger().model().queueGoodTouches(2, 42);
@@ -190,20 +200,14 @@ TEST(ThreadedPty, ClosingTheConnectionCancelsTheRunningOperationFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fpemu::FamilyModule mod(c.family);
-        fpemu::FpKeyApduPeer key(fpemu::KeyDialect::Skf);
-        fpemu::FpModuleEmulator keyEmu;
-        keyEmu.withState([](fpemu::ModuleState& s) { s.wire.tagFraming = false; });
-        fpemu::registerKeyApduCommand(keyEmu, key);
-        fpemu::FingerModel& finger = c.key ? key.finger().model() : mod.finger;
+        SerialKey key;
+        fpemu::FingerModel& finger = c.key ? key.key.finger().model() : mod.finger;
         finger.storeTemplate(1, 9);
-        ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(c.key ? keyEmu : mod.emu);
+        ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(c.key ? key.emu : mod.emu);
         ptyharness::PtyHarness pty(&peer);
         ASSERT_TRUE(pty.ok());
-        _COSAPI_ENUM_ELEMENT e{};
-        e.type = c.cos;
-        std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
         _COSAPIContext* conn = nullptr;
-        ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn), 0u);
+        ASSERT_EQ(connectOnLine(pty, c.cos, &conn), 0u);
         // No finger comes: the worker asks the device again and again.
         if (c.verify) {
             _COSAPI_VerifyFPMessage m = verifyOne(1);
