@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "COSCommon.h"
 #include "vxbio_log.h"
 
@@ -45,18 +46,6 @@ bool readAll(int fd, char* buffer, size_t length)
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::read(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const char* data, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, data + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -206,44 +195,14 @@ unsigned int ConfigManager::writeFile(const char* text)
             rc = COSRet::ARGUMENTBAD;
             break;
         }
-        const std::string path = configPath();
-        std::string dir = ".";
-        size_t slash = path.find_last_of('/');
-        if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-
-        // The new text goes to a temporary file beside the old one, which is
-        // replaced by a rename only once the new text is safely on disk: a
-        // crash leaves either the old file or the new one, never a torn one.
-        std::string tmpl = path + ".XXXXXX";
-        std::vector<char> tmpName(tmpl.begin(), tmpl.end());
-        tmpName.push_back('\0');
-        int fd = ::mkstemp(tmpName.data());
-        if (fd < 0) {
+        // The new text replaces the old file only once it is safely on disk:
+        // a crash leaves either the old file or the new one, never a torn
+        // one. The file keeps its permissions and owner.
+        atomicfile::Options options;
+        options.mode = 0644;
+        options.keepExistingModeAndOwner = true;
+        if (atomicfile::replace(configPath(), text, strlen(text), options) != atomicfile::Result::Written)
             rc = COSRet::FILE_NOT_FOUND;
-            break;
-        }
-        Fd f(fd);
-        bool ok = true;
-        struct stat old {};
-        if (::stat(path.c_str(), &old) == 0) {
-            ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-            if (ok && ::fchown(fd, old.st_uid, old.st_gid) != 0) ok = false;
-        } else {
-            ok = ::fchmod(fd, 0644) == 0;
-        }
-        ok = ok && writeAll(fd, text, strlen(text)) && ::fsync(fd) == 0;
-        if (ok) {
-            ok = ::close(f.fd) == 0;
-            f.fd = -1;
-        }
-        ok = ok && ::rename(tmpName.data(), path.c_str()) == 0;
-        if (!ok) {
-            ::unlink(tmpName.data());
-            rc = COSRet::FILE_NOT_FOUND;
-            break;
-        }
-        Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (d.fd >= 0) (void)::fsync(d.fd);
     } while (false);
     VXBIO_LOG_LEAVE(rc);
     return rc;
