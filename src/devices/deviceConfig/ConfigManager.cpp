@@ -13,6 +13,7 @@
 
 #include "AtomicFile.h"
 #include "COSCommon.h"
+#include "JsonUtil.h"
 #include "vxbio_log.h"
 
 #ifndef VXBIO_CONFIG_PATH
@@ -51,6 +52,38 @@ bool readAll(int fd, char* buffer, size_t length)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// The top-level sections that differ between two configuration texts, by
+// name only ("operation_logs (1 -> 2 entries)", "+bios_fingers" for a new
+// one, "-uart_paths" for a removed one): what changed, without the values,
+// which name users and modules. "none" when nothing did.
+std::string changedSections(const char* beforeText, const char* afterText)
+{
+    using vxbio_json::Tree;
+    Tree before(beforeText != nullptr ? cJSON_Parse(beforeText) : nullptr);
+    Tree after(cJSON_Parse(afterText));
+    if (!after) return "(unreadable)";
+    std::string out;
+    auto add = [&out](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+    for (const cJSON* item = after->child; item != nullptr; item = item->next) {
+        if (item->string == nullptr) continue;
+        const cJSON* old = before ? cJSON_GetObjectItemCaseSensitive(before.get(), item->string) : nullptr;
+        if (old == nullptr) {
+            add(std::string("+") + item->string);
+        } else if (!cJSON_Compare(old, item, 1)) {
+            std::string what = item->string;
+            if (cJSON_IsArray(old) && cJSON_IsArray(item))
+                what += " (" + std::to_string(cJSON_GetArraySize(old)) + " -> " +
+                        std::to_string(cJSON_GetArraySize(item)) + " entries)";
+            add(what);
+        }
+    }
+    for (const cJSON* item = before ? before->child : nullptr; item != nullptr; item = item->next) {
+        if (item->string != nullptr && cJSON_GetObjectItemCaseSensitive(after.get(), item->string) == nullptr)
+            add(std::string("-") + item->string);
+    }
+    return out.empty() ? "none" : out;
 }
 
 }  // namespace
@@ -128,7 +161,8 @@ unsigned int ConfigManager::loadConfig(unsigned char force)
     if (!config) return COSRet::HOST_MEMORY;
     rc = config->parseJson(buffer.data());
     if (rc != COSRet::OK) return rc;
-    VXBIO_LOG("readed config: %s", config->getJSON().c_str());
+    // The file's size and digest, never its text (it names users and modules).
+    VXBIO_LOG_DIGEST("readed config", buffer.data(), strlen(buffer.data()));
     m_config = config.release();
     return COSRet::OK;
 }
@@ -142,8 +176,19 @@ unsigned int ConfigManager::storeConfig()
         rc = COSRet::IN_DATA_INVALID;
     } else {
         std::string text = m_config->getJSON();
+        // What changed is told against the file as it stood before.
+        std::vector<char> before;
+        size_t length = 0;
+        if (readFile(nullptr, &length) == COSRet::OK) {
+            before.assign(length, '\0');
+            if (readFile(before.data(), &length) != COSRet::OK) before.clear();
+        }
         rc = writeFile(text.c_str());
-        if (rc == COSRet::OK) VXBIO_LOG("written config: %s", text.c_str());
+        if (rc == COSRet::OK) {
+            const std::string changed = changedSections(before.empty() ? nullptr : before.data(), text.c_str());
+            VXBIO_LOG("written config: %zu bytes, sha256 %s..., changed: %s", text.size(),
+                      VXBio_LogDigest(text.data(), text.size()).hex, changed.c_str());
+        }
     }
     VXBIO_LOG_LEAVE(rc);
     return rc;
