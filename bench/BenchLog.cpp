@@ -117,60 +117,47 @@ private:
     std::thread m_drain;
 };
 
-void report(benchmark::State& state, uint64_t allocsBefore)
-{
-    using C = benchmark::Counter;
-    state.counters["heap_allocs"] = C(static_cast<double>(t_heapAllocs - allocsBefore), C::kAvgIterations);
-}
-
-// The driver's most common line.
-void BM_RecLog(benchmark::State& state)
+// Runs `record` once per iteration against a fresh sink, after one record
+// that opens the library's connection; reports the allocations per record.
+template <class Record>
+void measure(benchmark::State& state, Record record)
 {
     Sink sink;
     if (!sink.ok()) {
         state.SkipWithError("cannot bind the benchmark's log socket");
         return;
     }
-    CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "warm-up");  // connects
+    CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "warm-up");
     const uint64_t before = t_heapAllocs;
-    for (auto _ : state) {
-        CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "leave function %s, return code 0x%x", __func__,
+    for (auto _ : state) record();
+    using C = benchmark::Counter;
+    state.counters["heap_allocs"] = C(static_cast<double>(t_heapAllocs - before), C::kAvgIterations);
+}
+
+// The driver's most common line.
+void BM_RecLog(benchmark::State& state)
+{
+    measure(state, [] {
+        CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "leave function %s, return code 0x%x", "ops_open",
                         0x80000002u);
-    }
-    report(state, before);
+    });
 }
 BENCHMARK(BM_RecLog);
 
 // A message that fills most of the record.
 void BM_RecLog_Long(benchmark::State& state)
 {
-    Sink sink;
-    if (!sink.ok()) {
-        state.SkipWithError("cannot bind the benchmark's log socket");
-        return;
-    }
     const std::string text(6000, 'x');
-    CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "warm-up");
-    const uint64_t before = t_heapAllocs;
-    for (auto _ : state) CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "%s", text.c_str());
-    report(state, before);
+    measure(state, [&text] { CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "%s", text.c_str()); });
 }
 BENCHMARK(BM_RecLog_Long);
 
 // A 32-byte hex dump.
 void BM_RecData32(benchmark::State& state)
 {
-    Sink sink;
-    if (!sink.ok()) {
-        state.SkipWithError("cannot bind the benchmark's log socket");
-        return;
-    }
     byte data[32];
     for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<byte>(i * 37);
-    CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "warm-up");
-    const uint64_t before = t_heapAllocs;
-    for (auto _ : state) CommUtil_RecData("vxbio", 4, __FILE__, __func__, __LINE__, "rx", data, sizeof(data));
-    report(state, before);
+    measure(state, [&data] { CommUtil_RecData("vxbio", 4, __FILE__, __func__, __LINE__, "rx", data, sizeof(data)); });
 }
 BENCHMARK(BM_RecData32);
 
