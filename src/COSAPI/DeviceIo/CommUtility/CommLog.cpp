@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "CommLogSeam.h"
 #include "CommUtil.h"
@@ -56,6 +57,7 @@ struct LogConnection {
     char path[sizeof(sockaddr_un{}.sun_path)] = "/dev/log";
 };
 LogConnection g_connection;
+static_assert(std::is_trivially_destructible<LogConnection>::value, "records may be logged during exit");
 
 void DisconnectLocked(LogConnection& c)
 {
