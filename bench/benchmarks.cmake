@@ -17,6 +17,12 @@ cos_add_bench(bench_codec
   SOURCES ${BENCH_DIR}/BenchCodec.cpp
   MODULES cos_util cos_crypto cos_deviceio cos_protocol)
 
+# One log record to a log socket of the benchmark's own: time and heap
+# allocations per record.
+cos_add_bench(bench_log
+  SOURCES ${BENCH_DIR}/BenchLog.cpp
+  MODULES cos_util)
+
 # Whole exchanges against the module emulator (declared with the tests).
 if(TARGET fpmodule_emulator_finger)
   cos_add_bench(bench_exchange

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 dir=build-bench
-benches=(bench_codec bench_exchange bench_ratio)
+benches=(bench_codec bench_log bench_exchange bench_ratio)
 usb_benches=(bench_firmware bench_usb)  # under umockdev-wrapper (emulated USB device)
 
 cmake -S . -B "$dir" -DCOS_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -109,7 +109,7 @@ uint32_t vxbio_bios_finger_read(bio_dev* dev, int uid, _COSAPI_FPRecord** list, 
         } else if (!vxbio_login_name_of(uid, login) || login.empty()) {
             rc = COSRet::NOT_SUPPORTED;
         } else {
-            VXBIO_LOG("user name: %s", login.c_str());
+            VXBIO_LOG("uid %d has a login name", uid);
             rc = ConfigManager::getInstance()->getCurConfig(&config);
         }
         if (rc == 0 && !config->getBiosFingers()->isEnabled()) rc = COSRet::NOT_SUPPORTED;
@@ -146,8 +146,8 @@ uint32_t vxbio_bios_finger_read(bio_dev* dev, int uid, _COSAPI_FPRecord** list, 
             } else {
                 VXBIO_LOG("matched fpList[%zd].data.fingerIndex = %d, but sn not matched", position,
                           static_cast<int>(detail->finger_id));
-                VXBIO_LOG_DATA("bios sn", detail->serial.data(), detail->serial.size());
-                VXBIO_LOG_DATA("device sn", deviceSn, 32);
+                VXBIO_LOG_DIGEST("bios sn", detail->serial.data(), detail->serial.size());
+                VXBIO_LOG_DIGEST("device sn", deviceSn, 32);
             }
             _COSAPI_FPRecord* one = nullptr;
             rc = FingerDevice::newFPRecord(static_cast<size_t>(detail->finger_id), &one);

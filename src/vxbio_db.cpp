@@ -390,8 +390,8 @@ uint32_t vxbio_db_read_infolist(bio_dev* dev, int uid, int first, int last, feat
                     bool onDevice = false;
                     if (sampleRecord(s->data, *storage, record) == 0) {
                         VXBIO_LOG("sn_binding = %d", binding ? 1 : 0);
-                        VXBIO_LOG_DATA("device serial number", device->getDevInfo()->pbSerialNumber, 32);
-                        VXBIO_LOG_DATA("storage serial number", storage->serialNumber, 32);
+                        VXBIO_LOG_DIGEST("device serial number", device->getDevInfo()->pbSerialNumber, 32);
+                        VXBIO_LOG_DIGEST("storage serial number", storage->serialNumber, 32);
                         onDevice = serialMatches(dev, *storage) &&
                                    findIdentical(module.list, module.count, record.get(), "fpList");
                     } else {

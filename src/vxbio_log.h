@@ -2,6 +2,7 @@
 // device library's logger with the tag "vxbio" at level 4 (debug).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "CommUtil.h"
@@ -12,10 +13,24 @@
 // One formatted line with the call site filled in.
 #define VXBIO_LOG(...) CommUtil_RecLog(VXBIO_LOG_TAG, VXBIO_LOG_LEVEL, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
-// Bytes as hexadecimal, with a label and the length.
+// Bytes as hexadecimal, with a label and the length: only for bytes that are
+// neither identifiers nor secrets (those go through VXBIO_LOG_DIGEST).
 #define VXBIO_LOG_DATA(label, data, length)                                                             \
     CommUtil_RecData(VXBIO_LOG_TAG, VXBIO_LOG_LEVEL, __FILE__, __func__, __LINE__, (label),               \
                      reinterpret_cast<const byte*>(data), (length))
+
+// Identifiers and private bytes (serial numbers, template data) never go to
+// the log as they are: a line names them by their length and the start of
+// their SHA-256, enough to tell two of them apart or see that they match.
+struct VXBioLogDigest {
+    char hex[17];  // 8 bytes of the digest in hex; empty when there is none
+};
+VXBioLogDigest VXBio_LogDigest(const void* data, size_t length);
+
+// "<label>: <n> bytes, sha256 <16 hex digits>..."
+#define VXBIO_LOG_DIGEST(label, data, length)                                                           \
+    VXBIO_LOG("%s: %zu bytes, sha256 %s...", (label), static_cast<size_t>(length),                        \
+              VXBio_LogDigest((data), (length)).hex)
 
 // "enter function %s" / "leave function %s, return code 0x%x".
 #define VXBIO_LOG_ENTER() VXBIO_LOG("enter function %s", __func__)

@@ -280,13 +280,8 @@ uint32_t FingerDevice::printFPRecords(const _COSAPI_FPRecord* list, size_t count
             VXBIO_LOG("finger[%zd]: %zd", i, list[i].value.index);
         } else if (list[i].kind == COSAPI_FPDATA_DATA) {
             // Template bytes stay out of the log: length and a digest prefix.
-            uint8_t digest[32] = {};
-            size_t dlen = sizeof(digest);
-            char hex[17] = "";
-            if (list[i].value.data != nullptr && CommUtil_sha256(list[i].value.data, list[i].len, digest, &dlen) == 0) {
-                for (size_t b = 0; b < 8; ++b) snprintf(hex + 2 * b, 3, "%02x", digest[b]);
-            }
-            VXBIO_LOG("finger[%zd]: data, %zd bytes, sha256 %s...", i, list[i].len, hex);
+            VXBIO_LOG("finger[%zd]: data, %zd bytes, sha256 %s...", i, list[i].len,
+                      VXBio_LogDigest(list[i].value.data, list[i].len).hex);
         }
     }
     return 0;
@@ -359,7 +354,7 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
             rc = COSAPI_GetDeviceInfo(m_context, nullptr, kConnectInfoMask, &m_devInfo);
             VXBIO_LOG("COSAPI_GetDeviceInfo return %s", codeName(rc));
             if (rc == 0) {
-                VXBIO_LOG_DATA("m_devInfo.pbSerialNumber", m_devInfo.pbSerialNumber, sizeof(m_devInfo.pbSerialNumber));
+                VXBIO_LOG_DIGEST("m_devInfo.pbSerialNumber", m_devInfo.pbSerialNumber, sizeof(m_devInfo.pbSerialNumber));
                 rc = checkDeviceSupported(&m_devInfo);
                 VXBIO_LOG("checkDeviceSupported return %s", codeName(rc));
             }

@@ -17,6 +17,7 @@
 #include <new>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "vxbio_log.h"
 
 namespace {
@@ -42,9 +43,20 @@ bool isRecordName(const char* name) {
     return FingerStorage::validateRecordFileName(name) == 0;
 }
 
+// Every directory leading to `path` is a real directory (no symbolic link),
+// and `path` itself, when it exists, is not a link.
+bool realDirectoriesTo(const std::string& path) {
+    struct stat st;
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        if (lstat(path.substr(0, pos).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return lstat(path.c_str(), &st) != 0 ? errno == ENOENT : !S_ISLNK(st.st_mode);
+}
+
 // The record numbers of a directory (unsorted); false when it cannot be opened.
 bool recordNumbers(const std::string& dir, std::vector<uint64_t>& out) {
     out.clear();
+    if (!realDirectoriesTo(dir)) return false;  // a linked group is no group
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return false;
     while (const dirent* e = readdir(d)) {
@@ -56,11 +68,6 @@ bool recordNumbers(const std::string& dir, std::vector<uint64_t>& out) {
     }
     closedir(d);
     return true;
-}
-
-bool dirExists(const std::string& dir) {
-    struct stat st;
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Reads every record file of a valid group in directory order and hands it
@@ -176,32 +183,18 @@ uint32_t FingerStorage::read_file(const char* path, _vx_store_data* out) {
 
 uint32_t FingerStorage::write_file(const char* path, const _vx_store_data* record) {
     if (path == nullptr || record == nullptr) return R::ARGUMENTBAD;
-    // Written under a temporary name and renamed when every byte is on disk:
-    // a short or failed write never leaves a truncated record behind.
-    const std::string tmp = std::string(path) + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return R::FILE_NOT_FOUND;
-    fchmod(fd, 0600);
-    const uint8_t* src = reinterpret_cast<const uint8_t*>(record);
-    size_t put = 0;
-    bool ok = true;
-    while (put < sizeof(*record)) {
-        const ssize_t w = write(fd, src + put, sizeof(*record) - put);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        put += static_cast<size_t>(w);
+    // Only through real directories: a link on the way could send the
+    // record (a template, the module's serial) anywhere.
+    if (!realDirectoriesTo(path)) return R::FILE_NOT_FOUND;
+    // Written under a fresh temporary name and renamed when every byte is on
+    // disk: a short or failed write never leaves a truncated record behind.
+    atomicfile::Options options;
+    options.mode = 0600;
+    switch (atomicfile::replace(path, record, sizeof(*record), options)) {
+    case atomicfile::Result::Written: return 0;
+    case atomicfile::Result::CannotCreate: return R::FILE_NOT_FOUND;
+    default: return R::DATA_WRITE_ERROR;
     }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path) != 0) ok = false;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return R::DATA_WRITE_ERROR;
-    }
-    return 0;
 }
 
 uint32_t FingerStorage::mkdirs(const char* path) {
@@ -210,9 +203,17 @@ uint32_t FingerStorage::mkdirs(const char* path) {
     for (size_t pos = 1; pos <= p.size(); ++pos) {
         if (pos != p.size() && p[pos] != '/') continue;
         const std::string part = p.substr(0, pos);
-        if (dirExists(part)) continue;
-        VXBIO_LOG("mkdir %s", part.c_str());
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return R::FILE_NOT_FOUND;
+        struct stat st;
+        if (lstat(part.c_str(), &st) != 0) {
+            if (errno != ENOENT) return R::FILE_NOT_FOUND;
+            VXBIO_LOG("mkdir %s", part.c_str());
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return R::FILE_NOT_FOUND;
+            // Made here, or by someone else meanwhile: either way it must be
+            // a real directory now.
+            if (lstat(part.c_str(), &st) != 0) return R::FILE_NOT_FOUND;
+        }
+        // A symbolic link (or anything but a directory) on the path is refused.
+        if (!S_ISDIR(st.st_mode)) return R::FILE_NOT_FOUND;
     }
     return 0;
 }
@@ -356,7 +357,8 @@ uint32_t FingerStorage::reorderFinger(const char* group) {
             const std::string from = dir + std::to_string(numbers[k]);
             const std::string to = dir + std::to_string(k);
             VXBIO_LOG("rename file: %s to %s", from.c_str(), to.c_str());
-            ::rename(from.c_str(), to.c_str());
+            // A failed rename leaves that record under its old number.
+            if (::rename(from.c_str(), to.c_str()) != 0) VXBIO_LOG("rename failed, errno %d", errno);
         }
     }
     VXBIO_LOG_LEAVE(rc);

@@ -5,7 +5,8 @@
 // names holding '/' are refused (ARGUMENTBAD). Directories are made 0700 and
 // record files 0600 (templates and serial numbers are private). A write that
 // does not put every byte on disk fails (DATA_WRITE_ERROR) and leaves no
-// record file behind.
+// record file behind. Nothing is created, written or read through a symbolic
+// link on the path (FILE_NOT_FOUND; a linked group reads as empty).
 #pragma once
 
 #include <cstddef>

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "DeviceFixture.h"
 #include "FingerStorage.h"
@@ -236,6 +238,101 @@ TEST_F(StorageTest, RecordFileNames) {
     EXPECT_LT(FingerStorage::compare_index(&a, &b), 0);
     EXPECT_GT(FingerStorage::compare_index(&b, &a), 0);
     EXPECT_EQ(FingerStorage::compare_index(&a, &a), 0);
+}
+
+// Symbolic links on the way to a record are refused: nothing is created,
+// written or read through them, and the link's target stays untouched.
+TEST_F(StorageTest, SymbolicLinksOnThePathAreRefused) {
+    const std::string outside = base + "/outside";
+    const struct {
+        const char* what;
+        const char* group;
+        void (*plant)(const std::string& root, const std::string& outside);
+    } cases[] = {
+        {"group directory", "g",
+         [](const std::string& root, const std::string& outside) {
+             ASSERT_EQ(FingerStorage::mkdirs(root.c_str()), 0u);
+             ASSERT_EQ(symlink(outside.c_str(), (root + "/g").c_str()), 0);
+         }},
+        {"storage root", "g",
+         [](const std::string& root, const std::string& outside) {
+             ASSERT_EQ(symlink(outside.c_str(), root.c_str()), 0);
+         }},
+        {"a directory above the root", "g",
+         [](const std::string& root, const std::string& outside) {
+             // root is <base>/storage: <base>/storage is a link to a real
+             // directory whose parent is a link too.
+             ASSERT_EQ(mkdir((outside + "/real").c_str(), 0700), 0);
+             ASSERT_EQ(symlink(outside.c_str(), (outside + "-link").c_str()), 0);
+             ASSERT_EQ(symlink((outside + "-link/real").c_str(), root.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("rm -rf '" + root + "' '" + outside + "' '" + outside + "-link'").c_str()), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+        c.plant(root, outside);
+        // A record already lying behind the link is not read through it.
+        _vx_store_data planted = record(9, "planted");
+        {
+            std::ofstream out(outside + "/0", std::ios::binary);
+            out.write(reinterpret_cast<const char*>(&planted), sizeof planted);
+        }
+        const std::vector<std::string> before = listDir(outside);
+
+        EXPECT_EQ(FingerStorage::storeFinger(c.group, addr(record(1))), uint32_t{R::FILE_NOT_FOUND});
+        EXPECT_EQ(FingerStorage::mkdirs((root + "/" + c.group + "/sub").c_str()), uint32_t{R::FILE_NOT_FOUND});
+        size_t n = 5;
+        std::vector<_vx_store_data> recs(n);
+        EXPECT_EQ(FingerStorage::readFingers(c.group, recs.data(), &n), 0u);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(FingerStorage::write_file((root + "/" + c.group + "/1").c_str(), addr(record(1))),
+                  uint32_t{R::FILE_NOT_FOUND});
+        EXPECT_EQ(listDir(outside), before);
+    }
+}
+
+// A record file that is itself a link is not written through either.
+TEST_F(StorageTest, RecordFileLinkIsNotFollowed) {
+    ASSERT_EQ(FingerStorage::mkdirs((root + "/g").c_str()), 0u);
+    const std::string victim = base + "/victim";
+    std::ofstream(victim) << "keep me";
+    ASSERT_EQ(symlink(victim.c_str(), (root + "/g/0").c_str()), 0);
+    EXPECT_EQ(FingerStorage::write_file((root + "/g/0").c_str(), addr(record(1))), uint32_t{R::FILE_NOT_FOUND});
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep me");
+}
+
+// The temporary file has a fresh unpredictable name, made exclusively: a
+// file planted under a guessable temporary name (a hard link to another
+// file, a symbolic link) neither blocks the write nor receives the record.
+TEST_F(StorageTest, PlantedTemporaryNamesAreNeitherUsedNorInTheWay) {
+    const std::string dir = root + "/g";
+    ASSERT_EQ(FingerStorage::mkdirs(dir.c_str()), 0u);
+    const std::string victim = base + "/victim";
+    std::ofstream(victim) << "keep me";
+    ASSERT_EQ(link(victim.c_str(), (dir + "/0.tmp").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/1.tmp").c_str()), 0);
+
+    auto victimText = [&] {
+        std::ifstream in(victim);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(FingerStorage::write_file((dir + "/0").c_str(), addr(record(1, "zero"))), 0u);
+    EXPECT_TRUE(victimText() == "keep me") << "the record went into the planted hard link";
+    EXPECT_EQ(FingerStorage::write_file((dir + "/1").c_str(), addr(record(2, "one"))), 0u);
+    EXPECT_TRUE(victimText() == "keep me") << "the record went through the planted link";
+    _vx_store_data back;
+    ASSERT_EQ(FingerStorage::read_file((dir + "/0").c_str(), &back), 0u);
+    EXPECT_STREQ(back.name, "zero");
+    ASSERT_EQ(FingerStorage::read_file((dir + "/1").c_str(), &back), 0u);
+    EXPECT_STREQ(back.name, "one");
+    // Nothing but the records and the planted names is left in the directory.
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"0", "0.tmp", "1", "1.tmp"}));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 uint32_t acceptAll(const _vx_store_data*, const void*) { return 0; }

@@ -14,8 +14,14 @@ if(TARGET vxbio_objects)
     SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
     LIBS fpmodule_emulator_finger
     PRIVATE_DB)
+  # The log lines of the operations against the test's secrets (its own log
+  # socket); a disk PIN check runs in the same capture.
+  vxbio_add_test(driver_ops_log_test
+    SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/LogContentTest.cpp
+    LIBS fpmodule_emulator_finger disk_vendor_emulator
+    PRIVATE_DB)
   if(COS_SANITIZE)
-    set_tests_properties(driver_ops_test driver_ops_fault_test PROPERTIES
+    set_tests_properties(driver_ops_test driver_ops_fault_test driver_ops_log_test PROPERTIES
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${DRVOPS_DIR}/lsan.supp")
   endif()
 endif()

@@ -1,118 +1,66 @@
-// Log records. The test executable defines openlog/syslog/closelog itself, so
-// the library's calls land here instead of in the C library.
+// Log records, read from the test's own log socket (the library's connection
+// is pointed at it), and the host process's syslog state, which the library
+// must leave alone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <mutex>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CommLogSeam.h"
 #include "CommUtil.h"
+#include "util/LogCapture.h"
 
 namespace {
 
-struct LogEvent {
-    enum Kind { Open, Record, Close } kind;
-    std::string ident;  // Open
-    int option = 0;     // Open
-    int facility = 0;   // Open
-    int priority = 0;   // Record
-    std::string format; // Record
-    std::string text;   // Record, formatted
-};
-
-std::mutex g_eventsLock;
-std::vector<LogEvent> g_events;
-
-void RecordEvent(LogEvent e)
-{
-    std::lock_guard<std::mutex> guard(g_eventsLock);
-    g_events.push_back(std::move(e));
-}
-
-std::vector<LogEvent> TakeEvents()
-{
-    std::lock_guard<std::mutex> guard(g_eventsLock);
-    std::vector<LogEvent> out;
-    out.swap(g_events);
-    return out;
-}
-
-void FormatRecord(int priority, const char* format, va_list args)
-{
-    va_list copy;
-    va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    vsnprintf(&text[0], text.size() + 1, format, args);
-    LogEvent e{LogEvent::Record, "", 0, 0, priority, format, text};
-    RecordEvent(std::move(e));
-}
-
-}  // namespace
-
-extern "C" {
-void openlog(const char* ident, int option, int facility)
-{
-    RecordEvent(LogEvent{LogEvent::Open, ident != nullptr ? ident : "(null)", option, facility, 0, "", ""});
-}
-void syslog(int priority, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    FormatRecord(priority, format, args);
-    va_end(args);
-}
-// The fortified form, in case the library is built with _FORTIFY_SOURCE.
-void __syslog_chk(int priority, int, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    FormatRecord(priority, format, args);
-    va_end(args);
-}
-void closelog(void) { RecordEvent(LogEvent{LogEvent::Close, "", 0, 0, 0, "", ""}); }
-}
-
-namespace {
+using logcapture::LogCapture;
+using logcapture::Parse;
+using logcapture::Record;
 
 class LogTest : public testing::Test {
 protected:
-    void SetUp() override { TakeEvents(); }
-};
+    void SetUp() override { ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket"; }
 
-// Checks that events are exactly one open/record/close triple and returns the record.
-LogEvent ExpectOneRecord(const std::vector<LogEvent>& events, const std::string& ident)
-{
-    EXPECT_EQ(events.size(), 3u);
-    if (events.size() != 3) return {};
-    EXPECT_EQ(events[0].kind, LogEvent::Open);
-    EXPECT_EQ(events[0].ident, ident);
-    EXPECT_EQ(events[0].option, LOG_PID | LOG_CONS);
-    EXPECT_EQ(events[0].facility, LOG_SYSLOG);
-    EXPECT_EQ(events[1].kind, LogEvent::Record);
-    EXPECT_EQ(events[1].format, "%s:%d:%s: %s");
-    EXPECT_EQ(events[2].kind, LogEvent::Close);
-    return events[1];
-}
+    // Exactly one record since the last call, parsed.
+    Record One()
+    {
+        const std::vector<std::string> raw = capture.take();
+        EXPECT_EQ(raw.size(), 1u);
+        if (raw.size() != 1) return {};
+        Record r = Parse(raw[0]);
+        EXPECT_TRUE(r.ok) << raw[0];
+        EXPECT_EQ(r.pid, static_cast<long>(getpid()));
+        return r;
+    }
+
+    LogCapture capture;
+};
 
 TEST_F(LogTest, RecordLineForm)
 {
     EXPECT_EQ(CommUtil_RecLog("biodrv", 4, "driver.cpp", "ops_open", 42, "open %s rc=%d", "/dev/x", 7), 0u);
-    LogEvent e = ExpectOneRecord(TakeEvents(), "biodrv");
-    EXPECT_EQ(e.priority, LOG_DEBUG);
-    EXPECT_EQ(e.text, "driver.cpp:42:ops_open: open /dev/x rc=7");
+    Record r = One();
+    EXPECT_EQ(r.ident, "biodrv");
+    EXPECT_EQ(r.priority, LOG_SYSLOG | LOG_DEBUG);
+    EXPECT_EQ(r.message, "driver.cpp:42:ops_open: open /dev/x rc=7");
 }
 
 TEST_F(LogTest, DefaultIdent)
 {
     EXPECT_EQ(CommUtil_RecLog(nullptr, 3, "f.c", "fn", 1, "x"), 0u);
-    LogEvent e = ExpectOneRecord(TakeEvents(), "vexorindo");
-    EXPECT_EQ(e.text, "f.c:1:fn: x");
+    Record r = One();
+    EXPECT_EQ(r.ident, "vexorindo");
+    EXPECT_EQ(r.message, "f.c:1:fn: x");
 }
 
 TEST_F(LogTest, LevelMapping)
@@ -127,10 +75,10 @@ TEST_F(LogTest, LevelMapping)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
         EXPECT_EQ(CommUtil_RecLog("t", c.level, "f", "g", 1, "m"), 0u);
-        EXPECT_EQ(ExpectOneRecord(TakeEvents(), "t").priority, c.priority);
+        EXPECT_EQ(One().priority, LOG_SYSLOG | c.priority);
         const byte data[1] = {1};
         EXPECT_EQ(CommUtil_RecData("t", c.level, "f", "g", 1, "d", data, 1), 0u);
-        EXPECT_EQ(ExpectOneRecord(TakeEvents(), "t").priority, c.priority);
+        EXPECT_EQ(One().priority, LOG_SYSLOG | c.priority);
     }
 }
 
@@ -150,7 +98,9 @@ TEST_F(LogTest, DataRecords)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         EXPECT_EQ(CommUtil_RecData(nullptr, 4, "f.c", "fn", 7, c.title, c.data, c.length), 0u);
-        EXPECT_EQ(ExpectOneRecord(TakeEvents(), "vexorindo").text, c.text);
+        Record r = One();
+        EXPECT_EQ(r.ident, "vexorindo");
+        EXPECT_EQ(r.message, c.text);
     }
 }
 
@@ -158,31 +108,40 @@ TEST_F(LogTest, NullTextIsAnArgumentError)
 {
     EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, nullptr), 0x80000002u);
     EXPECT_EQ(CommUtil_RecData("t", 4, "f", "g", 1, "d", nullptr, 3), 0x80000002u);
-    EXPECT_TRUE(TakeEvents().empty());
+    EXPECT_TRUE(capture.take().empty());
 }
 
-TEST_F(LogTest, OversizeMessageIsTruncated)
+// A record never exceeds its bound; what does not fit is cut off the end.
+TEST_F(LogTest, OversizeMessageIsCut)
 {
     std::string big(3u << 20, 'x');  // 3 MiB
     EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, "%s", big.c_str()), 0u);
-    LogEvent e = ExpectOneRecord(TakeEvents(), "t");
+    const std::vector<std::string> raw = capture.take();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0].size(), commlog::kRecordSize - 1);
+    Record r = Parse(raw[0]);
+    ASSERT_TRUE(r.ok);
     const std::string prefix = "f:1:g: ";
-    ASSERT_EQ(e.text.size(), prefix.size() + 0x100000 - 1);
-    EXPECT_EQ(e.text.find_first_not_of('x', prefix.size()), std::string::npos);
+    ASSERT_EQ(r.message.compare(0, prefix.size(), prefix), 0);
+    EXPECT_GT(r.message.size(), commlog::kRecordSize - 100);
+    EXPECT_EQ(r.message.find_first_not_of('x', prefix.size()), std::string::npos);
 }
 
-TEST_F(LogTest, OversizeDumpIsTruncatedAtAWholeByte)
+TEST_F(LogTest, OversizeDumpIsCutAtAWholeByte)
 {
     std::vector<byte> data(600000, 0xA5);  // 1.2 million digits
     EXPECT_EQ(CommUtil_RecData("t", 4, "f", "g", 1, "big", data.data(), data.size()), 0u);
-    LogEvent e = ExpectOneRecord(TakeEvents(), "t");
+    const std::vector<std::string> raw = capture.take();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_LE(raw[0].size(), commlog::kRecordSize - 1);
+    Record r = Parse(raw[0]);
+    ASSERT_TRUE(r.ok);
     const std::string header = "f:1:g: DATA[ big ] length [ 600000 ]: ";
-    ASSERT_EQ(e.text.compare(0, header.size(), header), 0);
-    size_t digits = e.text.size() - header.size();
+    ASSERT_EQ(r.message.compare(0, header.size(), header), 0);
+    const size_t digits = r.message.size() - header.size();
     EXPECT_EQ(digits % 2, 0u);
-    EXPECT_LE(e.text.size() - 7, 0x100000u - 1);  // the record text fits the buffer
-    EXPECT_GT(digits, 0x100000u - 100);
-    EXPECT_EQ(e.text.find_first_not_of("a5", header.size()), std::string::npos);
+    EXPECT_GT(raw[0].size(), commlog::kRecordSize - 3);  // filled up to the last whole byte
+    EXPECT_EQ(r.message.find_first_not_of("a5", header.size()), std::string::npos);
 }
 
 TEST_F(LogTest, ConcurrentRecordsKeepTheirIdent)
@@ -196,14 +155,148 @@ TEST_F(LogTest, ConcurrentRecordsKeepTheirIdent)
         });
     }
     for (auto& t : threads) t.join();
-    std::vector<LogEvent> events = TakeEvents();
-    ASSERT_EQ(events.size(), static_cast<size_t>(3 * kThreads * kRecords));
-    // Every record sits between an open of its own ident and a close.
-    for (size_t i = 0; i < events.size(); i += 3) {
-        ASSERT_EQ(events[i].kind, LogEvent::Open);
-        ASSERT_EQ(events[i + 1].kind, LogEvent::Record);
-        ASSERT_EQ(events[i + 2].kind, LogEvent::Close);
-        ASSERT_EQ(events[i + 1].text, "f:1:g: " + events[i].ident);
+    const std::vector<std::string> raw = capture.take();
+    ASSERT_EQ(raw.size(), static_cast<size_t>(kThreads * kRecords));
+    for (const std::string& one : raw) {
+        Record r = Parse(one);
+        ASSERT_TRUE(r.ok) << one;
+        ASSERT_EQ(r.message, "f:1:g: " + r.ident);
+    }
+}
+
+// The log daemon restarts: its socket is made anew at the same path. The
+// library's connection to the old one fails and is opened again, so the next
+// record reaches the new daemon.
+TEST_F(LogTest, ReconnectsAfterTheLogDaemonRestarts)
+{
+    char dir[] = "/tmp/vxlog-restart.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/log";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    auto daemon = [&] {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        unlink(path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        return fd;
+    };
+    auto receive = [](int fd) {
+        char buffer[commlog::kRecordSize];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        return n < 0 ? std::string("(nothing)") : Parse(std::string(buffer, static_cast<size_t>(n))).message;
+    };
+
+    const int first = daemon();
+    ASSERT_TRUE(commlog::setSocketPathForTesting(path.c_str()));
+    CommUtil_RecLog("t", 4, "f", "g", 1, "one");
+    EXPECT_EQ(receive(first), "f:1:g: one");
+    close(first);
+    const int second = daemon();
+    CommUtil_RecLog("t", 4, "f", "g", 1, "two");
+    EXPECT_EQ(receive(second), "f:1:g: two");
+    close(second);
+    unlink(path.c_str());
+    rmdir(dir);
+    commlog::setSocketPathForTesting(capture.path().c_str());
+}
+
+// --- The host process's syslog -------------------------------------------
+
+// Runs in a child process with a private mount namespace whose /dev/log is
+// the child's own socket: the child plays the daemon (its own ident and
+// facility through the C library's syslog), the library logs in between, and
+// every record that reached /dev/log is written to `out`, one a line.
+int DaemonChild(int out)
+{
+    auto fail = [out](const char* what) {
+        dprintf(out, "FAIL %s: %s\n", what, strerror(errno));
+        return 1;
+    };
+    if (unshare(CLONE_NEWNS) != 0) {
+        // Not privileged: a user namespace of our own grants the mount.
+        const unsigned uid = getuid(), gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return fail("unshare");
+        auto put = [](const char* file, const std::string& text) {
+            const int fd = open(file, O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) close(fd);
+            return ok;
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return fail("id maps");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
+    if (mount("vxlog-dev", "/dev", "tmpfs", 0, "mode=0755") != 0) return fail("tmpfs on /dev");
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", "/dev/log");
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind /dev/log");
+    // The library on its shipped path again (the parent pointed it elsewhere).
+    commlog::setSocketPathForTesting(nullptr);
+
+    openlog("biodaemon-test", LOG_PID, LOG_LOCAL5);
+    syslog(LOG_NOTICE, "daemon before");
+    CommUtil_RecLog("vxbio", 4, "drv.cpp", "ops_open", 12, "driver %d", 1);
+    const byte data[] = {0x0F, 0xF0};
+    CommUtil_RecData(nullptr, 1, "drv.cpp", "ops_open", 13, "rx", data, sizeof(data));
+    syslog(LOG_NOTICE, "daemon after");
+
+    // A datagram is queued at the socket when the sender returns.
+    char buffer[commlog::kRecordSize];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0) break;
+        dprintf(out, "%.*s\n", static_cast<int>(n), buffer);
+    }
+    return 0;
+}
+
+TEST(LogHostSyslog, DaemonKeepsItsIdentAndFacilityAfterLibraryRecords)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        _exit(DaemonChild(pipeFds[1]));
+    }
+    close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+    std::vector<Record> records;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        records.push_back(Parse(text.substr(start, end - start)));
+        EXPECT_TRUE(records.back().ok) << text.substr(start, end - start);
+    }
+    ASSERT_EQ(records.size(), 4u) << text;
+    const struct {
+        int priority;
+        const char* ident;
+        const char* message;
+    } expected[] = {
+        {LOG_LOCAL5 | LOG_NOTICE, "biodaemon-test", "daemon before"},
+        {LOG_SYSLOG | LOG_DEBUG, "vxbio", "drv.cpp:12:ops_open: driver 1"},
+        {LOG_SYSLOG | LOG_ERR, "vexorindo", "drv.cpp:13:ops_open: DATA[ rx ] length [ 2 ]: 0ff0"},
+        {LOG_LOCAL5 | LOG_NOTICE, "biodaemon-test", "daemon after"},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].priority, expected[i].priority);
+        EXPECT_EQ(records[i].ident, expected[i].ident);
+        EXPECT_EQ(records[i].pid, static_cast<long>(child));
+        EXPECT_EQ(records[i].message, expected[i].message);
     }
 }
 

@@ -11,7 +11,9 @@
 #include <new>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "COSCommon.h"
+#include "JsonUtil.h"
 #include "vxbio_log.h"
 
 #ifndef VXBIO_CONFIG_PATH
@@ -52,16 +54,36 @@ bool readAll(int fd, char* buffer, size_t length)
     return true;
 }
 
-bool writeAll(int fd, const char* data, size_t length)
+// The top-level sections that differ between two configuration texts, by
+// name only ("operation_logs (1 -> 2 entries)", "+bios_fingers" for a new
+// one, "-uart_paths" for a removed one): what changed, without the values,
+// which name users and modules. "none" when nothing did.
+std::string changedSections(const char* beforeText, const char* afterText)
 {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
+    using vxbio_json::Tree;
+    Tree before(beforeText != nullptr ? cJSON_Parse(beforeText) : nullptr);
+    Tree after(cJSON_Parse(afterText));
+    if (!after) return "(unreadable)";
+    std::string out;
+    auto add = [&out](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+    for (const cJSON* item = after->child; item != nullptr; item = item->next) {
+        if (item->string == nullptr) continue;
+        const cJSON* old = before ? cJSON_GetObjectItemCaseSensitive(before.get(), item->string) : nullptr;
+        if (old == nullptr) {
+            add(std::string("+") + item->string);
+        } else if (!cJSON_Compare(old, item, 1)) {
+            std::string what = item->string;
+            if (cJSON_IsArray(old) && cJSON_IsArray(item))
+                what += " (" + std::to_string(cJSON_GetArraySize(old)) + " -> " +
+                        std::to_string(cJSON_GetArraySize(item)) + " entries)";
+            add(what);
+        }
     }
-    return true;
+    for (const cJSON* item = before ? before->child : nullptr; item != nullptr; item = item->next) {
+        if (item->string != nullptr && cJSON_GetObjectItemCaseSensitive(after.get(), item->string) == nullptr)
+            add(std::string("-") + item->string);
+    }
+    return out.empty() ? "none" : out;
 }
 
 }  // namespace
@@ -139,7 +161,8 @@ unsigned int ConfigManager::loadConfig(unsigned char force)
     if (!config) return COSRet::HOST_MEMORY;
     rc = config->parseJson(buffer.data());
     if (rc != COSRet::OK) return rc;
-    VXBIO_LOG("readed config: %s", config->getJSON().c_str());
+    // The file's size and digest, never its text (it names users and modules).
+    VXBIO_LOG_DIGEST("readed config", buffer.data(), strlen(buffer.data()));
     m_config = config.release();
     return COSRet::OK;
 }
@@ -153,8 +176,19 @@ unsigned int ConfigManager::storeConfig()
         rc = COSRet::IN_DATA_INVALID;
     } else {
         std::string text = m_config->getJSON();
+        // What changed is told against the file as it stood before.
+        std::vector<char> before;
+        size_t length = 0;
+        if (readFile(nullptr, &length) == COSRet::OK) {
+            before.assign(length, '\0');
+            if (readFile(before.data(), &length) != COSRet::OK) before.clear();
+        }
         rc = writeFile(text.c_str());
-        if (rc == COSRet::OK) VXBIO_LOG("written config: %s", text.c_str());
+        if (rc == COSRet::OK) {
+            const std::string changed = changedSections(before.empty() ? nullptr : before.data(), text.c_str());
+            VXBIO_LOG("written config: %zu bytes, sha256 %s..., changed: %s", text.size(),
+                      VXBio_LogDigest(text.data(), text.size()).hex, changed.c_str());
+        }
     }
     VXBIO_LOG_LEAVE(rc);
     return rc;
@@ -206,44 +240,14 @@ unsigned int ConfigManager::writeFile(const char* text)
             rc = COSRet::ARGUMENTBAD;
             break;
         }
-        const std::string path = configPath();
-        std::string dir = ".";
-        size_t slash = path.find_last_of('/');
-        if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-
-        // The new text goes to a temporary file beside the old one, which is
-        // replaced by a rename only once the new text is safely on disk: a
-        // crash leaves either the old file or the new one, never a torn one.
-        std::string tmpl = path + ".XXXXXX";
-        std::vector<char> tmpName(tmpl.begin(), tmpl.end());
-        tmpName.push_back('\0');
-        int fd = ::mkstemp(tmpName.data());
-        if (fd < 0) {
+        // The new text replaces the old file only once it is safely on disk:
+        // a crash leaves either the old file or the new one, never a torn
+        // one. The file keeps its permissions and owner.
+        atomicfile::Options options;
+        options.mode = 0644;
+        options.keepExistingModeAndOwner = true;
+        if (atomicfile::replace(configPath(), text, strlen(text), options) != atomicfile::Result::Written)
             rc = COSRet::FILE_NOT_FOUND;
-            break;
-        }
-        Fd f(fd);
-        bool ok = true;
-        struct stat old {};
-        if (::stat(path.c_str(), &old) == 0) {
-            ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-            if (ok && ::fchown(fd, old.st_uid, old.st_gid) != 0) ok = false;
-        } else {
-            ok = ::fchmod(fd, 0644) == 0;
-        }
-        ok = ok && writeAll(fd, text, strlen(text)) && ::fsync(fd) == 0;
-        if (ok) {
-            ok = ::close(f.fd) == 0;
-            f.fd = -1;
-        }
-        ok = ok && ::rename(tmpName.data(), path.c_str()) == 0;
-        if (!ok) {
-            ::unlink(tmpName.data());
-            rc = COSRet::FILE_NOT_FOUND;
-            break;
-        }
-        Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (d.fd >= 0) (void)::fsync(d.fd);
     } while (false);
     VXBIO_LOG_LEAVE(rc);
     return rc;

@@ -1,18 +1,40 @@
 // One-line syslog records: a formatted message or a labelled hex dump.
+//
+// The library lives inside other programs (the biometric daemon loads the
+// driver), so it never touches the process's own syslog state: no openlog()
+// or closelog(), which would take the daemon's ident, options and facility
+// away from it. Each record is written, in the syslog wire form
+// "<priority>timestamp ident[pid]: message", to the library's own
+// connection to the log socket. A record is built in a bounded buffer on the
+// caller's stack: logging allocates nothing.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
+#include "CommLogSeam.h"
 #include "CommUtil.h"
 
 namespace {
 
-constexpr size_t kLogBufferSize = 0x100000;  // 1 MiB per record
 const char kDefaultIdent[] = "vexorindo";
+const char kDefaultSocket[] = "/dev/log";
+const char kConsole[] = "/dev/console";
+constexpr int kFacility = LOG_SYSLOG;
+
+// One record: header, "file:line:function: " and the text. Longer texts are
+// cut at the end of the buffer (a hex dump at a whole byte).
+constexpr size_t kRecordSize = commlog::kRecordSize;
 
 int PriorityOf(uint32_t level)
 {
@@ -25,24 +47,153 @@ int PriorityOf(uint32_t level)
     }
 }
 
-// openlog/syslog/closelog share one process-wide connection and ident, so a
-// record from one thread must not be written under another thread's ident.
-std::mutex& LogLock()
+// The library's connection to the log socket, opened on the first record and
+// again after the log daemon went away. Constant-initialised and trivially
+// destroyed, so records logged while the process exits still find it.
+struct LogConnection {
+    std::mutex lock;
+    int fd = -1;
+    int type = SOCK_DGRAM;
+    char path[sizeof(sockaddr_un{}.sun_path)] = "/dev/log";
+};
+LogConnection g_connection;
+static_assert(std::is_trivially_destructible<LogConnection>::value, "records may be logged during exit");
+
+void DisconnectLocked(LogConnection& c)
 {
-    static std::mutex* lock = new std::mutex;  // never destroyed: logging may run during exit
-    return *lock;
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
 }
 
-void Emit(const char* ident, uint32_t level, const char* file, const char* function, int line, const char* text)
+// Datagram socket first, a stream socket when the log daemon listens on one
+// (as the C library's syslog does).
+bool ConnectLocked(LogConnection& c)
 {
-    std::lock_guard<std::mutex> guard(LogLock());
-    openlog(ident != nullptr ? ident : kDefaultIdent, LOG_PID | LOG_CONS, LOG_SYSLOG);
-    syslog(PriorityOf(level), "%s:%d:%s: %s", file != nullptr ? file : "", line, function != nullptr ? function : "",
-           text);
-    closelog();
+    if (c.fd >= 0) return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, c.path, sizeof(addr.sun_path));
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+            c.fd = fd;
+            c.type = type;
+            return true;
+        }
+        const int error = errno;
+        ::close(fd);
+        if (error != EPROTOTYPE) return false;
+    }
+    return false;
 }
+
+bool SendAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Sends one record (a NUL-terminated text of `length` characters); a broken
+// connection (the log daemon restarted) is opened again once.
+bool SendRecord(const char* record, size_t length)
+{
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!ConnectLocked(g_connection)) return false;
+        // A stream carries the terminating NUL as the record separator.
+        const size_t size = g_connection.type == SOCK_STREAM ? length + 1 : length;
+        if (SendAll(g_connection.fd, record, size)) return true;
+        DisconnectLocked(g_connection);
+    }
+    return false;
+}
+
+// LOG_CONS: a record the log daemon did not take goes to the system console,
+// without its priority and timestamp.
+void WriteConsole(const char* text, size_t length)
+{
+    const int fd = ::open(kConsole, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::write(fd, text, length) >= 0) (void)::write(fd, "\r\n", 2);
+    ::close(fd);
+}
+
+// Appends with snprintf rules to buffer[*pos..end); *pos stops at the last
+// byte (the terminator) when the text does not fit.
+void VAppend(char* buffer, size_t* pos, const char* format, va_list args)
+{
+    const int n = vsnprintf(buffer + *pos, kRecordSize - *pos, format, args);
+    if (n > 0) *pos += static_cast<size_t>(n);
+    if (*pos >= kRecordSize) *pos = kRecordSize - 1;
+}
+
+void Append(char* buffer, size_t* pos, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Append(char* buffer, size_t* pos, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    VAppend(buffer, pos, format, args);
+    va_end(args);
+}
+
+// A record under construction: the syslog header, then the line prefix
+// "file:line:function: "; the caller adds the text and calls Emit.
+class Record {
+public:
+    Record(const char* ident, uint32_t level, const char* file, const char* function, int line)
+    {
+        static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const time_t now = ::time(nullptr);
+        struct tm tm {};
+        if (::localtime_r(&now, &tm) == nullptr) tm = {};
+        Append(m_text, &m_pos, "<%d>%s %2d %02d:%02d:%02d ", kFacility | PriorityOf(level),
+               kMonths[static_cast<unsigned>(tm.tm_mon) % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        m_message = m_pos;
+        Append(m_text, &m_pos, "%s[%d]: %s:%d:%s: ", ident != nullptr ? ident : kDefaultIdent,
+               static_cast<int>(::getpid()), file != nullptr ? file : "", line, function != nullptr ? function : "");
+    }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    char* text() { return m_text; }
+    size_t& pos() { return m_pos; }
+
+    void Emit()
+    {
+        m_text[m_pos] = '\0';
+        if (!SendRecord(m_text, m_pos)) WriteConsole(m_text + m_message, m_pos - m_message);
+    }
+
+private:
+    char m_text[kRecordSize];
+    size_t m_pos = 0;
+    size_t m_message = 0;  // where "ident[pid]: " starts
+};
 
 }  // namespace
+
+namespace commlog {
+
+bool setSocketPathForTesting(const char* path)
+{
+    const char* p = path != nullptr ? path : kDefaultSocket;
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    if (std::strlen(p) >= sizeof(g_connection.path)) return false;
+    DisconnectLocked(g_connection);
+    std::memset(g_connection.path, 0, sizeof(g_connection.path));
+    std::memcpy(g_connection.path, p, std::strlen(p));
+    return true;
+}
+
+}  // namespace commlog
 
 extern "C" {
 
@@ -50,17 +201,13 @@ uint32_t CommUtil_RecLog(const char* ident, uint32_t level, const char* file, co
                          const char* format, ...)
 {
     if (format == nullptr) return COMMUTIL_ARGUMENTBAD;
-    char* text = static_cast<char*>(malloc(kLogBufferSize));
-    if (text == nullptr) return COMMUTIL_HOST_MEMORY;
-
+    Record record(ident, level, file, function, line);
     va_list args;
     va_start(args, format);
-    // vsnprintf truncates a message longer than the buffer.
-    if (vsnprintf(text, kLogBufferSize, format, args) < 0) text[0] = '\0';
+    // A message longer than the rest of the buffer is cut.
+    VAppend(record.text(), &record.pos(), format, args);
     va_end(args);
-
-    Emit(ident, level, file, function, line, text);
-    free(text);
+    record.Emit();
     return COMMUTIL_OK;
 }
 
@@ -68,25 +215,19 @@ uint32_t CommUtil_RecData(const char* ident, uint32_t level, const char* file, c
                           const char* title, const byte* data, size_t length)
 {
     if (data == nullptr && length != 0) return COMMUTIL_ARGUMENTBAD;
-    char* text = static_cast<char*>(malloc(kLogBufferSize));
-    if (text == nullptr) return COMMUTIL_HOST_MEMORY;
+    Record record(ident, level, file, function, line);
+    char* text = record.text();
+    size_t& pos = record.pos();
+    Append(text, &pos, "DATA[ %s ] length [ %zd ]: ", title != nullptr ? title : "", static_cast<ssize_t>(length));
 
-    int header = snprintf(text, kLogBufferSize, "DATA[ %s ] length [ %zd ]: ", title != nullptr ? title : "",
-                          static_cast<ssize_t>(length));
-    size_t pos = header < 0 ? 0 : static_cast<size_t>(header);
-    if (pos >= kLogBufferSize) pos = kLogBufferSize - 1;  // header alone was truncated
-
-    // Two lower-case digits per byte; a dump that does not fit is truncated
-    // at a whole byte.
+    // Two lower-case digits per byte; a dump that does not fit is cut at a
+    // whole byte.
     static const char kDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < length && pos + 2 < kLogBufferSize; ++i) {
+    for (size_t i = 0; i < length && pos + 2 < kRecordSize; ++i) {
         text[pos++] = kDigits[data[i] >> 4];
         text[pos++] = kDigits[data[i] & 0x0F];
     }
-    text[pos] = '\0';
-
-    Emit(ident, level, file, function, line, text);
-    free(text);
+    record.Emit();
     return COMMUTIL_OK;
 }
 

@@ -12,8 +12,11 @@
 
 extern "C" {
 
-// Logging: one syslog record "%s:%d:%s: %s" (file, line, function, text).
-// Levels 0 crit, 1 err, 2 warning, 3 info, 4 and above debug.
+// Logging: one syslog record "%s:%d:%s: %s" (file, line, function, text)
+// under the ident (default "vexorindo"), facility LOG_SYSLOG, with the pid.
+// Levels 0 crit, 1 err, 2 warning, 3 info, 4 and above debug. Records go over
+// the library's own connection to the log socket: the process's openlog()
+// state is never touched. A record is at most 8 KiB; a longer one is cut.
 uint32_t CommUtil_RecLog(const char* ident, uint32_t level, const char* file, const char* function, int line,
                          const char* format, ...) __attribute__((format(printf, 6, 7)));
 uint32_t CommUtil_RecData(const char* ident, uint32_t level, const char* file, const char* function, int line,

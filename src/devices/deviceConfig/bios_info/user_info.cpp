@@ -144,7 +144,7 @@ uint32_t find_bios_user(const std::vector<_USER_INFO>& users, long long finger_i
     // this user's login.
     if (finger_id >= 0 && finger_id <= 0xFF) {
         for (const _USER_INFO& user : users) {
-            VXBIO_LOG("UserName: %s, BioId: %d", user.userName, static_cast<int>(user.bioId));
+            VXBIO_LOG("user with BioId: %d", static_cast<int>(user.bioId));
             if (user.bioId == finger_id) {
                 name = user.userName;
                 serial = bios_placeholder_serial();
