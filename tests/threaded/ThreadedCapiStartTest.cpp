@@ -49,11 +49,27 @@ struct Connection {
     ~Connection() {
         if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
     }
+    // Connects COS type `cos` on the seam's device; its fingerprint object is an FP.
+    template <class FP>
     uint32_t open(const fpemu::DeviceIoSeam& seam, uint32_t cos) {
         const _COSAPI_ENUM_ELEMENT e = elementOf(seam, cos);
-        return COSAPI_Connect(&e, nullptr, &conn);
+        const uint32_t r = COSAPI_Connect(&e, nullptr, &conn);
+        if (r == R::OK) {
+            EXPECT_NE(dynamic_cast<FP*>(conn->instance->m_fpAPI), nullptr);
+        }
+        return r;
     }
 };
+
+// Polls an accepted enrolment to its end: an index record of `slot`, which
+// the device filled with `finger`.
+void expectEnrolled(_COSAPIContext* conn, fpemu::FingerModel& model, uint16_t slot, uint32_t finger) {
+    _COSAPI_FPRecord out{};
+    EXPECT_EQ(pollEnrollUntilFinal(conn, &out), R::OK);
+    EXPECT_EQ(out.kind, uint32_t(COSAPI_FPDATA_INDEX));
+    EXPECT_EQ(out.value.index, slot);
+    EXPECT_EQ(model.fingerAt(slot), std::optional<uint32_t>(finger));
+}
 
 // COS 215: the threaded match-on-chip module on vendor-class USB.
 struct ModuleBench {
@@ -65,9 +81,8 @@ struct ModuleBench {
     Connection c;
 
     uint32_t connect() {
-        const uint32_t r = c.open(seam, kCos);
+        const uint32_t r = c.open<FPAPI_WBFMOCAdvFPModule>(seam, kCos);
         if (r != R::OK) return r;
-        EXPECT_NE(dynamic_cast<FPAPI_WBFMOCAdvFPModule*>(c.conn->instance->m_fpAPI), nullptr);
         // The module's pause after each transfer, not needed against the emulator.
         dynamic_cast<BaseAPIEx_WBFKey&>(*c.conn->instance->m_baseAPI).m_sleepAfterMs = 0;
         return R::OK;
@@ -91,11 +106,7 @@ struct ModuleBench {
     void enrolWhole() {
         finger().queueGoodTouches(2, 7);
         ASSERT_EQ(startEnroll(), R::OK);
-        _COSAPI_FPRecord out{};
-        EXPECT_EQ(pollEnrollUntilFinal(c.conn, &out), R::OK);
-        EXPECT_EQ(out.kind, uint32_t(COSAPI_FPDATA_INDEX));
-        EXPECT_EQ(out.value.index, 5u);
-        EXPECT_EQ(finger().fingerAt(5), std::optional<uint32_t>(7u));
+        expectEnrolled(c.conn, finger(), 5, 7);
     }
 };
 
@@ -110,12 +121,7 @@ struct KeyBench {
     fpemu::DeviceIoSeam seam{kDeviceType, "emu:threadedstartkey", emu};
     Connection c;
 
-    uint32_t connect() {
-        const uint32_t r = c.open(seam, kCos);
-        if (r != R::OK) return r;
-        EXPECT_NE(dynamic_cast<FPAPI_SKFAdvUKey*>(c.conn->instance->m_fpAPI), nullptr);
-        return R::OK;
-    }
+    uint32_t connect() { return c.open<FPAPI_SKFAdvUKey>(seam, kCos); }
     fpemu::FingerModel& finger() { return key.finger().model(); }
     uint32_t startEnroll() {
         _COSAPI_EnrollFPMessage m{};
@@ -136,11 +142,7 @@ struct KeyBench {
         key.enroll(0, 7);
         finger().queueGoodTouches(2, 42);
         ASSERT_EQ(startEnroll(), R::OK);
-        _COSAPI_FPRecord out{};
-        EXPECT_EQ(pollEnrollUntilFinal(c.conn, &out), R::OK);
-        EXPECT_EQ(out.kind, uint32_t(COSAPI_FPDATA_INDEX));
-        EXPECT_EQ(out.value.index, 1u);
-        EXPECT_EQ(finger().fingerAt(1), std::optional<uint32_t>(42u));
+        expectEnrolled(c.conn, finger(), 1, 42);
     }
 };
 
