@@ -229,6 +229,12 @@ TEST_F(UsbModule, MosConnectFailsAndClosesWhenTheModuleIsNotAuthentic) {
         _COSAPI_DevInfo info;
         ASSERT_EQ(COSAPI_GetDeviceInfo(conn, nullptr, 0x18, &info), 0u);
         EXPECT_TRUE(emu.snapshot().history.back().encrypted);
+        // The full class's pass-through refuses a null input as the Pure one does.
+        const size_t sent = emu.snapshot().history.size();
+        uint8_t out[16];
+        size_t n = sizeof out;
+        EXPECT_EQ(COSAPI_SendCommand(conn, nullptr, nullptr, 1, out, &n), COSRet::ARGUMENTBAD);
+        EXPECT_EQ(emu.snapshot().history.size(), sent);
         EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
         conn = nullptr;
     }

@@ -14,6 +14,8 @@
 
 #include "BaseAPIEx_HIDKey.h"
 #include "BaseAPIEx_QFortModule.h"
+#include "COSAPI.h"
+#include "COSAPIInternal.h"
 #include "COSFactory.h"
 #include "COSFeature_FPModule.h"
 #include "COSInstance.h"
@@ -171,20 +173,64 @@ TEST_P(EveryClass, RefusalsAndFixedCountsSendNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Modules, EveryClass, ::testing::ValuesIn(classTable()), rowName);
 
-TEST(PassThroughChecks, MosPureRefusesANullInputAsAnArgumentTheOthersAsNoBinding) {
+// The MOS classes (the full class inherits it from the Pure one) refuse a
+// null input or length pointer as an argument; the other classes as a
+// missing binding.
+TEST(PassThroughChecks, MosRefusesANullInputAsAnArgumentTheOthersAsNoBinding) {
     BaseAPIEx_WBFKey wbf;
-    uint8_t out[4];
-    size_t n = sizeof out;
-    const uint8_t in[1] = {0xA1};
-    DevAPI_WBFMOSFPModulePure mos(&wbf, kMosCos);
-    DevAPI_WBFMOH160FPModulePure moh(&wbf);
-    EXPECT_EQ(mos.sendCommand(nullptr, nullptr, nullptr, 1, out, &n), COSRet::ARGUMENTBAD);
-    EXPECT_EQ(mos.sendCommand(nullptr, nullptr, in, 1, out, nullptr), COSRet::ARGUMENTBAD);
-    EXPECT_EQ(moh.sendCommand(nullptr, nullptr, nullptr, 1, out, &n), BI);
-    EXPECT_EQ(moh.sendCommand(nullptr, nullptr, in, 1, out, nullptr), BI);
-    // sendCommandEx keeps the common checks on the MOS class too.
-    EXPECT_EQ(mos.sendCommandEx(nullptr, nullptr, COSAPI_CMDSET_MODULE, nullptr, 1, out, &n), BI);
-    EXPECT_EQ(mos.sendCommandEx(nullptr, nullptr, COSAPI_CMDSET_DISK, in, 1, out, &n), NS);
+    const Bindings bindings{&wbf, nullptr, nullptr};
+    struct Case {
+        const char* name;
+        Maker make;
+        uint32_t nullInput;
+    };
+    const Case cases[] = {
+        {"WBFMOSFPModulePure", withCos<DevAPI_WBFMOSFPModulePure, BaseAPIEx_WBFKey>(&Bindings::wbf),
+         COSRet::ARGUMENTBAD},
+        {"WBFMOSFPModule", withCos<DevAPI_WBFMOSFPModule, BaseAPIEx_WBFKey>(&Bindings::wbf), COSRet::ARGUMENTBAD},
+        {"WBFMOH160FPModulePure", plain<DevAPI_WBFMOH160FPModulePure, BaseAPIEx_WBFKey>(&Bindings::wbf), BI},
+        {"WBFMOH160FPModule", withCos<DevAPI_WBFMOH160FPModule, BaseAPIEx_WBFKey>(&Bindings::wbf), BI},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dev = c.make(bindings);
+        uint8_t out[4];
+        size_t n = sizeof out;
+        const uint8_t in[1] = {0xA1};
+        EXPECT_EQ(dev->sendCommand(nullptr, nullptr, nullptr, 1, out, &n), c.nullInput);
+        EXPECT_EQ(dev->sendCommand(nullptr, nullptr, in, 1, out, nullptr), c.nullInput);
+        // sendCommandEx keeps the common checks on every class.
+        EXPECT_EQ(dev->sendCommandEx(nullptr, nullptr, COSAPI_CMDSET_MODULE, nullptr, 1, out, &n), BI);
+        EXPECT_EQ(dev->sendCommandEx(nullptr, nullptr, COSAPI_CMDSET_DISK, in, 1, out, &n), NS);
+    }
+}
+
+// The same through COSAPI_SendCommand on the connection objects of every
+// MOS COS type (full and Pure Cores), and of a match-on-host type; the
+// refusal comes before any device traffic.
+TEST(PassThroughChecks, EveryMosCosTypeRefusesANullInputThroughTheCInterface) {
+    struct Case {
+        _COSAPI_COSTYPE cos;
+        uint32_t nullInput;
+    };
+    const Case cases[] = {
+        {63, COSRet::ARGUMENTBAD}, {74, COSRet::ARGUMENTBAD},  {75, COSRet::ARGUMENTBAD},
+        {77, COSRet::ARGUMENTBAD}, {97, COSRet::ARGUMENTBAD},  {99, COSRet::ARGUMENTBAD},
+        {101, COSRet::ARGUMENTBAD}, {162, COSRet::ARGUMENTBAD}, {62, COSRet::ARGUMENTBAD},
+        {76, COSRet::ARGUMENTBAD}, {78, COSRet::ARGUMENTBAD},  {98, COSRet::ARGUMENTBAD},
+        {100, COSRet::ARGUMENTBAD}, {108, BI},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cos);
+        _COSAPIContext* conn = nullptr;
+        ASSERT_EQ(COSAPI_Inner_InitContext(&conn, nullptr, c.cos), OK);
+        uint8_t out[4];
+        size_t n = sizeof out;
+        const uint8_t in[1] = {0xA1};
+        EXPECT_EQ(COSAPI_SendCommand(conn, nullptr, nullptr, 1, out, &n), c.nullInput);
+        EXPECT_EQ(COSAPI_SendCommand(conn, nullptr, in, 1, out, nullptr), c.nullInput);
+        COSAPI_Inner_FreeContext(conn);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -85,6 +85,16 @@ std::vector<ApduCase> apduTable() {
         {CMDSET_NAME_UKEYEX_LITTLEENDIAN, 2, 0, 0x0102, cat({kH, {0x00, 0x02, 0x01}})},
         {CMDSET_NAME_UKEYEX_LITTLEENDIAN, 3, 300, 0, cat({kH, {0x00, 0x2C, 0x01}, b300})},
         {CMDSET_NAME_UKEYEX_LITTLEENDIAN, 4, 2, 0x1234, cat({kH, {0x00, 0x02, 0x00}, body(2), {0x34, 0x12}})},
+        // The largest Le of each form goes out as zeros (ISO 7816-4: 256 in
+        // the short form, 65536 in the extended forms).
+        {CMDSET_NAME_UKEY, 2, 0, 256, {0x80, 0xCA, 0x01, 0x02, 0x00}},
+        {CMDSET_NAME_UKEY, 4, 2, 256, {0x80, 0xCA, 0x01, 0x02, 0x02, 0x01, 0x08, 0x00}},
+        {CMDSET_NAME_UKEYEX, 2, 0, 65536, {0x80, 0xCA, 0x01, 0x02, 0x00, 0x00, 0x00}},
+        {CMDSET_NAME_UKEYEX, 4, 2, 65536, {0x80, 0xCA, 0x01, 0x02, 0x00, 0x00, 0x02, 0x01, 0x08, 0x00, 0x00}},
+        {CMDSET_NAME_UARTUKEYEX, 2, 0, 65536, {0x80, 0xCA, 0x01, 0x02, 0x00, 0x00, 0x00}},
+        {CMDSET_NAME_UKEYEX2, 2, 0, 65536, {0x80, 0xCA, 0x01, 0x02, 0x00, 0x00}},
+        {CMDSET_NAME_UKEYEX2, 4, 2, 65536, {0x80, 0xCA, 0x01, 0x02, 0x00, 0x02, 0x01, 0x08, 0x00, 0x00}},
+        {CMDSET_NAME_UKEYEX_LITTLEENDIAN, 2, 0, 65536, {0x80, 0xCA, 0x01, 0x02, 0x00, 0x00, 0x00}},
     };
 }
 
@@ -159,16 +169,22 @@ TEST(CmdSetApdu, LengthsTooLargeForTheirFieldAreRefused) {
         {CMDSET_NAME_UKEY, 3, 255, 0, COSRet::OK},
         {CMDSET_NAME_UKEY, 3, 256, 0, COSRet::DATA_LEN_ERROR},
         {CMDSET_NAME_UKEY, 2, 0, 255, COSRet::OK},
-        {CMDSET_NAME_UKEY, 2, 0, 256, COSRet::DATA_LEN_ERROR},
-        {CMDSET_NAME_UKEY, 4, 10, 256, COSRet::DATA_LEN_ERROR},
+        {CMDSET_NAME_UKEY, 2, 0, 256, COSRet::OK},
+        {CMDSET_NAME_UKEY, 2, 0, 257, COSRet::DATA_LEN_ERROR},
+        {CMDSET_NAME_UKEY, 4, 10, 256, COSRet::OK},
+        {CMDSET_NAME_UKEY, 4, 10, 257, COSRet::DATA_LEN_ERROR},
         {CMDSET_NAME_UKEY, 4, 256, 1, COSRet::DATA_LEN_ERROR},
         {CMDSET_NAME_UKEYEX, 3, 65535, 0, COSRet::OK},
         {CMDSET_NAME_UKEYEX, 3, 65536, 0, COSRet::DATA_LEN_ERROR},
-        {CMDSET_NAME_UKEYEX, 2, 0, 65536, COSRet::DATA_LEN_ERROR},
+        {CMDSET_NAME_UKEYEX, 2, 0, 65536, COSRet::OK},
+        {CMDSET_NAME_UKEYEX, 2, 0, 65537, COSRet::DATA_LEN_ERROR},
         {CMDSET_NAME_UKEYEX2, 4, 65536, 0, COSRet::DATA_LEN_ERROR},
-        {CMDSET_NAME_UKEYEX2, 4, 1, 65536, COSRet::DATA_LEN_ERROR},
+        {CMDSET_NAME_UKEYEX2, 4, 1, 65536, COSRet::OK},
+        {CMDSET_NAME_UKEYEX2, 4, 1, 65537, COSRet::DATA_LEN_ERROR},
         {CMDSET_NAME_UKEYEX_LITTLEENDIAN, 3, 65536, 0, COSRet::DATA_LEN_ERROR},
-        {CMDSET_NAME_UARTUKEYEX, 2, 0, 65536, COSRet::DATA_LEN_ERROR},
+        {CMDSET_NAME_UKEYEX_LITTLEENDIAN, 2, 0, 65537, COSRet::DATA_LEN_ERROR},
+        {CMDSET_NAME_UARTUKEYEX, 2, 0, 65536, COSRet::OK},
+        {CMDSET_NAME_UARTUKEYEX, 2, 0, 65537, COSRet::DATA_LEN_ERROR},
         // Case 1 and 3 never look at Le, case 1 and 2 never at Lc.
         {CMDSET_NAME_UKEY, 1, 0, 0, COSRet::OK},
     };

@@ -39,3 +39,10 @@ if(UMOCKDEV_FOUND)
     LIBS fpkey_state_gate fpmodule_emulator_usb usb_emulation
     UMOCKDEV)
 endif()
+
+# Threads sharing one connection start threaded operations at once, through
+# the C interface (the module and the SKF key behind the fast test transport).
+cos_add_test(threaded_capi_test
+  SOURCES ${THREADED_TEST_DIR}/ThreadedCapiStartTest.cpp
+  MODULES ${THREADED_MODULES}
+  LIBS fpmodule_emulator_finger fpkey_state_gate)

@@ -44,8 +44,10 @@ FPModuleFamilyDesc matchOnHost(const char* name, uint32_t slots, FPModuleStartUp
     return d;
 }
 
-FPModuleFamilyDesc mosPure() {
-    FPModuleFamilyDesc d = matchOnHost("WBFMOSFPModulePure", kMosSlots, FPModuleStartUp::None, 6, 6);
+// MOS: the pass-through refuses a null input as an argument, in the full
+// class as in the Pure one it derives from.
+FPModuleFamilyDesc mos(const char* name, FPModuleStartUp startUp) {
+    FPModuleFamilyDesc d = matchOnHost(name, kMosSlots, startUp, 6, 6);
     d.nullInputIsArgumentBad = true;
     return d;
 }
@@ -76,9 +78,8 @@ const FPModuleFamilyDesc kWBFMOHFPModulePureFamily =
     matchOnHost("WBFMOHFPModulePure", kMohPureSlots, FPModuleStartUp::None, 16, 15);
 const FPModuleFamilyDesc kWBFMOHFPModuleFamily =
     matchOnHost("WBFMOHFPModule", kMohSlots, FPModuleStartUp::Full, 16, 15);
-const FPModuleFamilyDesc kWBFMOSFPModulePureFamily = mosPure();
-const FPModuleFamilyDesc kWBFMOSFPModuleFamily =
-    matchOnHost("WBFMOSFPModule", kMosSlots, FPModuleStartUp::Authenticated, 6, 6);
+const FPModuleFamilyDesc kWBFMOSFPModulePureFamily = mos("WBFMOSFPModulePure", FPModuleStartUp::None);
+const FPModuleFamilyDesc kWBFMOSFPModuleFamily = mos("WBFMOSFPModule", FPModuleStartUp::Authenticated);
 const FPModuleFamilyDesc kHIDMOCFPModulePureFamily =
     family("HIDMOCFPModulePure", 0, kPassThrough, FPModuleStartUp::MutexOnly);
 const FPModuleFamilyDesc kHIDMOCFPModuleFamily = hidFull();

@@ -35,13 +35,14 @@ FPAPI_MOCAdvModule<Base>::~FPAPI_MOCAdvModule() {
 
 template <class Base>
 void FPAPI_MOCAdvModule<Base>::endOperations() {
-    stopAndJoin(m_workers.verifyThread);
-    stopAndJoin(m_workers.enrollThread);
+    // Each under its claim: a start in progress finishes first.
+    claimStopped(m_workers.verifyThread);
+    claimStopped(m_workers.enrollThread);
 }
 
 template <class Base>
-void FPAPI_MOCAdvModule<Base>::stopAndJoin(FpWorkerThread& worker) {
-    m_workers.stopAndJoin(worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); });
+std::unique_lock<std::mutex> FPAPI_MOCAdvModule<Base>::claimStopped(FpWorkerThread& worker) {
+    return m_workers.claimStopped(worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); });
 }
 
 template <class Base>
@@ -111,7 +112,9 @@ uint32_t FPAPI_MOCAdvModule<Base>::enrollFP(void* handle, _cosDeviceContext* ctx
     uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
     if (message == nullptr) return COSRet::ARGUMENTBAD;
-    stopAndJoin(m_workers.enrollThread);
+    // One enrolment start at a time: a second caller waits here, then ends
+    // this one's worker as any later start does.
+    const std::unique_lock<std::mutex> claim = claimStopped(m_workers.enrollThread);
     if (m_adv.enrollPauseMs > 0) CommUtil_Sleep(m_adv.enrollPauseMs);
     ret = Base::enrollFP(handle, ctx, message);
     if (ret != COSRet::OK) return ret;
@@ -143,6 +146,10 @@ uint32_t FPAPI_MOCAdvModule<Base>::getEnrollFPState(void* handle, _cosDeviceCont
                                                     _COSAPI_FPRecord* out) {
     const uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
+    // The completion reads what the start wrote: while a start holds the
+    // claim, the enrolment being started is waiting.
+    const std::unique_lock<std::mutex> claim = m_workers.enrollThread.tryClaim();
+    if (!claim.owns_lock()) return COSRet::DEV_WAITING;
     uint32_t status = COSRet::DEV_WAITING;
     if (!m_workers.handover.takeEnroll(&status)) return COSRet::DEV_WAITING;
     if (status != COSRet::OK) return status;
@@ -156,7 +163,7 @@ uint32_t FPAPI_MOCAdvModule<Base>::verifyFP(void* handle, _cosDeviceContext* ctx
     uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
     if (message == nullptr) return COSRet::ARGUMENTBAD;
-    stopAndJoin(m_workers.verifyThread);
+    const std::unique_lock<std::mutex> claim = claimStopped(m_workers.verifyThread);
     ret = Base::verifyFP(handle, ctx, message);
     if (ret != COSRet::OK) return ret;
 

@@ -26,10 +26,11 @@
 // a cancelled enrolment is never taken for a finished one.
 //
 // A start that finds its kind's worker still running, and the destructor,
-// cancel the running operation and wait for the worker; the worker's reads
-// carry no caller time-out, so the binding's (or the transport's) default
-// time-out bounds them. The start copies the caller's context and hands the
-// copy to the worker.
+// cancel the running operation and wait for the worker; starts of one kind
+// from two threads at once take turns (FpWorkerThread's claim). The
+// worker's reads carry no caller time-out, so the binding's (or the
+// transport's) default time-out bounds them. The start copies the caller's
+// context and hands the copy to the worker.
 //
 // Each class is one row (MocAdvRow): the pause the binding makes after each
 // worker write, the cancel's time-out, and a pause before the enrolment
@@ -101,8 +102,8 @@ private:
     uint32_t workerExchange(void* handle, _cosDeviceContext* ctx, MocAnswerShape shape, CmdSet_SModule& answer,
                             bool* fromModule);
     uint32_t writeCancel(void* handle, _cosDeviceContext* ctx, bool stop);
-    // Cancels a running worker of the object and waits for `worker`.
-    void stopAndJoin(FpWorkerThread& worker);
+    // Takes `worker`'s claim, cancels it when it runs and waits for it.
+    std::unique_lock<std::mutex> claimStopped(FpWorkerThread& worker);
     void leave();
 
     const MocAdvRow& m_adv;

@@ -22,13 +22,14 @@ FPAPI_SKFAdvKey<F>::~FPAPI_SKFAdvKey() {
 
 template <class F>
 void FPAPI_SKFAdvKey<F>::endOperations() {
-    stopAndJoin(m_workers.verifyThread);
-    stopAndJoin(m_workers.enrollThread);
+    // Each under its claim: a start in progress finishes first.
+    claimStopped(m_workers.verifyThread);
+    claimStopped(m_workers.enrollThread);
 }
 
 template <class F>
-void FPAPI_SKFAdvKey<F>::stopAndJoin(FpWorkerThread& worker) {
-    m_workers.stopAndJoin(worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); });
+std::unique_lock<std::mutex> FPAPI_SKFAdvKey<F>::claimStopped(FpWorkerThread& worker) {
+    return m_workers.claimStopped(worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); });
 }
 
 template <class F>
@@ -128,7 +129,9 @@ template <class F>
 uint32_t FPAPI_SKFAdvKey<F>::enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* message) {
     uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
-    stopAndJoin(m_workers.enrollThread);
+    // One enrolment start at a time: a second caller waits here, then ends
+    // this one's worker as any later start does.
+    const std::unique_lock<std::mutex> claim = claimStopped(m_workers.enrollThread);
     ret = Base::enrollFP(handle, ctx, message);
     if (ret != COSRet::OK) return ret;
     _cosDeviceContext copy;
@@ -158,6 +161,10 @@ uint32_t FPAPI_SKFAdvKey<F>::getEnrollFPState(void* handle, _cosDeviceContext* c
                                               const _COSAPI_GetFPStatusParam* /*param*/, _COSAPI_FPRecord* record) {
     const uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
+    // The completion reads what the start wrote: while a start holds the
+    // claim, the enrolment being started is waiting.
+    const std::unique_lock<std::mutex> claim = m_workers.enrollThread.tryClaim();
+    if (!claim.owns_lock()) return COSRet::DEV_WAITING;
     uint32_t status = COSRet::DEV_WAITING;
     if (!m_workers.handover.takeEnroll(&status)) return COSRet::DEV_WAITING;
     if (status != COSRet::OK) return status;
@@ -182,7 +189,7 @@ template <class F>
 uint32_t FPAPI_SKFAdvKey<F>::verifyFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_VerifyFPMessage* message) {
     uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
-    stopAndJoin(m_workers.verifyThread);
+    const std::unique_lock<std::mutex> claim = claimStopped(m_workers.verifyThread);
     ret = Base::verifyFP(handle, ctx, message);
     return ret != COSRet::OK ? ret : startVerifyWorker(handle, ctx);
 }
@@ -191,7 +198,7 @@ template <class F>
 uint32_t FPAPI_SKFAdvKey<F>::verifyFP(void* handle, _cosDeviceContext* ctx, uint16_t id) {
     uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
-    stopAndJoin(m_workers.verifyThread);
+    const std::unique_lock<std::mutex> claim = claimStopped(m_workers.verifyThread);
     ret = Base::verifyFP(handle, ctx, id);
     return ret != COSRet::OK ? ret : startVerifyWorker(handle, ctx);
 }

@@ -29,7 +29,8 @@
 //
 // abortFP writes 80 F4 00 00 write-only (64 ms); the key's answer reaches
 // the running worker's read. Starts of a kind whose worker still runs, and
-// the destructor, cancel and join. Each class is one row (SkfAdvRow).
+// the destructor, cancel and join; starts of one kind from two threads at
+// once take turns (FpWorkerThread's claim). Each class is one row (SkfAdvRow).
 #pragma once
 
 #include <cstdint>
@@ -92,7 +93,8 @@ private:
     // 80 F5 01 00 on the worker channel: the matched slots (empty on failure).
     std::vector<uint16_t> matchedSlots(void* handle, _cosDeviceContext* ctx);
     uint32_t writeCancel(void* handle, _cosDeviceContext* ctx, bool stop);
-    void stopAndJoin(FpWorkerThread& worker);
+    // Takes `worker`'s claim, cancels it when it runs and waits for it.
+    std::unique_lock<std::mutex> claimStopped(FpWorkerThread& worker);
     void leave();
     uint32_t startVerifyWorker(void* handle, _cosDeviceContext* ctx);
 

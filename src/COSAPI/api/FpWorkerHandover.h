@@ -25,6 +25,16 @@
 // A worker leaves before it stores its final state or result
 // (FpWorkerPair::endEnroll, endVerify): a caller that sees the end and sends
 // its next command at once finds them handed over.
+//
+// FpWorkerThread (one claim per kind): threads may share a connection, so
+// two starts of one kind may come at once. A start holds its kind's claim
+// from before it looks at the worker slot until its new worker is in the
+// slot; a second start waits for it, then cancels and joins that worker as
+// any later start does. The end of the object's operations cancels and
+// joins under the claims too, and an enrolment poll does its completion
+// work under the enrolment claim (it reads what the start wrote: the target
+// slot, the identity record, the list before), or answers "waiting" while a
+// start holds it. Workers and cancels never take a claim.
 #pragma once
 
 #include <atomic>
@@ -208,14 +218,22 @@ private:
 };
 
 // One worker thread of an object: started by a start call, joined by the
-// next start of its kind or by the destructor.
+// next start of its kind or by the destructor. The slot is changed only
+// under its claim (see above).
 class FpWorkerThread {
 public:
     ~FpWorkerThread() { join(); }
+    // Waits for the kind's claim.
+    std::unique_lock<std::mutex> claim() { return std::unique_lock<std::mutex>(m_claim); }
+    // The kind's claim if no one holds it (check owns_lock()).
+    std::unique_lock<std::mutex> tryClaim() { return std::unique_lock<std::mutex>(m_claim, std::try_to_lock); }
     bool running() const { return m_running.load(std::memory_order_acquire); }
-    // Starts `body`; false when no thread could be made.
+    // Starts `body`; false when no thread could be made. The slot's previous
+    // thread has been joined by then (a thread still in the slot would end
+    // the process when replaced).
     template <class Body>
     bool start(Body body) {
+        join();
         m_running.store(true, std::memory_order_release);
         try {
             m_thread = std::thread([this, body]() mutable {
@@ -233,6 +251,7 @@ public:
     }
 
 private:
+    std::mutex m_claim;
     std::thread m_thread;
     std::atomic<bool> m_running{false};
 };
@@ -246,11 +265,15 @@ public:
     FpWorkerThread verifyThread;
     FpWorkerThread enrollThread;
 
-    // A running `worker` is cancelled with `cancel()` first; then joined.
+    // Takes `worker`'s claim (waiting for a start in progress), then cancels
+    // a running worker with `cancel()` and joins it. The claim is returned:
+    // a start keeps it until its new worker is in the slot.
     template <class Cancel>
-    void stopAndJoin(FpWorkerThread& worker, Cancel cancel) {
+    std::unique_lock<std::mutex> claimStopped(FpWorkerThread& worker, Cancel cancel) {
+        std::unique_lock<std::mutex> claim = worker.claim();
         if (worker.running()) cancel();
         worker.join();
+        return claim;
     }
     // An accepted start: the hand-over reset, then `body()` on the kind's
     // worker. `leave()` undoes wire.enter when no thread could be made

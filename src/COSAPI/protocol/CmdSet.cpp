@@ -230,9 +230,10 @@ uint32_t CmdSet_APDU::serialize(uint8_t* out, size_t* ioLen) const {
     const bool hasLc = (m_case == 3 || m_case == 4);
     const bool hasLe = (m_case == 2 || m_case == 4);
     // A length that does not fit its field would give a frame whose length
-    // field disagrees with its data.
+    // field disagrees with its data. Le may be one more: its largest value
+    // (256 short, 65536 extended) is written as zeros (ISO 7816-4).
     const size_t maxLen = (l.width == 1) ? 0xFF : 0xFFFF;
-    if ((hasLc && m_dataLen > maxLen) || (hasLe && m_le > maxLen)) return COSRet::DATA_LEN_ERROR;
+    if ((hasLc && m_dataLen > maxLen) || (hasLe && m_le > maxLen + 1)) return COSRet::DATA_LEN_ERROR;
 
     size_t total = 4;
     if (hasLc || hasLe) total += l.marker ? 1 : 0;
