@@ -138,7 +138,7 @@ TEST_F(DeviceTest, DeviceLetGoOfStaysValid) {
     unsigned char already = 0;
     ASSERT_EQ(m->getDevice(&old, already), 0u);
     m->disconnect();
-    EXPECT_EQ(m->m_device, nullptr);
+    EXPECT_EQ(m->heldDevice(), nullptr);
     EXPECT_FALSE(old->isConnected());
     EXPECT_EQ(old->stopEnroll(10), uint32_t{R::CONNECT_FAIL});
     FingerDevice* fresh = nullptr;
@@ -154,7 +154,7 @@ TEST_F(DeviceTest, ManagerWithoutSupportedModuleFailsEnumeration) {
     FingerDevice* d = nullptr;
     unsigned char already = 0;
     EXPECT_EQ(DeviceManager::getInstance()->getDevice(&d, already), uint32_t{R::ENUM_FAIL});
-    EXPECT_EQ(DeviceManager::getInstance()->m_device, nullptr);
+    EXPECT_EQ(DeviceManager::getInstance()->heldDevice(), nullptr);
 }
 
 TEST_F(DeviceTest, EnumerationKeepsSupportedCosTypesAndHonoursTwoCallPattern) {
