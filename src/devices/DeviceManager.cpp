@@ -38,11 +38,6 @@ FingerDevice* DeviceManager::heldDevice() {
     return m_device;
 }
 
-bool DeviceManager::isConnected() {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    return m_connected;
-}
-
 bool DeviceManager::owns(const FingerDevice* device) {
     if (device == nullptr) return false;
     std::lock_guard<std::mutex> lock(m_stateMutex);

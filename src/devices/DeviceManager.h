@@ -42,9 +42,8 @@ public:
     // device (still owned by the manager).
     uint32_t getDevice(FingerDevice** out, unsigned char& already_connected);
 
-    // The device held now (null when none) and whether it is connected.
+    // The device held now (null when none).
     FingerDevice* heldDevice();
-    bool isConnected();
     // Whether device is one this manager made and handed out (held now or
     // let go of): such a pointer is valid until the process ends.
     bool owns(const FingerDevice* device);

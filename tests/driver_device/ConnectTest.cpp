@@ -131,7 +131,8 @@ TEST_F(DeviceTest, ManagerReprobesAndReconnects) {
 }
 
 // A device the manager let go of stays a valid (disconnected) object: a
-// stop request through an old host record pointer is answered, not a crash.
+// stop request through an old host record pointer is answered, not a crash,
+// and it never opens a second connection to the module beside the new one.
 TEST_F(DeviceTest, DeviceLetGoOfStaysValid) {
     DeviceManager* m = DeviceManager::getInstance();
     FingerDevice* old = nullptr;
@@ -144,6 +145,11 @@ TEST_F(DeviceTest, DeviceLetGoOfStaysValid) {
     FingerDevice* fresh = nullptr;
     ASSERT_EQ(m->getDevice(&fresh, already), 0u);
     EXPECT_NE(fresh, nullptr);
+    EXPECT_TRUE(fresh->isConnected());
+    EXPECT_TRUE(old->isRetired());
+    EXPECT_FALSE(fresh->isRetired());
+    EXPECT_EQ(old->connect(already, 1), uint32_t{R::CONNECT_FAIL});
+    EXPECT_FALSE(old->isConnected());
     EXPECT_TRUE(fresh->isConnected());
 }
 
