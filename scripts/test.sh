@@ -27,7 +27,7 @@ echo "== fuzz smoke run (clang, libFuzzer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   FUZZ_BUILD_JOBS=$jobs bash tests/fuzz/smoke.sh
 echo "== ThreadSanitizer build (threaded operations, the module emulator, the driver's device session on USB and serial)"
-tsan_tests="threaded_fp_test threaded_skf_test threaded_fp_pty_test threaded_capi_test fpmodule_emulator_test driver_device_test driver_serial_test"
+tsan_tests="threaded_fp_test threaded_skf_test threaded_fp_pty_test threaded_capi_test fpmodule_emulator_test driver_device_test driver_serial_test driver_ops_threads_test"
 cmake -S . -B build-tsan -DCOS_WERROR=ON -DCOS_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target $tsan_tests >build-tsan/build.log 2>&1 || { cat build-tsan/build.log; exit 1; }

@@ -38,7 +38,13 @@ std::string passwdPath() {
 
 namespace vxbio {
 
-FingerDevice* deviceOf(bio_dev* dev) { return dev ? static_cast<FingerDevice*>(dev->dev_priv) : nullptr; }
+FingerDevice* deviceOf(bio_dev* dev) {
+    return dev ? static_cast<FingerDevice*>(__atomic_load_n(&dev->dev_priv, __ATOMIC_ACQUIRE)) : nullptr;
+}
+
+void setDeviceOf(bio_dev* dev, FingerDevice* device) {
+    if (dev) __atomic_store_n(&dev->dev_priv, static_cast<void*>(device), __ATOMIC_RELEASE);
+}
 
 void FeatureListDeleter::operator()(feature_info* list) const {
     if (list) bio_sto_free_feature_info_list(list);

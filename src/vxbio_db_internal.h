@@ -13,8 +13,11 @@ class FingerDevice;
 
 namespace vxbio {
 
-// The open device object of the host record, or null.
+// The open device object of the host record, or null. The record's pointer
+// is read and written atomically: the framework's open stores it on one
+// thread while a stop or an operation reads it on another.
 FingerDevice* deviceOf(bio_dev* dev);
+void setDeviceOf(bio_dev* dev, FingerDevice* device);
 
 // True when the configuration switches BIOS-finger mode on.
 bool biosModeOn();

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "FingerDevice.h"
+#include "vxbio_db_internal.h"
 #include "vxbio_ops.h"
 
 namespace {
@@ -161,7 +162,7 @@ const char* vxbio_notify_text(int id, bool enrollMode, size_t progress, unsigned
 extern "C" const char* ops_get_notify_mid_mesg(bio_dev* dev)
 {
     if (dev == nullptr) return nullptr;
-    const FingerDevice* device = static_cast<const FingerDevice*>(dev->dev_priv);
+    const FingerDevice* device = vxbio::deviceOf(dev);
     const int id = bio_get_notify_mid(dev);
     const bool enrollMode = device != nullptr && device->isOPEnroll();
     const size_t progress = enrollMode ? device->getEnrollProgress() : 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,17 @@ constexpr size_t kEnumCapacity = 256;
 constexpr long kStopRetryMs = 10;
 const char* const kCalibrateOperation = "calibrate";
 
-// The host record's device object, when it is still the one the manager
-// holds: a pointer the manager has since destroyed is never used.
+// Makes the calibrate-once check, the calibration and its record one step
+// for opens on several framework threads.
+std::mutex g_calibrateMutex;
+
+// The host record's device object when the manager made it. The manager never
+// deletes a device it handed out: one it has let go of since (a failed
+// re-probe replaced it) is still the object an operation on this record may
+// be running on, and a stop or detach must reach that one.
 FingerDevice* liveDevice(bio_dev* dev) {
     FingerDevice* device = vxbio::deviceOf(dev);
-    if (!device) return nullptr;
-    DeviceManager* manager = DeviceManager::getInstance();
-    if (!manager || manager->m_device != device) return nullptr;
+    if (!device || !DeviceManager::getInstance()->owns(device)) return nullptr;
     return device;
 }
 
@@ -88,21 +93,17 @@ uint32_t VXBio_Util_SmartCalibrate(FingerDevice* device) {
         std::vector<char> digits(len + 1, 0);
         if (rc == 0) rc = COSCommon_CommUtilRetConvert(CommUtil_Hex2String(serial, serialLen, digits.data(), &len, 1));
         DevConfigAll* config = nullptr;
-        if (rc == 0) rc = ConfigManager::getInstance()->getCurConfig(&config);
+        ConfigManager* manager = ConfigManager::getInstance();
+        if (rc == 0) rc = manager->getCurConfig(&config);
         if (rc == 0) {
-            bool done = false;
-            for (size_t i = 0; !done && i < config->getOpLogCount(); ++i) {
-                const DevConfigOpLog* entry = config->getOpLog(i);
-                done = entry->getOperation() == kCalibrateOperation && entry->getSN() == digits.data();
-            }
-            if (!done) {
+            std::lock_guard<std::mutex> lock(g_calibrateMutex);
+            if (!manager->hasOperation(kCalibrateOperation, digits.data())) {
                 // Recorded even when the calibration fails: a module is
                 // calibrated once per installation.
                 VXBIO_LOG("calibrating...");
                 const uint32_t calibrated = device->calibrate();
                 VXBIO_LOG("calibrate return %s", VXBio_Util_GetCOSAPIRetString(static_cast<int>(calibrated)));
-                config->appendOpLog(digits.data(), kCalibrateOperation);
-                ConfigManager::getInstance()->storeConfig();
+                manager->recordOperation(digits.data(), kCalibrateOperation, false);
             }
         }
     } catch (...) {
@@ -129,7 +130,7 @@ extern "C" int ops_open(bio_dev* dev) {
         if (rc == 0 && !device) rc = COSRet::CONNECT_FAIL;
         if (rc == 0) rc = VXBio_Util_SmartCalibrate(device);
         if (rc == 0) {
-            dev->dev_priv = device;
+            vxbio::setDeviceOf(dev, device);
             VXBIO_LOG("already_connected = %d", already_connected);
             if (!already_connected && device->m_needSync.load()) {
                 // The module side is pruned only after the framework side
@@ -144,8 +145,8 @@ extern "C" int ops_open(bio_dev* dev) {
         rc = COSRet::HOST_MEMORY;
     }
     if (rc != 0) {
-        // The manager may have destroyed the device this record pointed to.
-        dev->dev_priv = nullptr;
+        // The device this record pointed to may have been let go of.
+        vxbio::setDeviceOf(dev, nullptr);
         VXBIO_LOG_LEAVE(rc);
         bio_set_all_abs_status(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_FAIL, VXBIO_RESULT_OPEN_FAIL);
         return -1;

@@ -296,13 +296,40 @@ std::atomic<FingerDevice::ConnectionHook> g_connectionHook{nullptr};
 
 void FingerDevice::setConnectionHook(ConnectionHook hook) { g_connectionHook = hook; }
 
+namespace {
+
+bool sameFeature(const fingerDevFeature& a, const fingerDevFeature& b) {
+    return a.m_fpdata_type == b.m_fpdata_type && a.m_sn_binding == b.m_sn_binding &&
+           a.m_product_id == b.m_product_id && a.m_sync_device_records == b.m_sync_device_records &&
+           a.m_max_user_record_count == b.m_max_user_record_count &&
+           a.m_max_total_record_count == b.m_max_total_record_count && a.m_start_enroll_id == b.m_start_enroll_id &&
+           a.m_support_usb_selective_suspend == b.m_support_usb_selective_suspend &&
+           a.m_verify_before_enroll == b.m_verify_before_enroll;
+}
+
+}  // namespace
+
+// The connection (m_context, m_connected) and what a connect reads change only
+// under m_opMutex: an operation holds it for its whole run (its own
+// reconnects included), so a connect or disconnect from another thread (the
+// framework's open re-probing the device, the manager letting it go) waits
+// for the running operation instead of closing the connection under it.
 long FingerDevice::disconnect() {
     VXBIO_LOG_ENTER();
+    ScopedMutex op(m_opMutex);
     if (m_context != nullptr) COSAPI_DisConnect(m_context, nullptr);
     m_context = nullptr;
     m_connected = false;
     VXBIO_LOG_LEAVE(0);
     return 0;
+}
+
+void FingerDevice::retire() {
+    VXBIO_LOG_ENTER();
+    ScopedMutex op(m_opMutex);
+    m_retired = true;
+    disconnect();
+    VXBIO_LOG_LEAVE(0);
 }
 
 uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char force) {
@@ -312,6 +339,14 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
     if (m_opMutex == nullptr || m_getListMutex == nullptr || m_abortMutex == nullptr) {
         VXBIO_LOG_LEAVE(R::MUTEX_ERROR);
         return R::MUTEX_ERROR;
+    }
+    ScopedMutex op(m_opMutex);
+    if (m_retired) {
+        // Let go of by the manager, which connects the module through
+        // another object now: this one never opens a second connection.
+        VXBIO_LOG("device retired, not connecting");
+        VXBIO_LOG_LEAVE(R::CONNECT_FAIL);
+        return R::CONNECT_FAIL;
     }
     if (force && m_connected) disconnect();
     if (m_connected) {
@@ -351,16 +386,23 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
             m_context = nullptr;
         } else {
             if (const ConnectionHook hook = g_connectionHook.load()) hook(m_context);
-            rc = COSAPI_GetDeviceInfo(m_context, nullptr, kConnectInfoMask, &m_devInfo);
+            // Read into a copy: other threads read the information and the
+            // feature record without a lock (a reconnect of the same module
+            // reads the same values, and then nothing is written).
+            _COSAPI_DevInfo info;
+            std::memset(&info, 0, sizeof(info));
+            rc = COSAPI_GetDeviceInfo(m_context, nullptr, kConnectInfoMask, &info);
             VXBIO_LOG("COSAPI_GetDeviceInfo return %s", codeName(rc));
             if (rc == 0) {
-                VXBIO_LOG_DIGEST("m_devInfo.pbSerialNumber", m_devInfo.pbSerialNumber, sizeof(m_devInfo.pbSerialNumber));
-                rc = checkDeviceSupported(&m_devInfo);
+                VXBIO_LOG_DIGEST("m_devInfo.pbSerialNumber", info.pbSerialNumber, sizeof(info.pbSerialNumber));
+                rc = checkDeviceSupported(&info);
                 VXBIO_LOG("checkDeviceSupported return %s", codeName(rc));
             }
             if (rc == 0) {
-                m_devFeature = fingerDevFeature{};
-                getFeature(m_element.type, &m_devInfo, &m_devFeature);
+                fingerDevFeature feature{};
+                getFeature(m_element.type, &info, &feature);
+                if (std::memcmp(&info, &m_devInfo, sizeof(info)) != 0) std::memcpy(&m_devInfo, &info, sizeof(info));
+                if (!sameFeature(feature, m_devFeature)) m_devFeature = feature;
                 if (m_devFeature.m_support_usb_selective_suspend) {
                     const uint32_t s = COSAPI_SetUSBSelectiveSuspend(m_context, nullptr, 800);
                     VXBIO_LOG("COSAPI_SetUSBSelectiveSuspend return %s", codeName(s));

@@ -64,9 +64,14 @@ public:
     // SHA-256 prefix (never the template bytes).
     static uint32_t printFPRecords(const _COSAPI_FPRecord* list, size_t count);
 
-    // --- connection
+    // --- connection (each waits for a running operation to end first)
+    // CONNECT_FAIL once retired.
     uint32_t connect(unsigned char& already_connected, unsigned char force);
     long disconnect();
+    // Disconnects and refuses every later connect: the manager has let go of
+    // this object (it stays valid for whoever still holds its pointer).
+    void retire();
+    bool isRetired() const { return m_retired.load(); }
 
     // --- module records, within the driver's id range
     // The caller passes *list == nullptr and owns the list handed out
@@ -182,6 +187,7 @@ public:
     std::atomic<bool> m_needSync{false};
     std::atomic<bool> m_sleeping{false};
     std::atomic<bool> m_monitorStop{false};
+    std::atomic<bool> m_retired{false};
 
 private:
     // Stop handshake between the operation thread and a stop thread.

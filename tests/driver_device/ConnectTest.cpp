@@ -131,19 +131,25 @@ TEST_F(DeviceTest, ManagerReprobesAndReconnects) {
 }
 
 // A device the manager let go of stays a valid (disconnected) object: a
-// stop request through an old host record pointer is answered, not a crash.
+// stop request through an old host record pointer is answered, not a crash,
+// and it never opens a second connection to the module beside the new one.
 TEST_F(DeviceTest, DeviceLetGoOfStaysValid) {
     DeviceManager* m = DeviceManager::getInstance();
     FingerDevice* old = nullptr;
     unsigned char already = 0;
     ASSERT_EQ(m->getDevice(&old, already), 0u);
     m->disconnect();
-    EXPECT_EQ(m->m_device, nullptr);
+    EXPECT_EQ(m->heldDevice(), nullptr);
     EXPECT_FALSE(old->isConnected());
     EXPECT_EQ(old->stopEnroll(10), uint32_t{R::CONNECT_FAIL});
     FingerDevice* fresh = nullptr;
     ASSERT_EQ(m->getDevice(&fresh, already), 0u);
     EXPECT_NE(fresh, nullptr);
+    EXPECT_TRUE(fresh->isConnected());
+    EXPECT_TRUE(old->isRetired());
+    EXPECT_FALSE(fresh->isRetired());
+    EXPECT_EQ(old->connect(already, 1), uint32_t{R::CONNECT_FAIL});
+    EXPECT_FALSE(old->isConnected());
     EXPECT_TRUE(fresh->isConnected());
 }
 
@@ -154,7 +160,7 @@ TEST_F(DeviceTest, ManagerWithoutSupportedModuleFailsEnumeration) {
     FingerDevice* d = nullptr;
     unsigned char already = 0;
     EXPECT_EQ(DeviceManager::getInstance()->getDevice(&d, already), uint32_t{R::ENUM_FAIL});
-    EXPECT_EQ(DeviceManager::getInstance()->m_device, nullptr);
+    EXPECT_EQ(DeviceManager::getInstance()->heldDevice(), nullptr);
 }
 
 TEST_F(DeviceTest, EnumerationKeepsSupportedCosTypesAndHonoursTwoCallPattern) {

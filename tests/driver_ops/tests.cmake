@@ -1,8 +1,9 @@
 # The driver's finger and device operations, its feature database mapping,
 # the first-open reconciliation and BIOS-finger mode: the real libbiometric on
 # a private database (own mount namespace) and the module emulator behind the
-# DeviceIo test transport. Two programs so that CTest can run them side by
-# side: records, BIOS tables and operation flows; reconciliation and faults.
+# DeviceIo test transport. Three programs so that CTest can run them side by
+# side: records, BIOS tables and operation flows; reconciliation and faults;
+# framework threads racing on one record (also run under ThreadSanitizer).
 set(DRVOPS_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(TARGET vxbio_objects)
   vxbio_add_test(driver_ops_test
@@ -20,8 +21,12 @@ if(TARGET vxbio_objects)
     SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/LogContentTest.cpp
     LIBS fpmodule_emulator_finger disk_vendor_emulator
     PRIVATE_DB)
+  vxbio_add_test(driver_ops_threads_test
+    SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/ThreadsTest.cpp
+    LIBS fpmodule_emulator_finger
+    PRIVATE_DB)
   if(COS_SANITIZE)
-    set_tests_properties(driver_ops_test driver_ops_fault_test driver_ops_log_test PROPERTIES
+    set_tests_properties(driver_ops_test driver_ops_fault_test driver_ops_log_test driver_ops_threads_test PROPERTIES
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${DRVOPS_DIR}/lsan.supp")
   endif()
 endif()

@@ -22,13 +22,13 @@
 
 namespace {
 
+// Never destroyed, like the manager: a thread still working at exit may
+// read it.
 std::string& configPath()
 {
-    static std::string path = VXBIO_CONFIG_PATH;
-    return path;
+    static std::string* const path = new std::string(VXBIO_CONFIG_PATH);
+    return *path;
 }
-
-ConfigManager* g_instance = nullptr;
 
 struct Fd {
     int fd = -1;
@@ -88,26 +88,15 @@ std::string changedSections(const char* beforeText, const char* afterText)
 
 }  // namespace
 
-// Deletes the singleton (and its configuration) when the library is unloaded
-// or the process ends.
-struct ConfigManagerCollector {
-    ~ConfigManagerCollector()
-    {
-        delete g_instance;
-        g_instance = nullptr;
-    }
-};
-static ConfigManagerCollector g_collector;
-
 ConfigManager* ConfigManager::getInstance()
 {
-    if (g_instance == nullptr) g_instance = new (std::nothrow) ConfigManager();
-    return g_instance;
-}
-
-ConfigManager::~ConfigManager()
-{
-    delete m_config;
+    // Made in static storage on first use (thread-safe, nothing to allocate,
+    // so never null) and never destroyed: framework threads may still read
+    // the configuration while the process ends, and the memory goes with the
+    // process.
+    alignas(ConfigManager) static unsigned char storage[sizeof(ConfigManager)];
+    static ConfigManager* const instance = new (storage) ConfigManager();
+    return instance;
 }
 
 void ConfigManager::setConfigPathForTesting(const std::string& path)
@@ -122,6 +111,7 @@ std::string ConfigManager::getConfigPath()
 
 void ConfigManager::resetForTesting()
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     delete m_config;
     m_config = nullptr;
 }
@@ -129,7 +119,8 @@ void ConfigManager::resetForTesting()
 unsigned int ConfigManager::getCurConfig(DevConfigAll** out)
 {
     if (out == nullptr) return COSRet::ARGUMENTBAD;
-    unsigned rc = loadConfig(0);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    unsigned rc = loadLocked(false);
     if (rc != COSRet::OK) return rc;
     *out = m_config;
     return COSRet::OK;
@@ -137,8 +128,19 @@ unsigned int ConfigManager::getCurConfig(DevConfigAll** out)
 
 unsigned int ConfigManager::loadConfig(unsigned char force)
 {
-    if (force) {
-        delete m_config;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return loadLocked(force != 0);
+}
+
+unsigned int ConfigManager::loadLocked(bool force)
+{
+    if (force && m_config != nullptr) {
+        // Other threads may still read the held one: it is kept, not deleted.
+        try {
+            m_replaced.push_back(m_config);
+        } catch (const std::bad_alloc&) {
+            return COSRet::HOST_MEMORY;
+        }
         m_config = nullptr;
     }
     if (m_config != nullptr) return COSRet::OK;
@@ -168,6 +170,12 @@ unsigned int ConfigManager::loadConfig(unsigned char force)
 }
 
 unsigned int ConfigManager::storeConfig()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return storeLocked();
+}
+
+unsigned int ConfigManager::storeLocked()
 {
     VXBIO_LOG_ENTER();
     unsigned rc;
@@ -253,6 +261,35 @@ unsigned int ConfigManager::writeFile(const char* text)
     return rc;
 }
 
+bool ConfigManager::hasOperationLocked(const char* operation, const char* serial) const
+{
+    for (size_t i = 0; i < m_config->getOpLogCount(); ++i) {
+        const DevConfigOpLog* entry = m_config->getOpLog(i);
+        if (entry->getOperation() == operation && (serial == nullptr || entry->getSN() == serial)) return true;
+    }
+    return false;
+}
+
+bool ConfigManager::hasOperation(const char* operation, const char* serial)
+{
+    if (operation == nullptr) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (loadLocked(false) != COSRet::OK) return false;
+    return hasOperationLocked(operation, serial);
+}
+
+unsigned int ConfigManager::recordOperation(const char* serial, const char* operation, bool onlyIfAbsent)
+{
+    if (serial == nullptr || operation == nullptr) return COSRet::ARGUMENTBAD;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    unsigned rc = loadLocked(false);
+    if (rc != COSRet::OK) return rc;
+    if (onlyIfAbsent && hasOperationLocked(operation, nullptr)) return COSRet::OK;
+    rc = m_config->appendOpLog(serial, operation);
+    if (rc == COSRet::OK) rc = storeLocked();
+    return rc;
+}
+
 // ---------------------------------------------------------------------------
 // Operation-log flags.
 #include "vxbio_ops.h"
@@ -260,28 +297,16 @@ unsigned int ConfigManager::writeFile(const char* text)
 bool VXBio_Util_GetCustomFlag(const char* operation)
 {
     VXBIO_LOG_ENTER();
-    bool found = false;
-    DevConfigAll* config = nullptr;
-    ConfigManager* manager = ConfigManager::getInstance();
-    unsigned rc = manager == nullptr ? static_cast<unsigned>(COSRet::HOST_MEMORY) : manager->getCurConfig(&config);
-    if (rc == COSRet::OK && operation != nullptr) {
-        for (size_t i = 0; i < config->getOpLogCount() && !found; ++i)
-            found = config->getOpLog(i)->getOperation() == operation;
-    }
-    VXBIO_LOG_LEAVE(rc);
+    const bool found = operation != nullptr && ConfigManager::getInstance()->hasOperation(operation, nullptr);
+    VXBIO_LOG_LEAVE(COSRet::OK);
     return found;
 }
 
 void VXBio_Util_SetCustomFlag(const char* operation)
 {
     VXBIO_LOG_ENTER();
-    DevConfigAll* config = nullptr;
-    ConfigManager* manager = ConfigManager::getInstance();
-    unsigned rc = manager == nullptr ? static_cast<unsigned>(COSRet::HOST_MEMORY) : manager->getCurConfig(&config);
-    if (rc == COSRet::OK && operation != nullptr && !VXBio_Util_GetCustomFlag(operation)) {
-        rc = config->appendOpLog("0000000000000000", operation);
-        if (rc == COSRet::OK) rc = manager->storeConfig();
-    }
+    unsigned rc = COSRet::OK;
+    if (operation != nullptr) rc = ConfigManager::getInstance()->recordOperation("0000000000000000", operation, true);
     VXBIO_LOG_LEAVE(rc);
 }
 

@@ -1,24 +1,45 @@
 // The process-wide holder of the driver's configuration, read from its JSON
 // file on first use and rewritten (atomically) when the operation log grows.
+//
+// Threads: every framework thread reads the configuration through
+// getCurConfig. The instance is made once (thread-safe) and never destroyed,
+// and a configuration once handed out stays valid for the rest of the
+// process: a thread still running at exit, or one holding the pointer while
+// another reloads, never reads freed memory. The one part that changes after
+// the load, the operation log (and the JSON text it is kept in), is read and
+// written only through the calls below that take the manager's lock.
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "DevConfigAll.h"
 
 class ConfigManager {
 public:
+    // Never null.
     static ConfigManager* getInstance();
 
     // The held configuration, loaded first when none is held. 0 or the load's
     // code; ARGUMENTBAD for a null out pointer.
     unsigned int getCurConfig(DevConfigAll** out);
-    // Loads the file; with force the held configuration is dropped first,
-    // without it a held configuration makes this a no-op.
+    // Loads the file; with force the held configuration is replaced (the old
+    // one stays valid for whoever still reads it), without it a held
+    // configuration makes this a no-op.
     unsigned int loadConfig(unsigned char force);
     // Writes the held configuration's JSON text to the file.
     unsigned int storeConfig();
+
+    // Whether an operation-log entry has this operation (and, when serial is
+    // not null, this device serial). False when no configuration can be had.
+    bool hasOperation(const char* operation, const char* serial);
+    // Puts a new operation-log entry first and writes the file; with
+    // onlyIfAbsent nothing is done (0) when an entry with the operation is
+    // already there. The check, the entry and the write are one step for
+    // every other thread. 0, the append's code or the write's code.
+    unsigned int recordOperation(const char* serial, const char* operation, bool onlyIfAbsent);
 
     // The file's text into buffer (NUL-terminated). A null buffer only
     // reports the size needed (file size + 1) in *length.
@@ -29,15 +50,23 @@ public:
     unsigned int writeFile(const char* text);
 
     // Test seam (not exported): the file the manager reads and writes, and
-    // dropping the held configuration. Production code never calls these.
+    // dropping the held configuration (deleted at once: only while no other
+    // thread uses it). Production code never calls these.
     static void setConfigPathForTesting(const std::string& path);
     static std::string getConfigPath();
     void resetForTesting();
 
 private:
     ConfigManager() = default;
-    ~ConfigManager();
-    friend struct ConfigManagerCollector;
+    ~ConfigManager() = delete;
+    ConfigManager(const ConfigManager&) = delete;
+    ConfigManager& operator=(const ConfigManager&) = delete;
 
+    unsigned int loadLocked(bool force);
+    unsigned int storeLocked();
+    bool hasOperationLocked(const char* operation, const char* serial) const;
+
+    std::mutex m_mutex;  // guards m_config, m_replaced and the operation log
     DevConfigAll* m_config = nullptr;
+    std::vector<DevConfigAll*> m_replaced;  // replaced by a forced load, kept
 };

@@ -1,0 +1,123 @@
+// The lifetime of the process-wide managers and of the device against the
+// framework's threads: the configuration's first use and its operation log
+// from many threads at once, and the exit clean-up while a verification
+// still runs.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "DeviceFixture.h"
+#include "vxbio_ops.h"
+
+namespace devtest {
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Threads that first meet the configuration together all get the same one,
+// and each adds its own operation-log flag (once, though it asks twice):
+// the file ends with every flag exactly once.
+TEST_F(DeviceTest, ConfigurationFirstUseAndOperationLogFromManyThreads) {
+    ConfigManager::getInstance()->resetForTesting();  // nothing loaded yet
+    constexpr int kThreads = 4;
+    std::vector<DevConfigAll*> seen(kThreads, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            DevConfigAll* config = nullptr;
+            EXPECT_EQ(ConfigManager::getInstance()->getCurConfig(&config), 0u);
+            seen[t] = config;
+            const std::string flag = "lifetime_flag_" + std::to_string(t);
+            VXBio_Util_SetCustomFlag(flag.c_str());
+            EXPECT_TRUE(VXBio_Util_GetCustomFlag(flag.c_str())) << flag;
+            VXBio_Util_SetCustomFlag(flag.c_str());
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (DevConfigAll* c : seen) EXPECT_EQ(c, seen[0]);
+
+    std::ifstream in(m_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(occurrences(text.str(), "\"lifetime_flag_" + std::to_string(t) + "\""), 1u) << t;
+    ConfigManager::getInstance()->resetForTesting();
+    DevConfigAll* reread = nullptr;
+    ASSERT_EQ(ConfigManager::getInstance()->getCurConfig(&reread), 0u);
+    EXPECT_EQ(reread->getOpLogCount(), static_cast<size_t>(kThreads));
+}
+
+// --- exit while an operation runs
+
+// What the process looks like once the driver's exit clean-up has run.
+struct ExitProbe {
+    FingerDevice* device = nullptr;
+    fpemu::FingerModel* finger = nullptr;
+    std::atomic<bool> ended{false};
+    std::atomic<uint32_t> code{0};
+};
+ExitProbe* g_exitProbe = nullptr;
+
+// Registered before the driver's device manager exists, so it runs after the
+// manager's exit clean-up. Ends the process with 0 when the clean-up stopped
+// the verification (the module got its cancel) and then closed the
+// connection.
+void checkAfterExitCleanup() {
+    ExitProbe* p = g_exitProbe;
+    // The operation thread returns right after its end is reported.
+    for (int i = 0; i < 5000 && !p->ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int verdict = 0;
+    if (!p->ended.load())
+        verdict = 3;  // still running: nothing stopped it
+    else if (p->code.load() != R::DEV_OP_CANCEL)
+        verdict = 4;
+    else if (p->finger->operation() != fpemu::FingerOp::Idle)
+        verdict = 5;  // the module still captures
+    else if (p->device->isConnected())
+        verdict = 6;
+    std::fprintf(stderr, "exit clean-up verdict %d (verification %s, code 0x%x)\n", verdict,
+                 p->ended.load() ? "ended" : "running", static_cast<unsigned>(p->code.load()));
+    std::_Exit(verdict);
+}
+
+void exitWhileVerifying(fpemu::FingerModule& module) {
+    auto* probe = new ExitProbe;
+    probe->finger = &module.finger;
+    g_exitProbe = probe;
+    std::atexit(checkAfterExitCleanup);
+
+    unsigned char already = 0;
+    if (DeviceManager::getInstance()->getDevice(&probe->device, already) != 0) std::_Exit(2);
+    module.finger.storeTemplate(3, 7);
+    auto* records = new std::vector<_COSAPI_FPRecord>(1);
+    COSAPI_InitFPRecord_Index(&(*records)[0], 3);
+    auto* log = new VerifyLog;
+    std::thread([probe, records, log] {
+        probe->code = probe->device->verify(records->data(), records->size(), 3, verifyCallback, log);
+        probe->ended = true;
+    }).detach();
+    for (int i = 0; i < 5000 && module.finger.operation() != fpemu::FingerOp::Verifying; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (module.finger.operation() != fpemu::FingerOp::Verifying) std::_Exit(7);
+    std::exit(0);
+}
+
+TEST_F(DeviceTest, ExitStopsARunningVerificationBeforeClosingItsConnection) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileVerifying(module), ::testing::ExitedWithCode(0), "verdict 0");
+}
+
+}  // namespace
+}  // namespace devtest

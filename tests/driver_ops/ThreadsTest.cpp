@@ -1,0 +1,121 @@
+// Framework threads against each other on one host record: finger operations
+// on one thread, stop requests on a second, and the open's re-probe on a
+// third, with the module failing some probes so that the device reconnects
+// or is replaced by a new device object while the others use it. CI runs
+// this program under ThreadSanitizer as well as under AddressSanitizer: no
+// data race, no use of a freed connection or device.
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "FingerDevice.h"
+#include "OpsTestEnv.h"
+#include "vxbio_ops.h"
+
+namespace opstest {
+namespace {
+
+const OpsActions kAction = static_cast<OpsActions>(0);
+
+class ThreadsTest : public OpsEnv {
+protected:
+    void SetUp() override {
+        OpsEnv::SetUp();
+        ASSERT_EQ(open(), 0);
+    }
+    bool enroll(int uid, int index, const char* name, uint32_t finger) {
+        module.finger.queueGoodTouches(kCaptures, finger);
+        return ops_enroll(dev, kAction, uid, index, const_cast<char*>(name)) == 0;
+    }
+    // The next `n` device-information answers arrive damaged: one spoils the
+    // open's probe (the device reconnects on its element), six spoil the
+    // reconnect too (the manager lets the device go and connects a new one).
+    void spoilProbes(unsigned n) {
+        module.emu.withState([n](fpemu::ModuleState& s) {
+            s.faults.onlyCommand = fpemu::kCmdDeviceInfo;
+            s.faults.corruptCrc = n;
+        });
+    }
+};
+
+TEST_F(ThreadsTest, StopsAndOperationsWhileAnotherThreadReopens) {
+    ASSERT_TRUE(enroll(kAlice, 0, "index", 21));
+
+    std::atomic<bool> finished{false};
+    std::atomic<unsigned> opens{0};
+    std::atomic<unsigned> stops{0};
+    std::thread stopper([&] {
+        while (!finished.load()) {
+            ops_stop_by_user(dev, 2000);
+            stops.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    std::thread opener([&] {
+        static const unsigned kSpoiled[] = {0, 1, 0, 6, 0, 2, 7};
+        for (unsigned i = 0; !finished.load(); ++i) {
+            spoilProbes(kSpoiled[i % (sizeof(kSpoiled) / sizeof(kSpoiled[0]))]);
+            ops_open(dev);
+            opens.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    // The operations: some find a finger on the sensor, the others wait for
+    // one until a stop ends them.
+    constexpr int kRounds = 16;
+    for (int i = 0; i < kRounds; ++i) {
+        switch (i % 4) {
+        case 0:
+            touch(21);
+            ops_verify(dev, kAction, kAlice, 0);
+            break;
+        case 1:
+            ops_verify(dev, kAction, kAlice, 0);
+            break;
+        case 2:
+            ops_identify(dev, kAction, kAlice, 0, -1);
+            break;
+        default: {
+            const std::string name = "round" + std::to_string(i);
+            if (i % 8 == 3) module.finger.queueGoodTouches(kCaptures, 100 + i);
+            ops_enroll(dev, kAction, kBob, i, const_cast<char*>(name.c_str()));
+            break;
+        }
+        }
+    }
+    // Both helpers ran while the operations did.
+    while (opens.load() < 3 || stops.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished = true;
+    stopper.join();
+    opener.join();
+
+    // The module answers cleanly again: the record's device serves the user.
+    spoilProbes(0);
+    module.finger.clearTouches();
+    ASSERT_EQ(open(), 0);
+    touch(21);
+    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), 0);
+    expectFinal(300, 300);
+    ASSERT_TRUE(enroll(kBob, 99, "after", 77));
+    touch(77);
+    EXPECT_EQ(ops_identify(dev, kAction, kBob, 0, -1), kBob);
+    expectFinal(400, 400);
+
+    // Every framework record names a template the module holds.
+    const std::vector<uint16_t> held = slots();
+    const std::set<uint16_t> onModule(held.begin(), held.end());
+    for (const Feature& f : features()) {
+        ASSERT_EQ(f.samples.size(), 1u) << f.name;
+        const Bytes sample = unbase64(f.samples[0]);
+        ASSERT_GE(sample.size(), 49u) << f.name;
+        const uint32_t slot = (uint32_t{sample[45]} << 24) | (uint32_t{sample[46]} << 16) |
+                              (uint32_t{sample[47]} << 8) | sample[48];
+        EXPECT_EQ(onModule.count(static_cast<uint16_t>(slot)), 1u) << f.name << " names slot " << slot;
+    }
+}
+
+}  // namespace
+}  // namespace opstest
