@@ -186,6 +186,18 @@ TEST_F(PossibleUidsTest, MalformedAndOverlongLinesAreSkipped) {
     EXPECT_EQ(rc, 0u);
 }
 
+// A line with a NUL byte in it is malformed; the line behind it is read as a
+// line of its own.
+TEST_F(PossibleUidsTest, ANulByteSkipsItsOwnLineOnly) {
+    uint32_t rc = 1;
+    const std::string text = std::string("u1:x:1001:1::/:/bin/sh\0junk\n", 28) +
+                             "u2:x:1002:1002::/home/u2:/bin/sh\n" +
+                             std::string("u3:x:10\0" "03:1::/:/bin/sh\n", 24) +
+                             "u4:x:1004:1004::/home/u4:/bin/sh\n";
+    EXPECT_EQ(read(text, &rc), (std::vector<int>{1002, 1004}));
+    EXPECT_EQ(rc, 0u);
+}
+
 TEST_F(PossibleUidsTest, TwoCallPatternAndErrors) {
     std::ofstream(path) << "root:x:0:0::/:/bin/sh\nu:x:1000:1::/:/bin/sh\n";
     size_t n = 1;
