@@ -296,11 +296,11 @@ Made take(uint32_t ret, I* p) {
 // The start-up state a row names, read through the interface without a device.
 uint32_t readState(FPAPI* fp, DiskAPI* disk, const std::string& state, std::string* why) {
     if (state == "waiting") {
-        _COSAPI_FPRecord rec;
+        _COSAPI_FPRecord rec{};
         COSAPI_InitFPRecord(&rec);
         const uint32_t e = fp->getEnrollFPState(nullptr, nullptr, nullptr, &rec);
         COSAPI_FreeFPRecord(&rec);
-        _COSAPI_VerifyFPResult results[4];
+        _COSAPI_VerifyFPResult results[4]{};
         size_t count = 4;
         const uint32_t v = fp->getVerifyFPState(nullptr, nullptr, nullptr, results, &count);
         if (e != COSRet::DEV_WAITING || v != COSRet::DEV_WAITING)

@@ -56,7 +56,7 @@ TEST(ThreadedMocRows, TheRowsOfEachClass) {
 
 TYPED_TEST(ThreadedMoc, NothingStartedPollsWait) {
     auto& rig = this->rig;
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     std::memset(&out, 0, sizeof(out));
     EXPECT_EQ(rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, &out), R::DEV_WAITING);
     size_t count = 5;
@@ -137,7 +137,7 @@ TYPED_TEST(ThreadedMoc, ACancelAnsweredWithSuccessEndsAsCancelled) {
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
     ASSERT_TRUE(rig.gate.waitHeld(1));
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     std::memset(&out, 0, sizeof(out));
     EXPECT_EQ(rig.pollEnrollUntilFinal(&out), R::DEV_OP_CANCEL);
     EXPECT_EQ(out.kind, 0u);
@@ -179,7 +179,7 @@ TYPED_TEST(ThreadedMoc, CancelWhenIdleChangesNothing) {
     verifyIsSticky(rig);
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
     EXPECT_EQ(rig.finger().cancels(), 1u);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     size_t count = 0;
     EXPECT_EQ(rig.fp->getVerifyFPState(rig.dev(), nullptr, nullptr, &res, &count), R::OK);
@@ -199,7 +199,7 @@ TYPED_TEST(ThreadedMoc, VerifyResultIsSticky) {
     // A start that fails leaves the previous result.
     _COSAPI_VerifyFPMessage bad = verifyOne(0x10000);
     EXPECT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &bad), R::ARGUMENTBAD);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     size_t count = 0;
     EXPECT_EQ(rig.fp->getVerifyFPState(rig.dev(), nullptr, nullptr, &res, &count), R::OK);
@@ -217,7 +217,7 @@ TYPED_TEST(ThreadedMoc, AVerificationStillWaitingIsAskedAgain) {
     rig.finger().queueTouch(fpemu::TouchKind::Good, 9);
     _COSAPI_VerifyFPMessage m = verifyOne(3);
     ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &m), R::OK);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     size_t count = 0;
     ASSERT_EQ(rig.pollVerifyUntilDone(&res, &count), R::OK);
@@ -339,7 +339,7 @@ TYPED_TEST(ThreadedMocData, EnrollWritesTheIdentityFirst) {
     rig.finger().queueGoodTouches(1, 6);
     _COSAPI_EnrollFPMessage m = enrollMessage(7, 1);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     std::memset(&out, 0, sizeof(out));
     out.kind = COSAPI_FPDATA_DATA;
     ASSERT_EQ(rig.pollEnrollUntilFinal(&out), R::OK);
@@ -370,7 +370,7 @@ TYPED_TEST(ThreadedMocData, VerifyFillsADataRecordFromTheTable) {
     rig.finger().queueTouch(fpemu::TouchKind::Good, 9);
     _COSAPI_VerifyFPMessage m = verifyOne(3);
     ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &m), R::OK);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     res.record.kind = COSAPI_FPDATA_DATA;
     size_t count = 0;
