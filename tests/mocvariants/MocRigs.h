@@ -26,6 +26,7 @@
 #include "emulator/FpModuleDeviceIoAdapter.h"
 #include "emulator/FpProfiles.h"
 #include "fpops/FpOpsHarness.h"
+#include "harness/RigChecks.h"
 #include "serial/PtyPort.h"
 
 namespace mocrig {
@@ -34,14 +35,7 @@ namespace R = COSRet;
 using fpemu::Bytes;
 using fpemu::ModuleFamily;
 
-inline _deviceIoHandle* connectElement(uint32_t type, const std::string& name) {
-    _COSAPI_ENUM_ELEMENT e{};
-    e.type = type;
-    std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
-    _deviceIoHandle* h = nullptr;
-    EXPECT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &h), 0u) << name;
-    return h;
-}
+using rigcheck::connectElement;
 
 struct QFortRig {
     static constexpr const char* kName = "QFort behind the SCSI generic seam";
@@ -99,8 +93,7 @@ struct DataSeamRig {
     DataSeamRig() {
         feature.listVerify = 1;
         binding.m_feature = &feature;
-        const _COSAPI_ENUM_ELEMENT e = seam.element();
-        EXPECT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &handle), 0u);
+        handle = connectElement(seam.element());
     }
     ~DataSeamRig() {
         if (handle != nullptr) DeviceIo_DisConnect_Ex(handle, nullptr);
@@ -139,7 +132,7 @@ inline void clearHistory(fpemu::FpModuleEmulator& emu) {
 }
 
 inline _COSAPI_FPRecord dataRecord(const Bytes& bytes) {
-    _COSAPI_FPRecord r;
+    _COSAPI_FPRecord r{};
     COSAPI_InitFPRecord(&r);
     EXPECT_EQ(COSAPI_InitFPRecord_Data(&r, bytes.data(), bytes.size()), 0u);
     return r;

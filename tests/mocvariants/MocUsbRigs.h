@@ -45,6 +45,7 @@ struct HidRig {
         handle = nullptr;
         usb.reset();
     }
+    static const char* absent() { return usbemu::UsbEmulation::available() ? nullptr : rigcheck::kNoUmockdev; }
     bool ready() const { return handle != nullptr; }
     void* dev() { return handle; }
 };
@@ -67,20 +68,14 @@ struct DataUsbRig {
         usb = std::make_unique<usbemu::UsbEmulation>();
         auto& d = usb->add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, kProductId), &peer);
         peer.attach(d);
-        _COSAPI_ENUM_ELEMENT elements[64];
-        size_t n = 64;
-        EXPECT_EQ(DeviceIo_EnumDevice_Ex(nullptr, elements, &n), 0u);
-        for (size_t i = 0; i < n; ++i) {
-            if (d.path() == elements[i].name) {
-                EXPECT_EQ(DeviceIo_Connect_Ex(&elements[i], nullptr, &handle), 0u);
-            }
-        }
+        handle = rigcheck::connectEnumerated(d.path());
     }
     ~DataUsbRig() {
         if (handle != nullptr) DeviceIo_DisConnect_Ex(handle, nullptr);
         handle = nullptr;
         usb.reset();
     }
+    static const char* absent() { return usbemu::UsbEmulation::available() ? nullptr : rigcheck::kNoUmockdev; }
     bool ready() const { return handle != nullptr; }
     void* dev() { return handle; }
 };
