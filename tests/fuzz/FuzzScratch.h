@@ -1,7 +1,8 @@
 // A private scratch directory for the fuzz targets whose code under test reads
 // files (sysfs trees, the password file, the configuration file, the finger
-// store): made once per process under $TMPDIR (or /tmp) and removed with all
-// it holds when the process ends normally. libFuzzer ends a run with exit(),
+// store): made once per process under $TMPDIR, else in memory under /dev/shm
+// (thousands of small files a second, and no wait for a busy disk), else
+// under /tmp; removed with all it holds when the process ends normally. libFuzzer ends a run with exit(),
 // which runs the static destructor; a run stopped by a crash keeps the
 // folder beside its reproducer.
 #pragma once
@@ -22,7 +23,9 @@ class ScratchDir {
 public:
     explicit ScratchDir(const char* name) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + ".XXXXXX";
+        std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+        if ((tmp == nullptr || *tmp == '\0') && access("/dev/shm", W_OK | X_OK) == 0) base = "/dev/shm";
+        std::string tmpl = base + "/" + name + ".XXXXXX";
         if (mkdtemp(&tmpl[0]) == nullptr) std::abort();
         m_path = tmpl;
     }
