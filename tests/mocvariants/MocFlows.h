@@ -113,7 +113,8 @@ TYPED_TEST_P(MocFlow, EnrolVerifyForeignDeleteAbort) {
 
 // The variants read exactly the first 32 bytes of the index table.
 TYPED_TEST_P(MocFlow, IndexTableIsExactly32Bytes) {
-    if (this->r.fp.row().wholeIndexTable) GTEST_SKIP() << "this family reads the whole table";
+    ASSERT_EQ(this->r.fp.row().wholeIndexTable, TypeParam::kWholeIndexTable);
+    if (TypeParam::kWholeIndexTable) return;  // this family reads the whole table
     auto& emu = this->r.mod.emu;
     Bytes t31(31, 0xFF);
     script(emu, 0x1F, 0x00, t31);

@@ -5,7 +5,8 @@
 //   SerialRig   FPAPI_SerialMOCFPModule on a pseudo-terminal (type 20)
 //   DataSeamRig FPAPI_WBFMOCDataFPModule behind the DeviceIo test seam
 // and, in the umockdev binary (MocUsbRigs.h), the HID and vendor-class rigs.
-// Every rig offers ready(), dev(), fp, mod (the family module) and kName.
+// Every rig offers ready(), dev(), fp, mod (the family module), kName and
+// kWholeIndexTable (whether its family reads the whole index table).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ using rigcheck::connectElement;
 struct QFortRig {
     static constexpr const char* kName = "QFort behind the SCSI generic seam";
     static constexpr uint32_t kType = 34;
+    static constexpr bool kWholeIndexTable = false;
     fpemu::FamilyModule mod{ModuleFamily::QFortMoc};
     scsiemu::QFortScsiPersonality personality{mod.emu};
     scsiemu::ScsiTargetEmulator target{personality};
@@ -61,6 +63,7 @@ struct QFortRig {
 
 struct SerialRig {
     static constexpr const char* kName = "serial module on a pseudo-terminal";
+    static constexpr bool kWholeIndexTable = false;
     fpemu::FamilyModule mod{ModuleFamily::SerialMoc};
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer{mod.emu};
     PtyPort port{&peer, 1000};
@@ -83,6 +86,7 @@ struct SerialRig {
 struct DataSeamRig {
     static constexpr const char* kName = "vendor-class frames on the DeviceIo test seam";
     static constexpr uint32_t kType = 0x4D4F4344;  // any free user type
+    static constexpr bool kWholeIndexTable = true;
     fpemu::FamilyModule mod{ModuleFamily::UsbMocData};
     fpemu::DeviceIoSeam seam{kType, "emu:mocdata", mod.emu};
     _deviceIoHandle* handle = nullptr;

@@ -21,6 +21,7 @@ using HidModuleFeature = COSFeature_FPModule;
 struct HidRig {
     static constexpr const char* kName = "HID reports on libusb (umockdev)";
     static constexpr uint32_t kType = 29;  // HID module, product 0x0F01
+    static constexpr bool kWholeIndexTable = false;
     fpemu::FamilyModule mod{ModuleFamily::HidMoc};
     fpemu::HidReportEmulator reports{fpemu::HidReportFormat(), fpemu::moduleInner(mod.emu)};
     fpemu::HidReportUsbPeer peer{reports};
@@ -53,6 +54,7 @@ struct HidRig {
 struct DataUsbRig {
     static constexpr const char* kName = "vendor-class USB on libusb (umockdev)";
     static constexpr uint16_t kProductId = 0x0F09;
+    static constexpr bool kWholeIndexTable = true;
     fpemu::FamilyModule mod{ModuleFamily::UsbMocData};
     fpemu::FpModuleUsbPeer peer{mod.emu};
     std::unique_ptr<usbemu::UsbEmulation> usb;

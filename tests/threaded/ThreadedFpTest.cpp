@@ -21,6 +21,27 @@ protected:
 };
 TYPED_TEST_SUITE(ThreadedMoc, Classes);
 
+// The pauses each class's row must carry (TheRowsOfEachClass checks the
+// rows themselves): 0 means none.
+template <class FP>
+struct Pauses;
+template <>
+struct Pauses<FPAPI_WBFMOCAdvFPModule> {
+    static constexpr uint64_t kWorkerWrite = 128, kEnrollStart = 0;
+};
+template <>
+struct Pauses<FPAPI_WBFMOCDataAdvFPModule> {
+    static constexpr uint64_t kWorkerWrite = 128, kEnrollStart = 0;
+};
+template <>
+struct Pauses<FPAPI_SerialMOCAdvFPModule> {
+    static constexpr uint64_t kWorkerWrite = 0, kEnrollStart = 500;
+};
+template <>
+struct Pauses<FPAPI_SerialMOCDataAdvFPModule> {
+    static constexpr uint64_t kWorkerWrite = 0, kEnrollStart = 0;
+};
+
 template <class FP>
 class ThreadedMocData : public ThreadedMoc<FP> {};
 TYPED_TEST_SUITE(ThreadedMocData, DataClasses);
@@ -281,8 +302,9 @@ TYPED_TEST(ThreadedMoc, DestroyingWithARunningWorkerReturns) {
 // The vendor-class rows pause after each worker write; the serial ones do not.
 TYPED_TEST(ThreadedMoc, WorkerWritesArePacedByTheRow) {
     auto& rig = this->rig;
-    const uint64_t gap = rig.fp->advRow().workerWriteDelayMs;
-    if (gap == 0) GTEST_SKIP() << "no pause after worker writes on this row";
+    const uint64_t gap = Pauses<TypeParam>::kWorkerWrite;
+    ASSERT_EQ(rig.fp->advRow().workerWriteDelayMs, gap);
+    if (gap == 0) return;  // no pause to see: the class runs a row without one
     for (int i = 0; i < 3; ++i) rig.script.push(0xE0);
     rig.finger().queueGoodTouches(1, 3);
     _COSAPI_EnrollFPMessage m = enrollMessage(2, 1);
@@ -299,8 +321,9 @@ TYPED_TEST(ThreadedMoc, WorkerWritesArePacedByTheRow) {
 // module refuses it.
 TYPED_TEST(ThreadedMoc, EnrollStartPauseOfTheRow) {
     auto& rig = this->rig;
-    const uint64_t pause = rig.fp->advRow().enrollPauseMs;
-    if (pause == 0) GTEST_SKIP() << "no pause before the enrolment start on this row";
+    const uint64_t pause = Pauses<TypeParam>::kEnrollStart;
+    ASSERT_EQ(rig.fp->advRow().enrollPauseMs, pause);
+    if (pause == 0) return;  // no pause to see: the class runs a row without one
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "refused" : "accepted");
         if (refused) rig.scriptAnswer(fpemu::kCmdEnroll, 0xE2);
