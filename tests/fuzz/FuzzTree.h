@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,19 @@ inline void makeNode(const std::string& path, bool block, unsigned major, unsign
     }
     const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// The paths of a discovery list (each NUL-terminated, one more NUL at the
+// end) in `size` bytes; a path without its NUL stops the run.
+inline std::vector<std::string> splitList(const char* list, size_t size) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < size && list[at] != '\0') {
+        if (std::memchr(list + at, '\0', size - at) == nullptr) std::abort();
+        out.emplace_back(list + at);
+        at += out.back().size() + 1;
+    }
+    return out;
 }
 
 }  // namespace fuzz

@@ -176,18 +176,6 @@ void checkDevNode(const std::string& classDir, int kind) {
     }
 }
 
-std::vector<std::string> split(const char* list, size_t size) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < size && list[at] != '\0') {
-        const void* end = std::memchr(list + at, '\0', size - at);
-        if (end == nullptr) std::abort();  // a path without its NUL
-        out.emplace_back(list + at);
-        at += out.back().size() + 1;
-    }
-    return out;
-}
-
 void checkEnumeration(const Validator& v, size_t acceptable, uint8_t shortBy) {
     size_t size = 0, count = 0;
     if (MassStorage_Inner_EnumDevice_Ex(v.fn, nullptr, nullptr, &size, &count) != DEVIO_OK) std::abort();
@@ -198,7 +186,7 @@ void checkEnumeration(const Validator& v, size_t acceptable, uint8_t shortBy) {
     char* list = reinterpret_cast<char*>(whole.p.get());
     if (MassStorage_Inner_EnumDevice_Ex(v.fn, nullptr, list, &size2, &count2) != DEVIO_OK) std::abort();
     if (size2 != size || count2 != count || list[size - 1] != '\0') std::abort();
-    const std::vector<std::string> paths = split(list, size);
+    const std::vector<std::string> paths = fuzz::splitList(list, size);
     if (paths.size() != count) std::abort();
     size_t used = 1;
     for (const std::string& p : paths) {

@@ -68,17 +68,6 @@ bool probe(const char* node) {
     return it != g_fitted.end() && it->second;
 }
 
-std::vector<std::string> split(const char* list, size_t size) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < size && list[at] != '\0') {
-        if (std::memchr(list + at, '\0', size - at) == nullptr) std::abort();
-        out.emplace_back(list + at);
-        at += out.back().size() + 1;
-    }
-    return out;
-}
-
 std::vector<Bytes> seeds() {
     std::vector<Bytes> out;
     // ttyS0 (8250, fitted), ttyS1 (8250, not fitted), ttyUSB0 (ftdi), tty0
@@ -150,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length2 = length, count2 = 0;
     if (SerialComm_EnumDevice_Ex(nullptr, list, &length2, &count2) != DEVIO_OK) std::abort();
     if (length2 != length || count2 != count || length < 1 || list[length - 1] != '\0') std::abort();
-    const std::vector<std::string> nodes = split(list, length);
+    const std::vector<std::string> nodes = fuzz::splitList(list, length);
     if (nodes.size() != count) std::abort();
     size_t used = 1;
     std::set<std::string> seen;
