@@ -23,24 +23,19 @@ TYPED_TEST_SUITE(ThreadedMoc, Classes);
 
 // The pauses each class's row must carry (TheRowsOfEachClass checks the
 // rows themselves): 0 means none.
+struct Pauses {
+    uint64_t workerWrite, enrollStart;
+};
 template <class FP>
-struct Pauses;
+constexpr Pauses kPauses{};
 template <>
-struct Pauses<FPAPI_WBFMOCAdvFPModule> {
-    static constexpr uint64_t kWorkerWrite = 128, kEnrollStart = 0;
-};
+constexpr Pauses kPauses<FPAPI_WBFMOCAdvFPModule>{128, 0};
 template <>
-struct Pauses<FPAPI_WBFMOCDataAdvFPModule> {
-    static constexpr uint64_t kWorkerWrite = 128, kEnrollStart = 0;
-};
+constexpr Pauses kPauses<FPAPI_WBFMOCDataAdvFPModule>{128, 0};
 template <>
-struct Pauses<FPAPI_SerialMOCAdvFPModule> {
-    static constexpr uint64_t kWorkerWrite = 0, kEnrollStart = 500;
-};
+constexpr Pauses kPauses<FPAPI_SerialMOCAdvFPModule>{0, 500};
 template <>
-struct Pauses<FPAPI_SerialMOCDataAdvFPModule> {
-    static constexpr uint64_t kWorkerWrite = 0, kEnrollStart = 0;
-};
+constexpr Pauses kPauses<FPAPI_SerialMOCDataAdvFPModule>{0, 0};
 
 template <class FP>
 class ThreadedMocData : public ThreadedMoc<FP> {};
@@ -302,7 +297,7 @@ TYPED_TEST(ThreadedMoc, DestroyingWithARunningWorkerReturns) {
 // The vendor-class rows pause after each worker write; the serial ones do not.
 TYPED_TEST(ThreadedMoc, WorkerWritesArePacedByTheRow) {
     auto& rig = this->rig;
-    const uint64_t gap = Pauses<TypeParam>::kWorkerWrite;
+    const uint64_t gap = kPauses<TypeParam>.workerWrite;
     ASSERT_EQ(rig.fp->advRow().workerWriteDelayMs, gap);
     if (gap == 0) return;  // no pause to see: the class runs a row without one
     for (int i = 0; i < 3; ++i) rig.script.push(0xE0);
@@ -321,7 +316,7 @@ TYPED_TEST(ThreadedMoc, WorkerWritesArePacedByTheRow) {
 // module refuses it.
 TYPED_TEST(ThreadedMoc, EnrollStartPauseOfTheRow) {
     auto& rig = this->rig;
-    const uint64_t pause = Pauses<TypeParam>::kEnrollStart;
+    const uint64_t pause = kPauses<TypeParam>.enrollStart;
     ASSERT_EQ(rig.fp->advRow().enrollPauseMs, pause);
     if (pause == 0) return;  // no pause to see: the class runs a row without one
     for (bool refused : {false, true}) {
