@@ -35,6 +35,13 @@ uint32_t Hid_Inner_CheckPidVid(const libusb_device_descriptor* desc, const void*
 
 bool isHidSetting(const libusb_interface_descriptor& s) { return s.bInterfaceClass == kHidClass; }
 
+// "%04x:%04x:%02x" of bus number, device address and interface number, as
+// the vendor-class transport's paths.
+uint32_t Hid_Inner_MakePath(libusb_device* device, uint8_t interfaceNumber, char* path, size_t* ioLen)
+{
+    return UsbCommon_MakePath(device, interfaceNumber, path, ioLen);
+}
+
 struct PathMatch {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
@@ -65,7 +72,7 @@ uint32_t Hid_Inner_ComparePath(libusb_device* dev, const char* wanted, PathMatch
             if (!isHidSetting(alt)) continue;
             char text[DEVICEIO_MAX_PATH + 1];
             size_t len = sizeof text;
-            if (UsbCommon_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
+            if (Hid_Inner_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
             if (std::strcmp(text, wanted) != 0) continue;
             *pathHere = true;
             PathMatch m;

@@ -61,6 +61,13 @@ uint32_t USBWBF_Inner_IsEWalletDevice(const libusb_device_descriptor* desc, cons
 // A class-0xFF (vendor) alternate setting.
 bool isVendorSetting(const libusb_interface_descriptor& setting) { return setting.bInterfaceClass == kVendorClass; }
 
+// "%04x:%04x:%02x" of bus number, device address and interface number, with
+// the size query and short-buffer rules of the transports' paths.
+uint32_t USBWBF_Inner_MakePath(libusb_device* device, uint8_t interfaceNumber, char* path, size_t* ioLen)
+{
+    return UsbCommon_MakePath(device, interfaceNumber, path, ioLen);
+}
+
 struct PathMatch {
     uint16_t vendorId;
     uint16_t productId;
@@ -92,7 +99,7 @@ uint32_t USBWBF_Inner_ComparePath(libusb_device* dev, const char* wanted, PathMa
             if (alt.bInterfaceClass != kVendorClass) continue;
             char text[kPathBufferSize];
             size_t len = sizeof text;
-            if (UsbCommon_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
+            if (USBWBF_Inner_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
             if (std::strcmp(text, wanted) != 0) continue;
             found = true;
             *pathMatched = true;

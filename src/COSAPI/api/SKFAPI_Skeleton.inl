@@ -70,13 +70,6 @@ const CmdCryptParam* SKFAPI_Family<F>::channelKey() const {
     return F::apduCrypt ? m_baseAPI->m_cryptInUse : nullptr;
 }
 
-template <class F>
-uint32_t SKFAPI_Family<F>::notBuilt() {
-    SkfCall<F> call(*this);
-    const uint32_t rv = call.ready();
-    return rv != COSRet::OK ? rv : static_cast<uint32_t>(COSRet::NOT_SUPPORTED);
-}
-
 // ---------------------------------------------------------------------------
 // The call steps.
 
