@@ -203,6 +203,14 @@ TEST_F(FreedSecrets, SkfPinsSessionKeysPrivateKeysAndPlaintext) {
             ASSERT_EQ(s.extRSAPriKeyOperation(k.handle, k.ctx, &rsa, rsaIn.data(), rsaIn.size(), rsaOut.data(), &n),
                       0u);
 
+            // The last answer before the connection closes holds plaintext:
+            // nothing on the way (the transports' receive buffers included)
+            // keeps it.
+            m = back.size();
+            ASSERT_EQ(s.decryptInit(k.handle, k.ctx, app, cont, key, 0x401, nullptr, 0, 0, 0), 0u);
+            ASSERT_EQ(s.decrypt(k.handle, k.ctx, app, cont, key, cipher.data(), 32, back.data(), &m), 0u);
+            back.fill(0);
+
             // The binding, the API object and the connection go while the
             // search is on: what they kept is freed too.
             sameThreadPeer.reset();
