@@ -50,6 +50,16 @@ Secret<N> fresh() {
     return s;
 }
 
+// A PIN as people type them: letters and digits (the disks' change command
+// separates the old PIN from the new one with an FF byte).
+template <size_t N>
+Secret<N> freshPin() {
+    static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    Secret<N> s = fresh<N>();
+    for (uint8_t& c : s) c = static_cast<uint8_t>(kChars[c % (sizeof kChars - 1)]);
+    return s;
+}
+
 template <size_t N>
 Marker marker(const char* name, const Secret<N>& s) {
     return {name, s.data(), N};
@@ -109,8 +119,8 @@ protected:
 TEST_F(FreedSecrets, SkfPinsSessionKeysPrivateKeysAndPlaintext) {
     using namespace skftoken;
     for (Family f : kFamilies) {
-        const auto adminPin = fresh<16>(), userPin = fresh<16>(), changedPin = fresh<16>(),
-                   unlockedPin = fresh<16>();
+        const auto adminPin = freshPin<16>(), userPin = freshPin<16>(), changedPin = freshPin<16>(),
+                   unlockedPin = freshPin<16>();
         const auto sessionKey = fresh<16>(), importedKey = fresh<16>();
         const auto plain = fresh<32>(), eccPlain = fresh<32>();
         Secret<32> eccPrivate{};
@@ -255,7 +265,7 @@ TEST_F(FreedSecrets, DiskPins) {
                  {"tarn", DiskKind::Tarn}};
     for (const auto& c : kinds) {
         SCOPED_TRACE(c.name);
-        const auto pin = fresh<16>(), changed = fresh<16>(), reloaded = fresh<16>();
+        const auto pin = freshPin<16>(), changed = freshPin<16>(), reloaded = freshPin<16>();
         Watch watch{marker("disk PIN", pin), marker("changed disk PIN", changed),
                     marker("reloaded disk PIN", reloaded)};
         {
@@ -307,7 +317,7 @@ TEST_F(FreedSecrets, DiskPins) {
 // The TF card's PIN commands.
 
 TEST_F(FreedSecrets, TfCardPins) {
-    const auto pin = fresh<32>(), changed = fresh<32>(), set = fresh<32>();
+    const auto pin = freshPin<32>(), changed = freshPin<32>(), set = freshPin<32>();
     Watch watch{marker("TF card PIN", pin), marker("changed TF card PIN", changed), marker("set TF card PIN", set)};
     {
         tfemu::TfCardEmulator card;
