@@ -114,23 +114,6 @@ inline bool hashP2(uint32_t alg, uint8_t* p2) {
 // their sum cannot wrap; the whole field is checked by the exchange.
 inline bool fits(size_t n) { return n <= SkfOp::MAX_DATA; }
 
-// Wipes a call's answer buffer when the call ends (the answer held key
-// material or plaintext). Declared after the call, so it runs first.
-template <class F>
-class AnswerWipe {
-public:
-    explicit AnswerWipe(const SkfCall<F>& call) : m_call(call) {}
-    ~AnswerWipe() {
-        if (m_call.answer() != nullptr)
-            OPENSSL_cleanse(const_cast<uint8_t*>(m_call.answer()), CmdSet::IN_DATA_CAPACITY);
-    }
-    AnswerWipe(const AnswerWipe&) = delete;
-    AnswerWipe& operator=(const AnswerWipe&) = delete;
-
-private:
-    const SkfCall<F>& m_call;
-};
-
 }  // namespace SkfRsa
 
 // ---------------------------------------------------------------------------
@@ -139,8 +122,7 @@ private:
 template <class F>
 uint32_t SKFAPI_Family<F>::genExtRSAKey(void* h, _cosDeviceContext* ctx, uint16_t bits,
                                         _COSAPI_SKF_RSAPRIVATEKEYBLOB* out) {
-    SkfCall<F> call(*this);
-    SkfRsa::AnswerWipe<F> wipe(call);
+    SkfCall<F> call(*this);  // its answer (the private key) is wiped with it
     uint32_t rv = call.ready();
     if (rv != COSRet::OK) return rv;
     if (out == nullptr || bits == 0 || bits > SkfRsa::MAX_BITS) return COSRet::ARGUMENTBAD;
@@ -300,8 +282,7 @@ uint32_t SKFAPI_Family<F>::extRSAPubKeyOperation(void* h, _cosDeviceContext* ctx
 template <class F>
 uint32_t SKFAPI_Family<F>::extRSAPriKeyOperation(void* h, _cosDeviceContext* ctx, _COSAPI_SKF_RSAPRIVATEKEYBLOB* rec,
                                                  const uint8_t* data, size_t dataLen, uint8_t* out, size_t* len) {
-    SkfCall<F> call(*this);
-    SkfRsa::AnswerWipe<F> wipe(call);  // the result may be plaintext
+    SkfCall<F> call(*this);  // its answer (maybe plaintext) is wiped with it
     uint32_t rv = call.ready();
     if (rv != COSRet::OK) return rv;
     if (rec == nullptr || data == nullptr || len == nullptr) return COSRet::ARGUMENTBAD;
