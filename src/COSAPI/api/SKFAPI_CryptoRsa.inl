@@ -189,7 +189,7 @@ uint32_t SKFAPI_Family<F>::RSASignData(void* h, _cosDeviceContext* ctx, uint16_t
     uint8_t p2 = 0;
     if (!SkfRsa::hashP2(hashAlg, &p2)) return COSRet::ARGUMENTBAD;
     if (!SkfRsa::fits(dataLen)) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> field(4 + dataLen);
+    WipedBuffer field(4 + dataLen);
     SkfBytes::putBE16(field.data(), app);
     SkfBytes::putBE16(field.data() + 2, container);
     if (dataLen != 0) std::memcpy(field.data() + 4, data, dataLen);
@@ -212,7 +212,7 @@ uint32_t SKFAPI_Family<F>::RSAVerify(void* h, _cosDeviceContext* ctx, uint8_t mo
     if (!SkfRsa::hashP2(hashAlg, &p2)) return COSRet::ARGUMENTBAD;
     // The BE16 signature length cannot carry more than 65535 either.
     if (!SkfRsa::fits(keyLen) || !SkfRsa::fits(dataLen) || !SkfRsa::fits(s)) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> field(10 + keyLen + dataLen + s);
+    WipedBuffer field(10 + keyLen + dataLen + s);
     uint8_t* p = SkfRsa::putPublicKey(field.data(), bits, key, keyLen);
     p = SkfRsa::putBlock(p, data, dataLen);
     SkfBytes::putBE16(p, s);
@@ -232,7 +232,7 @@ uint32_t SKFAPI_Family<F>::RSAExportSessionKey(void* h, _cosDeviceContext* ctx, 
     if (rv != COSRet::OK) return rv;
     if (key == nullptr || len == nullptr || keyId == nullptr) return COSRet::ARGUMENTBAD;
     if (!SkfRsa::fits(keyLen)) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> field(12 + keyLen);
+    WipedBuffer field(12 + keyLen);
     SkfBytes::putBE16(field.data(), app);
     SkfBytes::putBE16(field.data() + 2, container);
     SkfBytes::putBE32(field.data() + 4, alg);
@@ -252,7 +252,7 @@ uint32_t SKFAPI_Family<F>::RSAExportSessionKeyEx(void* h, _cosDeviceContext* ctx
     if (rv != COSRet::OK) return rv;
     if (len == nullptr || key == nullptr) return COSRet::ARGUMENTBAD;
     if (!SkfRsa::fits(keyLen)) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> field(SkfBytes::KEY_PREFIX_LEN + 4 + keyLen);
+    WipedBuffer field(SkfBytes::KEY_PREFIX_LEN + 4 + keyLen);
     SkfBytes::putKeyPrefix(field.data(), app, container, keyId);
     SkfRsa::putPublicKey(field.data() + SkfBytes::KEY_PREFIX_LEN, bits, key, keyLen);
     rv = call.exchange(h, ctx, SkfOp::RSAExportSessionKeyEx, 0x00, 0x00, field.data(), field.size(), bits / 8);
