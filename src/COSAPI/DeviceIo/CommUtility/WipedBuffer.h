@@ -113,6 +113,7 @@ public:
         }
         m_size = n;
     }
+    void assign(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
     void append(const uint8_t* p, size_t n) {
         if (n == 0) return;
         if (m_size + n > m_capacity) {
