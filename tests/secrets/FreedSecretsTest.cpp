@@ -17,21 +17,20 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "AuthAPI_Disk.h"
 #include "BaseAPIEx_SafeDisk.h"
 #include "BaseAPIEx_TarnVX.h"
 #include "CmdProtocal_WBFKey.h"
-#include "DiskPartitionPersonality.h"
 #include "FreedMemoryScan.h"
 #include "RUvodTFAPI.h"
 #include "SKFAPI_Records.h"
-#include "ScsiSgSeam.h"
-#include "ScsiTargetEmulator.h"
 #include "SkfTokenEcc.h"
 #include "TfCardEmulator.h"
-#include "VendorConstants.h"
+#include "WipedBuffer.h"
+#include "disks/DiskTestUtil.h"
 #include "skf/SkfTokenRigs.h"
 
 namespace {
@@ -249,6 +248,39 @@ TEST_F(FreedSecrets, KeyRecordSessionKey) {
     expectNoHits(watch);
 }
 
+// The buffer type itself: a block left behind by growth is wiped before it is
+// freed; shrinking and clearing wipe what they drop and keep the capacity.
+TEST_F(FreedSecrets, WipedBufferGrowthShrinkAndReuse) {
+    const auto secret = fresh<32>();
+    Watch watch{marker("buffer contents", secret)};
+    {
+        WipedBuffer b(secret.data(), secret.data() + secret.size());
+        const uint8_t* first = b.data();
+        std::array<uint8_t, 1000> more{};
+        b.append(more.data(), more.size());  // a new block: the first one is freed
+        EXPECT_NE(b.data(), first);
+        ASSERT_EQ(b.size(), 1032u);
+        EXPECT_EQ(std::memcmp(b.data(), secret.data(), 32), 0);
+
+        const size_t capacity = b.capacity();
+        const uint8_t* block = b.data();
+        b.resize(8);  // drops most of the secret
+        for (size_t i = 8; i < 32; ++i) EXPECT_EQ(block[i], 0) << i;
+        b.clear();
+        EXPECT_TRUE(b.empty());
+        EXPECT_EQ(b.capacity(), capacity);
+        for (size_t i = 0; i < 32; ++i) EXPECT_EQ(block[i], 0) << i;
+        b.assign(secret.data(), secret.data() + secret.size());  // reused without a new block
+        EXPECT_EQ(b.data(), block);
+
+        WipedBuffer moved(std::move(b));
+        EXPECT_TRUE(b.empty());
+        EXPECT_EQ(b.capacity(), 0u);
+        EXPECT_EQ(moved.data(), block);
+    }
+    expectNoHits(watch);
+}
+
 // ---------------------------------------------------------------------------
 // Disks: the PIN commands of every disk class, in plain and under the key.
 
@@ -270,45 +302,35 @@ TEST_F(FreedSecrets, DiskPins) {
                     marker("reloaded disk PIN", reloaded)};
         {
             const uint8_t* key = c.kind == DiskKind::BasePlain ? nullptr
-                                 : c.kind == DiskKind::Tarn    ? vendorDiskSettings().key2
-                                                               : vendorDiskSettings().key1;
-            // The emulated disk behind the SCSI generic seam, answering on this thread.
-            scsiemu::DiskPartitionPersonality disk(key);
-            scsiemu::ScsiTargetEmulator target(disk);
-            scsiemu::ScsiSgSeam seam;
-            seam.attach("/emulated/fpdisk0", target);
-            _COSAPI_ENUM_ELEMENT e{};
-            e.type = 16;
-            std::snprintf(e.name, sizeof e.name, "%s", "/emulated/fpdisk0");
-            _deviceIoHandle* h = nullptr;
+                                 : c.kind == DiskKind::Tarn    ? disktest::key2()
+                                                               : disktest::key1();
+            disktest::EmulatedDisk disk(key);  // behind the SCSI generic seam, answering on this thread
+            ASSERT_NE(disk.handle, nullptr);
+            void* h = disk.handle;
             {
                 PeerScope test;
-                disk.setPinTypePrefix(c.kind == DiskKind::KPWE);
-                disk.setPin(scsiemu::Bytes(pin.begin(), pin.end()), 3);
+                disk.disk.setPinTypePrefix(c.kind == DiskKind::KPWE);
+                disk.disk.setPin(scsiemu::Bytes(pin.begin(), pin.end()), 3);
             }
-            ASSERT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &h), 0u);
-            {
-                freedscan::PeerScopedNodeOps sameThreadPeer;
-                BaseAPIEx_TarnVX vx;
-                BaseAPIEx_SafeDisk safe;
-                BaseAPIEx_Tarn tarn;
-                std::unique_ptr<AuthAPI_Disk> api;
-                switch (c.kind) {
-                    case DiskKind::BasePlain: api.reset(new AuthAPI_FPDiskBase(&vx, false)); break;
-                    case DiskKind::Type1: api.reset(new AuthAPI_FPDiskType1(&vx, true)); break;
-                    case DiskKind::KPWE: api.reset(new AuthAPI_FPDiskKPWE(&vx)); break;
-                    case DiskKind::Safe2: api.reset(new AuthAPI_Safe2Disk(&safe)); break;
-                    case DiskKind::Tarn: api.reset(new AuthAPI_TarnDisk(&tarn)); break;
-                }
-                ASSERT_EQ(api->verifyPIN(h, nullptr, 1, pin.data(), 16), 0u);
-                ASSERT_EQ(api->changePIN(h, nullptr, 1, pin.data(), 16, changed.data(), 16), 0u);
-                ASSERT_EQ(api->verifyPIN(h, nullptr, 1, changed.data(), 16), 0u);
-                if (c.kind == DiskKind::KPWE) {
-                    ASSERT_EQ(api->reloadPIN(h, nullptr, 1, changed.data(), 16, 2, reloaded.data(), 16), 0u);
-                }
+            freedscan::PeerScopedNodeOps sameThreadPeer;
+            BaseAPIEx_TarnVX vx;
+            BaseAPIEx_SafeDisk safe;
+            BaseAPIEx_Tarn tarn;
+            std::unique_ptr<AuthAPI_Disk> api;
+            switch (c.kind) {
+                case DiskKind::BasePlain: api.reset(new AuthAPI_FPDiskBase(&vx, false)); break;
+                case DiskKind::Type1: api.reset(new AuthAPI_FPDiskType1(&vx, true)); break;
+                case DiskKind::KPWE: api.reset(new AuthAPI_FPDiskKPWE(&vx)); break;
+                case DiskKind::Safe2: api.reset(new AuthAPI_Safe2Disk(&safe)); break;
+                case DiskKind::Tarn: api.reset(new AuthAPI_TarnDisk(&tarn)); break;
             }
-            EXPECT_EQ(DeviceIo_DisConnect_Ex(h, nullptr), 0u);
-        }
+            ASSERT_EQ(api->verifyPIN(h, nullptr, 1, pin.data(), 16), 0u);
+            ASSERT_EQ(api->changePIN(h, nullptr, 1, pin.data(), 16, changed.data(), 16), 0u);
+            ASSERT_EQ(api->verifyPIN(h, nullptr, 1, changed.data(), 16), 0u);
+            if (c.kind == DiskKind::KPWE) {
+                ASSERT_EQ(api->reloadPIN(h, nullptr, 1, changed.data(), 16, 2, reloaded.data(), 16), 0u);
+            }
+        }  // the API object, the bindings, then the connection go
         expectNoHits(watch);
     }
 }
