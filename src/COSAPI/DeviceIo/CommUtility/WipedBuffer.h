@@ -168,24 +168,23 @@ inline void swap(WipedBuffer& a, WipedBuffer& b) noexcept { a.swap(b); }
 
 // Clears (wipes) buffers kept between exchanges when the scope that used them
 // ends, however it ends: their bytes do not outlive the exchange, and their
-// capacity stays for the next one.
+// capacity stays for the next one. WipeAtExit wipe{&frame, &answer};
+template <size_t N>
 class WipeAtExit {
 public:
-    WipeAtExit(std::initializer_list<WipedBuffer*> buffers) noexcept {
-        for (WipedBuffer* b : buffers)
-            if (m_count < kMax) m_buffers[m_count++] = b;
-    }
+    template <class... B>
+    explicit WipeAtExit(B*... buffers) noexcept : m_buffers{buffers...} {}
     ~WipeAtExit() {
-        for (size_t i = 0; i < m_count; ++i) m_buffers[i]->clear();
+        for (WipedBuffer* b : m_buffers) b->clear();
     }
     WipeAtExit(const WipeAtExit&) = delete;
     WipeAtExit& operator=(const WipeAtExit&) = delete;
 
 private:
-    static constexpr size_t kMax = 4;
-    WipedBuffer* m_buffers[kMax] = {};
-    size_t m_count = 0;
+    WipedBuffer* m_buffers[N];
 };
+template <class... B>
+WipeAtExit(B*...) -> WipeAtExit<sizeof...(B)>;
 
 inline bool operator==(const WipedBuffer& a, const WipedBuffer& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
