@@ -11,6 +11,7 @@
 #include "CommUtil.h"
 #include "DeviceIoTable.h"
 #include "UsbCommon.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ uint32_t CCID_Inner_sendcmd_in(CCID_DEVICE* dev, unsigned timeoutMs) {
 uint32_t exchange(CCID_DEVICE* dev, const _deviceContext* control, uint8_t type, const uint8_t* data, size_t len) {
     const bool hasTimeout = control != nullptr && control->timeout.hasTimeout != 0;
     const uint64_t timeoutMs = hasTimeout ? control->timeout.timeoutMs : 0;
-    std::vector<uint8_t> msg;
+    WipedBuffer msg;  // the command: may hold PINs and keys
     try {
         msg.assign(CCID_HEADER_LEN + len, 0);
     } catch (const std::bad_alloc&) {
@@ -248,7 +249,9 @@ uint32_t CCID_Inner_Transfer(CCID_DEVICE* dev, const _deviceContext* control, co
     if (dev == nullptr || dev->handle == nullptr || ioOutLength == nullptr) return DEVIO_ARGUMENTBAD;
     const uint32_t ret = exchange(dev, control, CCID_PC_TO_RDR_XFR_BLOCK, in, inLength);
     if (ret != DEVIO_OK) return ret;
-    return replyData(dev, out, ioOutLength);
+    const uint32_t delivered = replyData(dev, out, ioOutLength);
+    WipeBytes(dev->rx, dev->rxLen);  // the answer does not stay behind in the receive buffer
+    return delivered;
 }
 
 uint32_t CCID_Inner_PowerOn(CCID_DEVICE* dev, const _deviceContext* control, byte* out, size_t* ioOutLength) {
@@ -337,6 +340,7 @@ void freeDevice(CCID_DEVICE* dev) {
     if (dev->ctx != nullptr) libusb_exit(dev->ctx);
     if (dev->lock != nullptr) CommUtil_Mutex_Destroy(dev->lock);
     if (dev->abortLock != nullptr) CommUtil_Mutex_Destroy(dev->abortLock);
+    WipeBytes(dev->rx, CCID_RX_BUFFER_SIZE);
     delete[] dev->rx;
     delete dev;
 }

@@ -11,6 +11,7 @@
 
 #include "CommUtility/CommUtil.h"
 #include "UsbCommon.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -151,15 +152,15 @@ uint32_t writeRound(HID_LIBUSB_DEVICE* d, const byte* in, size_t inLength, unsig
     return r;
 }
 
+// The received bytes go to the caller (or are dropped when they do not fit)
+// and do not stay behind in the receive buffer.
 uint32_t deliver(HID_LIBUSB_DEVICE* d, byte* out, size_t* ioOutLength)
 {
-    if (*ioOutLength < d->rxLength) {
-        *ioOutLength = d->rxLength;
-        return DEVIO_BUFFER_TOO_SMALL;
-    }
-    if (d->rxLength > 0) std::memcpy(out, d->rx, d->rxLength);
+    const bool fits = *ioOutLength >= d->rxLength;
+    if (fits && d->rxLength > 0) std::memcpy(out, d->rx, d->rxLength);
+    WipeBytes(d->rx, d->rxLength);
     *ioOutLength = d->rxLength;
-    return DEVIO_OK;
+    return fits ? DEVIO_OK : DEVIO_BUFFER_TOO_SMALL;
 }
 
 uint32_t exchange(HID_LIBUSB_DEVICE* d, const _deviceContext* control, const byte* in, size_t inLength, byte* out,
@@ -193,6 +194,7 @@ void freeRecord(HID_LIBUSB_DEVICE* d)
 {
     if (d == nullptr) return;
     if (d->mutex != nullptr) CommUtil_Mutex_Destroy(d->mutex);
+    WipeBytes(d->rx, HID_RX_BUFFER_SIZE);
     delete[] d->rx;
     delete d;
 }

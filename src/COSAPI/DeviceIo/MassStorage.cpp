@@ -22,6 +22,7 @@
 #include "CommUtil.h"
 #include "DeviceIoTable.h"
 #include "MassStorageInternal.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -490,7 +491,7 @@ uint32_t MassStorage_Inner_SendCommand(Handle* h, int direction, const byte* cdb
     unsigned char block[MASSSTORAGE_MAX_CDB] = {0};
     unsigned char sense[MASSSTORAGE_SENSE_LEN] = {0};
     if (cdbLen > 0) std::memcpy(block, cdb, cdbLen);
-    std::vector<byte> in;
+    WipedBuffer in;  // the answer: may hold keys and plaintext
     const bool dataIn = direction == SG_DXFER_FROM_DEV && dataLen > 0;
     if (dataIn) {
         try {

@@ -20,6 +20,7 @@
 
 #include "CommUtil.h"
 #include "DeviceIoTable.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -407,11 +408,14 @@ uint32_t SerialComm_SendCmd_Ex(void* handle, const _deviceContext* control, cons
         const size_t n = *ioOutLength;
         if (n > SERIALCOMM_MAX_TRANSFER) return DEVIO_BUFFER_TOO_SMALL;
         // Staged so that a read that fails copies nothing to the caller.
-        byte* staging = static_cast<byte*>(malloc(n));
-        if (staging == nullptr) return DEVIO_HOST_MEMORY;
-        uint32_t ret = SerialComm_Inner_Input(p, control, staging, n);
-        if (ret == DEVIO_OK) std::memcpy(out, staging, n);
-        free(staging);
+        WipedBuffer staging;
+        try {
+            staging.resize(n);
+        } catch (const std::bad_alloc&) {
+            return DEVIO_HOST_MEMORY;
+        }
+        uint32_t ret = SerialComm_Inner_Input(p, control, staging.data(), n);
+        if (ret == DEVIO_OK) std::memcpy(out, staging.data(), n);
         return ret;
     }
     return DEVIO_ARGUMENTBAD;

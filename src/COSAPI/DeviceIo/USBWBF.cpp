@@ -3,6 +3,7 @@
 
 #include "CommUtil.h"
 #include "UsbCommon.h"
+#include "WipedBuffer.h"
 
 #include <algorithm>
 #include <array>
@@ -242,19 +243,22 @@ uint32_t USBWBF_Inner_sendcmd_interrupt_in(USB_WBF_LIBUSB_DEVICE* d, unsigned in
     return readInto(d, d->interruptIn, true, timeout);
 }
 
-// Hand the received bytes to the caller.
+// Hand the received bytes to the caller (or drop them when they do not
+// fit); they do not stay behind in the receive buffer.
 uint32_t deliver(USB_WBF_LIBUSB_DEVICE* d, byte* out, size_t* ioOutLength)
 {
+    uint32_t ret = DEVIO_OK;
     if (*ioOutLength < d->rxLength) {
         *ioOutLength = d->rxLength;
-        return DEVIO_BUFFER_TOO_SMALL;
+        ret = DEVIO_BUFFER_TOO_SMALL;
+    } else if (d->rxLength > 0 && out == nullptr) {
+        ret = DEVIO_ARGUMENTBAD;
+    } else {
+        if (d->rxLength > 0) std::memcpy(out, d->rx, d->rxLength);
+        *ioOutLength = d->rxLength;
     }
-    if (d->rxLength > 0) {
-        if (out == nullptr) return DEVIO_ARGUMENTBAD;
-        std::memcpy(out, d->rx, d->rxLength);
-    }
-    *ioOutLength = d->rxLength;
-    return DEVIO_OK;
+    WipeBytes(d->rx, d->rxLength);
+    return ret;
 }
 
 // A write, and on an I/O error or time-out one claim and one more write.
@@ -403,6 +407,7 @@ USB_WBF_LIBUSB_DEVICE::~USB_WBF_LIBUSB_DEVICE()
         delete monitor;
         monitor = nullptr;
     }
+    WipeBytes(rx, USBWBF_RX_BUFFER_SIZE);
     delete[] rx;
     rx = nullptr;
     if (outMutex != nullptr && inMutex != nullptr) {

@@ -17,7 +17,7 @@
 //        if (rv != COSRet::OK) return rv;
 //        ...read call.answer() / call.answerLen() into the outputs...
 //      Lists go through SkfOp::listOut; secured commands through sendSecured;
-//      secrets through SkfBytes::Secret (wiped).
+//      every data field in a WipedBuffer (SkfBytes::Secret), wiped when it goes.
 #pragma once
 
 #include "SKFAPI_Skeleton.inl"

@@ -3,14 +3,12 @@
 // the one source unit of each SKF class.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "crypto/CommUtil_Crypto.h"
 #include "SKFAPI_Family.h"
+#include "WipedBuffer.h"
 
 namespace SkfBytes {
 
@@ -39,20 +37,7 @@ inline uint32_t getBE32(const uint8_t* p) {
 }
 
 // A byte buffer wiped before it is freed (PINs, keys, secured blocks).
-class Secret {
-public:
-    explicit Secret(size_t n) : m_b(n, 0) {}
-    ~Secret() {
-        if (!m_b.empty()) OPENSSL_cleanse(m_b.data(), m_b.size());
-    }
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    uint8_t* data() { return m_b.data(); }
-    size_t size() const { return m_b.size(); }
-
-private:
-    std::vector<uint8_t> m_b;
-};
+using Secret = WipedBuffer;
 
 }  // namespace SkfBytes
 
