@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "COSAPI.h"
@@ -301,31 +304,53 @@ TEST_F(EWallet, RefusalsLeaveTheChannelAsItWas) {
     }
 }
 
-TEST_F(EWallet, UninitdeviceClosesTheChannelAndTheTransportEvenWhenTheWalletRefuses) {
-    for (uint16_t sw : {uint16_t(0x9000), uint16_t(0x6985)}) {
-        SCOPED_TRACE(sw);
+// Closing a connection through the library entry points: with the channel
+// open the wallet is told to close it first; whatever the wallet answers, or
+// when the line fails, the transport is closed exactly once, the connection
+// is freed and the first failure is returned. A closed channel sends nothing
+// before the transport closes.
+TEST_F(EWallet, DisconnectClosesTheTransportOnceWhateverTheChannelCloseGives) {
+    struct Case {
+        const char* what;
+        bool channel;
+        std::function<void(usbemu::EmulatedUsbDevice&)> arrange;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"the wallet closes the channel", true, [](usbemu::EmulatedUsbDevice&) {}, 0u},
+        {"the wallet refuses to close it", true,
+         [this](usbemu::EmulatedUsbDevice&) { key.withState([](fpemu::SmartKeyState& s) { s.failWith[0x807B] = 0x6985; }); },
+         COSRet::DEV_STATE_INVALID},
+        {"every report the host sends fails", true,
+         [](usbemu::EmulatedUsbDevice& d) { d.failSubmitNext(0x01, EIO, 1000); }, COSRet::COMMUNICATE_FAIL},
+        {"the channel is closed", false, [](usbemu::EmulatedUsbDevice&) {}, 0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(dev.setCommCryptKey(h, ctx(), channelKey.data(), 32), 0u);
-        if (sw != 0x9000) key.withState([&](fpemu::SmartKeyState& s) { s.failWith[0x807B] = sw; });
-        EXPECT_EQ(dev.uninitdevice(h, ctx()), sw == 0x9000 ? 0u : COSRet::DEV_STATE_INVALID);
-        handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());  // freed by the call
-        EXPECT_EQ(wallet.plainFrames().back(), hex("807B000000"));
-        // The transport gave the interface back to the kernel's driver.
-        usbemu::EmulatedUsbDevice* d = devices.back();
-        EXPECT_TRUE(usbwbftest::waitFor(
-            [d] {
-                const auto log = d->log();
-                return std::find(log.begin(), log.end(), "attach 0") != log.end();
-            },
-            2000));
+        // COS type 0: the e-wallet row, on the HID e-wallet transport.
+        auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, keytest::kHidPid), peers.back().get());
+        _COSAPI_ENUM_ELEMENT e{};
+        e.type = 0;
+        std::snprintf(e.name, sizeof e.name, "%s", d.path(0).c_str());
+        _COSAPIContext* conn = nullptr;
+        ASSERT_EQ(COSAPI_Connect(&e, ctx(), &conn), 0u);
+        if (c.channel) {
+            ASSERT_EQ(COSAPI_SetCommCryptKey(conn, ctx(), channelKey.data(), channelKey.size()), 0u);
+        }
+        const size_t before = wallet.plainFrames().size();
+        c.arrange(d);
+        EXPECT_EQ(COSAPI_DisConnect(conn, ctx()), c.want);
+        if (c.channel && c.want != COSRet::COMMUNICATE_FAIL) {
+            EXPECT_EQ(wallet.plainFrames().back(), hex("807B000000"));
+        } else {
+            EXPECT_EQ(wallet.plainFrames().size(), before);
+        }
+        // Nothing of the connection is left open or claimed.
+        EXPECT_EQ(d.waitOpenHandles(0), 0u);
+        EXPECT_FALSE(d.claimed(0));
     }
-    // A closed channel sends nothing before closing the transport.
-    SetUp();
-    const size_t before = wallet.plainFrames().size();
-    EXPECT_EQ(dev.uninitdevice(h, ctx()), 0u);
-    handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
-    EXPECT_EQ(wallet.plainFrames().size(), before);
 }
 
 TEST_F(EWallet, ThroughTheLibraryEntryPoints) {
