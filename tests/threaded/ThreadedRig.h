@@ -17,6 +17,7 @@
 #include "BaseAPIEx_SerialFPModule.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "FPAPI_MOCAdvModule.h"
+#include "ReadWaits.h"
 #include "ThreadedPoll.h"
 #include "emulator/FpAnswerGate.h"
 #include "emulator/FpIdentityTable.h"
@@ -72,6 +73,32 @@ template <class Transport>
 void prepareBinding(Transport& t, BaseAPIEx_SerialFPModule&) {
     t.emu().withState([](fpemu::ModuleState& s) { s.wire.tagFraming = false; });
     t.lineReads();
+}
+
+// Runs the clock of the read time-outs (ReadWaits.h) fifty times faster
+// while it lives: a worker's wait of 30 s lasts 0.6 s, a 45 s wait for a
+// touch 0.9 s.
+class FastClock {
+public:
+    static constexpr uint32_t kDivisor = 50;
+    FastClock() { ReadWaits_Internal_SetClockDivisor(kDivisor); }
+    ~FastClock() { ReadWaits_Internal_SetClockDivisor(1); }
+    FastClock(const FastClock&) = delete;
+    FastClock& operator=(const FastClock&) = delete;
+    // `ms` of the real clock on the fast one.
+    static std::chrono::milliseconds of(uint64_t ms) { return std::chrono::milliseconds(ms / kDivisor); }
+};
+
+// Waits until `pred` holds; false when `bound` passed first (the bound only
+// ends a failing wait).
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
+    const auto end = Clock::now() + bound;
+    while (!pred()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 inline uint32_t pollVerifyUntilDone(FPAPI& fp, void* dev, _COSAPI_VerifyFPResult* result, size_t* count) {
