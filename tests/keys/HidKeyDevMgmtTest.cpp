@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "COSAPI.h"
@@ -18,6 +19,7 @@
 #include "DevAPI_HIDKey.h"
 #include "KeyReportPeers.h"
 #include "KeyRigs.h"
+#include "ReadWaits.h"
 #include "ReaderAPI_HIDMultiCard.h"
 #include "VendorConstants.h"
 
@@ -170,6 +172,55 @@ TEST_F(HidKeys, ModuleKeyReadsVersionSerialAndTextInOrder) {
         if (cs.want == 0) {
             EXPECT_EQ(Bytes(i.pbSerialNumber, i.pbSerialNumber + 8), hex("A1A2A30000000000"));
             EXPECT_EQ(std::strlen(i.szFirmwareVersion), 127u);
+        }
+    }
+}
+
+// A HID key or e-wallet that never answers: with no time-out from the caller
+// (no context, or a time-out of 0) the exchange ends with DEV_TIMEOUT after
+// the HID rows' bounded time-out (ReadWaits.h, on a clock run a hundred
+// times faster), never waiting for ever while it holds the device's lock.
+// The exchange runs on a thread of its own; should it hang, the device is
+// unplugged to end it and the test fails.
+TEST_F(HidKeys, ASilentDeviceEndsTheExchangeAfterTheBoundedTimeOut) {
+    struct Case {
+        const char* what;
+        uint32_t cos;
+        uint16_t pid;
+    };
+    const Case cases[] = {
+        {"e-wallet", 0, 0x0102},
+        {"HID key", 7, 0x0B01},
+    };
+    struct FastClock {
+        FastClock() { ReadWaits_Internal_SetClockDivisor(100); }
+        ~FastClock() { ReadWaits_Internal_SetClockDivisor(1); }
+    } fast;
+    for (const Case& c : cases) {
+        for (bool zero : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (zero ? ", caller's time-out 0" : ", no context"));
+            auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, c.pid), nullptr);  // silent
+            _COSAPI_ENUM_ELEMENT e{};
+            e.type = c.cos;
+            std::snprintf(e.name, sizeof e.name, "%s", d.path(0).c_str());
+            _cosDeviceContext zeroCtx{};
+            zeroCtx.timeout.hasTimeout = 1;
+            zeroCtx.timeout.timeoutMs = 0;
+            _cosDeviceContext* callerCtx = zero ? &zeroCtx : nullptr;
+            _COSAPIContext* conn = nullptr;
+            ASSERT_EQ(COSAPI_Connect(&e, callerCtx, &conn), 0u);
+            auto exchange = std::async(std::launch::async, [&] {
+                const Bytes apdu = hex("80CA000000");
+                Bytes out(64);
+                size_t n = out.size();
+                return COSAPI_SendCommand(conn, callerCtx, apdu.data(), apdu.size(), out.data(), &n);
+            });
+            if (exchange.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "the exchange waits without limit";
+                d.unplug();
+            }
+            EXPECT_EQ(exchange.get(), COSRet::DEV_TIMEOUT);
+            EXPECT_EQ(COSAPI_DisConnect(conn, callerCtx), 0u);
         }
     }
 }
