@@ -1,0 +1,346 @@
+// The read time-out table (ReadWaits.h), walked row by row: each road's
+// binding is driven over a scripted transport that records the time-out of
+// every transfer, with no caller context, with a caller's time-out of 0 and
+// with a caller's own time-out, and what the transport was handed is held
+// against the row's rule. A road the walk has no driver for fails the walk.
+// No road hands the transport an unlimited read: where the row leaves the
+// time-out to the transport, the transport's own bound is the row's.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BaseAPIEx_CCIDKey.h"
+#include "BaseAPIEx_HIDEWallet.h"
+#include "BaseAPIEx_HIDKey.h"
+#include "BaseAPIEx_SPIKey.h"
+#include "BaseAPIEx_SerialFPModule.h"
+#include "BaseAPIEx_Tarn.h"
+#include "BaseAPIEx_WBFKey.h"
+#include "COSCommon.h"
+#include "CmdSet.h"
+#include "MassStorage.h"
+#include "MassStorage_libusb.h"
+#include "ReadWaits.h"
+#include "SerialComm.h"
+#include "UsbCommon.h"
+#include "emulator/ScriptedTransport.h"
+
+namespace {
+
+using scripted::Bytes;
+using scripted::Call;
+using scripted::Reply;
+using scripted::Transport;
+
+constexpr uint32_t kType = 0x52574154;  // any free user type
+constexpr uint32_t kQuiet = 0x80000013;  // the transports' time-out code
+constexpr uint64_t kCallerMs = 1234;
+
+// What a caller hands the binding.
+enum class Given { None, Zero, Own };
+const char* name(Given g) { return g == Given::None ? "no context" : g == Given::Zero ? "time-out 0" : "own time-out"; }
+
+// The device's side: reads take bytes from a stream (nothing there: the
+// read runs out), writes are taken. `quietReads` reads run out before the
+// answer is put on the stream.
+class Line {
+public:
+    // `byteReads`: reads take as many bytes as asked for (a serial line);
+    // else each read takes the whole answer (a USB transfer).
+    explicit Line(Bytes answer, size_t quietReads = 0, bool byteReads = false)
+        : m_answer(std::move(answer)), m_quiet(quietReads), m_byteReads(byteReads) {}
+    Reply operator()(const Call& c) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (c.mode == DEVCTX_MODE_WRITE) return Reply{};
+        if (m_quiet > 0) {
+            --m_quiet;
+            return Reply{kQuiet, {}};
+        }
+        if (m_stream.empty()) m_stream.assign(m_answer.begin(), m_answer.end());
+        const size_t n = m_byteReads ? std::min(c.outCapacity, m_stream.size()) : m_stream.size();
+        Reply r{0, Bytes(m_stream.begin(), m_stream.begin() + static_cast<long>(n))};
+        m_stream.erase(m_stream.begin(), m_stream.begin() + static_cast<long>(n));
+        return r;
+    }
+
+private:
+    std::mutex m_mutex;
+    Bytes m_answer;
+    size_t m_quiet;
+    std::deque<uint8_t> m_stream;
+    bool m_byteReads;
+};
+
+// Puts `line` behind the scripted transport.
+void serve(std::shared_ptr<Line> line) {
+    Transport::instance().setPeer([line](const Call& c) { return (*line)(c); });
+}
+
+// The time-outs of the transfers that read, as the transport saw them (a
+// CCID block exchange writes and reads in one).
+struct Seen {
+    uint8_t hasTimeout;
+    uint64_t timeoutMs;
+    bool operator==(const Seen& o) const { return hasTimeout == o.hasTimeout && timeoutMs == o.timeoutMs; }
+};
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << "{" << int(s.hasTimeout) << ", " << s.timeoutMs << "}";
+}
+std::vector<Seen> reads() {
+    std::vector<Seen> v;
+    for (const Call& c : Transport::instance().calls())
+        if (c.mode != DEVCTX_MODE_WRITE) v.push_back({c.hasTimeout, c.timeoutMs});
+    return v;
+}
+
+// One drive of a road: the binding's read with the caller's context `ctx`.
+// A Cancel road's read is given `quiet` waits that run out first, and
+// waitOn() counts how often it was asked.
+struct Drive {
+    _cosDeviceContext* ctx;
+    size_t quiet;
+    const ReadWaitOn* waitOn;
+    bool* answered;
+};
+using Driver = std::function<uint32_t(const Drive&)>;
+
+const Bytes kTagAnswer = {'V', 'X', 'R', 'D', 0xC0, 0x00, 0x00};
+// A bare module frame: status 00, no data (CRC-16/KERMIT of 00 is 0000).
+const Bytes kModuleAnswer = {0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+
+Bytes hidReport(uint8_t id) {
+    Bytes r(64, 0);
+    std::memcpy(r.data(), "VXRD", 4);
+    r[4] = id;  // answer length 00 00 follows
+    return r;
+}
+
+std::map<ReadRoad, Driver> drivers() {
+    std::map<ReadRoad, Driver> d;
+    d[ReadRoad::VendorClass] = [](const Drive& x) {
+        serve(std::make_shared<Line>(kTagAnswer));
+        _deviceIoHandle h = Transport::handle(kType);
+        BaseAPIEx_WBFKey b;
+        ProtocalParam_WBFKey p;
+        CmdSet_BinStream answer;
+        return b.sendInput(&h, x.ctx, nullptr, nullptr, &p, &answer);
+    };
+    d[ReadRoad::VendorClassWorker] = [](const Drive& x) {
+        serve(std::make_shared<Line>(kTagAnswer, x.quiet));
+        _deviceIoHandle h = Transport::handle(kType);
+        BaseAPIEx_WBFKey b;
+        ProtocalParam_WBFKey p;
+        CmdSet_BinStream answer;
+        const uint32_t r = b.waitInput(&h, x.ctx, nullptr, &p, &answer, *x.waitOn, x.answered);
+        // The worker channel accounts for the answer: nothing outstanding.
+        EXPECT_EQ(b.answersOutstanding(), 0u);
+        return r;
+    };
+    d[ReadRoad::SerialLine] = [](const Drive& x) {
+        serve(std::make_shared<Line>(kModuleAnswer, 0, true));
+        _deviceIoHandle h = Transport::handle(kType);
+        BaseAPIEx_SerialFPModule b;
+        ProtocalParam_SerialFPModule p;
+        CmdSet_SModule answer;
+        return b.sendInput(&h, x.ctx, nullptr, nullptr, &p, &answer);
+    };
+    d[ReadRoad::SerialLineWorker] = [](const Drive& x) {
+        serve(std::make_shared<Line>(kModuleAnswer, x.quiet, true));
+        _deviceIoHandle h = Transport::handle(kType);
+        BaseAPIEx_SerialFPModule b;
+        ProtocalParam_SerialFPModule p;
+        CmdSet_SModule answer;
+        const uint32_t r = b.waitInput(&h, x.ctx, nullptr, &p, &answer, *x.waitOn, x.answered);
+        EXPECT_EQ(b.answersOutstanding(), 0u);
+        return r;
+    };
+    d[ReadRoad::HidReports] = [](const Drive& x) {
+        serve(std::make_shared<Line>(hidReport(0xC0)));
+        _deviceIoHandle h = Transport::handle(kType);
+        BaseAPIEx_HIDKey b;
+        ProtocalParam_HIDKey p;
+        CmdSet_BinStream command, answer;
+        EXPECT_EQ(command.compose(Bytes{0x01}.data(), 1), 0u);
+        return b.sendCommand(&h, x.ctx, nullptr, nullptr, &p, &command, &answer);
+    };
+    d[ReadRoad::HidEWallet] = [](const Drive& x) {
+        serve(std::make_shared<Line>(hidReport(0xD0)));
+        _deviceIoHandle h = Transport::handle(kType);
+        BaseAPIEx_HIDEWallet b;
+        ProtocalParam_HIDEWallet p;
+        CmdSet_BinStream command, answer;
+        EXPECT_EQ(command.compose(Bytes{0x01}.data(), 1), 0u);
+        return b.sendCommand(&h, x.ctx, nullptr, nullptr, &p, &command, &answer);
+    };
+    d[ReadRoad::SpiKeyHunt] = [](const Drive& x) {
+        // The header never comes: reads bring nothing until the hunt ends.
+        Transport::instance().setPeer([](const Call&) { return Reply{}; });
+        _deviceIoHandle h = Transport::handle(kType);
+        BaseAPIEx_SPIKey b;
+        uint64_t now = 0;
+        b.m_clockMs = [&now] { return now += 1000; };
+        b.m_sleepMs = [](uint64_t) {};
+        ProtocalParam_SPIKey p;
+        p.timeoutMs = 0;
+        CmdSet_BinStream answer;
+        const uint32_t r = b.sendInput(&h, x.ctx, nullptr, nullptr, &p, &answer);
+        // The hunt ran for the row's time-out on its clock: one read a second.
+        EXPECT_EQ(reads().size(), ReadWaits::row(ReadRoad::SpiKeyHunt).ms / 1000);
+        return r;
+    };
+    d[ReadRoad::Ccid] = [](const Drive& x) {
+        Transport::instance().setPeer([](const Call&) { return Reply{0, {0x90, 0x00}}; });
+        _deviceIoHandle h = Transport::handle(kType);
+        BaseAPIEx_CCIDKey b;
+        ProtocalParam_CCIDKey p;
+        CmdSet_UKey command, answer;
+        EXPECT_EQ(command.compose(0x00, 0xA4, 0x00, 0x00), 0u);
+        return b.sendCommand(&h, x.ctx, nullptr, nullptr, &p, &command, &answer);
+    };
+    d[ReadRoad::Disk] = [](const Drive& x) {
+        Transport::instance().setPeer([](const Call&) { return Reply{0, Bytes(512, 0x41)}; });
+        _deviceIoHandle h = Transport::handle(kType);
+        BaseAPIEx_Tarn b;
+        static const uint8_t kReadCdb[16] = {0xF1, 0x00};
+        ProtocalParam_Tarn p{};
+        p.cdb = kReadCdb;
+        CmdSet_Morvel answer;
+        EXPECT_EQ(answer.resetInData(), 0u);
+        return b.sendInput(&h, x.ctx, nullptr, nullptr, &p, &answer);
+    };
+    return d;
+}
+
+// The bound the transport of a Transport row keeps when the caller gives
+// none: it must be the row's.
+uint64_t transportBound(ReadRoad road) {
+    switch (road) {
+        case ReadRoad::SerialLine: return SerialComm_Inner_TimeoutMs(nullptr, SERIALCOMM_DEFAULT_RATE, 1);
+        case ReadRoad::Ccid: return UsbCommon_TransferTimeout(nullptr);
+        case ReadRoad::Disk:
+            EXPECT_EQ(MASSSTORAGE_DEFAULT_TIMEOUT_MS, MASSSTORAGE_LIBUSB_DEFAULT_TIMEOUT_MS);
+            return MASSSTORAGE_DEFAULT_TIMEOUT_MS;
+        default: ADD_FAILURE() << "no transport bound for this road"; return 0;
+    }
+}
+
+class ReadWaitsWalk : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(Transport::instance().install(kType, nullptr), 0u); }
+    void TearDown() override {
+        DeviceIo_DeleteUserDeviceType(kType);
+        ReadWaits_Internal_SetClockDivisor(1);
+    }
+};
+
+TEST_F(ReadWaitsWalk, EveryRoadKeepsItsRow) {
+    const std::map<ReadRoad, Driver> drive = drivers();
+    for (const ReadWaitRow& row : ReadWaits::kRows) {
+        SCOPED_TRACE(row.name);
+        const auto it = drive.find(row.road);
+        ASSERT_NE(it, drive.end()) << "a road of the table without a drive";
+        ASSERT_NE(row.ms, 0u);
+        for (Given g : {Given::None, Given::Zero, Given::Own}) {
+            SCOPED_TRACE(name(g));
+            _cosDeviceContext ctx{};
+            ctx.timeout.hasTimeout = g != Given::None ? 1 : 0;
+            ctx.timeout.timeoutMs = g == Given::Own ? kCallerMs : 0;
+            const size_t quiet = row.bound == ReadBound::Cancel ? 3 : 0;
+            size_t asked = 0;
+            const ReadWaitOn waitOn = [&asked] {
+                ++asked;
+                return true;
+            };
+            bool answered = false;
+            Transport::instance().clear();
+            const uint32_t ret = it->second(Drive{g == Given::None ? nullptr : &ctx, quiet, &waitOn, &answered});
+            const std::vector<Seen> seen = reads();
+            ASSERT_FALSE(seen.empty());
+            Seen want{1, row.ms};
+            switch (row.bound) {
+                case ReadBound::Caller:
+                case ReadBound::Cancel:
+                    if (g == Given::Own) want.timeoutMs = kCallerMs;
+                    break;
+                case ReadBound::Fixed: break;
+                case ReadBound::Transport:
+                    // The caller's context as it came; the transport's bound
+                    // for none is the row's.
+                    want = Seen{uint8_t(g == Given::None ? 0 : 1), g == Given::Own ? kCallerMs : 0};
+                    if (g == Given::None) {
+                        EXPECT_EQ(transportBound(row.road), row.ms);
+                    }
+                    break;
+            }
+            if (row.road == ReadRoad::SpiKeyHunt) {
+                // The hunt's bound is the row's; each byte read the caller's.
+                want = Seen{uint8_t(g == Given::None ? 0 : 1), g == Given::Own ? kCallerMs : 0};
+            }
+            for (const Seen& s : seen) EXPECT_EQ(s, want);
+            if (row.bound == ReadBound::Cancel) {
+                // The waits that ran out were made again: the answer came.
+                EXPECT_EQ(ret, 0u);
+                EXPECT_TRUE(answered);
+                EXPECT_EQ(asked, quiet);
+            }
+        }
+    }
+}
+
+// The libusb transports: a caller's time-out of 0, or none, never reaches
+// libusb as 0 (which it takes as no limit).
+TEST(UsbTransferTimeout, NeverNoLimit) {
+    _deviceContext c{};
+    EXPECT_EQ(UsbCommon_TransferTimeout(nullptr), USBCOMMON_DEFAULT_TIMEOUT_MS);
+    EXPECT_EQ(UsbCommon_TransferTimeout(&c), USBCOMMON_DEFAULT_TIMEOUT_MS);
+    c.timeout.hasTimeout = 1;
+    EXPECT_EQ(UsbCommon_TransferTimeout(&c), USBCOMMON_DEFAULT_TIMEOUT_MS);
+    c.timeout.timeoutMs = 7;
+    EXPECT_EQ(UsbCommon_TransferTimeout(&c), 7u);
+    c.timeout.timeoutMs = uint64_t(1) << 32;
+    EXPECT_EQ(UsbCommon_TransferTimeout(&c), 0xFFFFFFFFu);
+    EXPECT_NE(USBCOMMON_DEFAULT_TIMEOUT_MS, 0u);
+}
+
+// A wait on a Cancel road that runs out once a cancel is out ends the read
+// with DEV_TIMEOUT after that wait, nothing counted outstanding (the worker
+// channel keeps the answer owed).
+TEST_F(ReadWaitsWalk, AWaitThatRunsOutAfterTheCancelEndsTheRead) {
+    const std::map<ReadRoad, Driver> drive = drivers();
+    for (const ReadWaitRow& row : ReadWaits::kRows) {
+        if (row.bound != ReadBound::Cancel) continue;
+        SCOPED_TRACE(row.name);
+        size_t asked = 0;
+        const ReadWaitOn waitOn = [&asked] {
+            ++asked;
+            return false;
+        };
+        bool answered = true;
+        Transport::instance().clear();
+        EXPECT_EQ(drive.at(row.road)(Drive{nullptr, 5, &waitOn, &answered}), COSRet::DEV_TIMEOUT);
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(asked, 1u);
+        EXPECT_EQ(reads().size(), 1u);
+    }
+}
+
+// The clock seam divides every row's time-out; the rules stay.
+TEST_F(ReadWaitsWalk, TheClockSeamScalesTheRows) {
+    ReadWaits_Internal_SetClockDivisor(100);
+    for (const ReadWaitRow& row : ReadWaits::kRows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ReadWaits::ms(row.road), row.ms / 100);
+        EXPECT_EQ(ReadWaits::msOr(row.road, 7), 7u);
+    }
+    ReadWaits_Internal_SetClockDivisor(0);
+    EXPECT_EQ(ReadWaits::ms(ReadRoad::HidReports), ReadWaits::row(ReadRoad::HidReports).ms);
+}
+
+}  // namespace
