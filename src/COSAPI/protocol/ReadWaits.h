@@ -21,6 +21,19 @@
 //              device answer), so a device that never answers cannot hold
 //              the operation's end for ever.
 //
+// Reads that wait for a finger, and what bounds each:
+//   - the threaded fingerprint workers (FPAPI_MOCAdvModule, FPAPI_SKFAdvKey)
+//     on vendor-class USB and on the serial line: the worker rows, Cancel:
+//     the worker follows the operation until the device answers, and the
+//     caller (or the end of the connection) cancels it;
+//   - the polling fingerprint classes (match-on-chip rows, HID and SKF key
+//     fingers, sensor modules, disks): each poll, start and image capture is
+//     one exchange of the binding's road with the class's own time-out (or
+//     the row's), the caller's polls bound the operation: Caller or
+//     Transport rows;
+//   - the interrupt read before an answer (vendor-class identity-table
+//     modules) is part of the answer read of its road.
+//
 // Tests run the clock faster through ReadWaits_Internal_SetClockDivisor:
 // every row's time-out is divided, the rules stay as they are.
 #pragma once
