@@ -41,6 +41,13 @@ protected:
         devices.push_back(&d);
         return connect(d.path(0), keytest::kHidType);
     }
+    // Connects `d` as COS type `cos` through the C interface.
+    uint32_t connectAs(usbemu::EmulatedUsbDevice& d, uint32_t cos, _cosDeviceContext* c, _COSAPIContext** conn) {
+        _COSAPI_ENUM_ELEMENT e{};
+        e.type = cos;
+        std::snprintf(e.name, sizeof e.name, "%s", d.path(0).c_str());
+        return COSAPI_Connect(&e, c, conn);
+    }
     fpemu::HidReportEmulator::Inner keyInner() {
         return [this](const fpemu::HidBytes& f) { return key.apdu(f); };
     }
@@ -200,15 +207,12 @@ TEST_F(HidKeys, ASilentDeviceEndsTheExchangeAfterTheBoundedTimeOut) {
         for (bool zero : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (zero ? ", caller's time-out 0" : ", no context"));
             auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, c.pid), nullptr);  // silent
-            _COSAPI_ENUM_ELEMENT e{};
-            e.type = c.cos;
-            std::snprintf(e.name, sizeof e.name, "%s", d.path(0).c_str());
             _cosDeviceContext zeroCtx{};
             zeroCtx.timeout.hasTimeout = 1;
             zeroCtx.timeout.timeoutMs = 0;
             _cosDeviceContext* callerCtx = zero ? &zeroCtx : nullptr;
             _COSAPIContext* conn = nullptr;
-            ASSERT_EQ(COSAPI_Connect(&e, callerCtx, &conn), 0u);
+            ASSERT_EQ(connectAs(d, c.cos, callerCtx, &conn), 0u);
             auto exchange = std::async(std::launch::async, [&] {
                 const Bytes apdu = hex("80CA000000");
                 Bytes out(64);
@@ -266,6 +270,13 @@ protected:
         uint32_t rv = dev.sendCommand(h, ctx(), apdu.data(), apdu.size(), out.data(), &n);
         out.resize(rv == 0 ? n : 0);
         return rv;
+    }
+    // A second emulated wallet (the same key behind it), connected as COS
+    // type 0, the e-wallet row on the HID e-wallet transport.
+    usbemu::EmulatedUsbDevice& connectWallet(_COSAPIContext** conn) {
+        auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, keytest::kHidPid), peers.back().get());
+        EXPECT_EQ(connectAs(d, 0, ctx(), conn), 0u);
+        return d;
     }
     uint8_t state() {
         uint8_t on = 0xFF;
@@ -380,13 +391,9 @@ TEST_F(EWallet, DisconnectClosesTheTransportOnceWhateverTheChannelCloseGives) {
         SCOPED_TRACE(c.what);
         SetUp();
         if (HasFatalFailure()) return;
-        // COS type 0: the e-wallet row, on the HID e-wallet transport.
-        auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, keytest::kHidPid), peers.back().get());
-        _COSAPI_ENUM_ELEMENT e{};
-        e.type = 0;
-        std::snprintf(e.name, sizeof e.name, "%s", d.path(0).c_str());
         _COSAPIContext* conn = nullptr;
-        ASSERT_EQ(COSAPI_Connect(&e, ctx(), &conn), 0u);
+        auto& d = connectWallet(&conn);
+        ASSERT_NE(conn, nullptr);
         if (c.channel) {
             ASSERT_EQ(COSAPI_SetCommCryptKey(conn, ctx(), channelKey.data(), channelKey.size()), 0u);
         }
@@ -405,13 +412,9 @@ TEST_F(EWallet, DisconnectClosesTheTransportOnceWhateverTheChannelCloseGives) {
 }
 
 TEST_F(EWallet, ThroughTheLibraryEntryPoints) {
-    // COS type 0: the e-wallet row, on the HID e-wallet transport.
-    auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, keytest::kHidPid), peers.back().get());
-    _COSAPI_ENUM_ELEMENT e{};
-    e.type = 0;
-    std::snprintf(e.name, sizeof e.name, "%s", d.path(0).c_str());
     _COSAPIContext* conn = nullptr;
-    ASSERT_EQ(COSAPI_Connect(&e, ctx(), &conn), 0u);
+    connectWallet(&conn);
+    ASSERT_NE(conn, nullptr);
     uint8_t on = 0xFF;
     ASSERT_EQ(COSAPI_SetCommCryptKey(conn, ctx(), channelKey.data(), channelKey.size()), 0u);
     ASSERT_EQ(COSAPI_GetCommCryptState(conn, ctx(), &on), 0u);

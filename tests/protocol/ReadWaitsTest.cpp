@@ -122,62 +122,56 @@ Bytes hidReport(uint8_t id) {
     return r;
 }
 
+// The read of a binding with a late-answer ledger: sendInput, or on the
+// worker road waitInput, whose waits that ran out leave nothing counted
+// outstanding (the worker channel accounts for its answers).
+template <class Binding, class Param, class Set>
+uint32_t lineRead(const Drive& x, const Bytes& answerBytes, bool byteReads, bool worker) {
+    serve(std::make_shared<Line>(answerBytes, worker ? x.quiet : 0, byteReads));
+    _deviceIoHandle h = Transport::handle(kType);
+    Binding b;
+    Param p;
+    Set answer;
+    if (!worker) return b.sendInput(&h, x.ctx, nullptr, nullptr, &p, &answer);
+    const uint32_t r = b.waitInput(&h, x.ctx, nullptr, &p, &answer, *x.waitOn, x.answered);
+    EXPECT_EQ(b.answersOutstanding(), 0u);
+    return r;
+}
+
+// One exchange of a HID binding; the device answers with reports carrying
+// `id` (report id, or channel byte).
+template <class Binding, class Param>
+uint32_t hidExchange(const Drive& x, uint8_t id) {
+    serve(std::make_shared<Line>(hidReport(id)));
+    _deviceIoHandle h = Transport::handle(kType);
+    Binding b;
+    Param p;
+    CmdSet_BinStream command, answer;
+    EXPECT_EQ(command.compose(Bytes{0x01}.data(), 1), 0u);
+    return b.sendCommand(&h, x.ctx, nullptr, nullptr, &p, &command, &answer);
+}
+
 std::map<ReadRoad, Driver> drivers() {
     std::map<ReadRoad, Driver> d;
     d[ReadRoad::VendorClass] = [](const Drive& x) {
-        serve(std::make_shared<Line>(kTagAnswer));
-        _deviceIoHandle h = Transport::handle(kType);
-        BaseAPIEx_WBFKey b;
-        ProtocalParam_WBFKey p;
-        CmdSet_BinStream answer;
-        return b.sendInput(&h, x.ctx, nullptr, nullptr, &p, &answer);
+        return lineRead<BaseAPIEx_WBFKey, ProtocalParam_WBFKey, CmdSet_BinStream>(x, kTagAnswer, false, false);
     };
     d[ReadRoad::VendorClassWorker] = [](const Drive& x) {
-        serve(std::make_shared<Line>(kTagAnswer, x.quiet));
-        _deviceIoHandle h = Transport::handle(kType);
-        BaseAPIEx_WBFKey b;
-        ProtocalParam_WBFKey p;
-        CmdSet_BinStream answer;
-        const uint32_t r = b.waitInput(&h, x.ctx, nullptr, &p, &answer, *x.waitOn, x.answered);
-        // The worker channel accounts for the answer: nothing outstanding.
-        EXPECT_EQ(b.answersOutstanding(), 0u);
-        return r;
+        return lineRead<BaseAPIEx_WBFKey, ProtocalParam_WBFKey, CmdSet_BinStream>(x, kTagAnswer, false, true);
     };
     d[ReadRoad::SerialLine] = [](const Drive& x) {
-        serve(std::make_shared<Line>(kModuleAnswer, 0, true));
-        _deviceIoHandle h = Transport::handle(kType);
-        BaseAPIEx_SerialFPModule b;
-        ProtocalParam_SerialFPModule p;
-        CmdSet_SModule answer;
-        return b.sendInput(&h, x.ctx, nullptr, nullptr, &p, &answer);
+        return lineRead<BaseAPIEx_SerialFPModule, ProtocalParam_SerialFPModule, CmdSet_SModule>(x, kModuleAnswer,
+                                                                                              true, false);
     };
     d[ReadRoad::SerialLineWorker] = [](const Drive& x) {
-        serve(std::make_shared<Line>(kModuleAnswer, x.quiet, true));
-        _deviceIoHandle h = Transport::handle(kType);
-        BaseAPIEx_SerialFPModule b;
-        ProtocalParam_SerialFPModule p;
-        CmdSet_SModule answer;
-        const uint32_t r = b.waitInput(&h, x.ctx, nullptr, &p, &answer, *x.waitOn, x.answered);
-        EXPECT_EQ(b.answersOutstanding(), 0u);
-        return r;
+        return lineRead<BaseAPIEx_SerialFPModule, ProtocalParam_SerialFPModule, CmdSet_SModule>(x, kModuleAnswer,
+                                                                                              true, true);
     };
     d[ReadRoad::HidReports] = [](const Drive& x) {
-        serve(std::make_shared<Line>(hidReport(0xC0)));
-        _deviceIoHandle h = Transport::handle(kType);
-        BaseAPIEx_HIDKey b;
-        ProtocalParam_HIDKey p;
-        CmdSet_BinStream command, answer;
-        EXPECT_EQ(command.compose(Bytes{0x01}.data(), 1), 0u);
-        return b.sendCommand(&h, x.ctx, nullptr, nullptr, &p, &command, &answer);
+        return hidExchange<BaseAPIEx_HIDKey, ProtocalParam_HIDKey>(x, 0xC0);
     };
     d[ReadRoad::HidEWallet] = [](const Drive& x) {
-        serve(std::make_shared<Line>(hidReport(0xD0)));
-        _deviceIoHandle h = Transport::handle(kType);
-        BaseAPIEx_HIDEWallet b;
-        ProtocalParam_HIDEWallet p;
-        CmdSet_BinStream command, answer;
-        EXPECT_EQ(command.compose(Bytes{0x01}.data(), 1), 0u);
-        return b.sendCommand(&h, x.ctx, nullptr, nullptr, &p, &command, &answer);
+        return hidExchange<BaseAPIEx_HIDEWallet, ProtocalParam_HIDEWallet>(x, 0xD0);
     };
     d[ReadRoad::SpiKeyHunt] = [](const Drive& x) {
         // The header never comes: reads bring nothing until the hunt ends.

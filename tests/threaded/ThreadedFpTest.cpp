@@ -4,8 +4,6 @@
 // over every class (vendor-class and serial, with and without the identity
 // table); the serial classes' frames travel bare and are read as a line
 // gives them.
-#include <type_traits>
-
 #include "ThreadedFlows.h"
 
 namespace threaded {
@@ -133,20 +131,8 @@ TYPED_TEST(ThreadedMoc, CancelWhileTheWorkerReadWaits) { cancelWhileReadWaits(th
 // lasting the worker row's time-out of its binding) before the touch comes.
 TYPED_TEST(ThreadedMoc, ATouchFortyFiveSecondsLateIsWaitedFor) {
     auto& rig = this->rig;
-    const ReadRoad road = std::is_same<typename TypeParam::Binding, BaseAPIEx_WBFKey>::value
-                              ? ReadRoad::VendorClassWorker
-                              : ReadRoad::SerialLineWorker;
-    const uint64_t wait = ReadWaits::row(road).ms / FastClock::kDivisor;
-    const auto ranOutSoFar = [&] {
-        size_t n = 0;
-        for (const fpemu::TransferRecord& t : rig.t.seam().transfers())
-            n += t.mode == DEVCTX_MODE_READ && t.result == 0x80000013u && t.timeoutMs == wait;
-        return n;
-    };
-    aTouchFortyFiveSecondsLateIsWaitedFor(rig, [&] {
-        const size_t before = ranOutSoFar();
-        return waitUntil([&] { return ranOutSoFar() > before; }, std::chrono::seconds(10));
-    });
+    const WorkerWaits<typename TypeParam::Binding> waits(rig.t.seam());
+    aTouchFortyFiveSecondsLateIsWaitedFor(rig, [&] { return waits.awaitOneMore(); });
 }
 
 // A module that answers the cancel with plain success while an enrolment

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "BaseAPIEx_SerialFPModule.h"
@@ -100,6 +101,31 @@ bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
     }
     return true;
 }
+
+// The waits of a worker's read on `Binding` that ran out on the test
+// transport `seam` (each lasting the binding's worker row on the fast clock).
+template <class Binding>
+class WorkerWaits {
+public:
+    explicit WorkerWaits(const fpemu::DeviceIoSeam& seam) : m_seam(seam) {}
+    size_t ranOut() const {
+        const ReadRoad road = std::is_same<Binding, BaseAPIEx_WBFKey>::value ? ReadRoad::VendorClassWorker
+                                                                             : ReadRoad::SerialLineWorker;
+        const uint64_t wait = ReadWaits::row(road).ms / FastClock::kDivisor;
+        size_t n = 0;
+        for (const fpemu::TransferRecord& t : m_seam.transfers())
+            n += t.mode == DEVCTX_MODE_READ && t.result == 0x80000013u && t.timeoutMs == wait;
+        return n;
+    }
+    // Waits until one more wait ran out.
+    bool awaitOneMore() const {
+        const size_t before = ranOut();
+        return waitUntil([&] { return ranOut() > before; }, std::chrono::seconds(10));
+    }
+
+private:
+    const fpemu::DeviceIoSeam& m_seam;
+};
 
 inline uint32_t pollVerifyUntilDone(FPAPI& fp, void* dev, _COSAPI_VerifyFPResult* result, size_t* count) {
     for (unsigned i = 0; i < 100000; ++i) {

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <thread>
-#include <type_traits>
 
 #include "ThreadedSkfRig.h"
 
@@ -159,20 +158,10 @@ TYPED_TEST(ThreadedSkf, CancelWhileTheWorkerReadWaits) {
 TYPED_TEST(ThreadedSkf, ATouchFortyFiveSecondsLateIsWaitedFor) {
     auto& rig = this->rig;
     FastClock fast;
-    const ReadRoad road = std::is_same<typename TypeParam::Binding, BaseAPIEx_WBFKey>::value
-                              ? ReadRoad::VendorClassWorker
-                              : ReadRoad::SerialLineWorker;
-    const uint64_t wait = ReadWaits::row(road).ms / FastClock::kDivisor;
-    const auto ranOutSoFar = [&] {
-        size_t n = 0;
-        for (const fpemu::TransferRecord& t : rig.seam.transfers())
-            n += t.mode == DEVCTX_MODE_READ && t.result == 0x80000013u && t.timeoutMs == wait;
-        return n;
-    };
+    const WorkerWaits<typename TypeParam::Binding> waits(rig.seam);
     const auto touchLate = [&] {
         const auto touchAt = Clock::now() + FastClock::of(45000);
-        const size_t before = ranOutSoFar();
-        EXPECT_TRUE(waitUntil([&] { return ranOutSoFar() > before; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(waits.awaitOneMore());
         std::this_thread::sleep_until(touchAt);
         rig.gate->hold(false);
     };
