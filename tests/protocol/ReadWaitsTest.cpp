@@ -7,6 +7,7 @@
 // time-out to the transport, the transport's own bound is the row's.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BaseAPIEx_CCIDKey.h"
@@ -41,26 +43,28 @@ using scripted::Transport;
 
 constexpr uint32_t kType = 0x52574154;  // any free user type
 constexpr uint32_t kQuiet = 0x80000013;  // the transports' time-out code
-constexpr uint64_t kCallerMs = 1234;
+constexpr uint64_t kCallerMs = 40;  // a caller's own time-out, unlike every row's
 
 // What a caller hands the binding.
 enum class Given { None, Zero, Own };
 const char* name(Given g) { return g == Given::None ? "no context" : g == Given::Zero ? "time-out 0" : "own time-out"; }
 
-// The device's side: reads take bytes from a stream (nothing there: the
-// read runs out), writes are taken. `quietReads` reads run out before the
-// answer is put on the stream.
+// The device's side: reads take bytes from a stream, writes are taken.
+// `quietReads` reads run out (after their time-out, as a transport's do)
+// before the answer is put on the stream.
 class Line {
 public:
     // `byteReads`: reads take as many bytes as asked for (a serial line);
-    // else each read takes the whole answer (a USB transfer).
-    explicit Line(Bytes answer, size_t quietReads = 0, bool byteReads = false)
-        : m_answer(std::move(answer)), m_quiet(quietReads), m_byteReads(byteReads) {}
+    // else each read takes the whole answer (a USB transfer). `atOnce`: the
+    // quiet reads run out at once.
+    explicit Line(Bytes answer, size_t quietReads = 0, bool byteReads = false, bool atOnce = false)
+        : m_answer(std::move(answer)), m_quiet(quietReads), m_byteReads(byteReads), m_atOnce(atOnce) {}
     Reply operator()(const Call& c) {
-        std::lock_guard<std::mutex> lock(m_mutex);
         if (c.mode == DEVCTX_MODE_WRITE) return Reply{};
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (m_quiet > 0) {
             --m_quiet;
+            if (!m_atOnce) std::this_thread::sleep_for(std::chrono::milliseconds(c.hasTimeout ? c.timeoutMs : 0));
             return Reply{kQuiet, {}};
         }
         if (m_stream.empty()) m_stream.assign(m_answer.begin(), m_answer.end());
@@ -76,6 +80,7 @@ private:
     size_t m_quiet;
     std::deque<uint8_t> m_stream;
     bool m_byteReads;
+    bool m_atOnce;
 };
 
 // Puts `line` behind the scripted transport.
@@ -101,13 +106,14 @@ std::vector<Seen> reads() {
 }
 
 // One drive of a road: the binding's read with the caller's context `ctx`.
-// A Cancel road's read is given `quiet` waits that run out first, and
-// waitOn() counts how often it was asked.
+// A Cancel road's read is given `quiet` waits that run out first (at once
+// with `atOnce`), and waitOn() counts how often it was asked.
 struct Drive {
     _cosDeviceContext* ctx;
     size_t quiet;
     const ReadWaitOn* waitOn;
     bool* answered;
+    bool atOnce = false;
 };
 using Driver = std::function<uint32_t(const Drive&)>;
 
@@ -127,7 +133,7 @@ Bytes hidReport(uint8_t id) {
 // outstanding (the worker channel accounts for its answers).
 template <class Binding, class Param, class Set>
 uint32_t lineRead(const Drive& x, const Bytes& answerBytes, bool byteReads, bool worker) {
-    serve(std::make_shared<Line>(answerBytes, worker ? x.quiet : 0, byteReads));
+    serve(std::make_shared<Line>(answerBytes, worker ? x.quiet : 0, byteReads, x.atOnce));
     _deviceIoHandle h = Transport::handle(kType);
     Binding b;
     Param p;
@@ -179,14 +185,15 @@ std::map<ReadRoad, Driver> drivers() {
         _deviceIoHandle h = Transport::handle(kType);
         BaseAPIEx_SPIKey b;
         uint64_t now = 0;
-        b.m_clockMs = [&now] { return now += 1000; };
+        b.m_clockMs = [&now] { return ++now; };
         b.m_sleepMs = [](uint64_t) {};
         ProtocalParam_SPIKey p;
         p.timeoutMs = 0;
         CmdSet_BinStream answer;
         const uint32_t r = b.sendInput(&h, x.ctx, nullptr, nullptr, &p, &answer);
-        // The hunt ran for the row's time-out on its clock: one read a second.
-        EXPECT_EQ(reads().size(), ReadWaits::row(ReadRoad::SpiKeyHunt).ms / 1000);
+        // The hunt ran for the row's time-out on its clock: one read a
+        // millisecond.
+        EXPECT_EQ(reads().size(), ReadWaits::ms(ReadRoad::SpiKeyHunt));
         return r;
     };
     d[ReadRoad::Ccid] = [](const Drive& x) {
@@ -225,9 +232,16 @@ uint64_t transportBound(ReadRoad road) {
     }
 }
 
+// The walk runs the rows' clock a thousand times faster: a worker's wait of
+// 30 s lasts 30 ms.
+constexpr uint32_t kDivisor = 1000;
+
 class ReadWaitsWalk : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(Transport::instance().install(kType, nullptr), 0u); }
+    void SetUp() override {
+        ASSERT_EQ(Transport::instance().install(kType, nullptr), 0u);
+        ReadWaits_Internal_SetClockDivisor(kDivisor);
+    }
     void TearDown() override {
         DeviceIo_DeleteUserDeviceType(kType);
         ReadWaits_Internal_SetClockDivisor(1);
@@ -257,7 +271,7 @@ TEST_F(ReadWaitsWalk, EveryRoadKeepsItsRow) {
             const uint32_t ret = it->second(Drive{g == Given::None ? nullptr : &ctx, quiet, &waitOn, &answered});
             const std::vector<Seen> seen = reads();
             ASSERT_FALSE(seen.empty());
-            Seen want{1, row.ms};
+            Seen want{1, ReadWaits::ms(row.road)};
             switch (row.bound) {
                 case ReadBound::Caller:
                 case ReadBound::Cancel:
@@ -322,6 +336,29 @@ TEST_F(ReadWaitsWalk, AWaitThatRunsOutAfterTheCancelEndsTheRead) {
         EXPECT_FALSE(answered);
         EXPECT_EQ(asked, 1u);
         EXPECT_EQ(reads().size(), 1u);
+    }
+}
+
+// A transport that ends every wait at once cannot be waited on: the read
+// ends with the time-out after a few such waits instead of spinning.
+TEST_F(ReadWaitsWalk, WaitsThatRunOutAtOnceEndTheRead) {
+    const std::map<ReadRoad, Driver> drive = drivers();
+    for (const ReadWaitRow& row : ReadWaits::kRows) {
+        if (row.bound != ReadBound::Cancel) continue;
+        SCOPED_TRACE(row.name);
+        size_t asked = 0;
+        const ReadWaitOn waitOn = [&asked] {
+            ++asked;
+            return true;
+        };
+        bool answered = true;
+        Transport::instance().clear();
+        Drive x{nullptr, 100, &waitOn, &answered};
+        x.atOnce = true;
+        EXPECT_EQ(drive.at(row.road)(x), COSRet::DEV_TIMEOUT);
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(reads().size(), size_t(ReadWaitRun::MAX_SHORT_WAITS));
+        EXPECT_EQ(asked, size_t(ReadWaitRun::MAX_SHORT_WAITS - 1));
     }
 }
 

@@ -155,11 +155,13 @@ uint32_t BaseAPIEx_SerialFPModule::waitInput(void* devHandle, void* ctx, const C
     uint32_t ret = SerialLine::readSetup(m_protocol.get(), ctx, answer, kHead, &dc, &syncLen);
     if (ret != COSRet::OK) return ret;
     ReadWaits::apply(ReadRoad::SerialLineWorker, &dc);
+    ReadWaitRun waits(dc.timeout.timeoutMs);
     for (;;) {
         bool partial = false;
+        waits.start();
         ret = readFrame(devHandle, dc, syncLen, m_in, &partial);
         // Nothing of a frame within one wait: the finger has not come yet.
-        if (ret == COSRet::DEV_TIMEOUT && !partial && waitOn()) continue;
+        if (ret == COSRet::DEV_TIMEOUT && !partial && waits.again(waitOn)) continue;
         break;
     }
     if (ret != COSRet::OK) return ret;

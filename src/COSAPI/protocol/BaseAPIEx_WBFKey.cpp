@@ -297,11 +297,13 @@ uint32_t BaseAPIEx_WBFKey::waitInput(void* devHandle, void* ctx, const CmdCryptP
     {
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
         bool partial = false;
+        ReadWaitRun waits(dc.timeout.timeoutMs);
         for (;;) {
             _deviceContext rd = dc;
+            waits.start();
             ret = readOnce(dev, &rd, m_in, &partial, isFramedAnswer(answer));
             // Nothing came within one wait: the finger has not come yet.
-            if (ret == COSRet::DEV_TIMEOUT && !partial && waitOn()) continue;
+            if (ret == COSRet::DEV_TIMEOUT && !partial && waits.again(waitOn)) continue;
             break;
         }
         if (ret != COSRet::OK) return ret;

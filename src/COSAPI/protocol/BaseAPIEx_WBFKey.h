@@ -115,7 +115,8 @@ public:
     // Reads one answer that may wait for a finger (a threaded worker's read,
     // read lock only): each wait is the context's time-out, or the worker
     // row's when it gives none; a wait that ends with nothing read is made
-    // again while waitOn() is true, else DEV_TIMEOUT. *answered: a whole
+    // again while waitOn() is true, else DEV_TIMEOUT (also when the
+    // transport ends its waits at once, ReadWaitRun). *answered: a whole
     // answer was read (whatever unwrapping it gave). Nothing is counted
     // outstanding here: the worker channel accounts for its own answers.
     uint32_t waitInput(void* devHandle, void* ctx, const CmdCryptParam* crypt, ProtocalParam_WBFKey* param,

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "CommUtil.h"
+
 namespace {
 std::atomic<uint32_t> g_divisor{1};
 }  // namespace
@@ -37,3 +39,12 @@ void apply(ReadRoad road, _deviceContext* dc, uint64_t paramMs) {
 }
 
 }  // namespace ReadWaits
+
+void ReadWaitRun::start() { m_startMs = CommUtil_MonotonicMs(); }
+
+bool ReadWaitRun::again(const ReadWaitOn& waitOn) {
+    const uint64_t took = CommUtil_MonotonicMs() - m_startMs;
+    m_shortWaits = took * 2 < m_waitMs ? m_shortWaits + 1 : 0;
+    if (m_shortWaits >= MAX_SHORT_WAITS) return false;
+    return waitOn();
+}

@@ -107,6 +107,25 @@ void apply(ReadRoad road, _deviceContext* dc, uint64_t paramMs = 0);
 // read: true makes the read wait again.
 using ReadWaitOn = std::function<bool()>;
 
+// The waits of one read on a Cancel road. A wait that the transport ends
+// with a time-out in less than half its time did not wait: a line that
+// cannot be waited on would be read in a busy loop, so after
+// MAX_SHORT_WAITS such waits in a row the read ends with the time-out.
+class ReadWaitRun {
+public:
+    static constexpr unsigned MAX_SHORT_WAITS = 3;
+    explicit ReadWaitRun(uint64_t waitMs) : m_waitMs(waitMs) {}
+    // A wait starts.
+    void start();
+    // A wait ran out with nothing read: true to wait again (waitOn() asked).
+    bool again(const ReadWaitOn& waitOn);
+
+private:
+    uint64_t m_waitMs;
+    uint64_t m_startMs = 0;
+    unsigned m_shortWaits = 0;
+};
+
 // Test hook: every row's time-out is divided by `divisor` (1: as shipped; 0
 // is taken as 1). Not thread-safe against running reads.
 void ReadWaits_Internal_SetClockDivisor(uint32_t divisor);
