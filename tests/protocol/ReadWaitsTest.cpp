@@ -152,8 +152,9 @@ uint32_t hidExchange(const Drive& x, uint8_t id) {
     _deviceIoHandle h = Transport::handle(kType);
     Binding b;
     Param p;
+    static const uint8_t kCommand[1] = {0x01};  // the set keeps the pointer
     CmdSet_BinStream command, answer;
-    EXPECT_EQ(command.compose(Bytes{0x01}.data(), 1), 0u);
+    EXPECT_EQ(command.compose(kCommand, sizeof kCommand), 0u);
     return b.sendCommand(&h, x.ctx, nullptr, nullptr, &p, &command, &answer);
 }
 
