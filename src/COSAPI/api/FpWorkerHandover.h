@@ -185,32 +185,44 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_cancelled;
     }
-    // A worker ended; the last one hands the answers still owed over.
+    // A worker ended; the last one hands the answers still owed over (before
+    // it returns, outside the lock: a worker's read asks the lock while it
+    // holds the binding's read lock, which the hand-over takes).
     template <class OutOfStep>
     void leave(OutOfStep outOfStep) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_workers > 0) --m_workers;
-        if (m_workers != 0) return;
-        for (; m_owed > 0; --m_owed) outOfStep();
-        m_cancelled = false;
+        unsigned handOver = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_workers > 0) --m_workers;
+            if (m_workers != 0) return;
+            handOver = m_owed;
+            m_owed = 0;
+            m_cancelled = false;
+        }
+        for (; handOver > 0; --handOver) outOfStep();
     }
     // A cancel: written under the lock; while workers run its answer is
     // owed to them and they stop writing (`stop`: also when the write
     // failed). With no worker its answer is handed over as out of step.
     template <class WriteCancel, class OutOfStep>
     uint32_t cancel(WriteCancel writeCancel, OutOfStep outOfStep, bool stop) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const uint32_t ret = writeCancel();
-        if (m_workers == 0) {
-            if (ret == COSRet::OK) outOfStep();
-            return ret;
+        uint32_t ret = COSRet::OK;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ret = writeCancel();
+            if (m_workers != 0) {
+                if (ret == COSRet::OK) {
+                    ++m_owed;
+                    m_cancelled = true;
+                } else if (stop) {
+                    m_cancelled = true;
+                }
+                return ret;
+            }
         }
-        if (ret == COSRet::OK) {
-            ++m_owed;
-            m_cancelled = true;
-        } else if (stop) {
-            m_cancelled = true;
-        }
+        // No worker reads its answer (handed over outside the lock, as in
+        // leave()).
+        if (ret == COSRet::OK) outOfStep();
         return ret;
     }
     bool running() const {
