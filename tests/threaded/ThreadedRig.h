@@ -62,12 +62,14 @@ private:
 };
 
 // The binding of a threaded class, made ready for its transport: the
-// vendor-class binding reads with a bound of its own; on the serial binding
-// the module frames travel bare and reads take bytes as a line gives them.
+// vendor-class binding's exchanges have a bound of their own; on the serial
+// binding the module frames travel bare and reads take bytes as a line
+// gives them.
 template <class Transport>
 void prepareBinding(Transport&, BaseAPIEx_WBFKey& binding) {
-    // No read of the worker waits longer than this (the default of the
-    // binding is much longer; no test depends on it running out).
+    // No exchange of the caller waits longer than this (the default of the
+    // binding is much longer; no test depends on it running out). The
+    // worker's reads wait by the worker row of ReadWaits.h.
     binding.set_default_timeout(5000);
 }
 template <class Transport>
