@@ -318,49 +318,40 @@ TEST(UsbTransferTimeout, NeverNoLimit) {
     EXPECT_NE(USBCOMMON_DEFAULT_TIMEOUT_MS, 0u);
 }
 
-// A wait on a Cancel road that runs out once a cancel is out ends the read
-// with DEV_TIMEOUT after that wait, nothing counted outstanding (the worker
-// channel keeps the answer owed).
-TEST_F(ReadWaitsWalk, AWaitThatRunsOutAfterTheCancelEndsTheRead) {
+// Every Cancel road's read over a line whose reads all run out (at once
+// with `atOnce`), waitOn() answering `waitOnAnswer`: the read ends with
+// DEV_TIMEOUT, no answer, after `reads` waits of which all but the last
+// asked waitOn().
+void cancelRoadsEndWithTheTimeOut(bool waitOnAnswer, bool atOnce, size_t reads) {
     const std::map<ReadRoad, Driver> drive = drivers();
     for (const ReadWaitRow& row : ReadWaits::kRows) {
         if (row.bound != ReadBound::Cancel) continue;
         SCOPED_TRACE(row.name);
         size_t asked = 0;
-        const ReadWaitOn waitOn = [&asked] {
+        const ReadWaitOn waitOn = [&asked, waitOnAnswer] {
             ++asked;
-            return false;
-        };
-        bool answered = true;
-        Transport::instance().clear();
-        EXPECT_EQ(drive.at(row.road)(Drive{nullptr, 5, &waitOn, &answered}), COSRet::DEV_TIMEOUT);
-        EXPECT_FALSE(answered);
-        EXPECT_EQ(asked, 1u);
-        EXPECT_EQ(reads().size(), 1u);
-    }
-}
-
-// A transport that ends every wait at once cannot be waited on: the read
-// ends with the time-out after a few such waits instead of spinning.
-TEST_F(ReadWaitsWalk, WaitsThatRunOutAtOnceEndTheRead) {
-    const std::map<ReadRoad, Driver> drive = drivers();
-    for (const ReadWaitRow& row : ReadWaits::kRows) {
-        if (row.bound != ReadBound::Cancel) continue;
-        SCOPED_TRACE(row.name);
-        size_t asked = 0;
-        const ReadWaitOn waitOn = [&asked] {
-            ++asked;
-            return true;
+            return waitOnAnswer;
         };
         bool answered = true;
         Transport::instance().clear();
         Drive x{nullptr, 100, &waitOn, &answered};
-        x.atOnce = true;
+        x.atOnce = atOnce;
         EXPECT_EQ(drive.at(row.road)(x), COSRet::DEV_TIMEOUT);
         EXPECT_FALSE(answered);
-        EXPECT_EQ(reads().size(), size_t(ReadWaitRun::MAX_SHORT_WAITS));
-        EXPECT_EQ(asked, size_t(ReadWaitRun::MAX_SHORT_WAITS - 1));
+        EXPECT_EQ(::reads().size(), reads);
+        EXPECT_EQ(asked, waitOnAnswer ? reads - 1 : reads);
     }
+}
+
+// A wait on a Cancel road that runs out once a cancel is out ends the read
+// with DEV_TIMEOUT after that wait, nothing counted outstanding (the worker
+// channel keeps the answer owed).
+TEST_F(ReadWaitsWalk, AWaitThatRunsOutAfterTheCancelEndsTheRead) { cancelRoadsEndWithTheTimeOut(false, false, 1); }
+
+// A transport that ends every wait at once cannot be waited on: the read
+// ends with the time-out after a few such waits instead of spinning.
+TEST_F(ReadWaitsWalk, WaitsThatRunOutAtOnceEndTheRead) {
+    cancelRoadsEndWithTheTimeOut(true, true, ReadWaitRun::MAX_SHORT_WAITS);
 }
 
 // The clock seam divides every row's time-out; the rules stay.
