@@ -271,12 +271,17 @@ uint32_t COSAPI_DisConnect(_COSAPIContext* conn, _cosDeviceContext* ctx) {
         });
     }
     DevAPI* dev = devApiOf(conn);
+    // uninitdevice says whether it closed (and freed) the transport; a
+    // transport it left open (its close failed, or the close-down threw
+    // before it) is closed here, so it is closed exactly once and the
+    // connection goes away in every case. The first failure is returned.
+    bool closed = false;
     uint32_t rv = dev == nullptr ? static_cast<uint32_t>(COSRet::NOT_SUPPORTED)
-                                 : guard([&] { return dev->uninitdevice(conn->devHandle, &local); });
-    // A close-down that fails returns before (or at) its transport close, so
-    // the transport is still open: close it here, the connection goes away in
-    // every case.
-    if (rv != COSRet::OK && conn->devHandle != nullptr) closeTransport(conn->devHandle, &local);
+                                 : guard([&] { return dev->uninitdevice(conn->devHandle, &local, &closed); });
+    if (!closed && conn->devHandle != nullptr) {
+        const uint32_t close = closeTransport(conn->devHandle, &local);
+        if (rv == COSRet::OK) rv = close;
+    }
     conn->devHandle = nullptr;
     COSAPI_Inner_FreeContext(conn);
     return rv;

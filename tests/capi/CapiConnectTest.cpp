@@ -134,7 +134,7 @@ TEST_F(CapiConnectTest, ConnectOpensBuildsAndInitialisesThenDisconnectClosesAndF
 
     w.events.clear();
     EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
-    EXPECT_EQ(w.events, (std::vector<std::string>{"uninitdevice", "close", "~FPAPI", "~AuthAPI", "~DevAPI"}));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"closeDown", "close", "~FPAPI", "~AuthAPI", "~DevAPI"}));
     EXPECT_EQ(w.openHandles, 0);
 }
 
@@ -212,12 +212,25 @@ TEST_F(CapiConnectTest, DisconnectFreesEverythingAndClosesTheTransportWhenCloseD
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        // The transport's close fails inside uninitdevice and once more is tried.
+        // The transport's close fails inside uninitdevice: the handle is
+        // still open, and once more is tried.
         {"transport close fails", [](World& w) { w.closeFailures = 1; }, COSRet::COMMUNICATE_FAIL,
-         {"uninitdevice", "close-fail", "close", "~FPAPI", "~AuthAPI", "~DevAPI"}},
-        // The device's own close-down fails before it reaches the transport.
-        {"close-down fails early", [](World& w) { w.uninitEarlyResult = COSRet::DEV_AUTH_FAIL; },
-         COSRet::DEV_AUTH_FAIL, {"uninitdevice", "close", "~FPAPI", "~AuthAPI", "~DevAPI"}},
+         {"closeDown", "close-fail", "close", "~FPAPI", "~AuthAPI", "~DevAPI"}},
+        // The device's own close-down fails: the transport is closed all the
+        // same, once, and the close-down's failure comes back.
+        {"close-down fails", [](World& w) { w.closeDownResult = COSRet::DEV_AUTH_FAIL; }, COSRet::DEV_AUTH_FAIL,
+         {"closeDown", "close", "~FPAPI", "~AuthAPI", "~DevAPI"}},
+        // Both fail: the first failure is returned.
+        {"close-down and transport close fail",
+         [](World& w) {
+             w.closeDownResult = COSRet::DEV_AUTH_FAIL;
+             w.closeFailures = 1;
+         },
+         COSRet::DEV_AUTH_FAIL, {"closeDown", "close-fail", "close", "~FPAPI", "~AuthAPI", "~DevAPI"}},
+        // The close-down throws before the transport close: the transport is
+        // closed by the disconnect itself.
+        {"close-down throws", [](World& w) { w.closeDownThrows = true; }, COSRet::UNKOWN,
+         {"closeDown", "close", "~FPAPI", "~AuthAPI", "~DevAPI"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

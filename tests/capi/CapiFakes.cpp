@@ -1,6 +1,7 @@
 #include "CapiFakes.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "AuthAPI.h"
 
@@ -54,13 +55,13 @@ public:
         w.lastCtx = c;
         return w.initResult;
     }
-    uint32_t uninitdevice(void* h, Ctx* c) override {
+    uint32_t closeDown(void* h, Ctx* c) override {
         World& w = world();
-        w.events.push_back("uninitdevice");
+        w.events.push_back("closeDown");
         w.lastHandle = h;
         w.lastCtx = c;
-        if (w.uninitEarlyResult != 0) return w.uninitEarlyResult;
-        return DevAPI::uninitdevice(h, c);
+        if (w.closeDownThrows) throw std::runtime_error("close-down");
+        return w.closeDownResult;
     }
     uint32_t clearCOS(void* h, Ctx* c) override { REC("clearCOS"); }
     uint32_t downloadCOS(void* h, Ctx* c, const uint8_t* img, size_t n, ProgressCallback cb, void* arg) override {

@@ -59,7 +59,8 @@ struct World {
 
     // Objects.
     uint32_t initResult = 0;
-    uint32_t uninitEarlyResult = 0;  // non-zero: uninitdevice fails before closing
+    uint32_t closeDownResult = 0;    // what the device object's close-down returns
+    bool closeDownThrows = false;    // the close-down throws instead
     uint32_t callResult = 0x8000004E;  // what every recorded operation returns
     std::vector<std::string> calls;
     void* lastHandle = nullptr;

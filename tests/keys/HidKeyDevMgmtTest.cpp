@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 
 #include "COSAPI.h"
@@ -15,6 +19,7 @@
 #include "DevAPI_HIDKey.h"
 #include "KeyReportPeers.h"
 #include "KeyRigs.h"
+#include "ReadWaits.h"
 #include "ReaderAPI_HIDMultiCard.h"
 #include "VendorConstants.h"
 
@@ -35,6 +40,13 @@ protected:
         auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, keytest::kHidPid), peers.back().get());
         devices.push_back(&d);
         return connect(d.path(0), keytest::kHidType);
+    }
+    // Connects `d` as COS type `cos` through the C interface.
+    uint32_t connectAs(usbemu::EmulatedUsbDevice& d, uint32_t cos, _cosDeviceContext* c, _COSAPIContext** conn) {
+        _COSAPI_ENUM_ELEMENT e{};
+        e.type = cos;
+        std::snprintf(e.name, sizeof e.name, "%s", d.path(0).c_str());
+        return COSAPI_Connect(&e, c, conn);
     }
     fpemu::HidReportEmulator::Inner keyInner() {
         return [this](const fpemu::HidBytes& f) { return key.apdu(f); };
@@ -171,6 +183,52 @@ TEST_F(HidKeys, ModuleKeyReadsVersionSerialAndTextInOrder) {
     }
 }
 
+// A HID key or e-wallet that never answers: with no time-out from the caller
+// (no context, or a time-out of 0) the exchange ends with DEV_TIMEOUT after
+// the HID rows' bounded time-out (ReadWaits.h, on a clock run a hundred
+// times faster), never waiting for ever while it holds the device's lock.
+// The exchange runs on a thread of its own; should it hang, the device is
+// unplugged to end it and the test fails.
+TEST_F(HidKeys, ASilentDeviceEndsTheExchangeAfterTheBoundedTimeOut) {
+    struct Case {
+        const char* what;
+        uint32_t cos;
+        uint16_t pid;
+    };
+    const Case cases[] = {
+        {"e-wallet", 0, 0x0102},
+        {"HID key", 7, 0x0B01},
+    };
+    struct FastClock {
+        FastClock() { ReadWaits_Internal_SetClockDivisor(100); }
+        ~FastClock() { ReadWaits_Internal_SetClockDivisor(1); }
+    } fast;
+    for (const Case& c : cases) {
+        for (bool zero : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (zero ? ", caller's time-out 0" : ", no context"));
+            auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, c.pid), nullptr);  // silent
+            _cosDeviceContext zeroCtx{};
+            zeroCtx.timeout.hasTimeout = 1;
+            zeroCtx.timeout.timeoutMs = 0;
+            _cosDeviceContext* callerCtx = zero ? &zeroCtx : nullptr;
+            _COSAPIContext* conn = nullptr;
+            ASSERT_EQ(connectAs(d, c.cos, callerCtx, &conn), 0u);
+            auto exchange = std::async(std::launch::async, [&] {
+                const Bytes apdu = hex("80CA000000");
+                Bytes out(64);
+                size_t n = out.size();
+                return COSAPI_SendCommand(conn, callerCtx, apdu.data(), apdu.size(), out.data(), &n);
+            });
+            if (exchange.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "the exchange waits without limit";
+                d.unplug();
+            }
+            EXPECT_EQ(exchange.get(), COSRet::DEV_TIMEOUT);
+            EXPECT_EQ(COSAPI_DisConnect(conn, callerCtx), 0u);
+        }
+    }
+}
+
 TEST_F(HidKeys, MultiCardVersionIsZerosAndNothingIsSent) {
     fpemu::HidReportEmulator reports(fpemu::HidReportFormat(), keyInner());
     _deviceIoHandle* h = plug(reports);
@@ -212,6 +270,13 @@ protected:
         uint32_t rv = dev.sendCommand(h, ctx(), apdu.data(), apdu.size(), out.data(), &n);
         out.resize(rv == 0 ? n : 0);
         return rv;
+    }
+    // A second emulated wallet (the same key behind it), connected as COS
+    // type 0, the e-wallet row on the HID e-wallet transport.
+    usbemu::EmulatedUsbDevice& connectWallet(_COSAPIContext** conn) {
+        auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, keytest::kHidPid), peers.back().get());
+        EXPECT_EQ(connectAs(d, 0, ctx(), conn), 0u);
+        return d;
     }
     uint8_t state() {
         uint8_t on = 0xFF;
@@ -301,41 +366,55 @@ TEST_F(EWallet, RefusalsLeaveTheChannelAsItWas) {
     }
 }
 
-TEST_F(EWallet, UninitdeviceClosesTheChannelAndTheTransportEvenWhenTheWalletRefuses) {
-    for (uint16_t sw : {uint16_t(0x9000), uint16_t(0x6985)}) {
-        SCOPED_TRACE(sw);
+// Closing a connection through the library entry points: with the channel
+// open the wallet is told to close it first; whatever the wallet answers, or
+// when the line fails, the transport is closed exactly once, the connection
+// is freed and the first failure is returned. A closed channel sends nothing
+// before the transport closes.
+TEST_F(EWallet, DisconnectClosesTheTransportOnceWhateverTheChannelCloseGives) {
+    struct Case {
+        const char* what;
+        bool channel;
+        std::function<void(usbemu::EmulatedUsbDevice&)> arrange;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"the wallet closes the channel", true, [](usbemu::EmulatedUsbDevice&) {}, 0u},
+        {"the wallet refuses to close it", true,
+         [this](usbemu::EmulatedUsbDevice&) { key.withState([](fpemu::SmartKeyState& s) { s.failWith[0x807B] = 0x6985; }); },
+         COSRet::DEV_STATE_INVALID},
+        {"every report the host sends fails", true,
+         [](usbemu::EmulatedUsbDevice& d) { d.failSubmitNext(0x01, EIO, 1000); }, COSRet::COMMUNICATE_FAIL},
+        {"the channel is closed", false, [](usbemu::EmulatedUsbDevice&) {}, 0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(dev.setCommCryptKey(h, ctx(), channelKey.data(), 32), 0u);
-        if (sw != 0x9000) key.withState([&](fpemu::SmartKeyState& s) { s.failWith[0x807B] = sw; });
-        EXPECT_EQ(dev.uninitdevice(h, ctx()), sw == 0x9000 ? 0u : COSRet::DEV_STATE_INVALID);
-        handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());  // freed by the call
-        EXPECT_EQ(wallet.plainFrames().back(), hex("807B000000"));
-        // The transport gave the interface back to the kernel's driver.
-        usbemu::EmulatedUsbDevice* d = devices.back();
-        EXPECT_TRUE(usbwbftest::waitFor(
-            [d] {
-                const auto log = d->log();
-                return std::find(log.begin(), log.end(), "attach 0") != log.end();
-            },
-            2000));
+        _COSAPIContext* conn = nullptr;
+        auto& d = connectWallet(&conn);
+        ASSERT_NE(conn, nullptr);
+        if (c.channel) {
+            ASSERT_EQ(COSAPI_SetCommCryptKey(conn, ctx(), channelKey.data(), channelKey.size()), 0u);
+        }
+        const size_t before = wallet.plainFrames().size();
+        c.arrange(d);
+        EXPECT_EQ(COSAPI_DisConnect(conn, ctx()), c.want);
+        if (c.channel && c.want != COSRet::COMMUNICATE_FAIL) {
+            EXPECT_EQ(wallet.plainFrames().back(), hex("807B000000"));
+        } else {
+            EXPECT_EQ(wallet.plainFrames().size(), before);
+        }
+        // Nothing of the connection is left open or claimed.
+        EXPECT_EQ(d.waitOpenHandles(0), 0u);
+        EXPECT_FALSE(d.claimed(0));
     }
-    // A closed channel sends nothing before closing the transport.
-    SetUp();
-    const size_t before = wallet.plainFrames().size();
-    EXPECT_EQ(dev.uninitdevice(h, ctx()), 0u);
-    handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
-    EXPECT_EQ(wallet.plainFrames().size(), before);
 }
 
 TEST_F(EWallet, ThroughTheLibraryEntryPoints) {
-    // COS type 0: the e-wallet row, on the HID e-wallet transport.
-    auto& d = emu.add(fpemu::hidClassDevice(usbwbftest::M, keytest::kHidPid), peers.back().get());
-    _COSAPI_ENUM_ELEMENT e{};
-    e.type = 0;
-    std::snprintf(e.name, sizeof e.name, "%s", d.path(0).c_str());
     _COSAPIContext* conn = nullptr;
-    ASSERT_EQ(COSAPI_Connect(&e, ctx(), &conn), 0u);
+    connectWallet(&conn);
+    ASSERT_NE(conn, nullptr);
     uint8_t on = 0xFF;
     ASSERT_EQ(COSAPI_SetCommCryptKey(conn, ctx(), channelKey.data(), channelKey.size()), 0u);
     ASSERT_EQ(COSAPI_GetCommCryptState(conn, ctx(), &on), 0u);

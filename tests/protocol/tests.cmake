@@ -19,3 +19,8 @@ cos_add_test(protocol_base_test
           ${CMAKE_CURRENT_LIST_DIR}/test_params.cpp
   MODULES cos_crypto
   LIBS protocol_base_objs)
+
+# The read time-out table walked road by road over a scripted transport.
+cos_add_test(read_waits_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReadWaitsTest.cpp
+  MODULES cos_util cos_crypto cos_deviceio cos_protocol)

@@ -3,7 +3,9 @@
 // libusb).
 #pragma once
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "ThreadedRig.h"
 
@@ -77,6 +79,56 @@ void cancelWhileReadWaits(RigT& rig) {
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
     EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::OK);
     EXPECT_EQ(rig.finger().fingerAt(6), std::optional<uint32_t>(2u));
+}
+
+// A touch that comes 45 s after the module was asked for the finger: longer
+// than any one wait of a worker's read (30 s on vendor-class USB, 5 s a read
+// on the serial line), on a clock run faster. The module holds its answer to
+// the state poll until the touch; the worker waits on, and the enrolment and
+// the verification end with the module's answer, never with a time-out.
+// `ranOut()` (where the rig can see it) waits until a wait of the worker's
+// read has run out since the poll was held; the touch comes after that too.
+template <class RigT, class RanOut>
+void aTouchFortyFiveSecondsLateIsWaitedFor(RigT& rig, RanOut ranOut) {
+    FastClock fast;
+    const auto touchAfter = FastClock::of(45000);
+    const auto touchLate = [&] {
+        const auto touchAt = Clock::now() + touchAfter;
+        EXPECT_TRUE(ranOut());
+        std::this_thread::sleep_until(touchAt);
+    };
+
+    rig.gate.hold(true);
+    rig.finger().queueGoodTouches(1, 7);
+    _COSAPI_EnrollFPMessage m = enrollMessage(5, 1);
+    ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
+    ASSERT_TRUE(rig.gate.waitHeld(1));
+    touchLate();
+    EXPECT_EQ(rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, nullptr), R::DEV_WAITING);
+    rig.gate.hold(false);
+    ASSERT_TRUE(rig.gate.release());
+    _COSAPI_FPRecord out;
+    std::memset(&out, 0, sizeof(out));
+    EXPECT_EQ(rig.pollEnrollUntilFinal(&out), R::OK);
+    EXPECT_EQ(out.value.index, 5u);
+    EXPECT_EQ(rig.finger().fingerAt(5), std::optional<uint32_t>(7u));
+    EXPECT_EQ(rig.finger().cancels(), 0u);
+
+    rig.gate.hold(true);
+    rig.finger().queueTouch(fpemu::TouchKind::Good, 7);
+    _COSAPI_VerifyFPMessage v = verifyOne(5);
+    ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &v), R::OK);
+    ASSERT_TRUE(rig.gate.waitHeld(1));
+    touchLate();
+    size_t count = 0;
+    EXPECT_EQ(rig.fp->getVerifyFPState(rig.dev(), nullptr, nullptr, nullptr, &count), R::DEV_WAITING);
+    rig.gate.hold(false);
+    ASSERT_TRUE(rig.gate.release());
+    _COSAPI_VerifyFPResult res;
+    std::memset(&res, 0, sizeof(res));
+    EXPECT_EQ(rig.pollVerifyUntilDone(&res, &count), R::OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(res.record.value.index, 5u);
 }
 
 }  // namespace threaded

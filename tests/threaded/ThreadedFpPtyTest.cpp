@@ -79,6 +79,14 @@ TEST(ThreadedMocPty, EnrollVerifyAndCancelOverTheSerialLine) {
     EXPECT_EQ(rig.finger().fingerAt(6), std::optional<uint32_t>(2u));
 }
 
+// The serial transport holds the port for each read: the worker's reads run
+// out every 5 s (scaled) while the touch has not come and are made again.
+TEST(ThreadedMocPty, ATouchFortyFiveSecondsLateIsWaitedFor) {
+    PtyRig rig;
+    ASSERT_TRUE(rig.t.ready());
+    aTouchFortyFiveSecondsLateIsWaitedFor(rig, [] { return true; });
+}
+
 // A cancel while the worker's read waits for an answer the module holds:
 // the transport lets the cancel out once that read gave up (a short read
 // time-out here). Whether the read gave up before or after the cancel was

@@ -143,6 +143,14 @@ TYPED_TEST(ThreadedMoc, WorkerFailureWhileAStateIsPendingIsHandedOverAfterIt) {
 
 TYPED_TEST(ThreadedMoc, CancelWhileTheWorkerReadWaits) { cancelWhileReadWaits(this->rig); }
 
+// On the test transport the worker's waits are seen to run out (each
+// lasting the worker row's time-out of its binding) before the touch comes.
+TYPED_TEST(ThreadedMoc, ATouchFortyFiveSecondsLateIsWaitedFor) {
+    auto& rig = this->rig;
+    const WorkerWaits<typename TypeParam::Binding> waits(rig.t.seam());
+    aTouchFortyFiveSecondsLateIsWaitedFor(rig, [&] { return waits.awaitOneMore(); });
+}
+
 // A module that answers the cancel with plain success while an enrolment
 // runs: the operation is reported cancelled, never as an enrolled finger.
 TYPED_TEST(ThreadedMoc, ACancelAnsweredWithSuccessEndsAsCancelled) {

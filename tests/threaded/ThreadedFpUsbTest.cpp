@@ -18,5 +18,14 @@ TEST(ThreadedMocUsb, EnrollVerifyAndCancelOverLibusb) {
     cancelWhileReadWaits(rig);
 }
 
+// The worker's bulk-in reads run out while the touch has not come and are
+// made again.
+TEST(ThreadedMocUsb, ATouchFortyFiveSecondsLateIsWaitedFor) {
+    ASSERT_TRUE(usbemu::UsbEmulation::available()) << "run under umockdev-wrapper";
+    UsbRig rig;
+    ASSERT_TRUE(rig.t.ready());
+    aTouchFortyFiveSecondsLateIsWaitedFor(rig, [] { return true; });
+}
+
 }  // namespace
 }  // namespace threaded

@@ -12,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "BaseAPIEx_SerialFPModule.h"
 #include "BaseAPIEx_WBFKey.h"
 #include "FPAPI_MOCAdvModule.h"
+#include "ReadWaits.h"
 #include "ThreadedPoll.h"
 #include "emulator/FpAnswerGate.h"
 #include "emulator/FpIdentityTable.h"
@@ -60,12 +62,14 @@ private:
 };
 
 // The binding of a threaded class, made ready for its transport: the
-// vendor-class binding reads with a bound of its own; on the serial binding
-// the module frames travel bare and reads take bytes as a line gives them.
+// vendor-class binding's exchanges have a bound of their own; on the serial
+// binding the module frames travel bare and reads take bytes as a line
+// gives them.
 template <class Transport>
 void prepareBinding(Transport&, BaseAPIEx_WBFKey& binding) {
-    // No read of the worker waits longer than this (the default of the
-    // binding is much longer; no test depends on it running out).
+    // No exchange of the caller waits longer than this (the default of the
+    // binding is much longer; no test depends on it running out). The
+    // worker's reads wait by the worker row of ReadWaits.h.
     binding.set_default_timeout(5000);
 }
 template <class Transport>
@@ -73,6 +77,57 @@ void prepareBinding(Transport& t, BaseAPIEx_SerialFPModule&) {
     t.emu().withState([](fpemu::ModuleState& s) { s.wire.tagFraming = false; });
     t.lineReads();
 }
+
+// Runs the clock of the read time-outs (ReadWaits.h) fifty times faster
+// while it lives: a worker's wait of 30 s lasts 0.6 s, a 45 s wait for a
+// touch 0.9 s.
+class FastClock {
+public:
+    static constexpr uint32_t kDivisor = 50;
+    FastClock() { ReadWaits_Internal_SetClockDivisor(kDivisor); }
+    ~FastClock() { ReadWaits_Internal_SetClockDivisor(1); }
+    FastClock(const FastClock&) = delete;
+    FastClock& operator=(const FastClock&) = delete;
+    // `ms` of the real clock on the fast one.
+    static std::chrono::milliseconds of(uint64_t ms) { return std::chrono::milliseconds(ms / kDivisor); }
+};
+
+// Waits until `pred` holds; false when `bound` passed first (the bound only
+// ends a failing wait).
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
+    const auto end = Clock::now() + bound;
+    while (!pred()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The waits of a worker's read on `Binding` that ran out on the test
+// transport `seam` (each lasting the binding's worker row on the fast clock).
+template <class Binding>
+class WorkerWaits {
+public:
+    explicit WorkerWaits(const fpemu::DeviceIoSeam& seam) : m_seam(seam) {}
+    size_t ranOut() const {
+        const ReadRoad road = std::is_same<Binding, BaseAPIEx_WBFKey>::value ? ReadRoad::VendorClassWorker
+                                                                             : ReadRoad::SerialLineWorker;
+        const uint64_t wait = ReadWaits::row(road).ms / FastClock::kDivisor;
+        size_t n = 0;
+        for (const fpemu::TransferRecord& t : m_seam.transfers())
+            n += t.mode == DEVCTX_MODE_READ && t.result == 0x80000013u && t.timeoutMs == wait;
+        return n;
+    }
+    // Waits until one more wait ran out.
+    bool awaitOneMore() const {
+        const size_t before = ranOut();
+        return waitUntil([&] { return ranOut() > before; }, std::chrono::seconds(10));
+    }
+
+private:
+    const fpemu::DeviceIoSeam& m_seam;
+};
 
 inline uint32_t pollVerifyUntilDone(FPAPI& fp, void* dev, _COSAPI_VerifyFPResult* result, size_t* count) {
     for (unsigned i = 0; i < 100000; ++i) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "ThreadedSkfRig.h"
 
@@ -148,6 +149,54 @@ TYPED_TEST(ThreadedSkf, CancelWhileTheWorkerReadWaits) {
     _COSAPI_FPRecord out{};
     EXPECT_EQ(rig.pollEnrollUntilFinal(&out), R::OK);
     EXPECT_EQ(out.value.index, 0u);
+}
+
+// A touch 45 s after the key was asked for the finger (the key that sends
+// its states by itself: 45 s of silence), on a clock run faster: the
+// worker's waits run out and are made again, and the enrolment and the
+// verification end with the key's answers, never with a time-out.
+TYPED_TEST(ThreadedSkf, ATouchFortyFiveSecondsLateIsWaitedFor) {
+    auto& rig = this->rig;
+    FastClock fast;
+    const WorkerWaits<typename TypeParam::Binding> waits(rig.seam);
+    const auto touchLate = [&] {
+        const auto touchAt = Clock::now() + FastClock::of(45000);
+        EXPECT_TRUE(waits.awaitOneMore());
+        std::this_thread::sleep_until(touchAt);
+        rig.gate->hold(false);
+    };
+
+    rig.key.enroll(0, 7);
+    rig.finger().queueGoodTouches(2, 42);
+    rig.holdStates();
+    ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, nullptr), R::OK);
+    ASSERT_TRUE(rig.awaitStateRead());
+    touchLate();
+    EXPECT_EQ(rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, nullptr), R::DEV_WAITING);
+    if (!rig.listens) rig.giveState();
+    rig.driveToEnd();
+    _COSAPI_FPRecord out{};
+    EXPECT_EQ(rig.pollEnrollUntilFinal(&out), R::OK);
+    EXPECT_EQ(out.value.index, 1u);
+    EXPECT_EQ(rig.finger().fingerAt(1), std::optional<uint32_t>(42u));
+    EXPECT_EQ(rig.sent(kF4), 0u);
+
+    rig.finger().queueTouch(fpemu::TouchKind::Good, 42);
+    rig.key.scriptMatched({1});
+    rig.holdStates();
+    ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, static_cast<const _COSAPI_VerifyFPMessage*>(nullptr)), R::OK);
+    ASSERT_TRUE(rig.awaitStateRead());
+    touchLate();
+    size_t count = 0;
+    EXPECT_EQ(rig.fp->getVerifyFPState(rig.dev(), nullptr, nullptr, nullptr, &count), R::DEV_WAITING);
+    if (!rig.listens) rig.giveState();
+    rig.driveVerify();
+    _COSAPI_VerifyFPResult res{};
+    count = 1;
+    ASSERT_EQ(rig.pollVerifyUntilDone(&res, &count), R::OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(res.record.value.index, 1u);
+    EXPECT_EQ(rig.sent(kF4), 0u);
 }
 
 TYPED_TEST(ThreadedSkf, CancelWhenIdleChangesNothing) {

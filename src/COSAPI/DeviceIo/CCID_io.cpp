@@ -184,7 +184,10 @@ uint32_t CCID_Inner_sendcmd_in(CCID_DEVICE* dev, unsigned timeoutMs) {
 // One message and its reply. The reply stays in dev->rx / dev->rxLen, its
 // dwLength checked against the bytes received.
 uint32_t exchange(CCID_DEVICE* dev, const _deviceContext* control, uint8_t type, const uint8_t* data, size_t len) {
-    const bool hasTimeout = control != nullptr && control->timeout.hasTimeout != 0;
+    // A caller's time-out bounds the whole exchange, time extensions
+    // included. Without one (or with 0) each transfer gets the USB
+    // transports' own bound, which a time extension renews.
+    const bool hasTimeout = control != nullptr && control->timeout.hasTimeout != 0 && control->timeout.timeoutMs != 0;
     const uint64_t timeoutMs = hasTimeout ? control->timeout.timeoutMs : 0;
     WipedBuffer msg;  // the command: may hold PINs and keys
     try {
@@ -200,7 +203,7 @@ uint32_t exchange(CCID_DEVICE* dev, const _deviceContext* control, uint8_t type,
     msg[6] = seq;
     if (len > 0) std::memcpy(msg.data() + CCID_HEADER_LEN, data, len);
 
-    const unsigned perTransfer = timeoutMs > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(timeoutMs);
+    const unsigned perTransfer = UsbCommon_TransferTimeout(control);
     uint32_t ret = CCID_Inner_sendcmd_out(dev, msg.data(), msg.size(), perTransfer);
     if (ret == DEVIO_COMMUNICATE_FAIL) {
         // The interface is not ours yet (a kernel driver may hold it).
@@ -212,7 +215,7 @@ uint32_t exchange(CCID_DEVICE* dev, const _deviceContext* control, uint8_t type,
     const uint64_t deadline = CommUtil_MonotonicMs() + timeoutMs;
     for (;;) {
         unsigned wait = perTransfer;
-        if (hasTimeout && timeoutMs > 0) {
+        if (hasTimeout) {
             const uint64_t now = CommUtil_MonotonicMs();
             if (now >= deadline) return DEVIO_TIMEOUT;
             wait = static_cast<unsigned>(std::min<uint64_t>(deadline - now, 0xFFFFFFFFu));

@@ -49,7 +49,8 @@ uint32_t Hid_Inner_EnumDevice_Ex(const uint16_t* vendorIds, const uint16_t* prod
 uint32_t Hid_Connect_Ex(const char* path, const _cosDeviceContext* context, void** outHandle);
 uint32_t Hid_DisConnect_Ex(void* handle, const _cosDeviceContext* context);
 // mode 1 writes, 2 reads *ioOutLength bytes, anything else (or no control)
-// writes then reads. Time-out 0 (or none set) means no time-out.
+// writes then reads. Time-out 0 (or none set): the USB transports' default
+// (UsbCommon.h), never an unlimited transfer.
 uint32_t Hid_Inner_SendCmd_Ex(void* handle, const _deviceContext* control, const byte* in, size_t inLength,
                               byte* out, size_t* ioOutLength);
 uint32_t Hid_Reset_Ex(void* handle, const _deviceContext* control, byte* out, size_t* ioOutLength);

@@ -425,8 +425,9 @@ uint32_t MassStorage_SendCmd_Ex_Libusb(void* handle, const _deviceContext* contr
         c.lun = control->lun.hasLun ? static_cast<uint8_t>(control->lun.lun & 0xFF) : h->lun;
         c.block = in + 1;
         c.blockLength = in[0];
+        // None, or 0 (which libusb would take as no limit): the default.
         c.timeout = MASSSTORAGE_LIBUSB_DEFAULT_TIMEOUT_MS;
-        if (control->timeout.hasTimeout)
+        if (control->timeout.hasTimeout && control->timeout.timeoutMs != 0)
             c.timeout = control->timeout.timeoutMs > UINT_MAX ? UINT_MAX
                                                               : static_cast<unsigned int>(control->timeout.timeoutMs);
         if (control->mode == DEVCTX_MODE_WRITE)

@@ -120,7 +120,8 @@ uint32_t UsbCommon_FinishList(std::vector<char>& work, size_t used, size_t found
 }
 
 unsigned int UsbCommon_TransferTimeout(const _deviceContext* control) {
-    if (control == nullptr || !control->timeout.hasTimeout) return 0;
+    if (control == nullptr || !control->timeout.hasTimeout || control->timeout.timeoutMs == 0)
+        return USBCOMMON_DEFAULT_TIMEOUT_MS;
     if (control->timeout.timeoutMs > UINT_MAX) return UINT_MAX;
     return static_cast<unsigned int>(control->timeout.timeoutMs);
 }

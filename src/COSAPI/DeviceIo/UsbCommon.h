@@ -55,9 +55,13 @@ typedef uint32_t (*UsbCommonAddPaths)(libusb_device* device, const libusb_config
 uint32_t UsbCommon_EnumDevicesWith(const UsbCommonEnumRule& rule, UsbCommonAddPaths addPaths, char* list,
                                    size_t* ioSize, size_t* outCount);
 
-// The caller's time-out as libusb takes it: an unsigned int where 0 means
-// "none"; a longer time-out is clamped rather than truncated (2^32 would
-// wrap to 0).
+// The transfer time-out when the caller gives none (or 0): libusb takes 0
+// as no limit at all, which no transfer of these transports is handed.
+constexpr unsigned int USBCOMMON_DEFAULT_TIMEOUT_MS = 30000;
+
+// The caller's time-out as libusb takes it (an unsigned int): none or 0
+// gives USBCOMMON_DEFAULT_TIMEOUT_MS, never 0; a longer time-out is clamped
+// rather than truncated (2^32 would wrap to 0).
 unsigned int UsbCommon_TransferTimeout(const _deviceContext* control);
 
 // Claims the interface; when it is busy, detaches the kernel driver (noting

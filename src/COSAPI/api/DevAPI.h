@@ -47,8 +47,13 @@ public:
                                 size_t /*len*/) {
         return COSRet::OK;
     }
-    // Default: closes the transport and returns its code converted.
-    virtual uint32_t uninitdevice(void* handle, _cosDeviceContext* ctx);
+    // Ends the connection's use of the device: the class's own close-down
+    // (closeDown), then the transport close, which is made whatever the
+    // close-down gave. Returns the first failure (a transport close failure
+    // converted). *transportClosed (may be null) tells whether the transport
+    // handle is closed and freed: it stays open only when the transport's
+    // own close failed, and is then the caller's to close (once).
+    uint32_t uninitdevice(void* handle, _cosDeviceContext* ctx, bool* transportClosed = nullptr);
 
     virtual uint32_t clearCOS(void* /*handle*/, _cosDeviceContext* /*ctx*/) { return COSRet::NOT_SUPPORTED; }
     virtual uint32_t downloadCOS(void* /*handle*/, _cosDeviceContext* /*ctx*/, const uint8_t* /*image*/,
@@ -117,4 +122,10 @@ public:
     virtual uint32_t setUSBSelectiveSuspend(void* /*handle*/, _cosDeviceContext* /*ctx*/, size_t /*value*/) {
         return COSRet::NOT_SUPPORTED;
     }
+
+protected:
+    // What the class does with the device before its transport closes
+    // (default: nothing). It never closes the transport itself: uninitdevice
+    // does that, once, whatever this returns.
+    virtual uint32_t closeDown(void* /*handle*/, _cosDeviceContext* /*ctx*/) { return COSRet::OK; }
 };

@@ -193,12 +193,12 @@ uint32_t DevAPI_DiskDevice::initdevice(void* handle, _cosDeviceContext* ctx, con
     }
 }
 
-uint32_t DevAPI_DiskDevice::uninitdevice(void* handle, _cosDeviceContext* ctx) {
+uint32_t DevAPI_DiskDevice::closeDown(void* handle, _cosDeviceContext* ctx) {
     if (m_thirdPartyConnected != 0) {
         disconnectThirdParty(handle, ctx);  // the connection ends either way
         m_thirdPartyConnected = 0;
     }
-    return DevAPI::uninitdevice(handle, ctx);
+    return COSRet::OK;
 }
 
 uint32_t DevAPI_DiskDevice::channelBlock(void* handle, _cosDeviceContext* ctx, bool open) {

@@ -100,7 +100,6 @@ public:
     uint32_t formatDevice(void* handle, _cosDeviceContext* ctx, uint8_t mode, const uint8_t* data,
                           size_t len) override;
     uint32_t initdevice(void* handle, _cosDeviceContext* ctx, const uint8_t* name, size_t len) override;
-    uint32_t uninitdevice(void* handle, _cosDeviceContext* ctx) override;
     uint32_t clearCOS(void* handle, _cosDeviceContext* ctx) override;
     uint32_t updateCOS(void* handle, _cosDeviceContext* ctx, const uint8_t* image, size_t len, ProgressCallback cb,
                        void* cbArg, int mode) override;
@@ -139,6 +138,9 @@ public:
 
 protected:
     DevAPI_DiskDevice(BaseAPIEx_DiskBlock* binding, const DiskDevRow& row, bool useCrypt);
+    // The third-party channel is closed when it was opened (its failure is
+    // not reported: the connection ends either way).
+    uint32_t closeDown(void* handle, _cosDeviceContext* ctx) override;
 
 private:
     bool offers(uint32_t op) const { return (m_row.ops & op) != 0; }

@@ -88,16 +88,11 @@ uint32_t DevAPI_HIDEWallet::getCommCryptState(void*, _cosDeviceContext*, uint8_t
     return COSRet::OK;
 }
 
-uint32_t DevAPI_HIDEWallet::uninitdevice(void* handle, _cosDeviceContext* ctx) {
-    uint32_t first = COSRet::OK;
-    if (m_baseAPI != nullptr && m_baseAPI->m_cryptInUse != nullptr) {
-        ProtocalParam_HIDEWallet param;
-        CmdSet_UKey answer;
-        first = KeyExchange::readApdu(m_baseAPI, handle, ctx, nullptr, &param, 0x80, 0x7B, 0, answer);
-    }
-    // The transport is closed in every case: the caller frees the handle.
-    const uint32_t closed = DevAPI::uninitdevice(handle, ctx);
-    return first != COSRet::OK ? first : closed;
+uint32_t DevAPI_HIDEWallet::closeDown(void* handle, _cosDeviceContext* ctx) {
+    if (m_baseAPI == nullptr || m_baseAPI->m_cryptInUse == nullptr) return COSRet::OK;
+    ProtocalParam_HIDEWallet param;
+    CmdSet_UKey answer;
+    return KeyExchange::readApdu(m_baseAPI, handle, ctx, nullptr, &param, 0x80, 0x7B, 0, answer);
 }
 
 uint32_t DevAPI_HIDEWallet::sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen,

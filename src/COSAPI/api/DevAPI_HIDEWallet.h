@@ -30,9 +30,6 @@ public:
     uint32_t getDeviceInfo(void*, _cosDeviceContext*, uint32_t, _COSAPI_DevInfo*) override {
         return COSRet::NOT_SUPPORTED;
     }
-    // With the channel open, 80 7B first (in clear); then the transport is
-    // closed whatever 80 7B gave. The first failure is returned.
-    uint32_t uninitdevice(void* handle, _cosDeviceContext* ctx) override;
     // Null key or length 0: close. Else open with a 32-byte key (another
     // length, or a key the wallet's block cannot carry: ARGUMENTBAD, nothing
     // changed). A modulus or signature over 256 bytes: RECEIVE_DATA_INVALID;
@@ -42,6 +39,11 @@ public:
     uint32_t getCommCryptState(void* handle, _cosDeviceContext* ctx, uint8_t* active) override;
     uint32_t sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen, uint8_t* out,
                          size_t* outLen) override;
+
+protected:
+    // With the channel open, 80 7B (in clear); its failure is the first one
+    // uninitdevice returns, the transport closes all the same.
+    uint32_t closeDown(void* handle, _cosDeviceContext* ctx) override;
 
 private:
     uint32_t closeChannel(void* handle, _cosDeviceContext* ctx);

@@ -86,9 +86,9 @@ uint32_t FPAPI_MOCAdvModule<Base>::workerExchange(void* handle, _cosDeviceContex
             if (r != COSRet::OK) return r;
             return Link::sendOut(this->m_baseAPI, handle, ctx, m_adv.workerWriteDelayMs, command);
         },
-        [&]() -> uint32_t {
+        [&](const ReadWaitOn& waitOn, bool* answered) -> uint32_t {
             const uint32_t r = answer.resetInData();
-            return r != COSRet::OK ? r : Link::recvIn(this->m_baseAPI, handle, ctx, answer);
+            return r != COSRet::OK ? r : Link::waitIn(this->m_baseAPI, handle, ctx, answer, waitOn, answered);
         },
         &stopped);
     if (ret != COSRet::OK) return ret;

@@ -27,9 +27,10 @@
 //
 // A start that finds its kind's worker still running, and the destructor,
 // cancel the running operation and wait for the worker; starts of one kind
-// from two threads at once take turns (FpWorkerThread's claim). The
-// worker's reads carry no caller time-out, so the binding's (or the
-// transport's) default time-out bounds them. The start copies the caller's
+// from two threads at once take turns (FpWorkerThread's claim). A worker's
+// read waits for the finger as long as the user needs: no clock ends it, a
+// cancel does (the worker rows of ReadWaits.h: each wait that brings nothing
+// is made again until a cancel is out). The start copies the caller's
 // context and hands the copy to the worker.
 //
 // Each class is one row (MocAdvRow): the pause the binding makes after each
@@ -78,8 +79,8 @@ public:
     FPAPI_MOCAdvModule& operator=(const FPAPI_MOCAdvModule&) = delete;
 
     const MocAdvRow& advRow() const { return m_adv; }
-    // Bounds every worker read by `ms` (0: none of its own, as shipped);
-    // tests shorten the serial transport's default read time-out with it.
+    // Each wait of a worker read lasts `ms` (0: the binding's worker row of
+    // ReadWaits.h, as shipped); tests shorten the waits with it.
     void setWorkerReadTimeout(uint64_t ms) { m_workerReadTimeoutMs = ms; }
 
     uint32_t enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* message) override;

@@ -73,7 +73,10 @@ typename FPAPI_SKFAdvKey<F>::Got FPAPI_SKFAdvKey<F>::workerState(void* handle, _
             return writeKeyApdu<Command>(this->m_baseAPI, handle, ctx, crypt, out, Base::CLA,
                                          KeyApdu::withLe(Base::INS_STATE, 0x00));
         },
-        [&]() -> uint32_t { return readKeyAnswer(this->m_baseAPI, handle, ctx, crypt, param, answer); }, &stopped);
+        [&](const ReadWaitOn& waitOn, bool* answered) -> uint32_t {
+            return waitKeyAnswer(this->m_baseAPI, handle, ctx, crypt, param, answer, waitOn, answered);
+        },
+        &stopped);
     *code = ret;
     if (stopped) {
         *code = COSRet::DEV_OP_CANCEL;
@@ -119,7 +122,10 @@ std::vector<uint16_t> FPAPI_SKFAdvKey<F>::matchedSlots(void* handle, _cosDeviceC
             return writeKeyApdu<Command>(this->m_baseAPI, handle, ctx, crypt, out, Base::CLA,
                                          KeyApdu::withLe(Base::INS_STATE, kMatchedSlotsP1));
         },
-        [&]() -> uint32_t { return readKeyAnswer(this->m_baseAPI, handle, ctx, crypt, param, answer); }, &stopped);
+        [&](const ReadWaitOn& waitOn, bool* answered) -> uint32_t {
+            return waitKeyAnswer(this->m_baseAPI, handle, ctx, crypt, param, answer, waitOn, answered);
+        },
+        &stopped);
     if (stopped || ret != COSRet::OK || RecvParser_SKF::receiveData2COSRet(answer.m_sw) != COSRet::OK) return {};
     return std::vector<uint16_t>(answer.m_inData, answer.m_inData + keyAnswerLen(answer));
 }

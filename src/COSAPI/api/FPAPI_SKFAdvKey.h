@@ -63,7 +63,9 @@ public:
     FPAPI_SKFAdvKey& operator=(const FPAPI_SKFAdvKey&) = delete;
 
     const SkfAdvRow& advRow() const { return m_adv; }
-    // Bounds every worker read by `ms` (0: none of its own, as shipped).
+    // Each wait of a worker read lasts `ms` (0: the binding's worker row of
+    // ReadWaits.h, as shipped); a worker read waits for the finger until the
+    // key answers or a cancel is out.
     void setWorkerReadTimeout(uint64_t ms) { m_workerReadTimeoutMs = ms; }
 
     uint32_t enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* message) override;

@@ -15,10 +15,12 @@
 //
 // FpWorkerWire (one mutex per object): the answers the worker channel still
 // owes. A worker writes its state poll and a cancel is written under the
-// same lock, and each is counted; every worker read takes one. After a
-// cancel the workers write nothing more: they read what is owed and end.
-// A worker that only listens (the device sends its states by itself) owes
-// nothing for its reads; only the cancel's answer is counted.
+// same lock, and each is counted; every answer a worker reads takes one. A
+// worker read waits for the finger as long as the user needs: it ends with
+// the device's answer, or once a cancel is out (ReadWaits.h, the worker
+// rows). After a cancel the workers write nothing more: they read what is
+// owed and end. A worker that only listens (the device sends its states by
+// itself) owes nothing for its reads; only the cancel's answer is counted.
 // When the last worker ends, answers still owed (the cancel's answer after
 // a final state, for instance) are handed to the binding as out of step, so
 // they are drained before the next command and never taken for its answer.
@@ -45,9 +47,11 @@
 #include <vector>
 
 #include "COSCommon.h"
+#include "ReadWaits.h"
 
 // The worker's context: the caller's, with no time-out of its own unless a
-// read time-out is set (a test hook; 0 in shipped code).
+// read time-out is set (a test hook; 0 in shipped code): each wait of a
+// worker read is then the binding's worker row of ReadWaits.h.
 inline _cosDeviceContext fpWorkerContext(const _cosDeviceContext& ctx, uint32_t readTimeoutMs) {
     _cosDeviceContext w = ctx;
     w.timeout.hasTimeout = readTimeoutMs != 0 ? 1 : 0;
@@ -139,10 +143,13 @@ public:
     }
     // One worker exchange: the state poll written by `writePoll` (when
     // `writes`; a listening worker only reads what the device sends by
-    // itself), then one answer read by `readAnswer`. A read that timed out
-    // while a cancel's answer is still owed is made again (nothing is
-    // written again): on a line whose transport lets the cancel out only
-    // after the pending read gave up, the cancel's answer comes after it.
+    // itself), then one answer read by `readAnswer(waitOn, &answered)`,
+    // whose waits go on while waitOn() is true (no cancel out). An answer
+    // read takes one owed; a read that brings no whole answer leaves it
+    // owed (the last worker hands it to the binding). Once a cancel is out, a
+    // wait that ended with nothing read is made again for each answer still
+    // owed (nothing is written again): on a line whose transport lets the
+    // cancel out only between two waits, the cancel's answer comes after it.
     // *stopped: the cancel's answer was already read; nothing was done.
     template <class WritePoll, class ReadAnswer>
     uint32_t exchange(bool writes, WritePoll writePoll, ReadAnswer readAnswer, bool* stopped) {
@@ -160,11 +167,27 @@ public:
                 ++m_owed;
             }
         }
-        for (;;) {
-            const uint32_t ret = readAnswer();
+        // Asked after each wait that brought nothing. A cancel being written
+        // holds the lock, so the next wait starts only once it is out (a
+        // transport that holds the line for each read lets it through).
+        const ReadWaitOn waitOn = [this] {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_owed > 0) --m_owed;
-            if (!(ret == COSRet::DEV_TIMEOUT && m_cancelled && m_owed > 0)) return ret;
+            return !m_cancelled;
+        };
+        unsigned extraWaits = 0;
+        for (;;) {
+            bool answered = false;
+            const uint32_t ret = readAnswer(waitOn, &answered);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (answered) {
+                if (m_owed > 0) --m_owed;
+                return ret;
+            }
+            if (ret == COSRet::DEV_TIMEOUT && m_cancelled && extraWaits < m_owed) {
+                ++extraWaits;
+                continue;
+            }
+            return ret;
         }
     }
     // A cancel was written (or failed with `stop`) since the workers started.
@@ -172,32 +195,44 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_cancelled;
     }
-    // A worker ended; the last one hands the answers still owed over.
+    // A worker ended; the last one hands the answers still owed over (before
+    // it returns, outside the lock: a worker's read asks the lock while it
+    // holds the binding's read lock, which the hand-over takes).
     template <class OutOfStep>
     void leave(OutOfStep outOfStep) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_workers > 0) --m_workers;
-        if (m_workers != 0) return;
-        for (; m_owed > 0; --m_owed) outOfStep();
-        m_cancelled = false;
+        unsigned handOver = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_workers > 0) --m_workers;
+            if (m_workers != 0) return;
+            handOver = m_owed;
+            m_owed = 0;
+            m_cancelled = false;
+        }
+        for (; handOver > 0; --handOver) outOfStep();
     }
     // A cancel: written under the lock; while workers run its answer is
     // owed to them and they stop writing (`stop`: also when the write
     // failed). With no worker its answer is handed over as out of step.
     template <class WriteCancel, class OutOfStep>
     uint32_t cancel(WriteCancel writeCancel, OutOfStep outOfStep, bool stop) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const uint32_t ret = writeCancel();
-        if (m_workers == 0) {
-            if (ret == COSRet::OK) outOfStep();
-            return ret;
+        uint32_t ret = COSRet::OK;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ret = writeCancel();
+            if (m_workers != 0) {
+                if (ret == COSRet::OK) {
+                    ++m_owed;
+                    m_cancelled = true;
+                } else if (stop) {
+                    m_cancelled = true;
+                }
+                return ret;
+            }
         }
-        if (ret == COSRet::OK) {
-            ++m_owed;
-            m_cancelled = true;
-        } else if (stop) {
-            m_cancelled = true;
-        }
+        // No worker reads its answer (handed over outside the lock, as in
+        // leave()).
+        if (ret == COSRet::OK) outOfStep();
         return ret;
     }
     bool running() const {

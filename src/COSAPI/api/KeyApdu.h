@@ -9,6 +9,7 @@
 #include "CmdCryptParam.h"
 #include "CmdSet.h"
 #include "COSCommon.h"
+#include "ReadWaits.h"
 #include "RecvParser.h"
 
 struct KeyApdu {
@@ -58,14 +59,16 @@ uint32_t writeKeyApdu(Binding* binding, void* handle, _cosDeviceContext* ctx, co
     return ret != COSRet::OK ? ret : binding->sendOutput(handle, ctx, crypt, nullptr, &param, &command);
 }
 
-// Reads one answer only (the binding's read half) into `answer`, its data
-// buffer prepared. 0, or the binding's failure (the status word is in the
-// answer).
+// Reads one answer only (the binding's read half, on a threaded worker's
+// channel) into `answer`, its data buffer prepared: the read waits for a
+// finger (the binding's waitInput; *answered: a whole answer was read). 0,
+// or the binding's failure (the status word is in the answer).
 template <class Set, class Binding, class Param>
-uint32_t readKeyAnswer(Binding* binding, void* handle, _cosDeviceContext* ctx, const CmdCryptParam* crypt, Param& param,
-                       Set& answer) {
+uint32_t waitKeyAnswer(Binding* binding, void* handle, _cosDeviceContext* ctx, const CmdCryptParam* crypt,
+                       Param& param, Set& answer, const ReadWaitOn& waitOn, bool* answered) {
+    *answered = false;
     const uint32_t ret = answer.resetInData();
-    return ret != COSRet::OK ? ret : binding->sendInput(handle, ctx, crypt, nullptr, &param, &answer);
+    return ret != COSRet::OK ? ret : binding->waitInput(handle, ctx, crypt, &param, &answer, waitOn, answered);
 }
 
 // Composes `apdu` in a fresh command set of type Set, prepares the answer's

@@ -21,16 +21,17 @@ uint32_t MocWbfLink::sendOut(Binding* b, void* handle, _cosDeviceContext* ctx, u
     param.delayAfterSendMs = delayMs;
     return b->sendOutput(handle, ctx, b->m_cryptInUse, nullptr, &param, &command);
 }
-uint32_t MocWbfLink::recvIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer) {
+uint32_t MocWbfLink::waitIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer,
+                            const ReadWaitOn& waitOn, bool* answered) {
     ProtocalParam_WBFKey param;
-    return b->sendInput(handle, ctx, b->m_cryptInUse, nullptr, &param, &answer);
+    return b->waitInput(handle, ctx, b->m_cryptInUse, &param, &answer, waitOn, answered);
 }
 const COSFeature_FPModule* MocWbfLink::feature(const Binding* b) { return b->m_feature; }
 
 uint32_t MocHidLink::send(Binding* b, void* handle, _cosDeviceContext* ctx, const MocExchange& x,
                           const CmdSet_SModule& command, CmdSet_SModule& answer, RecvParser_SModule*) {
     ProtocalParam_HIDKey param;
-    param.timeoutMs = x.paramMs != 0 ? x.paramMs : HID_UNSET_TIMEOUT_MS;
+    param.timeoutMs = x.paramMs;
     return b->sendCommand(handle, ctx, b->m_cryptInUse, nullptr, &param, &command, &answer);
 }
 const COSFeature_FPModule* MocHidLink::feature(const Binding* b) {
@@ -63,9 +64,10 @@ uint32_t MocSerialLink::sendOut(Binding* b, void* handle, _cosDeviceContext* ctx
     ProtocalParam_SerialFPModule param;
     return b->sendOutput(handle, ctx, b->m_cryptInUse, nullptr, &param, &command);
 }
-uint32_t MocSerialLink::recvIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer) {
+uint32_t MocSerialLink::waitIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer,
+                               const ReadWaitOn& waitOn, bool* answered) {
     ProtocalParam_SerialFPModule param;
-    return b->sendInput(handle, ctx, b->m_cryptInUse, nullptr, &param, &answer);
+    return b->waitInput(handle, ctx, b->m_cryptInUse, &param, &answer, waitOn, answered);
 }
 const COSFeature_FPModule* MocSerialLink::feature(const Binding* b) { return b->m_feature; }
 

@@ -9,6 +9,7 @@
 
 #include "CmdSet.h"
 #include "FPAPI_MOCModule.h"
+#include "ReadWaits.h"
 #include "RecvParser.h"
 
 class BaseAPIEx_WBFKey;
@@ -26,18 +27,19 @@ struct MocWbfLink {
     static void outOfStep(Binding* b);
     static const COSFeature_FPModule* feature(const Binding* b);
     // Write only (a pause of `delayMs` after the write, inside the binding),
-    // and read only: the threaded operations' worker channel.
+    // and read only, waiting for a finger (the binding's waitInput): the
+    // threaded operations' worker channel.
     static uint32_t sendOut(Binding* b, void* handle, _cosDeviceContext* ctx, uint64_t delayMs,
                             const CmdSet_SModule& command);
-    static uint32_t recvIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer);
+    static uint32_t waitIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer,
+                           const ReadWaitOn& waitOn, bool* answered);
 };
 
 // HID reports: a default parameter record whose time-out field is the
-// operation's (a field of 0 would leave the report transfers without any
-// limit, so it is replaced by HID_UNSET_TIMEOUT_MS).
+// operation's (0: the binding's HID row of ReadWaits.h, HID_UNSET_TIMEOUT_MS).
 struct MocHidLink {
     using Binding = BaseAPIEx_HIDKey;
-    static constexpr uint64_t HID_UNSET_TIMEOUT_MS = 30000;
+    static constexpr uint64_t HID_UNSET_TIMEOUT_MS = ReadWaits::row(ReadRoad::HidReports).ms;
     static uint32_t send(Binding* b, void* handle, _cosDeviceContext* ctx, const MocExchange& x,
                          const CmdSet_SModule& command, CmdSet_SModule& answer, RecvParser_SModule* parser);
     static void outOfStep(Binding*) {}
@@ -62,11 +64,13 @@ struct MocSerialLink {
                          const CmdSet_SModule& command, CmdSet_SModule& answer, RecvParser_SModule* parser);
     static void outOfStep(Binding* b);
     static const COSFeature_FPModule* feature(const Binding* b);
-    // Write only and read only (the threaded operations' worker channel);
-    // the serial binding makes no pause after a write (`delayMs` unused).
+    // Write only and read only, waiting for a finger (the threaded
+    // operations' worker channel); the serial binding makes no pause after a
+    // write (`delayMs` unused).
     static uint32_t sendOut(Binding* b, void* handle, _cosDeviceContext* ctx, uint64_t delayMs,
                             const CmdSet_SModule& command);
-    static uint32_t recvIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer);
+    static uint32_t waitIn(Binding* b, void* handle, _cosDeviceContext* ctx, CmdSet_SModule& answer,
+                           const ReadWaitOn& waitOn, bool* answered);
 };
 
 // Serial line, plain exchange: one write, one read, no repetition.

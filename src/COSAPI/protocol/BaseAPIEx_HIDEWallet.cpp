@@ -1,6 +1,7 @@
 #include "BaseAPIEx_HIDEWallet.h"
 
 #include "COSCommon.h"
+#include "ReadWaits.h"
 
 BaseAPIEx_HIDEWallet::BaseAPIEx_HIDEWallet()
     : BaseAPIEx_HIDBase(new CmdProtocal_HIDEWallet()), m_plainChannelId(PLAIN_CHANNEL_D0)
@@ -35,8 +36,7 @@ uint32_t BaseAPIEx_HIDEWallet::transferContext(void* context, const ProtocalPara
 {
     uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(context), dc);
     if (ret != COSRet::OK) return ret;
-    dc->timeout.hasTimeout = 1;
-    dc->timeout.timeoutMs = param.timeoutMs;
+    ReadWaits::apply(ReadRoad::HidEWallet, dc, param.timeoutMs);
     return COSRet::OK;
 }
 

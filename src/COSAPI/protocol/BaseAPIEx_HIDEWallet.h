@@ -5,8 +5,9 @@
 // - The channel id of a command is the key record's m_channelId when one is
 //   passed, else m_plainChannelId (D0 at construction, C0 after a switch;
 //   the switch lasts for later exchanges).
-// - The parameters' timeoutMs always applies (0: none); the caller's
-//   context time-out is not used.
+// - The parameters' timeoutMs always applies (0: the e-wallet row of
+//   ReadWaits.h, never an unlimited wait); the caller's context time-out is
+//   not used.
 // - The per-device lock, once made, is held over both attempts.
 #pragma once
 

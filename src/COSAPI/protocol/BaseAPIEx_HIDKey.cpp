@@ -1,6 +1,7 @@
 #include "BaseAPIEx_HIDKey.h"
 
 #include "COSCommon.h"
+#include "ReadWaits.h"
 
 BaseAPIEx_HIDKey::BaseAPIEx_HIDKey() : BaseAPIEx_HIDBase(new CmdProtocal_HIDKey()) {}
 
@@ -21,10 +22,7 @@ uint32_t BaseAPIEx_HIDKey::transferContext(void* context, const ProtocalParam_HI
 {
     uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(context), dc);
     if (ret != COSRet::OK) return ret;
-    if (!dc->timeout.hasTimeout) {
-        dc->timeout.hasTimeout = 1;
-        dc->timeout.timeoutMs = param.timeoutMs;
-    }
+    ReadWaits::apply(ReadRoad::HidReports, dc, param.timeoutMs);
     return COSRet::OK;
 }
 

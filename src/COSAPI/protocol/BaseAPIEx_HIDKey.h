@@ -6,8 +6,9 @@
 //   device path) is held over a whole exchange once it exists.
 // - The one-byte constructor forces the acknowledgement read of every
 //   exchange to the given value.
-// - When the caller's context sets no time-out, the parameters' timeoutMs
-//   applies (0: none).
+// - When the caller's context sets no time-out (or 0), the parameters'
+//   timeoutMs applies, and when that is 0 too the HID row of ReadWaits.h:
+//   no report transfer waits without limit.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,7 @@ public:
 
 private:
     HidReports::Layout layout(const ProtocalParam_HIDKey& param) const;
-    // The transfer context: the caller's, with the parameters' time-out when
-    // the caller sets none.
+    // The transfer context: the caller's, with the parameters' (or the HID
+    // row's) time-out when the caller sets none.
     uint32_t transferContext(void* context, const ProtocalParam_HIDKey& param, _deviceContext* dc) const;
 };

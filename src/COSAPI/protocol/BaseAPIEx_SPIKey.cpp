@@ -7,6 +7,7 @@
 #include "COSCommon.h"
 #include "CmdProtocal_SPIKey.h"
 #include "CommUtil.h"
+#include "ReadWaits.h"
 
 namespace {
 
@@ -81,8 +82,9 @@ uint32_t BaseAPIEx_SPIKey::sendInput(void* device, void* cosCtx, const CmdCryptP
     // Hunt the header. A byte that breaks a partial match is tried again as
     // the header's first byte, so a stray lead byte cannot hide the answer.
     size_t matched = 0;
+    const uint64_t huntMs = ReadWaits::msOr(ReadRoad::SpiKeyHunt, param->timeoutMs);
     while (matched < headerLen) {
-        if (param->timeoutMs != 0 && m_clockMs() - start > param->timeoutMs) return COSRet::DEV_TIMEOUT;
+        if (m_clockMs() - start > huntMs) return COSRet::DEV_TIMEOUT;
         if (matched == 0) m_sleepMs(param->pollMs);
         uint8_t b = 0;
         size_t got = 0;

@@ -4,7 +4,8 @@
 // one tag frame written in mode 1; the answer is hunted byte by byte (mode 2
 // reads of one byte) for the receive header, then the length bytes and the
 // payload are read. The hunt sleeps pollMs before each read while nothing of
-// the header has matched and gives up after timeoutMs (0: never).
+// the header has matched and gives up after timeoutMs (0: the SPI key row
+// of ReadWaits.h; a hunt never goes on without limit).
 //
 // BaseAPIEx_USBMockSPI: a USB-to-SPI bridge driven by one-byte commands;
 // its caller writes (sendOutput) and reads (sendInput) in separate calls.

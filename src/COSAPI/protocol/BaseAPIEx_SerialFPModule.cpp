@@ -146,6 +146,31 @@ uint32_t BaseAPIEx_SerialFPModule::sendInput(void* devHandle, void* ctx, const C
     return m_protocol->unwrapCmd(crypt, param, m_in.bytes.data(), m_in.len, answer);
 }
 
+uint32_t BaseAPIEx_SerialFPModule::waitInput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
+                                             ProtocalParam_SerialFPModule* param, CmdSet* answer,
+                                             const ReadWaitOn& waitOn, bool* answered)
+{
+    *answered = false;
+    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+    _deviceContext dc;
+    size_t syncLen = 0;
+    uint32_t ret = SerialLine::readSetup(m_protocol.get(), ctx, answer, kHead, &dc, &syncLen);
+    if (ret != COSRet::OK) return ret;
+    ReadWaits::apply(ReadRoad::SerialLineWorker, &dc);
+    ReadWaitRun waits(dc.timeout.timeoutMs);
+    for (;;) {
+        bool partial = false;
+        waits.start();
+        ret = readFrame(devHandle, dc, syncLen, m_in, &partial);
+        // Nothing of a frame within one wait: the finger has not come yet.
+        if (ret == COSRet::DEV_TIMEOUT && !partial && waits.again(waitOn)) continue;
+        break;
+    }
+    if (ret != COSRet::OK) return ret;
+    *answered = true;
+    return m_protocol->unwrapCmd(crypt, param, m_in.bytes.data(), m_in.len, answer);
+}
+
 uint32_t BaseAPIEx_SerialFPModule::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
                                                const CmdControlParam* control, ProtocalParam_SerialFPModule* param,
                                                const CmdSet* command, CmdSet* answer)

@@ -16,6 +16,11 @@
 // - sendOutput takes only the write lock and sendInput only the read lock,
 //   so a cancel can be written while another thread waits for an answer.
 //   Draining never waits for another thread's read.
+// - waitInput, the threaded workers' read, waits for a finger as long as the
+//   user needs: a wait (the serial worker row of ReadWaits.h) that ends with
+//   nothing read is made again while the caller's waitOn() says so. The
+//   transport holds the port for each read, so a cancel goes out between
+//   two waits.
 // - The sync hunt reads one byte at a time. A byte that breaks a partial
 //   match is tested again as a first sync byte (so "EF EF 01 FF FF" is
 //   found). After SYNC_MAX_MISMATCHES mismatching bytes the read gives up
@@ -34,6 +39,7 @@
 #include "BaseAPIEx_SerialLine.h"
 #include "CmdProtocal_SerialFPModule.h"
 #include "LateAnswers.h"
+#include "ReadWaits.h"
 #include "WipedBuffer.h"
 #include "RecvParser.h"
 
@@ -58,6 +64,15 @@ public:
                         ProtocalParam_SerialFPModule* param, const CmdSet* command) override;
     uint32_t sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                        ProtocalParam_SerialFPModule* param, CmdSet* answer) override;
+    // Reads one answer that may wait for a finger (a threaded worker's read,
+    // read lock only): each wait is the context's time-out, or the worker
+    // row's when it gives none; a wait that ends with nothing read is made
+    // again while waitOn() is true, else DEV_TIMEOUT (also when the
+    // transport ends its waits at once, ReadWaitRun). *answered: a whole
+    // frame was read (whatever unwrapping it gave). Nothing is counted
+    // outstanding here: the worker channel accounts for its own answers.
+    uint32_t waitInput(void* devHandle, void* ctx, const CmdCryptParam* crypt, ProtocalParam_SerialFPModule* param,
+                       CmdSet* answer, const ReadWaitOn& waitOn, bool* answered);
     // The plain exchange: write, 5 ms, read, 5 ms, under the exchange lock.
     uint32_t sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                          ProtocalParam_SerialFPModule* param, const CmdSet* command, CmdSet* answer);

@@ -54,7 +54,7 @@ BaseAPIEx_WBFKey::BaseAPIEx_WBFKey(unsigned long sleepAfterMs)
       m_cryptInUse(nullptr),
       m_feature(nullptr),
       m_sleepAfterMs(sleepAfterMs),
-      m_defaultTimeoutMs(DEFAULT_TIMEOUT_MS) {
+      m_defaultTimeoutMs(0) {
     m_protocol.reset(new CmdProtocal_WBFKey());
 }
 
@@ -79,10 +79,7 @@ uint32_t BaseAPIEx_WBFKey::prepareContext(void* ctx, _deviceContext* dc) const {
     if (ret != COSRet::OK) return ret;
     // A time-out of 0 would mean "wait forever" to the transport: it is
     // taken as no caller time-out, like an absent one.
-    if ((!dc->timeout.hasTimeout || dc->timeout.timeoutMs == 0) && m_defaultTimeoutMs > 0) {
-        dc->timeout.hasTimeout = 1;
-        dc->timeout.timeoutMs = m_defaultTimeoutMs;
-    }
+    ReadWaits::apply(ReadRoad::VendorClass, dc, m_defaultTimeoutMs);
     return COSRet::OK;
 }
 
@@ -284,6 +281,38 @@ uint32_t BaseAPIEx_WBFKey::sendInput(void* devHandle, void* ctx, const CmdCryptP
         WipeAtExit wipe{&m_in.frame, &m_in.scratch};
         ret = readAnswer(static_cast<_deviceIoHandle*>(devHandle), &dc, m_in, isFramedAnswer(answer));
         if (ret != COSRet::OK) return ret;
+        ret = m_protocol->unwrapCmd(crypt, param, m_in.frame.data(), m_in.len, answer);
+        if (ret != COSRet::OK) return ret;
+    }
+    sleepMs(m_sleepAfterMs);  // outside the read lock
+    return COSRet::OK;
+}
+
+uint32_t BaseAPIEx_WBFKey::waitInput(void* devHandle, void* ctx, const CmdCryptParam* crypt,
+                                     ProtocalParam_WBFKey* param, CmdSet* answer, const ReadWaitOn& waitOn,
+                                     bool* answered) {
+    *answered = false;
+    if (!m_protocol) return COSRet::ARGUMENTBAD;
+    _deviceContext dc;
+    uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(ctx), &dc);
+    if (ret != COSRet::OK) return ret;
+    ReadWaits::apply(ReadRoad::VendorClassWorker, &dc);
+    _deviceIoHandle* dev = static_cast<_deviceIoHandle*>(devHandle);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        bool partial = false;
+        ReadWaitRun waits(dc.timeout.timeoutMs);
+        for (;;) {
+            _deviceContext rd = dc;
+            waits.start();
+            ret = readOnce(dev, &rd, m_in, &partial, isFramedAnswer(answer));
+            // Nothing came within one wait: the finger has not come yet.
+            if (ret == COSRet::DEV_TIMEOUT && !partial && waits.again(waitOn)) continue;
+            break;
+        }
+        if (ret != COSRet::OK) return ret;
+        // A frame cut short is no answer: its rest may still come.
+        *answered = !partial;
         ret = m_protocol->unwrapCmd(crypt, param, m_in.frame.data(), m_in.len, answer);
         if (ret != COSRet::OK) return ret;
     }

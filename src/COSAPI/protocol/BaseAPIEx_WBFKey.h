@@ -12,7 +12,11 @@
 //   resends the same bytes (up to 4 attempts in all) only while the answer
 //   read fails with COMMUNICATE_FAIL.
 // - A transfer whose caller gives no time-out (or a time-out of 0) still gets
-//   one (default 30 s), so a silent module cannot block a thread forever.
+//   one (the vendor-class row of ReadWaits.h, 30 s), so a silent module
+//   cannot block a thread forever.
+// - waitInput, the threaded workers' read, waits for a finger as long as the
+//   user needs: a wait (the worker row of ReadWaits.h) that ends with nothing
+//   read is made again while the caller's waitOn() says so; a cancel ends it.
 //
 // Answers are never taken for another command's (the bookkeeping and the
 // exchange lock are LateAnswers.h's, shared with the serial module binding):
@@ -64,6 +68,7 @@
 #include "BaseAPIEx.h"
 #include "CmdProtocal_WBFKey.h"
 #include "LateAnswers.h"
+#include "ReadWaits.h"
 #include "WipedBuffer.h"
 
 class COSFeature_FPModule;
@@ -81,7 +86,7 @@ class BaseAPIEx_WBFKey : public BaseAPIEx {
 public:
     static constexpr size_t FRAME_CAPACITY = 102400;
     static constexpr size_t MAX_ATTEMPTS = 4;
-    static constexpr uint64_t DEFAULT_TIMEOUT_MS = 30000;
+    static constexpr uint64_t DEFAULT_TIMEOUT_MS = ReadWaits::row(ReadRoad::VendorClass).ms;
     // Draining answers that may still come: how long after the failed read an
     // answer is still awaited, how long each drain read waits, and how many
     // drain reads one drain makes at most (beyond one per outstanding answer).
@@ -99,7 +104,7 @@ public:
     void set_cascade_communicate(bool on);
     void set_wait_interrupt_before_input(bool on);
     // Time-out given to transfers whose caller's context has none
-    // (0: none, the transport's own default applies).
+    // (0: the vendor-class row of ReadWaits.h).
     void set_default_timeout(uint64_t ms);
 
     // Writes one command (write lock only).
@@ -108,6 +113,15 @@ public:
     // Reads one answer (read lock only).
     uint32_t sendInput(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                        ProtocalParam_WBFKey* param, CmdSet* answer);
+    // Reads one answer that may wait for a finger (a threaded worker's read,
+    // read lock only): each wait is the context's time-out, or the worker
+    // row's when it gives none; a wait that ends with nothing read is made
+    // again while waitOn() is true, else DEV_TIMEOUT (also when the
+    // transport ends its waits at once, ReadWaitRun). *answered: a whole
+    // answer was read (whatever unwrapping it gave). Nothing is counted
+    // outstanding here: the worker channel accounts for its own answers.
+    uint32_t waitInput(void* devHandle, void* ctx, const CmdCryptParam* crypt, ProtocalParam_WBFKey* param,
+                       CmdSet* answer, const ReadWaitOn& waitOn, bool* answered);
     // One whole exchange under the exchange lock (see above).
     uint32_t sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt, const CmdControlParam* control,
                          ProtocalParam_WBFKey* param, const CmdSet* command, CmdSet* answer);

@@ -56,7 +56,7 @@ public:
     uint64_t pollMs;     // 100
     uint64_t reserved;   // 256; read by nothing
     uint64_t lenWidth;   // 2
-    uint64_t timeoutMs;  // 10000
+    uint64_t timeoutMs;  // 10000 (0: the SPI key row of ReadWaits.h)
 };
 
 class ProtocalParam_USBMockSPI : public ProtocalParam {};
@@ -68,7 +68,7 @@ public:
     uint64_t reportIdPos;  // 4
     uint8_t hasReportId;   // 1
     uint8_t reportId;      // C0
-    uint64_t timeoutMs;    // 0: the transport's default; copied into the transfer context
+    uint64_t timeoutMs;    // 0: the HID row of ReadWaits.h; used when the caller's context has none
     uint64_t reportSize;   // 64
     uint8_t ackReport;     // 1
 
@@ -96,7 +96,7 @@ class ProtocalParam_HIDEWallet : public ProtocalParam_Headers {
 public:
     ProtocalParam_HIDEWallet();
     uint64_t channelPos;  // 4
-    uint64_t timeoutMs;   // 0
+    uint64_t timeoutMs;   // 0: the e-wallet row of ReadWaits.h
     uint64_t reportSize;  // 64
     uint8_t ackReport;    // 1
 };
