@@ -16,8 +16,8 @@
 #     the driver's sources are compiled to read that path;
 # then checks that configure refuses a prefix other than /usr.
 # The build tree is kept between runs, so a second run only rebuilds what
-# changed. The -D settings (e.g. the enclosing build's compilers) are passed
-# to the configure.
+# changed. The -D settings (e.g. a compiler launcher) are passed to the
+# configure.
 set -euo pipefail
 src=$(readlink -f "$1") work=$2
 shift 2

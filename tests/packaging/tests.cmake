@@ -4,7 +4,9 @@
 # staging folder and checked. It does not depend on this build's options, so
 # the sanitized builds do not run it again.
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE AND NOT COS_SANITIZE_THREAD)
-  set(_pkg_args -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
+  # The system's compilers, as a packager's build uses them; the compiler
+  # cache of this build, if any, is used too.
+  set(_pkg_args)
   foreach(lang C CXX)
     if(CMAKE_${lang}_COMPILER_LAUNCHER)
       list(APPEND _pkg_args -DCMAKE_${lang}_COMPILER_LAUNCHER=${CMAKE_${lang}_COMPILER_LAUNCHER})
