@@ -47,6 +47,9 @@ say() { printf 'readme-install: %s\n' "$*"; }
 if [[ ${READMEI_INNER:-} == 1 ]]; then
   root=${READMEI_ROOT:?}
   debs=${READMEI_DEBS:?}
+  # The root is a mount point, as a container's is (unshare and mount
+  # propagation inside it need one).
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount --rbind /sys "$root/sys"
   mount -o remount,bind,ro "$root/sys"
