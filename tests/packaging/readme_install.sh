@@ -22,8 +22,7 @@
 #    when packages are installed (policy-rc.d), apt answers yes, and nproc
 #    says 3 (OMP_NUM_THREADS caps it) so that the build uses three jobs. What
 #    a booted machine does and the commands do not is done once the packages
-#    are installed: the system bus and the framework's service start (so the
-#    service runs, without the driver, when the driver is registered).
+#    are installed: the system bus starts.
 # 5. Checks that the root held none of the packages the commands install
 #    before they ran, and that afterwards the framework's daemon, started by
 #    the service restart, lists the driver, enabled.
@@ -184,16 +183,17 @@ for p in $(printf '%s\n' "${commands[@]}" |
 done
 [ -z "$installed" ] || { echo "readme-install: not a clean root, installed already:$installed" >&2; exit 1; }
 echo "readme-install: none of the packages the commands install is in the root"
-# What a booted machine does once the framework's packages are installed
-# (here policy-rc.d kept them from starting): the system bus and the
-# framework's service run. So the service is running, without the driver,
-# when the driver is installed and registered.
+# What a booted machine does once the bus package is installed (here
+# policy-rc.d kept it from starting): the system bus runs. The framework's
+# service is left stopped: without systemd, `service` restarts it with the
+# package's init script, whose stop does not wait for the old daemon to end,
+# so that a restart of a running daemon can leave none running. The daemon
+# that answers at the end is the one the commands started.
 machine_up() {
   [ -S /run/dbus/system_bus_socket ] && return 0
-  [ -x /usr/lib/biometric-authentication/biometric-authenticationd ] || return 0
   command -v dbus-daemon >/dev/null || return 0
-  echo "readme-install: (the machine) the system bus and the framework's service start"
-  mkdir -p /run/dbus && dbus-daemon --system --fork && /etc/init.d/biometric-authentication start || exit 1
+  echo "readme-install: (the machine) the system bus starts"
+  mkdir -p /run/dbus && dbus-daemon --system --fork || exit 1
 }
 for c in "${commands[@]}"; do
   case $c in
@@ -206,15 +206,19 @@ for c in "${commands[@]}"; do
   awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "    (%.1f s)\n", b - a }'
 done
 echo
-echo "readme-install: waiting for the framework's daemon to answer"
+# The restarted daemon takes a moment to load its drivers and take its name
+# on the bus (the client says "not started" meanwhile, with status 0): the
+# list is asked for again until it shows the driver, for at most 60 s.
+echo "readme-install: asking the framework's daemon for its drivers"
+listed() { printf '%s\n' "$out" | grep -Eq "\| *DRIVER *\| *Enable *\|"; }
 out=""
-for i in $(seq 1 60); do
-  out=$(biometric-auth-client get-driver-list 2>&1) && break
-  sleep 1
+for i in $(seq 1 120); do
+  out=$(biometric-auth-client get-driver-list 2>&1)
+  listed && break
+  sleep 0.5
 done
 printf '%s\n' "$out"
-printf '%s\n' "$out" | grep -Eq "\| *DRIVER *\| *Enable *\|" ||
-  { echo "readme-install: the daemon does not list DRIVER, enabled" >&2; exit 1; }
+listed || { echo "readme-install: the daemon does not list DRIVER, enabled" >&2; exit 1; }
 echo "readme-install: the daemon lists DRIVER, enabled"
 RUN
 sed -i "s/DRIVER/$DRIVER/g" "$root/root/readme-install/run.sh"
