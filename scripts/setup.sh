@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev openssl libusb-1.0-0-dev libcjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
-  libbiometric-dev libfprint-2-dev libglib2.0-dev
+  libbiometric-dev libfprint-2-dev libglib2.0-dev libsqlite3-dev
   biometric-auth biometric-utils
   dbus-daemon dbus-bin libdbus-1-dev polkitd sqlite3 jq
   util-linux

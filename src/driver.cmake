@@ -14,6 +14,27 @@ set(VXBIO_SRC ${CMAKE_CURRENT_LIST_DIR})
 set(VXBIO_DRIVER_DIR lib/biometric-authentication/drivers)
 set(VXBIO_CONFIG_SUBDIR q614)
 set(VXBIO_CONFIG_NAME com.vexorindo.q614.json)
+# The framework loads its drivers from /usr/lib/biometric-authentication and
+# the driver reads its configuration from a fixed path there: /usr is the
+# only prefix under which the installed driver works. It is the default here,
+# any other prefix is refused, and a package is staged with DESTDIR.
+set(VXBIO_PREFIX /usr)
+set(VXBIO_CONFIG_FILE ${VXBIO_PREFIX}/${VXBIO_DRIVER_DIR}/${VXBIO_CONFIG_SUBDIR}/${VXBIO_CONFIG_NAME})
+# A build tree configured before /usr became the default holds CMake's own
+# default, /usr/local, in its cache: it moves to /usr once.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR
+   (NOT DEFINED CACHE{VXBIO_PREFIX_CHECKED} AND DEFINED CACHE{CMAKE_CACHE_MAJOR_VERSION}
+    AND CMAKE_INSTALL_PREFIX STREQUAL "/usr/local"))
+  set(CMAKE_INSTALL_PREFIX ${VXBIO_PREFIX} CACHE PATH "Install prefix (the driver works under ${VXBIO_PREFIX} only)" FORCE)
+endif()
+set(VXBIO_PREFIX_CHECKED ON CACHE INTERNAL "The install prefix has been checked in this build tree")
+if(NOT CMAKE_INSTALL_PREFIX MATCHES "^${VXBIO_PREFIX}/*$")
+  message(FATAL_ERROR
+    "CMAKE_INSTALL_PREFIX is ${CMAKE_INSTALL_PREFIX}, but the driver works only when installed under "
+    "${VXBIO_PREFIX}: it reads its configuration from the fixed path ${VXBIO_CONFIG_FILE}. "
+    "Configure with -DCMAKE_INSTALL_PREFIX=${VXBIO_PREFIX} (the default) and stage an install elsewhere with "
+    "DESTDIR: DESTDIR=<staging dir> cmake --install <build dir>")
+endif()
 
 file(GLOB VXBIO_SOURCES CONFIGURE_DEPENDS ${VXBIO_SRC}/*.cpp)
 file(GLOB_RECURSE VXBIO_DEVICE_SOURCES CONFIGURE_DEPENDS ${VXBIO_SRC}/devices/*.cpp)
@@ -28,7 +49,7 @@ target_include_directories(vxbio_objects PUBLIC ${VXBIO_SRC} ${VXBIO_SRC}/device
                                                 ${VXBIO_SRC}/devices/firmware
                                                 ${FPRINT_HDR_INCLUDE_DIRS})
 target_compile_definitions(vxbio_objects PUBLIC
-  VXBIO_CONFIG_PATH="/usr/lib/biometric-authentication/drivers/${VXBIO_CONFIG_SUBDIR}//${VXBIO_CONFIG_NAME}")
+  VXBIO_CONFIG_PATH="${VXBIO_PREFIX}/${VXBIO_DRIVER_DIR}/${VXBIO_CONFIG_SUBDIR}//${VXBIO_CONFIG_NAME}")
 target_link_libraries(vxbio_objects PUBLIC cosapi PkgConfig::BIOMETRIC PkgConfig::GLIB PkgConfig::DBUS PkgConfig::CJSON
                                            OpenSSL::Crypto PkgConfig::LIBUSB Threads::Threads)
 
@@ -45,6 +66,13 @@ target_link_options(vxbio_driver PRIVATE -Wl,--version-script=${VXBIO_SRC}/vxbio
                                          -Wl,--exclude-libs,ALL)
 
 include(GNUInstallDirs)
+# `cmake --install <build> --prefix <dir>` chooses another prefix after
+# configure (the tests install into scratch prefixes): it is allowed, with a
+# warning that the driver will not find its configuration there.
+install(CODE "if(NOT CMAKE_INSTALL_PREFIX MATCHES \"^${VXBIO_PREFIX}/*$\")
+  message(WARNING \"Installing under \${CMAKE_INSTALL_PREFIX}: the driver reads its configuration only \"
+                  \"from ${VXBIO_CONFIG_FILE} and works only when installed under ${VXBIO_PREFIX}.\")
+endif()")
 install(TARGETS vxbio_driver LIBRARY DESTINATION ${VXBIO_DRIVER_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/config/${VXBIO_CONFIG_NAME}
         DESTINATION ${VXBIO_DRIVER_DIR}/${VXBIO_CONFIG_SUBDIR})

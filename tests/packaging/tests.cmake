@@ -1,0 +1,20 @@
+# The driver as a packager builds and installs it: its own build tree
+# (packaging/ in this build directory, kept between runs) configured with no
+# build type, only the driver built, installed stripped into a DESTDIR
+# staging folder and checked. It does not depend on this build's options, so
+# the sanitized builds do not run it again.
+if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE AND NOT COS_SANITIZE_THREAD)
+  # The system's compilers, as a packager's build uses them; the compiler
+  # cache of this build, if any, is used too.
+  set(_pkg_args)
+  foreach(lang C CXX)
+    if(CMAKE_${lang}_COMPILER_LAUNCHER)
+      list(APPEND _pkg_args -DCMAKE_${lang}_COMPILER_LAUNCHER=${CMAKE_${lang}_COMPILER_LAUNCHER})
+    endif()
+  endforeach()
+  add_test(NAME packaging_install
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/packager_install.sh ${CMAKE_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR}/packaging ${_pkg_args})
+  # It builds with three jobs; a high cost starts it first in a parallel run.
+  set_tests_properties(packaging_install PROPERTIES TIMEOUT 900 PROCESSORS 3 COST 10000)
+endif()
