@@ -306,6 +306,7 @@ long FingerDevice::disconnect() {
     if (m_context != nullptr) COSAPI_DisConnect(m_context, nullptr);
     m_context = nullptr;
     m_connected = false;
+    endIdleCapture();
     VXBIO_LOG_LEAVE(0);
     return 0;
 }
@@ -319,6 +320,7 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
         return R::MUTEX_ERROR;
     }
     if (force && m_connected) disconnect();
+    endIdleCapture();
     if (m_connected) {
         _COSAPI_DevInfo scratch;
         const uint32_t probe = COSAPI_GetDeviceInfo(m_context, nullptr, kProbeInfoMask, &scratch);

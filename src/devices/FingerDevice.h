@@ -196,6 +196,10 @@ private:
     // so that a stop arriving while it starts is not lost).
     void beginOperation();
     void endOperation();
+    // A new or closed connection ends any capture that no enrolment or
+    // verification of this object is running (a running one ends its own:
+    // its reconnects do not end it).
+    void endIdleCapture();
     uint32_t stopOperation(long waiting_ms, const char* what);
 
     // The module's records of one kind (index or data records), sized from

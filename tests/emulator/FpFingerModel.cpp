@@ -47,6 +47,11 @@ void FingerModel::clearTouches() {
     m_touches.clear();
 }
 
+void FingerModel::interruptNextPoll(uint8_t status) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_interrupt = status;
+}
+
 size_t FingerModel::pendingTouches() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_touches.size();
@@ -244,6 +249,11 @@ Reply FingerModel::onIdentify(ModuleState&, const Request& r) {
 Reply FingerModel::onState(ModuleState&, const Request&) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const FingerSettings& s = m_settings;
+    if (m_interrupt && (m_op == FingerOp::Enrolling || m_op == FingerOp::Verifying)) {
+        const uint8_t st = *m_interrupt;
+        m_interrupt.reset();
+        return finishLocked(status(st));
+    }
     switch (m_op) {
         case FingerOp::Enrolling: return pollEnrollLocked();
         case FingerOp::Verifying: return pollVerifyLocked();

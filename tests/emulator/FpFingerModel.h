@@ -162,6 +162,10 @@ public:
     void queueGoodTouches(unsigned goods, uint32_t finger = kPresentedFinger);
     void clearTouches();
     size_t pendingTouches() const;
+    // The next state poll (F1) while an enrolment or verification runs
+    // answers `status` (e.g. FB, state invalid) and ends that operation, as
+    // a module does that has lost it. One shot.
+    void interruptNextPoll(uint8_t status);
 
     // --- slots (test set-up and inspection)
     void storeTemplate(uint16_t slot, uint32_t finger);
@@ -227,6 +231,7 @@ private:
     uint8_t m_lastTouch = 0;
     std::vector<uint16_t> m_candidates;  // empty: all enrolled
     std::optional<Reply> m_lastFinal;
+    std::optional<uint8_t> m_interrupt;
 
     std::optional<EnrollRequest> m_lastEnroll;
     std::optional<uint16_t> m_lastVerifyParam;
