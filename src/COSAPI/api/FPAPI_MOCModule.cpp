@@ -202,14 +202,20 @@ uint32_t FPAPI_MOCModule<Link>::verifyFP(void* handle, _cosDeviceContext* ctx, c
         } catch (const std::bad_alloc&) {
             return COSRet::HOST_MEMORY;
         }
-        // Each candidate travels as one byte; a slot that does not fit is refused.
+        // Each candidate travels as one byte. A slot that does not fit one
+        // byte (but is a slot at all) cannot be named in the list: the module
+        // then identifies against all its enrolled slots, and only a match of
+        // one of the candidates counts (the match names its slot in two bytes).
+        bool named = true;
         for (size_t i = 0; i < n; ++i) {
             size_t slot = 0;
-            if (recordSlot(records[i], &slot) != COSRet::OK || slot > kMaxSlot8) return COSRet::ARGUMENTBAD;
+            if (recordSlot(records[i], &slot) != COSRet::OK || slot > kMaxSlot16) return COSRet::ARGUMENTBAD;
+            if (slot > kMaxSlot8) named = false;
             data[i] = static_cast<uint8_t>(slot);
             targets[i] = slot;
         }
-        ret = exchange(handle, ctx, MocOp::Verify, CMD_IDENTIFY, data.data(), n, answer, AnswerShape::StatusOnly);
+        ret = exchange(handle, ctx, MocOp::Verify, CMD_IDENTIFY, named ? data.data() : nullptr, named ? n : 0, answer,
+                       AnswerShape::StatusOnly);
         if (ret == COSRet::OK) m_verifyTargets.swap(targets);
         return ret;
     }

@@ -32,9 +32,11 @@
 //   0xF2 cancel
 //
 // Slot numbers are never truncated on the way to the module: a slot that does
-// not fit its field (one byte for 0x33 and 0xA3, two bytes for 0x0C, 0x31 and
-// 0x32) is refused with ARGUMENTBAD and nothing is sent, so an operation can
-// never reach another user's template.
+// not fit its field (one byte for 0xA3, two bytes for 0x0C, 0x31 and 0x32) is
+// refused with ARGUMENTBAD and nothing is sent, so an operation can never
+// reach another user's template. An identification whose candidates include
+// a slot above 255 (which one byte cannot name) is sent without candidates
+// (against all enrolled slots); slots above 0xFFFF are refused.
 //
 // A match reported by the state poll must name a slot the last verifyFP asked
 // for (its one slot, or one of its candidates); any other slot is reported as
