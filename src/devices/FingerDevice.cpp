@@ -394,8 +394,11 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
 // Module records
 
 size_t FingerDevice::listCapacity() const {
-    const size_t cap = m_devInfo.ulMaxRecordCount;
-    if (cap == 0) return kDefaultListCapacity;
+    size_t cap = m_devInfo.ulMaxRecordCount;
+    if (cap == 0) cap = kDefaultListCapacity;
+    const fingerDevFeature& f = m_devFeature;
+    if (f.m_max_total_record_count <= kMaxListCapacity && f.m_start_enroll_id <= kMaxListCapacity)
+        cap = std::max(cap, f.m_start_enroll_id + f.m_max_total_record_count);
     return std::min(cap, kMaxListCapacity);
 }
 

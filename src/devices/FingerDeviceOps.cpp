@@ -309,7 +309,8 @@ uint32_t FingerDevice::pickFreeIndex(_COSAPI_FPRecord** list, size_t* listed, si
         rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, *list, *listed, free);
         VXBIO_LOG("findFreeIndex return %s, freeIndex = %zd", codeName(rc), *free);
     }
-    if (rc == 0 && *free - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
+    if (rc == 0 && (*free - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count ||
+                    *free > kMaxEnrollIndex))
         rc = R::DEV_STORAGE_FULL;
     return rc;
 }

@@ -7,7 +7,7 @@ set(DRVOPS_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(TARGET vxbio_objects)
   vxbio_add_test(driver_ops_test
     SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/DbRecordTest.cpp ${DRVOPS_DIR}/BiosTableTest.cpp
-            ${DRVOPS_DIR}/OpsFlowTest.cpp
+            ${DRVOPS_DIR}/OpsFlowTest.cpp ${DRVOPS_DIR}/SlotRangeTest.cpp
     LIBS fpmodule_emulator_finger
     PRIVATE_DB)
   vxbio_add_test(driver_ops_fault_test

@@ -116,6 +116,10 @@ unsigned FingerModel::cancels() const {
 // --- state machine ----------------------------------------------------------------
 Reply FingerModel::status(uint8_t st) const { return statusReply(st); }
 
+size_t FingerModel::slotsLocked(const ModuleState& ms) const {
+    return m_settings.slotCount != 0 ? m_settings.slotCount : ms.info.capacity;
+}
+
 Reply FingerModel::finishLocked(Reply final) {
     m_op = FingerOp::Idle;
     m_phase = Phase::WaitTouch;
@@ -209,7 +213,7 @@ Reply FingerModel::onEnroll(ModuleState& ms, const Request& r) {
     req.reserved = r.data[3];
     req.options = r.data[4];
     m_lastEnroll = req;
-    if (req.slot >= ms.info.capacity) return status(s.failedStatus);
+    if (req.slot >= slotsLocked(ms)) return status(s.failedStatus);
     if (s.occupiedSlotStatus && m_enrolled.count(req.slot) != 0) return status(*s.occupiedSlotStatus);
 
     unsigned need = ms.info.capturesPerEnroll;
@@ -234,7 +238,7 @@ Reply FingerModel::onVerify(ModuleState& ms, const Request& r) {
     if (r.data.size() != 4) return status(m_settings.failedStatus);
     const uint16_t slot = be16(r.data, 0);
     m_lastVerifyParam = be16(r.data, 2);
-    if (slot >= ms.info.capacity) return status(m_settings.failedStatus);
+    if (slot >= slotsLocked(ms)) return status(m_settings.failedStatus);
     startVerifyLocked({slot});
     return status(m_settings.okStatus);
 }
@@ -290,7 +294,7 @@ Reply FingerModel::onCancel(ModuleState& ms, const Request&) {
 
 Reply FingerModel::onIndexTable(ModuleState& ms, const Request&, bool bios) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const size_t bytes = std::max(m_settings.minIndexTableBytes, (static_cast<size_t>(ms.info.capacity) + 7) / 8);
+    const size_t bytes = std::max(m_settings.minIndexTableBytes, (slotsLocked(ms) + 7) / 8);
     Reply r = status(m_settings.okStatus);
     r.data.assign(bytes, 0);
     for (const auto& kv : bios ? m_bios : m_enrolled) {

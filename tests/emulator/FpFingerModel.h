@@ -121,8 +121,12 @@ struct FingerSettings {
     // the host's 32 ms). Uses the emulator's delayed-answer fault, so it
     // works unless the test limits faults to another command.
     uint32_t lateCancelMs = 0;
+    // Template slots of the module: 0..slotCount-1. 0: its capacity as the
+    // device information reports it (one byte: at most 255); a larger
+    // module (e.g. 400 slots) sets it here.
+    size_t slotCount = 0;
     // Index tables are at least this long (so that hosts reading a fixed
-    // 32-byte table work), else ceil(capacity / 8).
+    // 32-byte table work), else ceil(slots / 8).
     size_t minIndexTableBytes = 32;
     // Image sizes of types 0, 1, 2 (bytes (i + 17 * type) & 0xFF).
     size_t imageBytes[3] = {4096, 2048, 1024};
@@ -208,6 +212,7 @@ private:
     enum class Phase { WaitTouch, WaitLift, Stored };
 
     Reply status(uint8_t st) const;
+    size_t slotsLocked(const ModuleState& ms) const;
     Reply finishLocked(Reply final);
     Reply pollEnrollLocked();
     Reply pollVerifyLocked();
