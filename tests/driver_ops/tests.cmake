@@ -14,8 +14,13 @@ if(TARGET vxbio_objects)
     SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
     LIBS fpmodule_emulator_finger
     PRIVATE_DB)
+  # The recovery property for a table of fault scripts (RecoveryRig.h).
+  vxbio_add_test(driver_recovery_test
+    SOURCES ${DRVOPS_DIR}/RecoveryRig.cpp ${DRVOPS_DIR}/RecoveryPropertyTest.cpp
+    LIBS fpmodule_emulator_finger
+    PRIVATE_DB)
   if(COS_SANITIZE)
-    set_tests_properties(driver_ops_test driver_ops_fault_test PROPERTIES
+    set_tests_properties(driver_ops_test driver_ops_fault_test driver_recovery_test PROPERTIES
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${DRVOPS_DIR}/lsan.supp")
   endif()
 endif()

@@ -47,7 +47,7 @@ void FingerModel::clearTouches() {
     m_touches.clear();
 }
 
-void FingerModel::interruptNextPoll(uint8_t status) {
+void FingerModel::interruptNextPoll(std::optional<uint8_t> status) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_interrupt = status;
 }
@@ -86,6 +86,22 @@ std::vector<uint16_t> FingerModel::enrolledSlots() const {
 FingerOp FingerModel::operation() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_op;
+}
+
+bool FingerModel::waitingForTouch() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_op == FingerOp::Idle || m_interrupt) return false;
+    const bool liftNext = !m_touches.empty() && m_touches.front().kind == TouchKind::Lift;
+    if (m_op == FingerOp::Enrolling) {
+        if (m_phase == Phase::Stored) return false;
+        if (m_phase == Phase::WaitLift) return !liftNext;
+        return m_touches.empty();
+    }
+    if (m_op == FingerOp::Capturing && m_imageReady) return false;
+    // Verifications and captures pass over lifts.
+    for (const Touch& t : m_touches)
+        if (t.kind != TouchKind::Lift) return false;
+    return true;
 }
 
 std::optional<EnrollRequest> FingerModel::lastEnrollRequest() const {

@@ -168,8 +168,8 @@ public:
     size_t pendingTouches() const;
     // The next state poll (F1) while an enrolment or verification runs
     // answers `status` (e.g. FB, state invalid) and ends that operation, as
-    // a module does that has lost it. One shot.
-    void interruptNextPoll(uint8_t status);
+    // a module does that has lost it. One shot; nothing: no longer.
+    void interruptNextPoll(std::optional<uint8_t> status);
 
     // --- slots (test set-up and inspection)
     void storeTemplate(uint16_t slot, uint32_t finger);
@@ -179,6 +179,10 @@ public:
 
     // --- inspection
     FingerOp operation() const;
+    // True while the running enrolment, verification or capture cannot go
+    // on without a touch (or a lift) that is not queued: the host waits for
+    // a finger. False when idle.
+    bool waitingForTouch() const;
     std::optional<EnrollRequest> lastEnrollRequest() const;
     std::optional<uint16_t> lastVerifyParam() const;
     std::vector<uint16_t> lastCandidates() const;  // empty: all enrolled slots
