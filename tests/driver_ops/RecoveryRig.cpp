@@ -160,7 +160,9 @@ struct Rig::Impl {
     void onNotify();
 
     // --- operations
-    int call(const char* what, const std::function<int()>& op);
+    // Runs a framework call; `stoppable`: the framework's stop ends it
+    // (enrolment, verification, identification).
+    int call(const char* what, const std::function<int()>& op, bool stoppable = false);
     std::vector<Key> keysOf(int uid) const;
     void runStep(const Step& s);
     void endStep();
@@ -243,6 +245,7 @@ bool Rig::Impl::setUp(bool duplicateCheck) {
     // A read without a time-out of its own never waits longer than an
     // exchange would.
     seam->setDefaultReadTimeoutMs(static_cast<uint32_t>(timing.exchangeMs));
+    seam->setReadWaitCapMs(timing.readCapMs);
 
     dev = static_cast<bio_dev*>(std::calloc(1, sizeof(bio_dev)));
     if (dev == nullptr) {
@@ -335,7 +338,8 @@ void Rig::Impl::onNotify() {
 // watches it: a call that waits for a finger no one gives, that the step
 // wants stopped, or that runs past its deadline gets the framework's stop
 // from this thread. The call must then end within the stop's deadline.
-int Rig::Impl::call(const char* what, const std::function<int()>& op) {
+int Rig::Impl::call(const char* what, const std::function<int()>& op, bool stoppable) {
+    const auto began = Clock::now();
     std::atomic<bool> done{false};
     int rc = 0;
     std::thread worker([&] {
@@ -380,12 +384,18 @@ int Rig::Impl::call(const char* what, const std::function<int()>& op) {
             }
         }
         const bool waitsForAFinger = module.finger.waitingForTouch() && capturesStarted() != capturesBefore;
-        if (!stopped && (stopNow || waitsForAFinger || Clock::now() >= deadline)) {
+        if (!stopped && !stoppable && Clock::now() >= deadline) {
+            // No stop for this call: it gets the same time in all.
+            stopped = true;
+            mustEndBy = Clock::now() + stopWait + slack;
+        }
+        if (!stopped && stoppable && (stopNow || waitsForAFinger || Clock::now() >= deadline)) {
             stopped = true;
             const auto before = Clock::now();
             const int s = ops_stop_by_user(dev, timing.stopWaitMs);
             const auto took = Clock::now() - before;
-            journal.push_back(std::string("  stop -> ") + std::to_string(s));
+            journal.push_back(std::string("  stop -> ") + std::to_string(s) +
+                              (stopNow ? " (asked for)" : waitsForAFinger ? " (waiting for a finger)" : " (deadline)"));
             if (took > stopWait + slack) violation(std::string("the stop of ") + what + " outlived its deadline");
             mustEndBy = Clock::now() + stopWait + slack;
         }
@@ -395,7 +405,7 @@ int Rig::Impl::call(const char* what, const std::function<int()>& op) {
         }
     }
     if (hung) {
-        violation(std::string(what) + " did not end within the stop's deadline");
+        violation(std::string(what) + (stoppable ? " did not end within the stop's deadline" : " did not end within its deadline"));
         // Unstick it so that the run can end: the module answers again and
         // is told to stop until the call returns.
         const auto giveUp = Clock::now() + std::chrono::seconds(60);
@@ -411,6 +421,9 @@ int Rig::Impl::call(const char* what, const std::function<int()>& op) {
         }
     }
     worker.join();
+    journal.push_back(std::string("  (") + what + " took " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()) +
+                      " ms)");
     return rc;
 }
 
@@ -458,7 +471,7 @@ void Rig::Impl::enroll(unsigned user, bool checked) {
     // a fault ended are not used again.
     queueFinger(finger, kCaptures + 1);
     std::string name = "finger" + std::to_string(finger);
-    const int rc = call("enroll", [&] { return ops_enroll(dev, kAction, uid, key.second, &name[0]); });
+    const int rc = call("enroll", [&] { return ops_enroll(dev, kAction, uid, key.second, &name[0]); }, true);
     journal.push_back("  -> " + std::to_string(rc) + ", result " + std::to_string(bio_get_ops_result(dev)) +
                       ", finger " + std::to_string(finger) + " as " + std::to_string(uid) + "/" +
                       std::to_string(key.second));
@@ -497,7 +510,9 @@ void Rig::Impl::runStep(const Step& s) {
     const int uid = kUsers[s.user % 2];
     const std::vector<Key> mine = keysOf(uid);
     const bool any = !mine.empty();
-    const Key picked = any ? mine[s.pick % mine.size()] : Key{uid, 0};
+    // With no finger of the user: an index that no enrolment of the script
+    // takes (nothing to match, nothing to clean).
+    const Key picked = any ? mine[s.pick % mine.size()] : Key{uid, 1000};
     // The framework opens the device before each finger operation (and
     // leaves it out when the open fails) and closes it afterwards.
     const bool fingerOp = s.op != Op::Reopen && s.op != Op::Restart;
@@ -511,7 +526,8 @@ void Rig::Impl::runStep(const Step& s) {
         case Op::VerifyStranger: {
             const bool own = s.op == Op::Verify && any;
             queueFinger(own ? fingerOf(picked) : kStranger, 2);
-            const int rc = call("verify", [&] { return ops_verify(dev, kAction, picked.first, picked.second); });
+            const int rc =
+                call("verify", [&] { return ops_verify(dev, kAction, picked.first, picked.second); }, true);
             const int result = bio_get_ops_result(dev);
             journal.push_back("  -> " + std::to_string(rc) + ", result " + std::to_string(result));
             if (!own && (rc == 0 || result == 300)) violation("a stranger's finger verified");
@@ -525,7 +541,7 @@ void Rig::Impl::runStep(const Step& s) {
             std::sort(all.begin(), all.end());
             const Key whose = all.empty() ? Key{-1, -1} : all[s.pick % all.size()];
             queueFinger(fingerOf(whose), 2);
-            const int rc = call("identify", [&] { return ops_identify(dev, kAction, uid, 0, -1); });
+            const int rc = call("identify", [&] { return ops_identify(dev, kAction, uid, 0, -1); }, true);
             const int result = bio_get_ops_result(dev);
             journal.push_back("  -> " + std::to_string(rc) + ", result " + std::to_string(result) + " for the finger of " +
                               std::to_string(whose.first) + "/" + std::to_string(whose.second));
@@ -536,7 +552,7 @@ void Rig::Impl::runStep(const Step& s) {
             const int rc = call("clean", [&] { return ops_clean(dev, kAction, picked.first, picked.second, picked.second); });
             journal.push_back("  -> " + std::to_string(rc) + " for " + std::to_string(picked.first) + "/" +
                               std::to_string(picked.second));
-            cleaned.insert(picked);
+            if (any) cleaned.insert(picked);
             enrolled.erase(picked);
             uncertain.erase(picked);
             if (rc == 0 && rows(nullptr).count(picked) != 0) violation("a clean reported done left the record");
@@ -573,6 +589,7 @@ void Rig::Impl::endStep() {
     {
         std::lock_guard<std::mutex> lk(mu);
         step = nullptr;
+        stopWanted = false;
     }
     disarm();
 }
@@ -585,16 +602,23 @@ void Rig::Impl::finalCheck() {
     g_exchangeMs = std::max<uint64_t>(timing.exchangeMs, 1000);
     g_stateMs = std::max<uint64_t>(timing.stateMs, 500);
     seam->setDefaultReadTimeoutMs(static_cast<uint32_t>(g_exchangeMs.load()));
+    seam->setReadWaitCapMs(0);
 
     // The same device object, as the running framework has it: every
-    // recorded finger verifies, and a new finger enrols.
+    // recorded finger verifies, and a new finger enrols. Its connection is
+    // made again first (the open's probe finds no answer once), so that it
+    // has the time-outs above.
+    seam->failReads({0x80000013});
+    if (!open()) violation("the device does not open with the module answering cleanly");
+    ops_close(dev);
     for (const auto& kv : rows(nullptr)) {
         const std::string who = std::to_string(kv.first.first) + "/" + std::to_string(kv.first.second);
         if (cleaned.count(kv.first) != 0) continue;  // checked below
         module.finger.clearTouches();
         queueFinger(fingerOf(kv.first), 2);
         int rc = -2;
-        if (open()) rc = call("verify", [&] { return ops_verify(dev, kAction, kv.first.first, kv.first.second); });
+        if (open())
+            rc = call("verify", [&] { return ops_verify(dev, kAction, kv.first.first, kv.first.second); }, true);
         ops_close(dev);
         journal.push_back("verify " + who + " -> " + std::to_string(rc));
         if (rc != 0) violation("recorded finger " + who + " does not verify");
@@ -610,7 +634,7 @@ void Rig::Impl::finalCheck() {
     const Key newest{kUsers[0], nextIndex[0] - 1};
     if (enrolled.count(newest) != 0) {
         queueFinger(enrolled[newest], 2);
-        if (open()) call("identify", [&] { return ops_identify(dev, kAction, kUsers[0], 0, -1); });
+        if (open()) call("identify", [&] { return ops_identify(dev, kAction, kUsers[0], 0, -1); }, true);
         ops_close(dev);
         if (bio_get_ops_result(dev) != 400) violation("the new finger is not identified");
     }

@@ -81,6 +81,8 @@ struct Timing {
     int stopWaitMs = 10000;      // the deadline the framework's stop is given
     int opDeadlineMs = 60000;    // longest an operation runs before the framework stops it
     int callSlackMs = 5000;      // what a call may take beyond its deadline on a loaded machine
+    uint32_t readCapMs = 0;      // no transport read waits longer (0: as asked; the time-outs
+                                 // of the connect's own exchanges cannot be scaled otherwise)
 };
 
 // The command bytes a fault can be limited to (index table, enrol, identify,
