@@ -4,11 +4,29 @@
 // thread. The fuzz target fuzz_driver_recovery runs the same property for
 // scripts its input chooses.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "CommUtil.h"
 #include "RecoveryRig.h"
 
 namespace recovery {
 namespace {
+
+// True when the framework's database directory is this test's own tmpfs
+// (the private mount namespace of the test's runner), never the machine's.
+bool inPrivateNamespace() {
+    std::ifstream mi("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mi, line))
+        if (line.find(" /var/lib/biometric-auth ") != std::string::npos && line.find(" vxbio-test") != std::string::npos)
+            return true;
+    return false;
+}
 
 struct Case {
     const char* name;
@@ -77,12 +95,31 @@ const Case kCases[] = {
      {op(Op::Enroll), op(Op::Enroll, 1), faulty(Op::Restart, Fault::BadCrc, kList, 1, 0), op(Op::Clean, 1)}},
 };
 
-class RecoveryProperty : public ::testing::TestWithParam<Case> {};
+class RecoveryProperty : public ::testing::TestWithParam<Case> {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(inPrivateNamespace()) << "the test needs its private framework database";
+        // The driver logs through syslog, and with no syslog daemon to the
+        // console, one write per line: inside the test's own mount
+        // namespace the console is /dev/null. The library's pauses (10 ms
+        // after each exchange of this module) are cut to a millisecond; the
+        // emulated module needs none.
+        mount("/dev/null", "/dev/console", nullptr, MS_BIND, nullptr);
+        s_previousSleep = CommUtil_SetSleepHook([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    }
+    static void TearDownTestSuite() {
+        CommUtil_SetSleepHook(s_previousSleep);
+        umount("/dev/console");
+    }
+    static CommUtilSleepHook s_previousSleep;
+};
+CommUtilSleepHook RecoveryProperty::s_previousSleep = nullptr;
 
 TEST_P(RecoveryProperty, Holds) {
     Timing t;
     t.exchangeMs = 300;
     t.stateMs = 200;
+    t.readCapMs = 300;
     Rig rig(t);
     Script script;
     script.duplicateCheck = GetParam().duplicateCheck;
