@@ -7,26 +7,15 @@
 #include <sys/mount.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "CommUtil.h"
+#include "DriverConfigText.h"
 #include "RecoveryRig.h"
 
 namespace recovery {
 namespace {
-
-// True when the framework's database directory is this test's own tmpfs
-// (the private mount namespace of the test's runner), never the machine's.
-bool inPrivateNamespace() {
-    std::ifstream mi("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mi, line))
-        if (line.find(" /var/lib/biometric-auth ") != std::string::npos && line.find(" vxbio-test") != std::string::npos)
-            return true;
-    return false;
-}
 
 struct Case {
     const char* name;
@@ -98,7 +87,7 @@ const Case kCases[] = {
 class RecoveryProperty : public ::testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(inPrivateNamespace()) << "the test needs its private framework database";
+        ASSERT_TRUE(opstest::privateDatabase()) << "the test needs its private framework database";
         // The driver logs through syslog, and with no syslog daemon to the
         // console, one write per line: inside the test's own mount
         // namespace the console is /dev/null. The library's pauses (10 ms

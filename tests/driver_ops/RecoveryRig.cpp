@@ -28,6 +28,7 @@
 #include "ConfigManager.h"
 #include "DeviceManager.h"
 #include "FPAPI_WBFMOCFPModule.h"
+#include "DriverConfigText.h"
 #include "FingerDevice.h"
 #include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpFingerCommands.h"
@@ -195,19 +196,9 @@ void onStatusChanged(int, int type) {
 // Set-up
 
 void Rig::Impl::writeConfig(bool duplicateCheck) {
-    std::ostringstream s;
-    s << "{\n\"hw_type\": \"usb\",\n"
-         "\"usb_id_table\": [{\"vid\": \"3274\", \"pid\": \"8012\", \"description\": \"emulated module\"}],\n"
-         "\"driver_config\": {\"device_name\": \""
-      << kDriverName
-      << "\", \"full_name\": \"Emulated module\", \"biotype\": 0, \"stotype\": 0, \"eigtype\": 0, "
-         "\"vertype\": 0, \"idtype\": 0, \"bustype\": 1},\n"
-         "\"support_pids\": [],\n"
-         "\"support_cos_types\": [{\"cos_type\": "
-      << kCosType << ", \"sn_binding\": 1, \"max_user_record_count\": 10, \"max_total_record_count\": 0"
-      << ", \"sync_device_records\": 1, \"verify_before_enroll\": " << (duplicateCheck ? 1 : 0)
-      << "}],\n\"operation_logs\": [],\n\"uart_baudrate\": 115200,\n\"uart_paths\": []\n}\n";
-    std::ofstream(configPath) << s.str();
+    opstest::ConfigOptions o;
+    o.verifyBeforeEnroll = duplicateCheck;
+    std::ofstream(configPath) << opstest::driverConfigText(o, kDriverName, kCosType);
     ConfigManager::getInstance()->resetForTesting();
 }
 

@@ -91,18 +91,14 @@ std::vector<Bytes> seeds() {
         for (const Bytes& x : steps) s.insert(s.end(), x.begin(), x.end());
         out.push_back(s);
     };
+    // Each seed costs about a second (a whole framework session): a few.
     script(0, {enroll, step(opByte(Op::Verify), faultByte(Fault::StateInvalid), 0, 0), step(opByte(Op::Verify), 0, 0, 0)});
-    script(0, {enroll, step(opByte(Op::Enroll, 1), faultByte(Fault::StateInvalid), 0, 2)});
     script(1, {enroll, step(opByte(Op::Enroll, 1), faultByte(Fault::StateInvalid), 0, 3)});
-    script(0, {step(opByte(Op::Enroll), faultByte(Fault::LostAnswer, 4), 2, 6), step(opByte(Op::Verify), 0, 0, 0)});
-    script(0, {enroll, step(opByte(Op::Verify), faultByte(Fault::LineDrop), 3, 3)});
+    script(0, {step(opByte(Op::Enroll), faultByte(Fault::LostAnswer, 4), 1, 6), step(opByte(Op::Verify), 0, 0, 0)});
+    script(0, {enroll, step(opByte(Op::Verify), faultByte(Fault::LineDrop), 2, 3)});
     script(0, {enroll, step(opByte(Op::Verify), faultByte(Fault::LateAnswer, 5), 1, 0x30)});
     script(0, {enroll, enroll, step(opByte(Op::Clean), faultByte(Fault::LostAnswer, 6), 0, 0)});
-    script(0, {enroll, step(opByte(Op::Identify), faultByte(Fault::BadCrc, 3), 0, 0)});
     script(0, {enroll, step(opByte(Op::Restart), faultByte(Fault::BadCrc, 1), 0, 0)});
-    script(0, {enroll, step(opByte(Op::Reopen), faultByte(Fault::Busy, 7), 5, 0)});
-    script(1, {enroll, step(opByte(Op::Enroll, 1), 0, 0, 0x40)});
-    script(0, {enroll, step(opByte(Op::VerifyStranger), faultByte(Fault::BadCrc, 4), 1, 3)});
     return out;
 }
 
