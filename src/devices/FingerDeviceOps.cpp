@@ -233,11 +233,11 @@ uint32_t FingerDevice::stopOperation(long waiting_ms, const char* what) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(waiting_ms < 0 ? kDefaultStopWaitMs : waiting_ms);
     std::unique_lock<std::mutex> lk(m_stopMutex);
+    // With no operation running a capture mark is stale: a stop ends it.
+    if (m_opActive == 0) m_captureStarted = false;
     // A running operation is stopped even while it reconnects (the device
     // is then briefly not connected): refusing the stop there would lose it
     // and leave the operation waiting for a touch that never comes.
-    // With no operation running a capture mark is stale: a stop ends it.
-    if (m_opActive == 0) m_captureStarted = false;
     if (m_opActive == 0 && !m_connected) {
         VXBIO_LOG("device not connected");
         VXBIO_LOG_LEAVE(R::CONNECT_FAIL);
