@@ -23,6 +23,11 @@
 //   goods COUNT [N]           queue COUNT good touches of finger N, each lifted
 //   clear                     drop queued touches
 //   store SLOT N              put finger N's template into SLOT
+//   interrupt enroll|verify HEX
+//                             the next enrolment (or verification or
+//                             identification) the module starts answers its
+//                             first state poll with status HEX (e.g. fb,
+//                             "state invalid") and is dropped by the module
 //   slots                     "ok SLOT:FINGER ..." for every stored template
 //   info                      operation, queued touches, calibrations, cancels
 //   unplug | replug           take the module off the bus / put it back
@@ -160,9 +165,10 @@ private:
     void installAutoPresent() {
         fpemu::FingerModel* finger = &m_module.finger;
         std::atomic<uint32_t>* autoFinger = &m_autoFinger;
-        m_module.emu.setCommand(fpemu::kCmdEnroll, [finger, autoFinger](fpemu::ModuleState& s,
-                                                                        const fpemu::Request& r) {
+        m_module.emu.setCommand(fpemu::kCmdEnroll, [this, finger, autoFinger](fpemu::ModuleState& s,
+                                                                              const fpemu::Request& r) {
             fpemu::Reply reply = finger->onEnroll(s, r);
+            if (finger->operation() == fpemu::FingerOp::Enrolling) armInterrupt(m_interruptEnroll);
             const uint32_t f = autoFinger->load();
             if (f != 0 && finger->operation() == fpemu::FingerOp::Enrolling) {
                 unsigned need = s.info.capturesPerEnroll;
@@ -175,8 +181,10 @@ private:
             return reply;
         });
         for (const uint8_t cmd : {fpemu::kCmdVerify, fpemu::kCmdIdentify}) {
-            m_module.emu.setCommand(cmd, [finger, autoFinger, cmd](fpemu::ModuleState& s, const fpemu::Request& r) {
+            m_module.emu.setCommand(cmd, [this, finger, autoFinger, cmd](fpemu::ModuleState& s,
+                                                                         const fpemu::Request& r) {
                 fpemu::Reply reply = cmd == fpemu::kCmdVerify ? finger->onVerify(s, r) : finger->onIdentify(s, r);
+                if (finger->operation() == fpemu::FingerOp::Verifying) armInterrupt(m_interruptVerify);
                 const uint32_t f = autoFinger->load();
                 if (f != 0 && finger->operation() == fpemu::FingerOp::Verifying) {
                     finger->clearTouches();
@@ -187,7 +195,15 @@ private:
         }
     }
 
+    // An interruption asked for the next capture of its kind (-1: none).
+    void armInterrupt(std::atomic<int>& pending) {
+        const int status = pending.exchange(-1);
+        if (status >= 0) m_module.finger.interruptNextPoll(static_cast<uint8_t>(status));
+    }
+
     fpemu::FingerModule m_module;
+    std::atomic<int> m_interruptEnroll{-1};
+    std::atomic<int> m_interruptVerify{-1};
     fpemu::FpModuleUsbPeer m_peer;
     std::atomic<uint32_t> m_autoFinger;
     std::unique_ptr<usbemu::UsbEmulation> m_usb;
@@ -258,6 +274,10 @@ std::string Module::command(const std::string& line) {
     }
     if (c == "store" && w.size() == 3 && number(1, 0xFFFF, a) && number(2, 0xFFFFFFFFul, b) && b != 0) {
         finger.storeTemplate(static_cast<uint16_t>(a), static_cast<uint32_t>(b));
+        return "ok";
+    }
+    if (c == "interrupt" && w.size() == 3 && (w[1] == "enroll" || w[1] == "verify") && parseUnsigned(w[2], 16, 0xFF, a)) {
+        (w[1] == "enroll" ? m_interruptEnroll : m_interruptVerify) = static_cast<int>(a);
         return "ok";
     }
     if (c == "slots" && w.size() == 1) {

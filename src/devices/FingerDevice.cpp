@@ -320,6 +320,7 @@ long FingerDevice::disconnect() {
     if (m_context != nullptr) COSAPI_DisConnect(m_context, nullptr);
     m_context = nullptr;
     m_connected = false;
+    endIdleCapture();
     VXBIO_LOG_LEAVE(0);
     return 0;
 }
@@ -349,6 +350,7 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
         return R::CONNECT_FAIL;
     }
     if (force && m_connected) disconnect();
+    endIdleCapture();
     if (m_connected) {
         _COSAPI_DevInfo scratch;
         const uint32_t probe = COSAPI_GetDeviceInfo(m_context, nullptr, kProbeInfoMask, &scratch);
@@ -429,8 +431,11 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
 // Module records
 
 size_t FingerDevice::listCapacity() const {
-    const size_t cap = m_devInfo.ulMaxRecordCount;
-    if (cap == 0) return kDefaultListCapacity;
+    size_t cap = m_devInfo.ulMaxRecordCount;
+    if (cap == 0) cap = kDefaultListCapacity;
+    const fingerDevFeature& f = m_devFeature;
+    if (f.m_max_total_record_count <= kMaxListCapacity && f.m_start_enroll_id <= kMaxListCapacity)
+        cap = std::max(cap, f.m_start_enroll_id + f.m_max_total_record_count);
     return std::min(cap, kMaxListCapacity);
 }
 

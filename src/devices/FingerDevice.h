@@ -159,10 +159,21 @@ public:
     // of n captures with threshold t; 100 at most.
     static size_t enrollProgressFor(size_t j, size_t n, size_t t);
     // The module list capacity used for this device: its template capacity
-    // (at least 1, at most kMaxListCapacity).
+    // or the end of the driver's id range, whichever is larger (at least 1,
+    // at most kMaxListCapacity). A module that lists more is listed again
+    // with the number it reported.
     size_t listCapacity() const;
 
-    static constexpr size_t kMaxListCapacity = 255;
+    // Every slot number a module command can carry (two bytes): a list
+    // holds what the module reports up to that.
+    static constexpr size_t kMaxListCapacity = 0x10000;
+    // The highest id an enrolment chooses. The verification names the
+    // candidate templates in one identification command, one byte per slot:
+    // a finger enrolled above 255 could only be identified against all the
+    // module's templates, and a module that lists its slots in a 32-byte
+    // table would never show it (its slot would look free to the next
+    // enrolment). Templates found above 255 are kept, listed and verified.
+    static constexpr size_t kMaxEnrollIndex = 255;
     static constexpr long kDefaultStopWaitMs = 10000;
     // Consecutive communication failures the duplicate check tolerates
     // before it gives up with COMMUNICATE_FAIL.
@@ -202,6 +213,10 @@ private:
     // so that a stop arriving while it starts is not lost).
     void beginOperation();
     void endOperation();
+    // A new or closed connection ends any capture that no enrolment or
+    // verification of this object is running (a running one ends its own:
+    // its reconnects do not end it).
+    void endIdleCapture();
     uint32_t stopOperation(long waiting_ms, const char* what);
 
     // The module's records of one kind (index or data records), sized from
@@ -223,8 +238,9 @@ private:
     bool reconnectWithin(unsigned& used, uint32_t why);
     void lockOperation();
     void unlockOperation();
-    // Lists the module and picks the lowest free id of the driver's range
-    // (DEV_STORAGE_FULL when none is left); *list is handed out.
+    // Lists the module and picks the lowest free id of the driver's range,
+    // at most kMaxEnrollIndex (DEV_STORAGE_FULL when none is left); *list is
+    // handed out.
     uint32_t pickFreeIndex(_COSAPI_FPRecord** list, size_t* listed, size_t* capacity, size_t* free);
     // Cancels any capture and starts the module's enrolment into index.
     uint32_t startModuleEnroll(size_t index);

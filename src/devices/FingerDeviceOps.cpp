@@ -183,6 +183,11 @@ void FingerDevice::endOperation() {
     m_stopCv.notify_all();
 }
 
+void FingerDevice::endIdleCapture() {
+    std::lock_guard<std::mutex> lk(m_stopMutex);
+    if (m_opActive == 0) m_captureStarted = false;
+}
+
 uint32_t FingerDevice::loop_condition(bool& keep_going) {
     keep_going = true;
     for (;;) {
@@ -228,6 +233,8 @@ uint32_t FingerDevice::stopOperation(long waiting_ms, const char* what) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(waiting_ms < 0 ? kDefaultStopWaitMs : waiting_ms);
     std::unique_lock<std::mutex> lk(m_stopMutex);
+    // With no operation running a capture mark is stale: a stop ends it.
+    if (m_opActive == 0) m_captureStarted = false;
     // A running operation is stopped even while it reconnects (the device
     // is then briefly not connected): refusing the stop there would lose it
     // and leave the operation waiting for a touch that never comes.
@@ -263,8 +270,11 @@ uint32_t FingerDevice::stopOperation(long waiting_ms, const char* what) {
     }
     m_stopCv.wait_until(lk, deadline, [this] { return m_opActive == 0; });
     const uint32_t rc = m_opActive == 0 ? 0u : uint32_t{R::DEV_TIMEOUT};
-    lk.unlock();
+    // The stopped operation cleared its capture mark itself; cleared here
+    // too, but only while no operation runs (one that starts right after
+    // has a mark of its own).
     if (rc == 0) m_captureStarted = false;
+    lk.unlock();
     VXBIO_LOG_LEAVE(rc);
     return rc;
 }
@@ -299,7 +309,8 @@ uint32_t FingerDevice::pickFreeIndex(_COSAPI_FPRecord** list, size_t* listed, si
         rc = FingerStorage::findFreeIndex(m_devFeature.m_start_enroll_id, *list, *listed, free);
         VXBIO_LOG("findFreeIndex return %s, freeIndex = %zd", codeName(rc), *free);
     }
-    if (rc == 0 && *free - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count)
+    if (rc == 0 && (*free - m_devFeature.m_start_enroll_id >= m_devFeature.m_max_total_record_count ||
+                    *free > kMaxEnrollIndex))
         rc = R::DEV_STORAGE_FULL;
     return rc;
 }
@@ -326,8 +337,10 @@ uint32_t FingerDevice::enroll(FingerEnrollCallback cb, void* arg) {
     m_opEnroll = false;
     uint32_t rc = startEnroll(cb, arg);
     if (rc == 0) {
+        // This call's capture: however the enrolment ends, it has ended.
         m_opEnroll = true;
         rc = getEnrollStatus(cb, arg);
+        m_captureStarted = false;
     }
     m_opEnroll = false;
     endOperation();
@@ -558,7 +571,9 @@ uint32_t FingerDevice::getEnrollStatus(FingerEnrollCallback cb, void* arg) {
             rc = static_cast<uint32_t>(kept);
         }
     } else {
-        if (rc != R::DEV_STATE_INVALID) m_captureStarted = false;
+        // Every end ends the capture, the module's "state invalid" included:
+        // the module has given the enrolment up.
+        m_captureStarted = false;
         if (cb != nullptr) cb(static_cast<int>(rc), m_enrollProgress.load(), nullptr, arg);
     }
     if (result != nullptr) COSAPI_DeleteFPRecord(result, 1);
@@ -593,8 +608,10 @@ uint32_t FingerDevice::verify(const _COSAPI_FPRecord* list, size_t count, size_t
     m_verifying = false;
     uint32_t rc = startVerify(list, count, bad_image_limit, cb, arg);
     if (rc == 0) {
+        // This call's capture: however the verification ends, it has ended.
         m_verifying = true;
         rc = getVerifyStatus(list, count, bad_image_limit, cb, arg);
+        m_captureStarted = false;
         m_verifying = false;
     }
     endOperation();
@@ -604,13 +621,12 @@ uint32_t FingerDevice::verify(const _COSAPI_FPRecord* list, size_t count, size_t
 
 void FingerDevice::reportVerifyEnd(uint32_t code, FingerVerifyCallback cb, void* arg,
                                    const _COSAPI_VerifyFPResult* results, size_t n) {
+    // Every end ends the capture, the module's "state invalid" included: the
+    // module has given the verification up.
+    m_captureStarted = false;
     if (code == 0) {
-        m_captureStarted = false;
         if (cb != nullptr) cb(0, 1, results, n, arg);
-    } else if (isUnusableTouch(code)) {
-        m_captureStarted = false;
-    } else {
-        if (code != R::DEV_STATE_INVALID) m_captureStarted = false;
+    } else if (!isUnusableTouch(code)) {
         if (cb != nullptr) cb(static_cast<int>(code), 1, nullptr, 0, arg);
     }
 }

@@ -5,6 +5,7 @@ set(DRVDEV_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(TARGET vxbio_objects)
   vxbio_add_test(driver_device_test
     SOURCES ${DRVDEV_DIR}/ConnectTest.cpp ${DRVDEV_DIR}/EnrollVerifyTest.cpp ${DRVDEV_DIR}/StorageTest.cpp
-            ${DRVDEV_DIR}/PowerMonitorTest.cpp ${DRVDEV_DIR}/LifetimeTest.cpp
+            ${DRVDEV_DIR}/PowerMonitorTest.cpp ${DRVDEV_DIR}/LifetimeTest.cpp ${DRVDEV_DIR}/RecoveryTest.cpp
+            ${DRVDEV_DIR}/SlotRangeTest.cpp
     LIBS fpmodule_emulator_finger)
 endif()

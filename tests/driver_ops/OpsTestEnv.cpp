@@ -82,15 +82,6 @@ TempDir::~TempDir() {
     if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
-bool privateDatabase() {
-    std::ifstream mi("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mi, line))
-        if (line.find(" /var/lib/biometric-auth ") != std::string::npos && line.find(" vxbio-test") != std::string::npos)
-            return true;
-    return false;
-}
-
 void OpsEnv::SetUp() {
     ASSERT_FALSE(dir.empty());
     configPath = dir + "/config.json";
@@ -148,24 +139,7 @@ void OpsEnv::TearDown() {
 }
 
 void OpsEnv::writeConfig(const ConfigOptions& o) {
-    std::ostringstream s;
-    s << "{\n\"hw_type\": \"usb\",\n"
-         "\"usb_id_table\": [{\"vid\": \"3274\", \"pid\": \"8012\", \"description\": \"emulated module\"}],\n"
-         "\"driver_config\": {\"device_name\": \""
-      << kDriverName
-      << "\", \"full_name\": \"Emulated module\", \"biotype\": 0, \"stotype\": 0, \"eigtype\": 0, "
-         "\"vertype\": 0, \"idtype\": 0, \"bustype\": 1},\n"
-         "\"support_pids\": [],\n"
-         "\"support_cos_types\": [{\"cos_type\": "
-      << kCosType << ", \"sn_binding\": " << o.snBinding << ", \"max_user_record_count\": 10, "
-      << "\"max_total_record_count\": " << o.maxTotal;
-    if (o.startId >= 0) s << ", \"start_enroll_id\": " << o.startId;
-    if (o.sync >= 0) s << ", \"sync_device_records\": " << o.sync;
-    if (o.verifyBeforeEnroll) s << ", \"verify_before_enroll\": 1";
-    s << "}],\n\"operation_logs\": " << o.opLogs << ",\n\"uart_baudrate\": 115200,\n\"uart_paths\": []";
-    if (!o.biosFingers.empty()) s << ",\n\"bios_fingers\": " << o.biosFingers;
-    s << "\n}\n";
-    std::ofstream(configPath) << s.str();
+    std::ofstream(configPath) << driverConfigText(o, kDriverName, kCosType);
     ConfigManager::getInstance()->resetForTesting();
 }
 

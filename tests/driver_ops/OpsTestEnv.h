@@ -18,6 +18,7 @@
 #include <biometric_common.h>
 #include <biometric_storage.h>
 
+#include "DriverConfigText.h"
 #include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpFingerCommands.h"
 #include "harness/RigChecks.h"
@@ -67,10 +68,7 @@ struct TempDir {
     std::string path;
 };
 
-// True when the framework's database directory is the test namespace's own
-// tmpfs (never the machine's): only then may a test damage the database.
-bool privateDatabase();
-// What a test that needs privateDatabase() lacks outside it.
+// What a test that needs privateDatabase() (DriverConfigText.h) lacks outside it.
 constexpr const char* kNoPrivateDatabase =
     "the test's private database mount (CTest runs the program through tests/driver_entry/private_dirs.sh)";
 constexpr const char* kDatabasePath = "/var/lib/biometric-auth/biometric.db";
@@ -81,17 +79,6 @@ struct Feature {
     int index;
     std::string name;
     std::vector<std::string> samples;
-};
-
-// Settings of the configuration file.
-struct ConfigOptions {
-    int snBinding = 1;
-    int sync = 1;           // -1: key absent
-    long long startId = -1;  // -1: key absent (the module's own start index)
-    long long maxTotal = 0;
-    bool verifyBeforeEnroll = false;
-    std::string biosFingers;  // raw JSON of the array; empty: key absent
-    std::string opLogs = "[]";
 };
 
 class OpsEnv : public ::testing::Test {

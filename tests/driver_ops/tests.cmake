@@ -8,7 +8,7 @@ set(DRVOPS_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(TARGET vxbio_objects)
   vxbio_add_test(driver_ops_test
     SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/DbRecordTest.cpp ${DRVOPS_DIR}/BiosTableTest.cpp
-            ${DRVOPS_DIR}/OpsFlowTest.cpp
+            ${DRVOPS_DIR}/OpsFlowTest.cpp ${DRVOPS_DIR}/SlotRangeTest.cpp
     LIBS fpmodule_emulator_finger
     PRIVATE_DB)
   vxbio_add_test(driver_ops_fault_test
@@ -25,8 +25,14 @@ if(TARGET vxbio_objects)
     SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/ThreadsTest.cpp
     LIBS fpmodule_emulator_finger
     PRIVATE_DB)
+  # The recovery property for a table of fault scripts (RecoveryRig.h).
+  vxbio_add_test(driver_recovery_test
+    SOURCES ${DRVOPS_DIR}/RecoveryRig.cpp ${DRVOPS_DIR}/RecoveryPropertyTest.cpp
+    LIBS fpmodule_emulator_finger
+    PRIVATE_DB)
   if(COS_SANITIZE)
-    set_tests_properties(driver_ops_test driver_ops_fault_test driver_ops_log_test driver_ops_threads_test PROPERTIES
+    set_tests_properties(driver_ops_test driver_ops_fault_test driver_ops_log_test driver_ops_threads_test
+                         driver_recovery_test PROPERTIES
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${DRVOPS_DIR}/lsan.supp")
   endif()
 endif()

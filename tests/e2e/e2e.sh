@@ -23,7 +23,9 @@
 #     device's ioctls);
 # then drives the daemon with `biometric-auth-client` (identify through the
 # daemon's D-Bus method) and checks every step against the client's output,
-# the framework's database and the templates in the emulated module.
+# the framework's database and the templates in the emulated module,
+# including a verification and an enrolment that the module drops with its
+# "state invalid" answer (the driver recovers from both).
 # Everything started is stopped at the end; every wait has a time-out.
 #
 # --install-from BUILD_DIR  `cmake --install BUILD_DIR --prefix <private>` first
@@ -548,6 +550,37 @@ module auto 1 >/dev/null
 client search -u "$TEST_USER" -d "$DRV_ID"
 expect_rc 1 "search"
 expect_out "$FEATURE" "search"
+
+banner "The module drops a verification (state invalid, FB): the verify fails, the next one matches"
+module auto 1 >/dev/null
+module interrupt verify fb >/dev/null
+client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
+((CLIENT_RC != 0 && CLIENT_RC != 255)) || fail "verify dropped by the module: client exit status $CLIENT_RC, expected a failure"
+wait_until "$STEP_TIMEOUT" "the framework to report the failed verify" ops_result_is 302
+client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
+expect_rc 0 "verify after the dropped one"
+expect_out "Verify feature match" "verify after the dropped one"
+module auto 3 >/dev/null
+client enroll -u "$TEST_USER" -d "$DRV_ID" -n after-dropped-verify
+expect_rc 0 "enroll after the dropped verify"
+[[ $(db_count) == 2 ]] || fail "enroll after the dropped verify: $(db_count) database rows, expected 2"
+
+banner "The module drops an enrolment (state invalid, FB): nothing is stored, the next verify matches, a new enrolment succeeds"
+slots=$(module slots)
+module auto 4 >/dev/null
+module interrupt enroll fb >/dev/null
+client enroll -u "$TEST_USER" -d "$DRV_ID" -n dropped
+((CLIENT_RC != 0)) || fail "enrolment dropped by the module: client exit status 0"
+wait_until "$STEP_TIMEOUT" "the framework to report the failed enrolment" ops_result_is 202
+[[ $(db_count) == 2 ]] || fail "dropped enrolment: $(db_count) database rows, expected 2"
+[[ $(module slots) == "$slots" ]] || fail "dropped enrolment: module templates changed: $(module slots)"
+module auto 1 >/dev/null
+client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
+expect_rc 0 "verify after the dropped enrolment"
+module auto 4 >/dev/null
+client enroll -u "$TEST_USER" -d "$DRV_ID" -n after-dropped-enrolment
+expect_rc 0 "enroll after the dropped enrolment"
+[[ $(db_count) == 3 ]] || fail "enroll after the dropped enrolment: $(db_count) database rows, expected 3"
 
 banner "Delete the user's fingers"
 client clean -u "$TEST_USER" -d "$DRV_ID" -i -1

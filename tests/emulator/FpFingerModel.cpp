@@ -47,6 +47,11 @@ void FingerModel::clearTouches() {
     m_touches.clear();
 }
 
+void FingerModel::interruptNextPoll(std::optional<uint8_t> status) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_interrupt = status;
+}
+
 size_t FingerModel::pendingTouches() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_touches.size();
@@ -83,6 +88,22 @@ FingerOp FingerModel::operation() const {
     return m_op;
 }
 
+bool FingerModel::waitingForTouch() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_op == FingerOp::Idle || m_interrupt) return false;
+    const bool liftNext = !m_touches.empty() && m_touches.front().kind == TouchKind::Lift;
+    if (m_op == FingerOp::Enrolling) {
+        if (m_phase == Phase::Stored) return false;
+        if (m_phase == Phase::WaitLift) return !liftNext;
+        return m_touches.empty();
+    }
+    if (m_op == FingerOp::Capturing && m_imageReady) return false;
+    // Verifications and captures pass over lifts.
+    for (const Touch& t : m_touches)
+        if (t.kind != TouchKind::Lift) return false;
+    return true;
+}
+
 std::optional<EnrollRequest> FingerModel::lastEnrollRequest() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lastEnroll;
@@ -110,6 +131,10 @@ unsigned FingerModel::cancels() const {
 
 // --- state machine ----------------------------------------------------------------
 Reply FingerModel::status(uint8_t st) const { return statusReply(st); }
+
+size_t FingerModel::slotsLocked(const ModuleState& ms) const {
+    return m_settings.slotCount != 0 ? m_settings.slotCount : ms.info.capacity;
+}
 
 Reply FingerModel::finishLocked(Reply final) {
     m_op = FingerOp::Idle;
@@ -204,7 +229,7 @@ Reply FingerModel::onEnroll(ModuleState& ms, const Request& r) {
     req.reserved = r.data[3];
     req.options = r.data[4];
     m_lastEnroll = req;
-    if (req.slot >= ms.info.capacity) return status(s.failedStatus);
+    if (req.slot >= slotsLocked(ms)) return status(s.failedStatus);
     if (s.occupiedSlotStatus && m_enrolled.count(req.slot) != 0) return status(*s.occupiedSlotStatus);
 
     unsigned need = ms.info.capturesPerEnroll;
@@ -229,7 +254,7 @@ Reply FingerModel::onVerify(ModuleState& ms, const Request& r) {
     if (r.data.size() != 4) return status(m_settings.failedStatus);
     const uint16_t slot = be16(r.data, 0);
     m_lastVerifyParam = be16(r.data, 2);
-    if (slot >= ms.info.capacity) return status(m_settings.failedStatus);
+    if (slot >= slotsLocked(ms)) return status(m_settings.failedStatus);
     startVerifyLocked({slot});
     return status(m_settings.okStatus);
 }
@@ -244,6 +269,11 @@ Reply FingerModel::onIdentify(ModuleState&, const Request& r) {
 Reply FingerModel::onState(ModuleState&, const Request&) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const FingerSettings& s = m_settings;
+    if (m_interrupt && (m_op == FingerOp::Enrolling || m_op == FingerOp::Verifying)) {
+        const uint8_t st = *m_interrupt;
+        m_interrupt.reset();
+        return finishLocked(status(st));
+    }
     switch (m_op) {
         case FingerOp::Enrolling: return pollEnrollLocked();
         case FingerOp::Verifying: return pollVerifyLocked();
@@ -280,7 +310,7 @@ Reply FingerModel::onCancel(ModuleState& ms, const Request&) {
 
 Reply FingerModel::onIndexTable(ModuleState& ms, const Request&, bool bios) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const size_t bytes = std::max(m_settings.minIndexTableBytes, (static_cast<size_t>(ms.info.capacity) + 7) / 8);
+    const size_t bytes = std::max(m_settings.minIndexTableBytes, (slotsLocked(ms) + 7) / 8);
     Reply r = status(m_settings.okStatus);
     r.data.assign(bytes, 0);
     for (const auto& kv : bios ? m_bios : m_enrolled) {

@@ -121,8 +121,12 @@ struct FingerSettings {
     // the host's 32 ms). Uses the emulator's delayed-answer fault, so it
     // works unless the test limits faults to another command.
     uint32_t lateCancelMs = 0;
+    // Template slots of the module: 0..slotCount-1. 0: its capacity as the
+    // device information reports it (one byte: at most 255); a larger
+    // module (e.g. 400 slots) sets it here.
+    size_t slotCount = 0;
     // Index tables are at least this long (so that hosts reading a fixed
-    // 32-byte table work), else ceil(capacity / 8).
+    // 32-byte table work), else ceil(slots / 8).
     size_t minIndexTableBytes = 32;
     // Image sizes of types 0, 1, 2 (bytes (i + 17 * type) & 0xFF).
     size_t imageBytes[3] = {4096, 2048, 1024};
@@ -162,6 +166,10 @@ public:
     void queueGoodTouches(unsigned goods, uint32_t finger = kPresentedFinger);
     void clearTouches();
     size_t pendingTouches() const;
+    // The next state poll (F1) while an enrolment or verification runs
+    // answers `status` (e.g. FB, state invalid) and ends that operation, as
+    // a module does that has lost it. One shot; nothing: no longer.
+    void interruptNextPoll(std::optional<uint8_t> status);
 
     // --- slots (test set-up and inspection)
     void storeTemplate(uint16_t slot, uint32_t finger);
@@ -171,6 +179,10 @@ public:
 
     // --- inspection
     FingerOp operation() const;
+    // True while the running enrolment, verification or capture cannot go
+    // on without a touch (or a lift) that is not queued: the host waits for
+    // a finger. False when idle.
+    bool waitingForTouch() const;
     std::optional<EnrollRequest> lastEnrollRequest() const;
     std::optional<uint16_t> lastVerifyParam() const;
     std::vector<uint16_t> lastCandidates() const;  // empty: all enrolled slots
@@ -204,6 +216,7 @@ private:
     enum class Phase { WaitTouch, WaitLift, Stored };
 
     Reply status(uint8_t st) const;
+    size_t slotsLocked(const ModuleState& ms) const;
     Reply finishLocked(Reply final);
     Reply pollEnrollLocked();
     Reply pollVerifyLocked();
@@ -227,6 +240,7 @@ private:
     uint8_t m_lastTouch = 0;
     std::vector<uint16_t> m_candidates;  // empty: all enrolled
     std::optional<Reply> m_lastFinal;
+    std::optional<uint8_t> m_interrupt;
 
     std::optional<EnrollRequest> m_lastEnroll;
     std::optional<uint16_t> m_lastVerifyParam;

@@ -1,5 +1,6 @@
 #include "FpModuleDeviceIoAdapter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@ struct Attached {
     std::deque<uint32_t> readFailures;
     std::deque<uint32_t> writeFailures;
     uint32_t defaultReadTimeoutMs = 5000;
+    uint32_t readWaitCapMs = 0;  // 0: none
     uint32_t writeDelayUs = 0;
     bool unplugged = false;
     bool streamReads = false;
@@ -149,12 +151,15 @@ uint32_t streamRead(Attached& a, uint32_t waitMs, byte* out, size_t* ioOutLength
 uint32_t doRead(Attached& a, const _deviceContext* control, byte* out, size_t* ioOutLength, TransferRecord& rec) {
     if (ioOutLength == nullptr) return kArg;
     uint32_t waitMs = 0;
+    uint32_t cap = 0;
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
         if (const uint32_t code = scriptedFailureLocked(a, a.readFailures)) return code;
         waitMs = a.defaultReadTimeoutMs;
+        cap = a.readWaitCapMs;
     }
     if (control != nullptr && control->timeout.hasTimeout) waitMs = static_cast<uint32_t>(control->timeout.timeoutMs);
+    if (cap != 0) waitMs = std::min(waitMs, cap);
     bool stream = false;
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
@@ -265,6 +270,10 @@ void DeviceIoSeam::failReads(std::initializer_list<uint32_t> codes) {
 
 void DeviceIoSeam::failWrites(std::initializer_list<uint32_t> codes) {
     withAttached(m_path, [&](Attached& a) { a.writeFailures.insert(a.writeFailures.end(), codes); });
+}
+
+void DeviceIoSeam::setReadWaitCapMs(uint32_t ms) {
+    withAttached(m_path, [&](Attached& a) { a.readWaitCapMs = ms; });
 }
 
 void DeviceIoSeam::setDefaultReadTimeoutMs(uint32_t ms) {

@@ -51,6 +51,10 @@ public:
     // Read wait when the host's context carries no time-out (the real
     // transport would wait forever; a test must not).
     void setDefaultReadTimeoutMs(uint32_t ms);
+    // No read waits longer than `ms`, whatever time-out the host asked for
+    // (0: no cap). The emulated module answers at once or not at all, so a
+    // cap only makes a lost answer cost less time.
+    void setReadWaitCapMs(uint32_t ms);
     // Reads take exactly the length asked for from the answer bytes as they
     // come, as on a serial line (off: each read takes one whole answer unit).
     void setStreamReads(bool on);

@@ -262,7 +262,7 @@ TEST_F(FpOps, MissingBindingOrParserComesFirst) {
 TEST_F(FpOps, BadArgumentsSendNothing) {
     _COSAPI_FPRecord data = indexRecord(0);
     data.kind = COSAPI_FPDATA_DATA;
-    _COSAPI_FPRecord big[2] = {indexRecord(3), indexRecord(256)};
+    _COSAPI_FPRecord big[2] = {indexRecord(3), indexRecord(0x10000)};
     _COSAPI_FPRecord mixed[2] = {indexRecord(3), data};
     const struct {
         const char* name;
@@ -277,7 +277,7 @@ TEST_F(FpOps, BadArgumentsSendNothing) {
         {"verify data record", [&] { auto m = verifyOne(1); m.u.record.kind = COSAPI_FPDATA_DATA; return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
         {"verify slot 0x10005", [&] { auto m = verifyOne(0x10005); return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
         {"identify null list", [&] { auto m = verifyList(nullptr, 0); return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
-        {"identify slot 256", [&] { auto m = verifyList(big, 2); return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
+        {"identify slot 0x10000", [&] { auto m = verifyList(big, 2); return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
         {"identify data record", [&] { auto m = verifyList(mixed, 2); return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
         {"verify mode 3", [&] { auto m = verifyOne(1); m.mode = 3; return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
         {"verify mode 0", [&] { auto m = verifyOne(1); m.mode = 0; return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
@@ -648,6 +648,39 @@ TEST_F(FpOps, IdentifyUsesTheCandidatesOrAllSlots) {
     _COSAPI_VerifyFPResult res{};
     EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), 0u);
     EXPECT_EQ(res.record.value.index, 7u);
+}
+
+// Candidates above 255 cannot travel one byte each: the module identifies
+// against all its slots, and only a match of a candidate counts.
+TEST_F(FpOps, IdentifyWithCandidatesAboveOneByte) {
+    finger().storeTemplate(7, 11);
+    finger().storeTemplate(300, 22);
+    finger().storeTemplate(0x1FF, 33);
+    _COSAPI_FPRecord wide[2] = {indexRecord(7), indexRecord(300)};
+    const auto m = verifyList(wide, 2);
+    struct Case {
+        uint32_t finger;
+        uint32_t result;
+        size_t slot;
+    };
+    for (const Case& c : {Case{22, 0, 300}, Case{11, 0, 7}, Case{33, R::DEV_FP_COMMON_ERROR, 0},
+                          Case{44, R::DEV_FP_COMMON_ERROR, 0}}) {
+        SCOPED_TRACE(c.finger);
+        clearHistory();
+        ASSERT_EQ(fp().verifyFP(dev(), nullptr, &m), 0u);
+        const auto h = history();
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_EQ(h[0].cmd, 0x33);
+        EXPECT_TRUE(h[0].data.empty());  // against all enrolled slots
+        finger().queueTouch(fpemu::TouchKind::Good, c.finger);
+        _COSAPI_VerifyFPResult res;
+        std::memset(&res, 0, sizeof res);
+        size_t n = 0;
+        EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(res.record.value.index, c.slot);
+        }
+    }
 }
 
 TEST_F(FpOps, SwitchLatchedTouchAndFinalReport) {

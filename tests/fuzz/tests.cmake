@@ -66,6 +66,11 @@ if(COS_BUILD_FUZZ)
       cos_add_driver_fuzzer(fuzz_driver_inputs)
       cos_add_driver_fuzzer(fuzz_passwd_uids)
       cos_add_driver_fuzzer(fuzz_config_file)
+      # The recovery property over the module emulator and the real framework
+      # database (tests/driver_ops/RecoveryRig.h).
+      cos_add_driver_fuzzer(fuzz_driver_recovery)
+      target_sources(fuzz_driver_recovery PRIVATE ${CMAKE_SOURCE_DIR}/tests/driver_ops/RecoveryRig.cpp)
+      target_link_libraries(fuzz_driver_recovery PRIVATE fpmodule_emulator_finger)
     endif()
     cos_add_fuzzer(fuzz_skf_answers MODULES ${FUZZ_ALL_MODULES})
     cos_add_fuzzer(fuzz_sdcp_connect MODULES ${FUZZ_ALL_MODULES})

@@ -203,18 +203,21 @@ TEST_F(Identity, VerifyDeleteAndCompareTakeDataRecords) {
     EXPECT_EQ(bytesOf(res.record), dataBytes(2, id2));
     COSAPI_FreeFPRecord(&res.record);
 
-    // Mode 2 sends the low byte of each slot; a slot over 255 is refused.
+    // Mode 2 sends the low byte of each slot; a candidate over 255 cannot
+    // be named so: the module then identifies against all its slots.
     clearAccesses();
     _COSAPI_FPRecord cands[1] = {d2};
     const _COSAPI_VerifyFPMessage list = verifyList(cands, 1);
     ASSERT_EQ(r.fp.verifyFP(dev(), nullptr, &list), 0u);
     EXPECT_EQ(history(r.mod.emu).back().data, Bytes{0x02});
     _COSAPI_FPRecord big = dataRecord(dataBytes(0x0102, id2));
-    _COSAPI_FPRecord bigs[1] = {big};
-    const _COSAPI_VerifyFPMessage bigList = verifyList(bigs, 1);
+    _COSAPI_FPRecord bigs[2] = {d2, big};
+    const _COSAPI_VerifyFPMessage bigList = verifyList(bigs, 2);
     clearAccesses();
-    EXPECT_EQ(r.fp.verifyFP(dev(), nullptr, &bigList), R::ARGUMENTBAD);
-    EXPECT_TRUE(history(r.mod.emu).empty());
+    EXPECT_EQ(r.fp.verifyFP(dev(), nullptr, &bigList), 0u);
+    ASSERT_EQ(history(r.mod.emu).size(), 1u);
+    EXPECT_EQ(history(r.mod.emu)[0].cmd, 0x33);
+    EXPECT_TRUE(history(r.mod.emu)[0].data.empty());
 
     // Delete by DATA record: slot 9, the table untouched.
     _COSAPI_FPRecord d9 = dataRecord(dataBytes(9, identity(9)));

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "BaseAPIEx_HIDKey.h"
@@ -390,6 +392,56 @@ TYPED_TEST(ChunkedImage, AnAbortFromAnotherThreadEndsTheWait) {
     this->r.fp.abortFP(this->r.dev(), nullptr);
     waiter.join();
     EXPECT_EQ(result.load(), R::DEV_OP_CANCEL);
+}
+
+// A module that keeps answering "waiting" to every query, cancel or not:
+// the host's own stop and its own deadline end the wait. Should the class
+// wait on regardless, the test lets the module answer "cancelled" after its
+// own bounded wait, so that the waiting thread ends and the test can fail.
+template <class Rig>
+struct EndlessWait {
+    explicit EndlessWait(Rig& rig) : r(rig) {
+        r.mod.emu.setCommand(0x47, [this](fpemu::ModuleState&, const fpemu::Request&) {
+            return fpemu::statusReply(released.load() ? 0xE3 : 0xE0);
+        });
+    }
+    // Runs the image on its own thread; `during` runs once the query has
+    // repeated. The result, or nothing when the class did not end by itself.
+    std::optional<uint32_t> image(const std::function<void()>& during) {
+        std::promise<uint32_t> result;
+        auto got = result.get_future();
+        std::thread waiter([&] {
+            size_t len = 0;
+            result.set_value(r.fp.getSensorImage(r.dev(), nullptr, 3, nullptr, &len));
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ran(r.mod.emu, 0x47) < 3 && got.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        during();
+        const bool ended = got.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        released = true;
+        waiter.join();
+        return ended ? std::optional<uint32_t>(got.get()) : std::nullopt;
+    }
+    Rig& r;
+    std::atomic<bool> released{false};
+};
+
+TYPED_TEST(ChunkedImage, AnAbortEndsTheWaitOnTheHostsSide) {
+    EndlessWait<TypeParam> module(this->r);
+    const auto result = module.image([this] { this->r.fp.abortFP(this->r.dev(), nullptr); });
+    ASSERT_TRUE(result.has_value()) << "the wait went on after the abort";
+    EXPECT_EQ(*result, R::DEV_OP_CANCEL);
+}
+
+TYPED_TEST(ChunkedImage, TheWaitForAFingerIsBounded) {
+    this->r.fp.setImageWaitMs(50);
+    EndlessWait<TypeParam> module(this->r);
+    const auto result = module.image([] {});
+    ASSERT_TRUE(result.has_value()) << "the wait went on past its deadline";
+    EXPECT_EQ(*result, R::DEV_TIMEOUT);
+    EXPECT_GE(ran(this->r.mod.emu, 0xF2), 1u);  // the module is told to stop
 }
 
 }  // namespace mocrig

@@ -68,6 +68,7 @@ uint32_t FPAPI_MOCAdvModule<Base>::writeCancel(void* handle, _cosDeviceContext* 
 
 template <class Base>
 uint32_t FPAPI_MOCAdvModule<Base>::abortFP(void* handle, _cosDeviceContext* ctx) {
+    this->noteAbort();  // ends a chunked image wait of the base class
     const uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
     return writeCancel(handle, ctx, false);

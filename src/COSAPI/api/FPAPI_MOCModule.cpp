@@ -1,6 +1,7 @@
 #include "FPAPI_MOCModule.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -43,7 +44,8 @@ FPAPI_MOCModule<Link>::FPAPI_MOCModule(Binding* baseAPI, const MocFamilyRow& row
       m_enrollIndex(0),
       m_row(row),
       m_stateTimeoutMs(row.ctx[idx(MocOp::EnrollPoll)].ms),
-      m_cancelTimeoutMs(row.ctx[idx(MocOp::Cancel)].ms) {}
+      m_cancelTimeoutMs(row.ctx[idx(MocOp::Cancel)].ms),
+      m_imageWaitMs(row.ctx[idx(MocOp::Image)].ms) {}
 
 template <class Link>
 FPAPI_MOCModule<Link>::~FPAPI_MOCModule() {
@@ -200,14 +202,20 @@ uint32_t FPAPI_MOCModule<Link>::verifyFP(void* handle, _cosDeviceContext* ctx, c
         } catch (const std::bad_alloc&) {
             return COSRet::HOST_MEMORY;
         }
-        // Each candidate travels as one byte; a slot that does not fit is refused.
+        // Each candidate travels as one byte. A slot that does not fit one
+        // byte (but is a slot at all) cannot be named in the list: the module
+        // then identifies against all its enrolled slots, and only a match of
+        // one of the candidates counts (the match names its slot in two bytes).
+        bool named = true;
         for (size_t i = 0; i < n; ++i) {
             size_t slot = 0;
-            if (recordSlot(records[i], &slot) != COSRet::OK || slot > kMaxSlot8) return COSRet::ARGUMENTBAD;
+            if (recordSlot(records[i], &slot) != COSRet::OK || slot > kMaxSlot16) return COSRet::ARGUMENTBAD;
+            if (slot > kMaxSlot8) named = false;
             data[i] = static_cast<uint8_t>(slot);
             targets[i] = slot;
         }
-        ret = exchange(handle, ctx, MocOp::Verify, CMD_IDENTIFY, data.data(), n, answer, AnswerShape::StatusOnly);
+        ret = exchange(handle, ctx, MocOp::Verify, CMD_IDENTIFY, named ? data.data() : nullptr, named ? n : 0, answer,
+                       AnswerShape::StatusOnly);
         if (ret == COSRet::OK) m_verifyTargets.swap(targets);
         return ret;
     }
@@ -273,6 +281,7 @@ uint32_t FPAPI_MOCModule<Link>::statusCommand(void* handle, _cosDeviceContext* c
 
 template <class Link>
 uint32_t FPAPI_MOCModule<Link>::abortFP(void* handle, _cosDeviceContext* ctx) {
+    noteAbort();
     // A late answer is dropped by the binding before the next command.
     return statusCommand(handle, ctx, MocOp::Cancel, CMD_CANCEL);
 }
@@ -376,15 +385,21 @@ uint32_t FPAPI_MOCModule<Link>::deleteAllCharacters(void* handle, _cosDeviceCont
 // ---------------------------------------------------------------------------
 template <class Link>
 uint32_t FPAPI_MOCModule<Link>::chunkedImage(void* handle, _cosDeviceContext* ctx, WipedBuffer& image) {
+    // An abort from now on ends the wait; so does the wait's deadline.
+    const unsigned abortsBefore = m_aborts.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_imageWaitMs);
     CmdSet_SModule answer;
     uint32_t ret =
         exchange(handle, ctx, MocOp::ImageStart, CMD_IMAGE_START, nullptr, 0, answer, AnswerShape::StatusOnly);
     if (ret != COSRet::OK) return ret;
     static const uint8_t kQuery[2] = {0x00, 0x00};
-    do {
+    for (;;) {
         ret = exchange(handle, ctx, MocOp::ImageChunk, CMD_IMAGE_CHUNK, kQuery, sizeof(kQuery), answer,
                        AnswerShape::Any);
-    } while (imageStillWaiting(ret));
+        if (!imageStillWaiting(ret)) break;
+        if (m_aborts.load() != abortsBefore) return COSRet::DEV_OP_CANCEL;
+        if (std::chrono::steady_clock::now() >= deadline) return COSRet::DEV_TIMEOUT;
+    }
     if (ret != COSRet::OK) return ret;
     if (answerLen(answer) == 0) return COSRet::IN_DATA_INVALID;
     const unsigned chunks = answer.m_inData[0];

@@ -32,9 +32,11 @@
 //   0xF2 cancel
 //
 // Slot numbers are never truncated on the way to the module: a slot that does
-// not fit its field (one byte for 0x33 and 0xA3, two bytes for 0x0C, 0x31 and
-// 0x32) is refused with ARGUMENTBAD and nothing is sent, so an operation can
-// never reach another user's template.
+// not fit its field (one byte for 0xA3, two bytes for 0x0C, 0x31 and 0x32) is
+// refused with ARGUMENTBAD and nothing is sent, so an operation can never
+// reach another user's template. An identification whose candidates include
+// a slot above 255 (which one byte cannot name) is sent without candidates
+// (against all enrolled slots); slots above 0xFFFF are refused.
 //
 // A match reported by the state poll must name a slot the last verifyFP asked
 // for (its one slot, or one of its candidates); any other slot is reported as
@@ -54,10 +56,14 @@
 // module was not asked to enrol.
 //
 // The chunked image query repeats while the module waits for a finger; each
-// query is one exchange paced by the module's answer, and an abortFP from
-// another thread ends the wait (the module then answers "cancelled").
+// query is one exchange paced by the module's answer. The wait is bounded
+// and stoppable on the host's side: an abortFP from another thread ends it
+// with DEV_OP_CANCEL at the next query (also when the module keeps answering
+// "waiting"), and a wait longer than the image capture time-out of the other
+// image types (60 s) ends with DEV_TIMEOUT.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -164,6 +170,8 @@ public:
     // polls and cancel run on a copy with their own time-out; tests scale
     // them down.
     void setExchangeTimeouts(uint64_t stateMs, uint64_t cancelMs);
+    // Replaces the longest wait for a finger of the chunked image (tests).
+    void setImageWaitMs(uint64_t ms) { m_imageWaitMs = ms; }
     const MocFamilyRow& row() const { return m_row; }
 
     uint32_t enrollFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_EnrollFPMessage* message) override;
@@ -227,6 +235,9 @@ protected:
                                     _COSAPI_VerifyFPResult* result, size_t* count);
     // Image type 3: start, wait, chunks.
     uint32_t chunkedImage(void* handle, _cosDeviceContext* ctx, WipedBuffer& image);
+    // Every abortFP (of this class or of a derived one) counts itself here,
+    // from whatever thread: a chunked image wait ends at the next one.
+    void noteAbort() { m_aborts.fetch_add(1); }
 
     Binding* m_baseAPI;                // borrowed
     RecvParser_SModule* m_recvParser;  // owned
@@ -237,6 +248,8 @@ protected:
     const MocFamilyRow& m_row;
     uint64_t m_stateTimeoutMs;
     uint64_t m_cancelTimeoutMs;
+    uint64_t m_imageWaitMs;
+    std::atomic<unsigned> m_aborts{0};
 
 private:
     uint64_t opTimeoutMs(MocOp op) const;
