@@ -120,8 +120,10 @@ void storeGroup(const Bytes& bytes, uint8_t nameLength) {
     // The file name comes from the input's front.
     std::string name(bytes.begin(), bytes.begin() + std::min<size_t>(nameLength % 40, bytes.size()));
     const Bytes content(bytes.begin() + static_cast<std::ptrdiff_t>(name.size()), bytes.end());
-    const bool nameOk = FingerStorage::validateRecordFileName(name.c_str()) == 0;
-    if (nameOk && name.find('/') != std::string::npos) std::abort();  // a path is never a record name
+    // The store takes C strings: the name it judges ends at the first NUL.
+    const std::string asStored(name.c_str());
+    const bool nameOk = FingerStorage::validateRecordFileName(asStored.c_str()) == 0;
+    if (nameOk && asStored.find('/') != std::string::npos) std::abort();  // a path is never a record name
     if (!name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
         name != "." && name != "..")
         writeFile(root + "group/" + name, content);
@@ -172,6 +174,9 @@ std::vector<Bytes> seeds() {
     b = {4, 0};
     b.insert(b.end(), longRecord.begin(), longRecord.end());
     out.push_back(b);
+    // Found by this target: a name with a NUL before a slash (the store
+    // sees the part before the NUL).
+    out.push_back({5, 55, '7', '7', '7', 0, '7', '7', '7', ',', '/', '?', 0x83, '7', '7'});
     b = {5, 5, 'f', 'i', 'n', 'g', '1'};
     b.insert(b.end(), rec.begin(), rec.end());
     out.push_back(b);

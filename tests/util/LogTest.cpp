@@ -11,8 +11,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +199,63 @@ TEST_F(LogTest, ReconnectsAfterTheLogDaemonRestarts)
     CommUtil_RecLog("t", 4, "f", "g", 1, "two");
     EXPECT_EQ(receive(second), "f:1:g: two");
     close(second);
+    unlink(path.c_str());
+    rmdir(dir);
+    commlog::setSocketPathForTesting(capture.path().c_str());
+}
+
+// A log daemon that is alive but does not read (stopped, or far behind):
+// its socket fills, and a blocking send would hold the driver, and with it
+// the fingerprint operation, for as long as the daemon sleeps. Records are
+// dropped instead; once the daemon reads again, records reach it again.
+TEST_F(LogTest, ADaemonThatDoesNotReadNeverHoldsTheCaller)
+{
+    char dir[] = "/tmp/vxlog-stuck.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/log";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    const int daemon = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(daemon, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_TRUE(commlog::setSocketPathForTesting(path.c_str()));
+
+    // Far more records than any socket queue holds, from another thread so
+    // that a caller held for ever fails the test instead of hanging it.
+    constexpr int kRecords = 2000;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread writer([&] {
+        for (int i = 0; i < kRecords; ++i) CommUtil_RecLog("t", 4, "f", "g", 1, "record %d", i);
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        const bool finished = cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+        if (!finished) {
+            // Unblock the writer before failing, so the test ends.
+            close(daemon);
+            lock.unlock();
+            writer.join();
+            FAIL() << "logging waited for a daemon that does not read";
+        }
+    }
+    writer.join();
+
+    // The daemon reads again: what it had queued, then the next record.
+    char buffer[commlog::kRecordSize];
+    int queued = 0;
+    while (recv(daemon, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) ++queued;
+    EXPECT_GT(queued, 0);
+    EXPECT_LT(queued, kRecords);
+    CommUtil_RecLog("t", 4, "f", "g", 1, "after");
+    const ssize_t n = recv(daemon, buffer, sizeof(buffer), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(Parse(std::string(buffer, static_cast<size_t>(n))).message, "f:1:g: after");
+    close(daemon);
     unlink(path.c_str());
     rmdir(dir);
     commlog::setSocketPathForTesting(capture.path().c_str());

@@ -8,6 +8,7 @@
 // connection to the log socket. A record is built in a bounded buffer on the
 // caller's stack: logging allocates nothing.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -31,6 +32,11 @@ const char kDefaultIdent[] = "vexorindo";
 const char kDefaultSocket[] = "/dev/log";
 const char kConsole[] = "/dev/console";
 constexpr int kFacility = LOG_SYSLOG;
+// A log daemon that does not take records (stopped, or far behind) never
+// stalls the caller: a record waits this long for room at the socket, and
+// once one had to be dropped, later records are dropped at once until the
+// socket takes one again.
+constexpr int kRoomWaitMs = 100;
 
 // One record: header, "file:line:function: " and the text. Longer texts are
 // cut at the end of the buffer (a hex dump at a whole byte).
@@ -54,6 +60,7 @@ struct LogConnection {
     std::mutex lock;
     int fd = -1;
     int type = SOCK_DGRAM;
+    bool stalled = false;  // the last record found no room and was dropped
     char path[sizeof(sockaddr_un{}.sun_path)] = "/dev/log";
 };
 LogConnection g_connection;
@@ -63,6 +70,7 @@ void DisconnectLocked(LogConnection& c)
 {
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
+    c.stalled = false;
 }
 
 // Datagram socket first, a stream socket when the log daemon listens on one
@@ -88,20 +96,39 @@ bool ConnectLocked(LogConnection& c)
     return false;
 }
 
-bool SendAll(int fd, const char* data, size_t length)
+enum class Sent { Yes, Dropped, Broken };
+
+// Never blocks for longer than kRoomWaitMs: a full socket drops the record.
+// A stream cut inside a record is Broken (the next record starts on a fresh
+// connection, so the daemon never sees half a record joined to another).
+Sent SendAll(LogConnection& c, const char* data, size_t length)
 {
+    bool started = false;
     while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        const ssize_t n = ::send(c.fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            started = true;
+            c.stalled = false;
+            data += n;
+            length -= static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{c.fd, POLLOUT, 0};
+            if (!c.stalled && ::poll(&p, 1, kRoomWaitMs) > 0 && (p.revents & POLLOUT) != 0) continue;
+            c.stalled = true;
+            return started ? Sent::Broken : Sent::Dropped;
+        }
+        return Sent::Broken;
     }
-    return true;
+    return Sent::Yes;
 }
 
 // Sends one record (a NUL-terminated text of `length` characters); a broken
-// connection (the log daemon restarted) is opened again once.
+// connection (the log daemon restarted) is opened again once. False when no
+// log daemon could be reached; a record dropped because the daemon does not
+// keep up counts as delivered (it is alive, only busy).
 bool SendRecord(const char* record, size_t length)
 {
     std::lock_guard<std::mutex> guard(g_connection.lock);
@@ -109,17 +136,25 @@ bool SendRecord(const char* record, size_t length)
         if (!ConnectLocked(g_connection)) return false;
         // A stream carries the terminating NUL as the record separator.
         const size_t size = g_connection.type == SOCK_STREAM ? length + 1 : length;
-        if (SendAll(g_connection.fd, record, size)) return true;
-        DisconnectLocked(g_connection);
+        switch (SendAll(g_connection, record, size)) {
+        case Sent::Yes:
+        case Sent::Dropped:
+            return true;
+        case Sent::Broken:
+            DisconnectLocked(g_connection);
+            break;
+        }
     }
     return false;
 }
 
-// LOG_CONS: a record the log daemon did not take goes to the system console,
-// without its priority and timestamp.
+// LOG_CONS: a record no log daemon could take goes to the system console,
+// without its priority and timestamp. A console that is slow or not read
+// (a serial line, a terminal nobody drains) drops the record rather than
+// holding the caller.
 void WriteConsole(const char* text, size_t length)
 {
-    const int fd = ::open(kConsole, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(kConsole, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     if (::write(fd, text, length) >= 0) (void)::write(fd, "\r\n", 2);
     ::close(fd);
