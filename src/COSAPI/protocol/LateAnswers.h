@@ -66,6 +66,14 @@ public:
     static constexpr uint64_t DRAIN_READ_MS = 200;
     static constexpr size_t MAX_EXTRA_READS = 4;
 
+    // Test seam: the clock the window is measured on (a test counts only
+    // the time its reads waited, so a loaded machine does not move the
+    // window's end); null puts the steady clock back. Returns the clock it
+    // replaces.
+    using Clock = std::chrono::steady_clock::time_point (*)();
+    static Clock setClock(Clock clock);
+    static std::chrono::steady_clock::time_point now();
+
     // What one short read brought.
     enum class Read {
         Whole,    // a whole answer
@@ -105,7 +113,7 @@ public:
             if (r == Read::Broken) return;
             // Quiet: the line is in step when nothing is outstanding;
             // otherwise wait on while a late answer may still come.
-            if (m_outstanding == 0 || std::chrono::steady_clock::now() >= windowEnd) break;
+            if (m_outstanding == 0 || now() >= windowEnd) break;
         }
         // What has not come by now may never come: it is checked for after
         // the next answer instead.
