@@ -18,10 +18,9 @@ cos_add_test(loader_test
   LIBS fpmodule_emulator_loader)
 
 if(UMOCKDEV_FOUND AND TARGET usb_emulation)
-  add_library(fpmodule_emulator_replug STATIC
-    ${LOADER_EMU_DIR}/FpModuleUsbAdapter.cpp
-    ${LOADER_EMU_DIR}/FpModuleUsbReplug.cpp)
-  target_link_libraries(fpmodule_emulator_replug PUBLIC fpmodule_emulator_loader usb_emulation)
+  # (fpmodule_emulator_usb: the USB adapter, declared by tests/wbf/tests.cmake.)
+  add_library(fpmodule_emulator_replug STATIC ${LOADER_EMU_DIR}/FpModuleUsbReplug.cpp)
+  target_link_libraries(fpmodule_emulator_replug PUBLIC fpmodule_emulator_loader fpmodule_emulator_usb)
   cos_add_test(loader_usb_test
     SOURCES ${LOADER_TEST_DIR}/LoaderUsbTest.cpp
     MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
