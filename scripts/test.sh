@@ -1,35 +1,86 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the project twice (plain with -Werror, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole suite in
-# both builds.
+# The whole check, as CI runs it (.ci/run). After setting up the machine it
+# makes four builds, each followed by its run, in this order:
+#   1. plain build with -Werror, then the whole suite;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build (Debug, -Werror),
+#      then the whole suite except the framework end-to-end test with the
+#      real driver (e2e_framework): the framework's daemon is not
+#      instrumented, and an instrumented driver needs the sanitizer runtime
+#      preloaded into the daemon, under which the daemon can deadlock in its
+#      start-up (glibc's gettext lock, before any driver code runs);
+#   3. every registered fuzz target built with clang (libFuzzer, ASan,
+#      UBSan), then a short fuzzing run of all of them together
+#      (tests/fuzz/smoke.sh: a fixed total time, however many targets);
+#   4. ThreadSanitizer build (Debug, -Werror) of the threaded operations,
+#      the module emulator and the driver's device session on USB and serial
+#      (tsan_tests below), then their run.
+# Each stage prints its wall time (and the processor time it used) at its
+# end, also when it fails. Builds and test runs use every processor
+# (nproc); the test runs start more tests than processors, since most of a
+# test's time is spent waiting for an emulated device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+test_jobs=$((2 * jobs))
+# Ninja when it is there, for a tree not configured before (a tree keeps
+# the generator it was made with).
+generator_for() {
+  if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null; then echo "-GNinja"; fi
+}
+
+# Processor time (user + system, in clock ticks) of the children this shell
+# has waited for.
+hz=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $16 + $17}' /proc/$$/stat; }
+stage_name=""
+stage_begin() {
+  stage_name=$1
+  stage_t0=$(date +%s)
+  stage_c0=$(cpu_ticks)
+  echo "== $stage_name"
+}
+stage_end() {
+  [ -n "$stage_name" ] || return 0
+  local status=${1:-done}
+  echo "== $stage_name: $status in $(( $(date +%s) - stage_t0 ))s ($(( ($(cpu_ticks) - stage_c0) / hz ))s of processor time)"
+  stage_name=""
+}
+trap 'stage_end failed' EXIT
+
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCOS_WERROR=ON "$@" >/dev/null
+  # shellcheck disable=SC2046
+  cmake -S . -B "$dir" $(generator_for "$dir") -DCOS_WERROR=ON "$@" >/dev/null
   if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
     cat "$dir/build.log"
     echo "build failed in $dir" >&2
     return 1
   fi
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$test_jobs"
 }
 
-echo "== plain build"
+stage_begin "plain build and suite"
 run_suite build
-echo "== sanitized build (ASan + UBSan)"
+stage_end
+
+stage_begin "sanitized build and suite (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCOS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-echo "== fuzz smoke run (clang, libFuzzer)"
+stage_end
+
+stage_begin "fuzz smoke run (clang, libFuzzer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  FUZZ_BUILD_JOBS=$jobs bash tests/fuzz/smoke.sh
-echo "== ThreadSanitizer build (threaded operations, the module emulator, the driver's device session on USB and serial)"
+  FUZZ_BUILD_JOBS=$jobs FUZZ_JOBS=$jobs FUZZ_GENERATOR=$(generator_for build-fuzz) bash tests/fuzz/smoke.sh
+stage_end
+
+stage_begin "ThreadSanitizer build and run (threaded operations, the module emulator, the driver's device session on USB and serial)"
 tsan_tests="threaded_fp_test threaded_skf_test threaded_fp_pty_test fpmodule_emulator_test driver_device_test driver_serial_test"
-cmake -S . -B build-tsan -DCOS_WERROR=ON -DCOS_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# shellcheck disable=SC2046
+cmake -S . -B build-tsan $(generator_for build-tsan) -DCOS_WERROR=ON -DCOS_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target $tsan_tests >build-tsan/build.log 2>&1 || { cat build-tsan/build.log; exit 1; }
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
-  ctest --test-dir build-tsan --output-on-failure -R "^($(echo $tsan_tests | tr ' ' '|'))$"
+  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -R "^($(echo $tsan_tests | tr ' ' '|'))$"
+stage_end
