@@ -5,14 +5,17 @@
 # side: records, BIOS tables and operation flows; reconciliation and faults.
 set(DRVOPS_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(TARGET vxbio_objects)
+  # The two programs' common fixture, compiled once.
+  add_library(driver_ops_env OBJECT ${DRVOPS_DIR}/OpsTestEnv.cpp)
+  target_include_directories(driver_ops_env PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(driver_ops_env PRIVATE vxbio_objects fpmodule_emulator_finger GTest::gtest)
   vxbio_add_test(driver_ops_test
-    SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/DbRecordTest.cpp ${DRVOPS_DIR}/BiosTableTest.cpp
-            ${DRVOPS_DIR}/OpsFlowTest.cpp
-    LIBS fpmodule_emulator_finger
+    SOURCES ${DRVOPS_DIR}/DbRecordTest.cpp ${DRVOPS_DIR}/BiosTableTest.cpp ${DRVOPS_DIR}/OpsFlowTest.cpp
+    LIBS fpmodule_emulator_finger driver_ops_env
     PRIVATE_DB)
   vxbio_add_test(driver_ops_fault_test
-    SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
-    LIBS fpmodule_emulator_finger
+    SOURCES ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
+    LIBS fpmodule_emulator_finger driver_ops_env
     PRIVATE_DB)
   if(COS_SANITIZE)
     set_tests_properties(driver_ops_test driver_ops_fault_test PROPERTIES

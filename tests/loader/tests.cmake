@@ -5,12 +5,13 @@
 set(LOADER_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(LOADER_EMU_DIR ${CMAKE_SOURCE_DIR}/tests/emulator)
 
+# (fpmodule_emulator_devmgmt: the device-management commands, declared by
+# tests/devmgmt/tests.cmake.)
 add_library(fpmodule_emulator_loader STATIC
-  ${LOADER_EMU_DIR}/FpDeviceMgmtCommands.cpp
   ${LOADER_EMU_DIR}/FpLoaderCommands.cpp
   ${LOADER_EMU_DIR}/FpSecureChannelCommands.cpp)
 target_include_directories(fpmodule_emulator_loader PUBLIC ${LOADER_EMU_DIR} ${COS_SRC})
-target_link_libraries(fpmodule_emulator_loader PUBLIC fpmodule_emulator)
+target_link_libraries(fpmodule_emulator_loader PUBLIC fpmodule_emulator_devmgmt fpmodule_emulator)
 
 cos_add_test(loader_test
   SOURCES ${LOADER_TEST_DIR}/LoaderTest.cpp
