@@ -15,44 +15,38 @@
 #      the module emulator and the driver's device session on USB and serial
 #      (tsan_tests below), then their run.
 # Each stage prints its wall time (and the processor time it used) at its
-# end, also when it fails. Builds and test runs use every processor
-# (nproc); the test runs start more tests than processors, since most of a
-# test's time is spent waiting for an emulated device.
+# end, also when it fails. Builds use every processor (nproc); the test runs
+# start two tests per processor, since most of a test's time is spent
+# waiting for an emulated device. New build trees use Ninja when it is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
 test_jobs=$((2 * jobs))
-# Ninja when it is there, for a tree not configured before (a tree keeps
-# the generator it was made with).
-generator_for() {
-  if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null; then echo "-GNinja"; fi
-}
+if command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
 
-# Processor time (user + system, in clock ticks) of the children this shell
-# has waited for.
+# Stage times: wall, and processor time (user + system) of the children
+# this shell has waited for.
 hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $16 + $17}' /proc/$$/stat; }
 stage_name=""
-stage_begin() {
+stage_end() {
+  [ -n "$stage_name" ] || return 0
+  echo "== $stage_name: ${1:-done} in $(( $(date +%s) - stage_t0 ))s ($(( ($(cpu_ticks) - stage_c0) / hz ))s of processor time)"
+  stage_name=""
+}
+stage_next() {
+  stage_end
   stage_name=$1
   stage_t0=$(date +%s)
   stage_c0=$(cpu_ticks)
-  echo "== $stage_name"
-}
-stage_end() {
-  [ -n "$stage_name" ] || return 0
-  local status=${1:-done}
-  echo "== $stage_name: $status in $(( $(date +%s) - stage_t0 ))s ($(( ($(cpu_ticks) - stage_c0) / hz ))s of processor time)"
-  stage_name=""
 }
 trap 'stage_end failed' EXIT
 
 run_suite() {
   local dir=$1; shift
-  # shellcheck disable=SC2046
-  cmake -S . -B "$dir" $(generator_for "$dir") -DCOS_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DCOS_WERROR=ON "$@" >/dev/null
   if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
     cat "$dir/build.log"
     echo "build failed in $dir" >&2
@@ -61,26 +55,23 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j"$test_jobs"
 }
 
-stage_begin "plain build and suite"
+stage_next "plain build and suite"
+echo "== plain build"
 run_suite build
-stage_end
-
-stage_begin "sanitized build and suite (ASan + UBSan)"
+stage_next "sanitized build and suite"
+echo "== sanitized build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCOS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-stage_end
-
-stage_begin "fuzz smoke run (clang, libFuzzer)"
+stage_next "fuzz build and smoke run"
+echo "== fuzz smoke run (clang, libFuzzer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  FUZZ_BUILD_JOBS=$jobs FUZZ_JOBS=$jobs FUZZ_GENERATOR=$(generator_for build-fuzz) bash tests/fuzz/smoke.sh
-stage_end
-
-stage_begin "ThreadSanitizer build and run (threaded operations, the module emulator, the driver's device session on USB and serial)"
+  FUZZ_BUILD_JOBS=$jobs FUZZ_JOBS=$jobs bash tests/fuzz/smoke.sh
+stage_next "ThreadSanitizer build and run"
+echo "== ThreadSanitizer build (threaded operations, the module emulator, the driver's device session on USB and serial)"
 tsan_tests="threaded_fp_test threaded_skf_test threaded_fp_pty_test fpmodule_emulator_test driver_device_test driver_serial_test"
-# shellcheck disable=SC2046
-cmake -S . -B build-tsan $(generator_for build-tsan) -DCOS_WERROR=ON -DCOS_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-tsan -DCOS_WERROR=ON -DCOS_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target $tsan_tests >build-tsan/build.log 2>&1 || { cat build-tsan/build.log; exit 1; }
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
-  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -R "^($(echo $tsan_tests | tr ' ' '|'))$"
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "^($(echo $tsan_tests | tr ' ' '|'))$"
 stage_end

@@ -9,8 +9,7 @@
 #
 # Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_JOBS (nproc),
 # FUZZ_SMOKE_BUDGET (seconds of fuzzing in all, 90), FUZZ_SMOKE_SECONDS (per
-# target; computed from the budget when unset), FUZZ_GENERATOR (a cmake -G
-# option for a new build directory).
+# target; computed from the budget when unset).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,9 +21,7 @@ if ! command -v "${CXX:-clang++}" >/dev/null; then
   echo "fuzz smoke: no clang++ (scripts/setup.sh installs it)" >&2
   exit 1
 fi
-# shellcheck disable=SC2086
-CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" ${FUZZ_GENERATOR:-} -DCOS_BUILD_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -DCOS_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 mapfile -t targets < "$build/fuzz_targets.txt"
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz smoke: no fuzz target registered" >&2
