@@ -52,7 +52,16 @@ run_suite() {
     echo "build failed in $dir" >&2
     return 1
   fi
+  seed_test_costs "$dir"
   ctest --test-dir "$dir" --output-on-failure -j"$test_jobs"
+}
+
+# CTest starts the tests it knows to be long first; a new tree learns the
+# lengths from the plain tree's run, so that its longest tests do not start
+# last and hold up the end of the run.
+seed_test_costs() {
+  local from=build/Testing/Temporary/CTestCostData.txt to=$1/Testing/Temporary
+  if [ -f "$from" ] && [ ! -f "$to/CTestCostData.txt" ]; then mkdir -p "$to" && cp "$from" "$to/"; fi
 }
 
 stage_next "plain build and suite"
@@ -72,6 +81,7 @@ tsan_tests="threaded_fp_test threaded_skf_test threaded_fp_pty_test fpmodule_emu
 cmake -S . -B build-tsan -DCOS_WERROR=ON -DCOS_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target $tsan_tests >build-tsan/build.log 2>&1 || { cat build-tsan/build.log; exit 1; }
+seed_test_costs build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "^($(echo $tsan_tests | tr ' ' '|'))$"
 stage_end
