@@ -72,7 +72,6 @@ public:
     // replaces.
     using Clock = std::chrono::steady_clock::time_point (*)();
     static Clock setClock(Clock clock);
-    static std::chrono::steady_clock::time_point now();
 
     // What one short read brought.
     enum class Read {
@@ -150,6 +149,8 @@ public:
     void leave();
 
 private:
+    static std::chrono::steady_clock::time_point now();  // the seam's clock, or the steady clock
+
     std::atomic<size_t> m_outstanding{0};
     std::atomic<size_t> m_overdue{0};
     std::atomic<bool> m_fresh{true};
