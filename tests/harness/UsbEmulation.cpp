@@ -770,16 +770,16 @@ struct EmulatedUsbDevice::Impl {
             plugged = true;
         }
         // Tell listeners (libusb's hotplug monitor) about the new device.
-        announce("add");
+        umockdev_testbed_uevent(testbed, sysPath.c_str(), "add");
+        readUevents();
     }
 
-    // Sends the uevent, then has libusb read it at once: a listing reads
-    // every uevent waiting on libusb's socket before it answers. A uevent
-    // left waiting while libusb's own reader thread is slow to run would
-    // count against the socket's short queue (ten), and umockdev aborts the
-    // process when a uevent finds the queue full.
-    void announce(const char* action) {
-        umockdev_testbed_uevent(testbed, sysPath.c_str(), action);
+    // Has libusb read the uevents sent so far at once: a listing reads every
+    // uevent waiting on libusb's socket before it answers. A uevent left
+    // waiting while libusb's own reader thread is slow to run would count
+    // against the socket's short queue (ten), and umockdev aborts the process
+    // when a uevent finds the queue full.
+    void readUevents() {
         libusb_device** list = nullptr;
         if (libusb_get_device_list(uevents, &list) >= 0) libusb_free_device_list(list, 1);
     }
@@ -794,8 +794,12 @@ struct EmulatedUsbDevice::Impl {
                 if (!u.done) finish(u, -ENODEV, 0);
             deliverBlocked();
         }
-        announce("remove");
+        // The uevent is made from the device's sysfs entry, which goes at
+        // once after it (a process that watches the bus and lists the
+        // devices on the uevent must not find it any more).
+        umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(testbed, sysPath.c_str());
+        readUevents();
     }
 
     // Takes the ioctl handler plugIn() attached off the device node.
