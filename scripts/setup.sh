@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   libssl-dev openssl libusb-1.0-0-dev libcjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev

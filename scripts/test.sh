@@ -1,12 +1,49 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the project twice (plain with -Werror, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole suite in
-# both builds.
+# The whole check, as CI runs it (.ci/run). After setting up the machine it
+# makes four builds, each followed by its run, in this order:
+#   1. plain build with -Werror, then the whole suite;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build (Debug, -Werror),
+#      then the whole suite except the framework end-to-end test with the
+#      real driver (e2e_framework): the framework's daemon is not
+#      instrumented, and an instrumented driver needs the sanitizer runtime
+#      preloaded into the daemon, under which the daemon can deadlock in its
+#      start-up (glibc's gettext lock, before any driver code runs);
+#   3. every registered fuzz target built with clang (libFuzzer, ASan,
+#      UBSan), then a short fuzzing run of all of them together
+#      (tests/fuzz/smoke.sh: a fixed total time, however many targets);
+#   4. ThreadSanitizer build (Debug, -Werror) of the threaded operations,
+#      the module emulator and the driver's device session on USB and serial
+#      (tsan_tests below), then their run.
+# Each stage prints its wall time (and the processor time it used) at its
+# end, also when it fails. Builds use every processor (nproc); the test runs
+# start two tests per processor, since most of a test's time is spent
+# waiting for an emulated device. New build trees use Ninja when it is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+test_jobs=$((2 * jobs))
+if command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
+
+# Stage times: wall, and processor time (user + system) of the children
+# this shell has waited for.
+hz=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $16 + $17}' /proc/$$/stat; }
+stage_name=""
+stage_end() {
+  [ -n "$stage_name" ] || return 0
+  echo "== $stage_name: ${1:-done} in $(( $(date +%s) - stage_t0 ))s ($(( ($(cpu_ticks) - stage_c0) / hz ))s of processor time)"
+  stage_name=""
+}
+stage_next() {
+  stage_end
+  stage_name=$1
+  stage_t0=$(date +%s)
+  stage_c0=$(cpu_ticks)
+}
+trap 'stage_end failed' EXIT
+
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCOS_WERROR=ON "$@" >/dev/null
@@ -15,21 +52,36 @@ run_suite() {
     echo "build failed in $dir" >&2
     return 1
   fi
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  seed_test_costs "$dir"
+  ctest --test-dir "$dir" --output-on-failure -j"$test_jobs"
 }
 
+# CTest starts the tests it knows to be long first; a new tree learns the
+# lengths from the plain tree's run, so that its longest tests do not start
+# last and hold up the end of the run.
+seed_test_costs() {
+  local from=build/Testing/Temporary/CTestCostData.txt to=$1/Testing/Temporary
+  if [ -f "$from" ] && [ ! -f "$to/CTestCostData.txt" ]; then mkdir -p "$to" && cp "$from" "$to/"; fi
+}
+
+stage_next "plain build and suite"
 echo "== plain build"
 run_suite build
+stage_next "sanitized build and suite"
 echo "== sanitized build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCOS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+stage_next "fuzz build and smoke run"
 echo "== fuzz smoke run (clang, libFuzzer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  FUZZ_BUILD_JOBS=$jobs bash tests/fuzz/smoke.sh
+  FUZZ_BUILD_JOBS=$jobs FUZZ_JOBS=$jobs bash tests/fuzz/smoke.sh
+stage_next "ThreadSanitizer build and run"
 echo "== ThreadSanitizer build (threaded operations, the module emulator, the driver's device session on USB and serial)"
 tsan_tests="threaded_fp_test threaded_skf_test threaded_fp_pty_test threaded_capi_test fpmodule_emulator_test driver_device_test driver_serial_test driver_ops_threads_test"
 cmake -S . -B build-tsan -DCOS_WERROR=ON -DCOS_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target $tsan_tests >build-tsan/build.log 2>&1 || { cat build-tsan/build.log; exit 1; }
+seed_test_costs build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
-  ctest --test-dir build-tsan --output-on-failure -R "^($(echo $tsan_tests | tr ' ' '|'))$"
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "^($(echo $tsan_tests | tr ' ' '|'))$"
+stage_end

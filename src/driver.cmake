@@ -101,9 +101,13 @@ function(vxbio_add_test name)
     if(NOT T_FIRMWARE_IMAGES)
       set(T_FIRMWARE_IMAGES vxbio_fw_images)
     endif()
-    target_link_libraries(${name} PRIVATE vxbio_objects ${T_FIRMWARE_IMAGES})
-    # Every connection the driver opens in a test gets short exchange time-outs.
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/driver_shared/ShortExchanges.cpp)
+    # Every connection the driver opens in a test gets short exchange
+    # time-outs (compiled once, linked into every driver test).
+    if(NOT TARGET vxbio_short_exchanges)
+      add_library(vxbio_short_exchanges OBJECT ${CMAKE_SOURCE_DIR}/tests/driver_shared/ShortExchanges.cpp)
+      target_link_libraries(vxbio_short_exchanges PRIVATE vxbio_objects)
+    endif()
+    target_link_libraries(${name} PRIVATE vxbio_objects ${T_FIRMWARE_IMAGES} vxbio_short_exchanges)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(cmd)

@@ -56,8 +56,10 @@ protected:
         e.type = 20;
         std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
         ASSERT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &h), 0u);
+        // Answered exchanges: the time-out only ends a wait that fails (the
+        // line's thread may be slow to run on a loaded machine).
         ctx.timeout.hasTimeout = 1;
-        ctx.timeout.timeoutMs = 300;
+        ctx.timeout.timeoutMs = 5000;
     }
     void TearDown() override {
         if (h != nullptr) DeviceIo_DisConnect_Ex(h, nullptr);
@@ -115,7 +117,9 @@ TEST_F(SerialSimpleLine, LengthsOutsideTheReadAreRefused) {
 TEST_F(SerialSimpleLine, PlainPassThroughEndsInTheTimeOut) {
     Bytes out(16, 0);
     size_t len = out.size();
-    EXPECT_EQ(dev.sendCommand(h, &ctx, command.data(), command.size(), out.data(), &len), R::DEV_TIMEOUT);
+    _cosDeviceContext shortWait = ctx;
+    shortWait.timeout.timeoutMs = 300;
+    EXPECT_EQ(dev.sendCommand(h, &shortWait, command.data(), command.size(), out.data(), &len), R::DEV_TIMEOUT);
     EXPECT_EQ(len, 16u);
     EXPECT_EQ(pty.received(), command);
 }

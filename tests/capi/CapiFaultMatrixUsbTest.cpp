@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capi/CapiUsbBench.h"
+#include "emulator/FpAnswerGate.h"
 
 namespace {
 
@@ -228,6 +229,15 @@ TEST_F(FaultMatrix, EveryFaultAtEveryStepLeavesTheModuleAsItIs) {
 // sees the module as it is.
 TEST_F(FaultMatrix, ReconnectAfterAHangDuringConnectStartsClean) {
     b.finger().storeTemplate(kEnrolledSlot, kEnrolledFinger);
+    // The channel IV answers can be held back until the test lets them go
+    // (put back as they were when the test ends).
+    const fpemu::CommandHandler iv = fpemu::connectCommandTable().at(fpemu::kCmdChannelIv);
+    fpemu::AnswerGate ivGate(b.emu(), fpemu::kCmdChannelIv, iv);
+    struct Restore {
+        fpemu::FpModuleEmulator& emu;
+        fpemu::CommandHandler handler;
+        ~Restore() { emu.setCommand(fpemu::kCmdChannelIv, handler); }
+    } restore{b.emu(), iv};
     struct Row {
         const char* name;
         std::function<void()> arm;
@@ -235,14 +245,9 @@ TEST_F(FaultMatrix, ReconnectAfterAHangDuringConnectStartsClean) {
         // The new connection's quiet read, then the first answer read.
         {"first answer read", [&] { b.device().hangNext(kIn, 2); }},
         {"first command write", [&] { b.device().hangNext(kOut, 1); }},
-        // The module holds the channel IV answer past the connect's time-out.
-        {"channel IV answer", [&] {
-             b.emu().withState([](ModuleState& s) {
-                 s.faults.onlyCommand = fpemu::kCmdChannelIv;
-                 s.faults.delayedAnswers = 1;
-                 s.faults.delayMs = 2300;
-             });
-         }},
+        // The module holds the channel IV answer until the connect has
+        // given up: it comes before the next connect.
+        {"channel IV answer", [&] { ivGate.hold(true); }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -252,6 +257,12 @@ TEST_F(FaultMatrix, ReconnectAfterAHangDuringConnectStartsClean) {
         if (b.connect() == 0) {
             EXPECT_EQ(std::string(r.name), "first command write");
             b.disconnect();
+        }
+        ivGate.hold(false);
+        size_t stale = 0;
+        while (ivGate.release()) ++stale;
+        if (std::string(r.name) == "channel IV answer") {
+            EXPECT_GE(stale, 1u);
         }
         b.conn = nullptr;
         ASSERT_EQ(b.connect(), 0u);

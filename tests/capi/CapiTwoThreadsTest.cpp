@@ -25,6 +25,7 @@ using fpemu::ModuleState;
 constexpr uint32_t kDevType = 106;
 constexpr uint32_t kMainCos = 172;
 constexpr uint64_t kCallerTimeoutMs = 300;
+constexpr uint32_t kDevTimeout = 0x80000013;  // DeviceIo's time-out
 constexpr size_t kNewSlot = 6;
 
 class SeamBench {
@@ -37,6 +38,7 @@ public:
     }
     fpemu::FpModuleEmulator& emu() { return m_module.emu; }
     fpemu::FingerModel& finger() { return m_module.finger; }
+    fpemu::DeviceIoSeam& seam() { return m_seam; }
 
     uint32_t connect() {
         size_t count = 0;
@@ -98,15 +100,12 @@ protected:
 TEST_P(TwoThreads, PollsAndCancelsNeverTakeEachOthersAnswers) {
     ASSERT_EQ(b.connect(), 0u);
     if (GetParam()) {
-        // An earlier poll timed out: its answer comes while the rounds run.
+        // An earlier poll timed out (the host's read gave up): its answer
+        // comes after, and is there when the rounds start.
         ASSERT_EQ(startEnroll(b, kNewSlot), 0u);
-        b.emu().withState([](ModuleState& s) {
-            s.faults.onlyCommand = 0xF1;
-            s.faults.delayedAnswers = 1;
-            s.faults.delayMs = kCallerTimeoutMs + 100;
-        });
+        b.seam().failReads({kDevTimeout});
         EXPECT_EQ(COSAPI_GetEnrollFPState(b.conn, b.ctx(), nullptr), R::DEV_TIMEOUT);
-        b.emu().withState([](ModuleState& s) { s.faults = fpemu::FaultSwitches{}; });
+        EXPECT_EQ(b.emu().pendingAnswers(), 1u);
     } else {
         // Before its first operation the module answers a poll with "state
         // invalid"; after one it repeats the last final state. One cancelled

@@ -11,8 +11,8 @@ cos_add_test(capi_test
 
 # The emulated module driven through the C interface only: behind the fast
 # DeviceIo test transport, and behind the real libusb on a umockdev testbed.
-# (The emulator libraries are declared by the emulator, fingerprint and
-# harness fragments, which are read after this one.)
+# (The emulator libraries are declared by the emulator, fingerprint, harness
+# and vendor-class USB fragments, which are read after this one.)
 cos_add_test(capi_e2e_test
   SOURCES ${CAPI_DIR}/CapiE2eSeamTest.cpp
   MODULES ${CAPI_MODULES}
@@ -20,9 +20,9 @@ cos_add_test(capi_e2e_test
 
 if(UMOCKDEV_FOUND)
   cos_add_test(capi_usb_e2e_test
-    SOURCES ${CAPI_DIR}/CapiE2eUsbTest.cpp ${CMAKE_SOURCE_DIR}/tests/emulator/FpModuleUsbAdapter.cpp
+    SOURCES ${CAPI_DIR}/CapiE2eUsbTest.cpp
     MODULES ${CAPI_MODULES}
-    LIBS fpmodule_emulator_finger usb_emulation
+    LIBS fpmodule_emulator_finger fpmodule_emulator_usb
     UMOCKDEV)
 endif()
 
@@ -30,9 +30,9 @@ endif()
 # behind the real libusb.
 if(UMOCKDEV_FOUND)
   cos_add_test(capi_fault_matrix_test
-    SOURCES ${CAPI_DIR}/CapiFaultMatrixUsbTest.cpp ${CMAKE_SOURCE_DIR}/tests/emulator/FpModuleUsbAdapter.cpp
+    SOURCES ${CAPI_DIR}/CapiFaultMatrixUsbTest.cpp
     MODULES ${CAPI_MODULES}
-    LIBS fpmodule_emulator_finger usb_emulation
+    LIBS fpmodule_emulator_finger fpmodule_emulator_usb
     UMOCKDEV)
 endif()
 
@@ -45,8 +45,8 @@ cos_add_test(capi_two_threads_test
 # Fingerprint operations on an encrypted channel, behind the real libusb.
 if(UMOCKDEV_FOUND)
   cos_add_test(capi_encrypted_usb_test
-    SOURCES ${CAPI_DIR}/CapiEncryptedUsbTest.cpp ${CMAKE_SOURCE_DIR}/tests/emulator/FpModuleUsbAdapter.cpp
+    SOURCES ${CAPI_DIR}/CapiEncryptedUsbTest.cpp
     MODULES ${CAPI_MODULES}
-    LIBS fpmodule_emulator_finger usb_emulation
+    LIBS fpmodule_emulator_finger fpmodule_emulator_usb
     UMOCKDEV)
 endif()

@@ -17,9 +17,8 @@ target_compile_definitions(core_registry_test PRIVATE COS_CORE_TEST_DATA_DIR="${
 if(UMOCKDEV_FOUND)
   cos_add_test(core_connect_sweep_test
     SOURCES ${CORE_TEST_DIR}/ConnectSweepTest.cpp ${CORE_TEST_DIR}/ConnectSweepSerialLoaders.cpp
-            ${CMAKE_SOURCE_DIR}/tests/emulator/EgisBootRomPeer.cpp
     MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
-    LIBS fpmodule_emulator_profiles fpmodule_emulator_replug fpmodule_emulator_mosauth skf_soft_token
+    LIBS egis_bootrom_emulator fpmodule_emulator_profiles fpmodule_emulator_replug fpmodule_emulator_mosauth skf_soft_token
          ccid_reader_emulator qfort_scsi_personality disk_vendor_emulator kvz_controller_personality
          serial_loader_device pty_harness usb_emulation tf_card_emulator smartkey_emulator q9d4_module_peer
     UMOCKDEV)

@@ -24,7 +24,6 @@ std::array<uint8_t, 32> serialOf(const std::string& text) {
     return s;
 }
 
-const std::array<uint8_t, 32> kSerial = serialOf("VXBIO-OPS-TEST-MODULE-0001");
 const std::array<uint8_t, 4> kVersion = {0x04, 0x01, 0x00, 0x17};
 
 Bytes packSample(uint8_t kind, const Bytes& data, const std::array<uint8_t, 32>& serial,

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,7 +49,15 @@ constexpr int kDirectoryUser = 6000;
 using Bytes = std::vector<uint8_t>;
 
 std::array<uint8_t, 32> serialOf(const std::string& text);
-extern const std::array<uint8_t, 32> kSerial;
+// The module's serial number. Constant-initialised: the tests' case tables
+// use it while the program's statics are set up, in whatever order the
+// linker put the files.
+inline constexpr std::array<uint8_t, 32> kSerial = [] {
+    constexpr char text[] = "VXBIO-OPS-TEST-MODULE-0001";
+    std::array<uint8_t, 32> s{};
+    for (size_t i = 0; i + 1 < sizeof text; ++i) s[i] = static_cast<uint8_t>(text[i]);
+    return s;
+}();
 extern const std::array<uint8_t, 4> kVersion;
 
 // The packed 30765-byte sample record, built byte by byte.

@@ -6,24 +6,28 @@
 # framework threads racing on one record (also run under ThreadSanitizer).
 set(DRVOPS_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(TARGET vxbio_objects)
+  # The programs' common fixture, compiled once.
+  add_library(driver_ops_env OBJECT ${DRVOPS_DIR}/OpsTestEnv.cpp)
+  target_include_directories(driver_ops_env PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(driver_ops_env PRIVATE vxbio_objects fpmodule_emulator_finger GTest::gtest)
   vxbio_add_test(driver_ops_test
-    SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/DbRecordTest.cpp ${DRVOPS_DIR}/BiosTableTest.cpp
-            ${DRVOPS_DIR}/OpsFlowTest.cpp ${DRVOPS_DIR}/SlotRangeTest.cpp
-    LIBS fpmodule_emulator_finger
+    SOURCES ${DRVOPS_DIR}/DbRecordTest.cpp ${DRVOPS_DIR}/BiosTableTest.cpp ${DRVOPS_DIR}/OpsFlowTest.cpp
+            ${DRVOPS_DIR}/SlotRangeTest.cpp
+    LIBS fpmodule_emulator_finger driver_ops_env
     PRIVATE_DB)
   vxbio_add_test(driver_ops_fault_test
-    SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
-    LIBS fpmodule_emulator_finger
+    SOURCES ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
+    LIBS fpmodule_emulator_finger driver_ops_env
     PRIVATE_DB)
   # The log lines of the operations against the test's secrets (its own log
   # socket); a disk PIN check runs in the same capture.
   vxbio_add_test(driver_ops_log_test
-    SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/LogContentTest.cpp
-    LIBS fpmodule_emulator_finger disk_vendor_emulator
+    SOURCES ${DRVOPS_DIR}/LogContentTest.cpp
+    LIBS fpmodule_emulator_finger disk_vendor_emulator driver_ops_env
     PRIVATE_DB)
   vxbio_add_test(driver_ops_threads_test
-    SOURCES ${DRVOPS_DIR}/OpsTestEnv.cpp ${DRVOPS_DIR}/ThreadsTest.cpp
-    LIBS fpmodule_emulator_finger
+    SOURCES ${DRVOPS_DIR}/ThreadsTest.cpp
+    LIBS fpmodule_emulator_finger driver_ops_env
     PRIVATE_DB)
   # The recovery property for a table of fault scripts (RecoveryRig.h).
   vxbio_add_test(driver_recovery_test

@@ -441,8 +441,10 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringEnrolment) {
     EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
     ASSERT_FALSE(log.snapshot().empty());
     EXPECT_EQ(log.snapshot().back().code, static_cast<int>(R::DEV_OP_CANCEL));
+    // On the threaded rows the stop ends once the cancel is written; the
+    // module's worker reads its answer: the module takes it a little later.
+    EXPECT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Idle));
     EXPECT_GT(module.finger.cancels(), cancelsBefore);
-    EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
     EXPECT_TRUE(module.finger.enrolledSlots().empty());
     EXPECT_FALSE(d.m_captureStarted.load());
 
@@ -470,7 +472,7 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringVerification) {
     EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
     ASSERT_FALSE(log.snapshot().empty());
     EXPECT_EQ(log.snapshot().back().code, static_cast<int>(R::DEV_OP_CANCEL));
-    EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
+    EXPECT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Idle));  // as after the enrolment's stop
     EXPECT_FALSE(d.m_captureStarted.load());
 
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});

@@ -23,6 +23,7 @@ struct Attached {
     std::mutex streamMutex;  // one stream read at a time
     Bytes stream;            // answer bytes not yet read (stream reads)
     std::vector<TransferRecord> log;
+    uint64_t timedOutMs = 0;  // see DeviceIoSeam::timedOutMs
 };
 
 // Path -> attached emulator. Handles hold the path only, so a handle whose
@@ -109,6 +110,8 @@ uint32_t scriptedFailureLocked(const Attached& a, std::deque<uint32_t>& failures
 
 void record(Attached& a, TransferRecord rec) {
     std::lock_guard<std::mutex> lock(registry().mutex);
+    if (rec.result == kTimeout && rec.mode != DEVCTX_MODE_WRITE)
+        a.timedOutMs += rec.timeoutMs != 0 ? rec.timeoutMs : a.defaultReadTimeoutMs;
     a.log.push_back(std::move(rec));
 }
 
@@ -300,6 +303,12 @@ std::vector<TransferRecord> DeviceIoSeam::transfers() const {
 
 void DeviceIoSeam::clearTransfers() {
     withAttached(m_path, [&](Attached& a) { a.log.clear(); });
+}
+
+uint64_t DeviceIoSeam::timedOutMs() const {
+    uint64_t ms = 0;
+    withAttached(m_path, [&](Attached& a) { ms = a.timedOutMs; });
+    return ms;
 }
 
 }  // namespace fpemu

@@ -65,6 +65,10 @@ public:
 
     std::vector<TransferRecord> transfers() const;
     void clearTransfers();
+    // The time the reads spent waiting in vain: the sum of the time-outs of
+    // every read that ended with the time-out (scripted ones included).
+    // Never reset: a clock that moves only as the host's reads wait.
+    uint64_t timedOutMs() const;
 
     static const _deviceFuncList& funcList();
 

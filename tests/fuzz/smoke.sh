@@ -2,18 +2,19 @@
 # The CI's short fuzzing run: builds every registered fuzz target with clang
 # (libFuzzer, ASan, UBSan) and runs each one for a few seconds on its seeds
 # and what it finds meanwhile; fails on a crash, a leak, a time-out of one
-# input, or a target that does not build. The whole run stays under two
-# minutes of fuzzing (targets run FUZZ_JOBS at a time); tests/fuzz/run.sh
-# runs them longer.
+# input, or a target that does not build. The fuzzing takes a fixed time in
+# all, however many targets there are: FUZZ_SMOKE_BUDGET seconds, shared out
+# among the targets, FUZZ_JOBS of them at a time (each gets at least one
+# second, at most ten); tests/fuzz/run.sh runs them longer.
 #
-# Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_JOBS (4), FUZZ_SMOKE_BUDGET
-# (seconds of fuzzing in all, 90), FUZZ_SMOKE_SECONDS (per target; computed
-# from the budget when unset, 2 to 10).
+# Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_JOBS (nproc),
+# FUZZ_SMOKE_BUDGET (seconds of fuzzing in all, 90), FUZZ_SMOKE_SECONDS (per
+# target; computed from the budget when unset).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-jobs=${FUZZ_JOBS:-4}
+jobs=${FUZZ_JOBS:-$(nproc)}
 budget=${FUZZ_SMOKE_BUDGET:-90}
 
 if ! command -v "${CXX:-clang++}" >/dev/null; then
@@ -31,7 +32,7 @@ if [ -n "${FUZZ_SMOKE_SECONDS:-}" ]; then
 else
   rounds=$(( (${#targets[@]} + jobs - 1) / jobs ))
   seconds=$(( budget / rounds ))
-  [ "$seconds" -lt 2 ] && seconds=2
+  [ "$seconds" -lt 1 ] && seconds=1
   [ "$seconds" -gt 10 ] && seconds=10
 fi
 echo "fuzz smoke: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"

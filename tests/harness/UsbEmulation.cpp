@@ -2,11 +2,16 @@
 // answered here. See UsbEmulation.h for the model.
 #include "harness/UsbEmulation.h"
 
+#include <libusb.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <umockdev.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cerrno>
@@ -181,6 +186,8 @@ struct EmulatedUsbDevice::Impl {
     };
 
     UMockdevTestbed* testbed = nullptr;  // borrowed from the UsbEmulation
+    std::atomic<long>* workerTid = nullptr;  // the UsbEmulation's, noted by the first ioctl
+    libusb_context* uevents = nullptr;       // the UsbEmulation's (see there)
     UMockdevIoctlBase* handler = nullptr;
     gulong signalIoctl = 0, signalVanished = 0, signalConnected = 0;
 
@@ -616,6 +623,8 @@ struct EmulatedUsbDevice::Impl {
     }
 
     gboolean handleIoctl(UMockdevIoctlClient* client) {
+        long none = 0;
+        workerTid->compare_exchange_strong(none, static_cast<long>(syscall(SYS_gettid)));
         std::lock_guard<std::mutex> lock(m);
         sweep();
         noteClient(client);
@@ -762,6 +771,17 @@ struct EmulatedUsbDevice::Impl {
         }
         // Tell listeners (libusb's hotplug monitor) about the new device.
         umockdev_testbed_uevent(testbed, sysPath.c_str(), "add");
+        readUevents();
+    }
+
+    // Has libusb read the uevents sent so far at once: a listing reads every
+    // uevent waiting on libusb's socket before it answers. A uevent left
+    // waiting while libusb's own reader thread is slow to run would count
+    // against the socket's short queue (ten), and umockdev aborts the process
+    // when a uevent finds the queue full.
+    void readUevents() {
+        libusb_device** list = nullptr;
+        if (libusb_get_device_list(uevents, &list) >= 0) libusb_free_device_list(list, 1);
     }
 
     void pullOut() {
@@ -774,8 +794,12 @@ struct EmulatedUsbDevice::Impl {
                 if (!u.done) finish(u, -ENODEV, 0);
             deliverBlocked();
         }
+        // The uevent is made from the device's sysfs entry, which goes at
+        // once after it (a process that watches the bus and lists the
+        // devices on the uevent must not find it any more).
         umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(testbed, sysPath.c_str());
+        readUevents();
     }
 
     // Takes the ioctl handler plugIn() attached off the device node.
@@ -933,6 +957,18 @@ size_t EmulatedUsbDevice::pendingTransfers() const {
 
 struct UsbEmulation::Impl {
     UMockdevTestbed* testbed = nullptr;
+    // libusb opens its uevent socket when the process's first context is
+    // made and closes it when the last one ends. umockdev sends each uevent
+    // to every such socket of the testbed and aborts the process when the
+    // send fails, which it does when the socket is closed (or made anew)
+    // while the uevent is on its way: a device that is plugged in or out
+    // while the code under test makes and ends its own contexts. This
+    // context keeps the one socket open from before the first device is
+    // added until after the last one is removed.
+    libusb_context* uevents = nullptr;
+    // The testbed's worker thread, on which every ioctl (and so every peer
+    // callback) runs. It ends some time after the testbed is released.
+    std::atomic<long> workerTid{0};
     std::mutex m;
     std::vector<std::unique_ptr<EmulatedUsbDevice>> devices;
     // Removed devices whose ioctl handlers stay attached until the testbed
@@ -945,12 +981,26 @@ struct UsbEmulation::Impl {
 UsbEmulation::UsbEmulation() : impl_(new Impl) {
     if (!available()) throw std::runtime_error("not running under umockdev-wrapper");
     impl_->testbed = umockdev_testbed_new();
+    if (libusb_init(&impl_->uevents) != 0) throw std::runtime_error("usb emulation: libusb_init failed");
 }
 
 UsbEmulation::~UsbEmulation() {
     impl_->devices.clear();
     impl_->retired.clear();
+    libusb_exit(impl_->uevents);  // after the last uevent
     if (impl_->testbed) g_object_unref(impl_->testbed);
+    // The worker thread ends on its own after the testbed goes. Until it has,
+    // what the peers' callbacks left in its thread-local state (OpenSSL's
+    // per-thread random generators, used by an emulator's crypto) is still
+    // to be freed: a process that exits meanwhile reports it as leaked.
+    // Waits for the thread to be gone; the bound only ends a wait that
+    // fails.
+    if (const long tid = impl_->workerTid.load()) {
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        struct stat st;
+        for (int i = 0; i < 10000 && ::stat(task.c_str(), &st) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool UsbEmulation::available() {
@@ -962,6 +1012,8 @@ EmulatedUsbDevice& UsbEmulation::add(const UsbDeviceDesc& desc, UsbBytePeer* pee
     std::lock_guard<std::mutex> lock(impl_->m);
     auto impl = std::make_unique<EmulatedUsbDevice::Impl>();
     impl->testbed = impl_->testbed;
+    impl->workerTid = &impl_->workerTid;
+    impl->uevents = impl_->uevents;
     impl->desc = desc;
     impl->strings = stringIndices(desc);
     impl->peer = peer;

@@ -5,12 +5,13 @@
 set(LOADER_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(LOADER_EMU_DIR ${CMAKE_SOURCE_DIR}/tests/emulator)
 
+# (fpmodule_emulator_devmgmt: the device-management commands, declared by
+# tests/devmgmt/tests.cmake.)
 add_library(fpmodule_emulator_loader STATIC
-  ${LOADER_EMU_DIR}/FpDeviceMgmtCommands.cpp
   ${LOADER_EMU_DIR}/FpLoaderCommands.cpp
   ${LOADER_EMU_DIR}/FpSecureChannelCommands.cpp)
 target_include_directories(fpmodule_emulator_loader PUBLIC ${LOADER_EMU_DIR} ${COS_SRC})
-target_link_libraries(fpmodule_emulator_loader PUBLIC fpmodule_emulator)
+target_link_libraries(fpmodule_emulator_loader PUBLIC fpmodule_emulator_devmgmt fpmodule_emulator)
 
 cos_add_test(loader_test
   SOURCES ${LOADER_TEST_DIR}/LoaderTest.cpp
@@ -18,10 +19,9 @@ cos_add_test(loader_test
   LIBS fpmodule_emulator_loader)
 
 if(UMOCKDEV_FOUND AND TARGET usb_emulation)
-  add_library(fpmodule_emulator_replug STATIC
-    ${LOADER_EMU_DIR}/FpModuleUsbAdapter.cpp
-    ${LOADER_EMU_DIR}/FpModuleUsbReplug.cpp)
-  target_link_libraries(fpmodule_emulator_replug PUBLIC fpmodule_emulator_loader usb_emulation)
+  # (fpmodule_emulator_usb: the USB adapter, declared by tests/wbf/tests.cmake.)
+  add_library(fpmodule_emulator_replug STATIC ${LOADER_EMU_DIR}/FpModuleUsbReplug.cpp)
+  target_link_libraries(fpmodule_emulator_replug PUBLIC fpmodule_emulator_loader fpmodule_emulator_usb)
   cos_add_test(loader_usb_test
     SOURCES ${LOADER_TEST_DIR}/LoaderUsbTest.cpp
     MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto

@@ -66,7 +66,7 @@ struct SerialRig {
     static constexpr bool kWholeIndexTable = false;
     fpemu::FamilyModule mod{ModuleFamily::SerialMoc};
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer{mod.emu};
-    PtyPort port{&peer, 1000};
+    PtyPort port{&peer, 5000};  // every exchange is answered: the time-out only ends a wait that fails
     BaseAPIEx_SerialFPModule binding;
     COSFeature_FPModule feature;
     FPAPI_SerialMOCFPModule fp{&binding};

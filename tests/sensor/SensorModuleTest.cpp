@@ -87,7 +87,7 @@ const ClassRow kClasses[] = {
 struct Rig {
     fpemu::FamilyModule mod{fpemu::ModuleFamily::SerialMoh};
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer{mod.emu};
-    PtyPort port{&peer, 1000};
+    PtyPort port{&peer, 5000};  // every exchange is answered: the time-out only ends a wait that fails
     _cosDeviceContext* ctx = &port.ctx;
     Binding binding;
     bool opened = port.open();

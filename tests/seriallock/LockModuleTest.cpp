@@ -30,9 +30,14 @@ using locktest::lockPacket;
 // A lock module on the line, connected through the C interface.
 class LockLine : public ::testing::Test {
 protected:
+    // ctx: for calls the module answers; its time-out only ends a wait that
+    // fails (the module's thread may be slow to run on a loaded machine).
+    // silent: for a call on a silent line, where the time-out is the point.
     LockLine() : peer(lock), pty(&peer) {
         ctx.timeout.hasTimeout = 1;
-        ctx.timeout.timeoutMs = 300;
+        ctx.timeout.timeoutMs = 5000;
+        silent = ctx;
+        silent.timeout.timeoutMs = 300;
     }
     ~LockLine() override {
         if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
@@ -55,6 +60,7 @@ protected:
     ptyharness::DevicePeer<fpemu::LockModulePeer> peer;
     ptyharness::PtyHarness pty;
     _cosDeviceContext ctx{};
+    _cosDeviceContext silent{};
     _COSAPIContext* conn = nullptr;
 };
 
@@ -139,7 +145,7 @@ TEST_F(LockLine, OneWriteOneReadAndTheConfirmationCodeCounts) {
     connect(kSerialLock);
     // A silent module: one packet, no repeat.
     pty.setSilent(true);
-    EXPECT_EQ(COSAPI_FPModule_ToLoader(conn, &ctx, 0, 0), COSRet::DEV_TIMEOUT);
+    EXPECT_EQ(COSAPI_FPModule_ToLoader(conn, &silent, 0, 0), COSRet::DEV_TIMEOUT);
     EXPECT_EQ(lock.packets().size(), 1u);
     EXPECT_EQ(pty.answersDropped(), 1u);
     pty.setSilent(false);

@@ -41,8 +41,10 @@ Bytes pattern(size_t n) {
 // A connection of COS type `cos` on a line answered by `peer`.
 struct Line {
     explicit Line(ptyharness::LinePeer* peer) : pty(peer) {
+        // Every exchange is answered: the time-out only ends a wait that
+        // fails (the peer's thread may be slow to run on a loaded machine).
         ctx.timeout.hasTimeout = 1;
-        ctx.timeout.timeoutMs = 500;
+        ctx.timeout.timeoutMs = 5000;
     }
     ~Line() {
         if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);

@@ -137,15 +137,29 @@ INSTANTIATE_TEST_SUITE_P(SerialModules, EveryClass, ::testing::ValuesIn(classTab
 
 namespace {
 
+// ctx(): for exchanges the module answers; its time-out only ends a wait
+// that fails (the module's thread may be slow to run on a loaded machine).
+// silentCtx(): for calls in which the module stays silent, where the time-out
+// is what the test is about.
+constexpr uint64_t kAnsweredMs = 5000;
+constexpr uint64_t kSilenceMs = 300;
+
 struct PtyRig {
     fpemu::FamilyModule mod{ModuleFamily::SerialMoc};
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer{mod.emu};
-    PtyPort port{&peer, 300};
+    PtyPort port{&peer, kAnsweredMs};
     BaseAPIEx_SerialFPModule binding;
     bool opened = port.open();
+    _cosDeviceContext silent = [] {
+        _cosDeviceContext c{};
+        c.timeout.hasTimeout = 1;
+        c.timeout.timeoutMs = kSilenceMs;
+        return c;
+    }();
 
     void* dev() { return port.dev; }
     _cosDeviceContext* ctx() { return &port.ctx; }
+    _cosDeviceContext* silentCtx() { return &silent; }
     std::vector<fpemu::Request> requests() {
         return mod.emu.withState([](fpemu::ModuleState& s) { return s.history; });
     }
@@ -269,7 +283,7 @@ TEST(SerialPty, SerialMohStartUpStopsAtASilentA5) {
         s.faults.dropAnswers = 100;
     });
     DevAPI_SerialMOHFPModule dev(&rig.binding, kCos);
-    const uint32_t rv = dev.initdevice(rig.dev(), rig.ctx(), g_path, sizeof g_path);
+    const uint32_t rv = dev.initdevice(rig.dev(), rig.silentCtx(), g_path, sizeof g_path);
     EXPECT_EQ(rv, COSRet::DEV_TIMEOUT);
     const auto cmds = rig.commands();
     ASSERT_FALSE(cmds.empty());
@@ -291,7 +305,7 @@ TEST(SerialPty, CalibrationResults) {
         s.faults.onlyCommand = 0xA5;
         s.faults.dropAnswers = 100;
     });
-    EXPECT_EQ(moc.calibrate_communication(rig.dev(), rig.ctx()), OK);
+    EXPECT_EQ(moc.calibrate_communication(rig.dev(), rig.silentCtx()), OK);
     const auto cmds = rig.commands();
     EXPECT_EQ(cmds.size(), 1u + BaseAPIEx_SerialFPModule::MAX_FAILURE_REPEATS + 1);
     for (const auto& q : rig.requests()) {
@@ -362,7 +376,7 @@ TEST(SerialPty, ClearCosBlobsAndTheSwitchToTheLoader) {
         EXPECT_TRUE(rig.mod.mgmt->snapshot().userFirmwareCleared);
         EXPECT_NE(Bytes(v.clearCosBlobOwn, v.clearCosBlobOwn + 128), Bytes(v.clearCosBlob, v.clearCosBlob + 128));
         // MOH80 waits for FD's answer: the module restarts without one.
-        EXPECT_EQ(dev.toLoader(rig.dev(), rig.ctx(), 0, 0, COSAPI_TOLOADER_MODE_V1), COSRet::DEV_TIMEOUT);
+        EXPECT_EQ(dev.toLoader(rig.dev(), rig.silentCtx(), 0, 0, COSAPI_TOLOADER_MODE_V1), COSRet::DEV_TIMEOUT);
         EXPECT_EQ(rig.mod.mgmt->snapshot().loaderEntries, 1u);
     }
     {
@@ -374,7 +388,7 @@ TEST(SerialPty, ClearCosBlobsAndTheSwitchToTheLoader) {
         // Written only: success without an answer.
         DevAPI_SerialMOCFPModulePure pureDev(&rig.binding);
         EXPECT_EQ(pureDev.toLoader(rig.dev(), rig.ctx(), 0, 0, COSAPI_TOLOADER_MODE_V1), OK);
-        for (int i = 0; i < 50 && rig.mod.mgmt->snapshot().loaderEntries == 0; ++i) CommUtil_Sleep(10);
+        for (int i = 0; i < 1000 && rig.mod.mgmt->snapshot().loaderEntries == 0; ++i) CommUtil_Sleep(10);
         EXPECT_EQ(rig.mod.mgmt->snapshot().loaderEntries, 1u);
         EXPECT_EQ(rig.requests().back().data,
                   Bytes(v.loaderGuardV1, v.loaderGuardV1 + kLoaderGuardLen));

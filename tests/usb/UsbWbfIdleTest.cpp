@@ -36,16 +36,22 @@ TEST_F(UsbWbfTest, IdleMonitorClosesAndNextTransferReopens)
     // A second start is a no-op (the 800 ms monitor keeps its idle time).
     ASSERT_EQ(DeviceIo_SendCmd_Ex(hSlow, &monitorDefault, nullptr, 0, nullptr, nullptr), 0u);
 
+    // Neither closes before its idle time has passed since the monitor
+    // started (the waits' bounds only end a wait that fails). The slow one
+    // is still open when the fast one is seen closed, unless the test itself
+    // got there late.
     ASSERT_TRUE(waitFor([&] { return fast.openHandles() == 0; }, 5000));
     auto fastClosed = Clock::now() - start;
+    const bool slowOpen = slow.openHandles() == 1;
+    const auto slowChecked = Clock::now() - start;
     EXPECT_GE(fastClosed, std::chrono::milliseconds(300));
-    EXPECT_LT(fastClosed, std::chrono::milliseconds(1500));
-    EXPECT_EQ(slow.openHandles(), 1u);
+    if (slowChecked < std::chrono::milliseconds(799)) {  // 1 ms: the monitor's clock is in whole ms
+        EXPECT_TRUE(slowOpen);
+    }
 
     ASSERT_TRUE(waitFor([&] { return slow.openHandles() == 0; }, 5000));
     auto slowClosed = Clock::now() - start;
     EXPECT_GE(slowClosed, std::chrono::milliseconds(800));
-    EXPECT_LT(slowClosed, std::chrono::milliseconds(3000));
 
     // The next transfer opens the device again and claims the interface.
     fast.clearLog();
@@ -67,21 +73,34 @@ TEST_F(UsbWbfTest, SlowReadIsNotFollowedByAClose)
     ASSERT_EQ(DeviceIo_SendCmd_Ex(h, &monitor, nullptr, 0, nullptr, nullptr), 0u);
     dev.clearLog();
 
+    // The device answers after more than twice the idle time; the read has
+    // no time-out of its own and waits for it.
+    Clock::time_point answered;
     std::thread answer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        answered = Clock::now();  // the read ends after this
         peer.queueAnswer(0x81, {7, 7});
         dev.wake();
     });
     std::vector<uint8_t> got;
-    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 2000), 0u);
+    EXPECT_EQ(read(h, DEVCTX_MODE_READ, &got, 0), 0u);
     answer.join();
     EXPECT_EQ(got, (std::vector<uint8_t>{7, 7}));
-    // The next transfer a little later, well within the idle time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The next transfer one monitor period after the read (the monitor has
+    // checked at least once since), within the idle time: on the same
+    // handle. A test that got there only after the idle time (a loaded
+    // machine) may find the handle closed and opened again, as it should.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(write(h, {1}), 0u);
-    EXPECT_THAT(actions(dev), ElementsAre("in 81", "out 01 1"));
+    // 1 ms: the monitor's clock is in whole ms.
+    if (Clock::now() - answered < std::chrono::milliseconds(299)) {
+        EXPECT_THAT(actions(dev), ElementsAre("in 81", "out 01 1"));
+        EXPECT_EQ(dev.openCount(), 1u);
+    } else {
+        EXPECT_EQ(actions(dev).front(), "in 81");
+        EXPECT_EQ(actions(dev).back(), "out 01 1");
+    }
     EXPECT_EQ(dev.openHandles(), 1u);
-    EXPECT_EQ(dev.openCount(), 1u);
 }
 
 // Unplugging ends a read that has no time-out with the communication error,

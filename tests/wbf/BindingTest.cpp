@@ -25,6 +25,15 @@ namespace {
 
 constexpr uint32_t kSeamType = 200;
 constexpr uint32_t kDevComm = 0x80000003;
+constexpr uint32_t kDevTimeout = 0x80000013;
+
+// The late-answer window is measured on the time the reads waited in vain
+// (the seam's count) instead of on the wall clock: how many drain reads fit
+// in the window does not depend on how busy the machine is.
+const DeviceIoSeam* g_clockSeam = nullptr;
+std::chrono::steady_clock::time_point readsClock() {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_clockSeam->timedOutMs()));
+}
 
 struct Binding : ::testing::Test {
     FpModuleEmulator emu;
@@ -33,6 +42,12 @@ struct Binding : ::testing::Test {
     BaseAPIEx_WBFKey bind;
     ProtocalParam_WBFKey param;
     _cosDeviceContext ctx{};
+
+    Binding() {
+        g_clockSeam = &seam;
+        LateAnswerLedger::setClock(readsClock);
+    }
+    ~Binding() override { LateAnswerLedger::setClock(nullptr); }
 
     void SetUp() override {
         ASSERT_EQ(seam.registrationResult(), 0u);
@@ -245,7 +260,8 @@ TEST_F(Binding, FailuresThatAreNotRetried) {
     } rows[] = {
         {"unwrap failure", [&] { emu.withState([](ModuleState& s) { s.faults.corruptCrc = 1; }); }, COSRet::RECEIVE_DATA_INVALID},
         {"lost answer", [&] { emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; }); }, COSRet::DEV_TIMEOUT},
-        {"late answer", [&] { emu.withState([](ModuleState& s) { s.faults.delayedAnswers = 1; s.faults.delayMs = 400; }); }, COSRet::DEV_TIMEOUT},
+        // The module answers after the host's read gave up.
+        {"late answer", [&] { seam.failReads({kDevTimeout}); }, COSRet::DEV_TIMEOUT},
         {"other read error", [&] { seam.failReads({0x80000015}); }, COSRet::DEV_BUSY},
         {"write failure", [&] { seam.failWrites({kDevComm}); }, COSRet::COMMUNICATE_FAIL},
         {"busy module", [&] { emu.withState([](ModuleState& s) { s.faults.busyAnswers = 1; }); }, COSRet::OK},
@@ -286,8 +302,9 @@ TEST_F(Binding, LateAnswerIsDroppedBeforeTheNextCommand) {
         std::function<void()> arm;
         size_t drainReads;  // reads before the next command's write
     } rows[] = {
-        {"answer late", false,
-         [&] { emu.withState([](ModuleState& s) { s.faults.delayedAnswers = 1; s.faults.delayMs = 400; }); }, 2},
+        // The answer comes after the command's read and the first drain read
+        // gave up: the drain waits on past a quiet read for it.
+        {"answer late", false, [&] { seam.failReads({kDevTimeout, kDevTimeout}); }, 2},
         {"answer lost", false, [&] { emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; }); }, 3},
         {"rest of the pieces late", true,
          [&] {

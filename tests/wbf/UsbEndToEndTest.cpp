@@ -122,11 +122,13 @@ TEST_F(UsbEndToEnd, FaultsSeenThroughTheRealTransport) {
     emu.withState([](ModuleState& s) { s.faults.dropAnswers = 1; });
     EXPECT_EQ(command(0xA1, a), COSRet::DEV_TIMEOUT);
 
-    // An answer later than the host's time-out: the host gives up.
-    emu.withState([](ModuleState& s) {
-        s.faults.delayedAnswers = 1;
-        s.faults.delayMs = 600;
-    });
+    // The next command drains the lost answer's reads first, then reads its own.
+    EXPECT_EQ(command(0xA1, a), COSRet::OK);
+    EXPECT_EQ(a.m_inLen, 38u);
+
+    // An answer later than the host's time-out: the host gives up (its
+    // answer read is held until the host discards it).
+    device->hangNext(0x81);
     EXPECT_EQ(command(0xA1, a), COSRet::DEV_TIMEOUT);
     emu.discardAnswers();
 

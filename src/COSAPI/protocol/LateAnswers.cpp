@@ -1,5 +1,6 @@
 #include "LateAnswers.h"
 
+#include <atomic>
 #include <map>
 #include <new>
 
@@ -36,10 +37,22 @@ void FairRecursiveMutex::unlock()
     m_cv.notify_all();
 }
 
+namespace {
+std::atomic<LateAnswerLedger::Clock> g_clock{nullptr};
+}  // namespace
+
+LateAnswerLedger::Clock LateAnswerLedger::setClock(Clock clock) { return g_clock.exchange(clock); }
+
+std::chrono::steady_clock::time_point LateAnswerLedger::now()
+{
+    const Clock clock = g_clock.load();
+    return clock != nullptr ? clock() : std::chrono::steady_clock::now();
+}
+
 void LateAnswerLedger::countOutstanding()
 {
     ++m_outstanding;
-    m_since = std::chrono::steady_clock::now();
+    m_since = now();
 }
 
 namespace {

@@ -66,6 +66,13 @@ public:
     static constexpr uint64_t DRAIN_READ_MS = 200;
     static constexpr size_t MAX_EXTRA_READS = 4;
 
+    // Test seam: the clock the window is measured on (a test counts only
+    // the time its reads waited, so a loaded machine does not move the
+    // window's end); null puts the steady clock back. Returns the clock it
+    // replaces.
+    using Clock = std::chrono::steady_clock::time_point (*)();
+    static Clock setClock(Clock clock);
+
     // What one short read brought.
     enum class Read {
         Whole,    // a whole answer
@@ -105,7 +112,7 @@ public:
             if (r == Read::Broken) return;
             // Quiet: the line is in step when nothing is outstanding;
             // otherwise wait on while a late answer may still come.
-            if (m_outstanding == 0 || std::chrono::steady_clock::now() >= windowEnd) break;
+            if (m_outstanding == 0 || now() >= windowEnd) break;
         }
         // What has not come by now may never come: it is checked for after
         // the next answer instead.
@@ -142,6 +149,8 @@ public:
     void leave();
 
 private:
+    static std::chrono::steady_clock::time_point now();  // the seam's clock, or the steady clock
+
     std::atomic<size_t> m_outstanding{0};
     std::atomic<size_t> m_overdue{0};
     std::atomic<bool> m_fresh{true};
