@@ -73,3 +73,15 @@ if(TARGET fpmodule_emulator_usb)
     LIBS fpmodule_emulator_finger fpmodule_emulator_usb)
   cos_usb_transfer_log(bench_usb)
 endif()
+
+# Heap allocations of a steady-state exchange on each module road (vendor-class
+# USB, serial line, HID), through the match-on-chip variant tests' rigs (run
+# under umockdev-wrapper).
+if(TARGET fpmodule_emulator_profiles AND TARGET pty_harness AND TARGET fpmodule_emulator_usb AND TARGET usb_emulation)
+  cos_add_bench(bench_roads
+    SOURCES ${BENCH_DIR}/BenchRoads.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
+    LIBS fpmodule_emulator_profiles qfort_scsi_personality pty_harness fpmodule_emulator_usb usb_emulation
+         GTest::gtest)
+  target_include_directories(bench_roads PRIVATE ${CMAKE_SOURCE_DIR}/tests/mocvariants)
+endif()
