@@ -95,5 +95,8 @@ function(vxbio_add_test name)
     list(APPEND cmd ${UMOCKDEV_WRAPPER})
   endif()
   add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  # Skipped in the run's summary when something absent from the machine
+  # made tests skip and nothing failed (tests/harness/RigChecks.h).
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300
+                       SKIP_REGULAR_EXPRESSION "ABSENT from this machine \\(nothing failed\\)")
 endfunction()

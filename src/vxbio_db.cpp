@@ -678,7 +678,7 @@ void vxbio_db_set_passwd_path(const char* path) {
 
 namespace {
 
-constexpr size_t kLineMax = 1023;
+constexpr size_t kLineMax = 1023;  // the longest line taken, without its newline
 constexpr size_t kNameMax = 255;
 constexpr size_t kUidFieldMax = 63;
 
@@ -717,24 +717,30 @@ uint32_t vxbio_get_possible_uids(int* uids, size_t* count) {
     FILE* fp = std::fopen(path.c_str(), "r");
     if (!fp) return COSRet::FILE_NOT_FOUND;
     std::vector<int> found;
-    char line[kLineMax + 1];
-    bool continuation = false;  // inside a line longer than the buffer
+    // Lines are read whole (getline keeps NUL bytes and has no length
+    // limit), so that a damaged line never takes the next one with it.
+    char* line = nullptr;
+    size_t room = 0;
+    ssize_t got;
     try {
-        while (std::fgets(line, sizeof(line), fp)) {
-            const size_t len = std::strlen(line);
-            const bool complete = len > 0 && line[len - 1] == '\n';
-            const bool wasContinuation = continuation;
-            continuation = !complete && !std::feof(fp);
-            // Over-long lines are skipped whole.
-            if (wasContinuation || continuation) continue;
+        while ((got = getline(&line, &room, fp)) >= 0) {
+            size_t len = static_cast<size_t>(got);
+            if (len > 0 && line[len - 1] == '\n') --len;
+            // Over-long lines and lines with a NUL byte are skipped.
+            if (len > kLineMax || std::memchr(line, '\0', len) != nullptr) continue;
             int uid = 0;
             if (possibleUid(line, len, uid)) found.push_back(uid);
         }
     } catch (const std::bad_alloc&) {
+        std::free(line);
         std::fclose(fp);
         return COSRet::HOST_MEMORY;
     }
+    const bool readFailed = std::ferror(fp) != 0;
+    const int readErrno = errno;
+    std::free(line);
     std::fclose(fp);
+    if (readFailed) return readErrno == ENOMEM ? COSRet::HOST_MEMORY : COSRet::FILE_NOT_FOUND;
     if (!uids) {
         *count = found.size();
         return 0;

@@ -90,6 +90,8 @@ uint32_t vxbio_sync_invalid_device_record(bio_dev* dev);
 
 // Uids whose features the framework-side clean-up checks: uid 0 and every
 // uid of 1000 or more but 65534 in the password file. Two-call pattern.
+// Malformed lines, lines of more than 1023 bytes and lines with a NUL byte
+// are skipped, each on its own.
 uint32_t vxbio_get_possible_uids(int* uids, size_t* count);
 
 // Test seam: the password file read by vxbio_get_possible_uids (nullptr

@@ -91,7 +91,15 @@ struct _COSAPI_SDCP_Reconnect_Device;
 typedef void (*ProgressCallback)(void* arg, size_t percent);
 
 extern "C" {
+// COSAPI_InitFPRecord makes any memory an empty record; it reads nothing of
+// what was there (a record's data it overwrites is not released).
 uint32_t COSAPI_InitFPRecord(_COSAPI_FPRecord* record);
+// The other init functions make an already initialised record an index or a
+// data record: they first release what the record holds (a data record's
+// buffer), so the record must have been initialised before (by
+// COSAPI_InitFPRecord, a New function or one of these). On memory that was
+// never initialised they free garbage: initialise records first, e.g.
+// `_COSAPI_FPRecord recs[4] = {};` or COSAPI_InitFPRecord on each.
 uint32_t COSAPI_InitFPRecord_Index(_COSAPI_FPRecord* record, size_t index);
 uint32_t COSAPI_InitFPRecord_Data(_COSAPI_FPRecord* record, const uint8_t* data, size_t len);
 uint32_t COSAPI_InitFPRecord_Buffer(_COSAPI_FPRecord* record, size_t len);

@@ -1,5 +1,7 @@
-// Values the maker does not publish. They live here, in one place, and the
-// module emulator used by the tests reads the same constants.
+// The values the library shares with the devices it serves (vendor and
+// product ids, command values, key material, timings). They live here, in
+// one place, and the module emulator used by the tests reads the same
+// constants.
 #pragma once
 
 #include <cstddef>
@@ -283,7 +285,7 @@ inline const VendorDiskAuth& vendorDiskAuth() {
 // Smart keys and HID e-wallets: the 32-byte authorization value the SKF keys'
 // clear-COS command (80 ED) carries, and the RSA-1024 public modulus (128
 // bytes, big-endian, exponent 65537) that must have signed every e-wallet's
-// device key before a channel key is handed to it. The maker does not publish
+// device key before a channel key is handed to it. The library ships without
 // them: the built-in values are placeholders (the modulus all zero, which
 // verifies nothing, so every channel opening fails cleanly with CRYPTO_FAIL).
 // The values in force are given, without rebuilding, by these settings

@@ -4,7 +4,7 @@
 //   - the authentication key of the modules that prove their identity by
 //     signing a host challenge (same form).
 // Both must be the public halves of the key pairs whose private halves the
-// served module firmware holds. The maker does not publish them, so the
+// served module firmware holds. The library ships without them: the
 // built-in values are PLACEHOLDERS (all zero, which is no point of the curve):
 // with them the channel cannot be set up and every attempt fails cleanly
 // before anything is sent. The values in force are given, without rebuilding,

@@ -27,6 +27,7 @@
 #include "VendorConstants.h"
 #include "core/ConnectSweep.h"
 #include "harness/PtyHarness.h"
+#include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
 
 namespace {
@@ -62,7 +63,7 @@ Bytes exchange(_COSAPIContext* conn, _cosDeviceContext* ctx, const Bytes& cmd, u
 // --- vendor-class USB and CCID behind umockdev ---------------------------------
 
 TEST(AuxConnect, CCIDCommon_27) {
-    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    SKIP_WITHOUT_UMOCKDEV();
     usbemu::UsbEmulation usb;
     ccidemu::CcidReaderEmulator reader;
     auto& d = usb.add(ccidemu::ccidReaderDesc(0x1122, 0x0010, false), &reader);
@@ -86,7 +87,7 @@ TEST(AuxConnect, CCIDCommon_27) {
 }
 
 TEST(AuxConnect, USBMockSPI_141) {
-    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    SKIP_WITHOUT_UMOCKDEV();
     usbemu::UsbEmulation usb;
     usbemu::ScriptedPeer peer;
     auto& d = usb.add(usbemu::vendorClassDevice(makerUsbVendorId(), 0x0F16), &peer);
@@ -106,7 +107,7 @@ TEST(AuxConnect, USBMockSPI_141) {
 }
 
 TEST(AuxConnect, USBNextNB_221) {
-    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    SKIP_WITHOUT_UMOCKDEV();
     usbemu::UsbEmulation usb;
     usbemu::ScriptedPeer peer;
     peer.echo(0x01, 0x81);

@@ -42,7 +42,7 @@ struct Bindings {
     Bindings() { q9d4.m_sleepMs = [](int) {}; }
 };
 
-// The matrix of the classes as the devices' documentation gives it.
+// The classes and what each of them offers: one row per class.
 struct ClassCase {
     const char* name;
     std::function<DevAPI*(Bindings*)> make;  // null bindings: the unbound object

@@ -26,6 +26,7 @@ public:
     UsbTransport(const UsbTransport&) = delete;
     UsbTransport& operator=(const UsbTransport&) = delete;
 
+    static const char* absent() { return usbemu::UsbEmulation::available() ? nullptr : rigcheck::kNoUmockdev; }
     bool ready() const { return m_device != nullptr; }
     std::string path() const { return m_device->path(); }
     fpemu::FpModuleEmulator& emu() { return m_module.emu; }

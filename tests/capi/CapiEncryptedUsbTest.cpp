@@ -74,7 +74,7 @@ WireFrame moduleFrameOf(const Bytes& unit) {
 class Encrypted : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!b.ready()) GTEST_SKIP() << "umockdev not available";
+        REQUIRE_RIG(b, "the module on a umockdev testbed");
         rec.inner = &b.modulePeer();
         ASSERT_EQ(b.connect(), 0u);
         // Both ends hold the session key; the IV is the one the connect read.
@@ -122,7 +122,7 @@ TEST_F(Encrypted, EnrolVerifyAndListTravelEncryptedBothWays) {
     ASSERT_EQ(startEnroll(b, kNewSlot), 0u);
     b.finger().queueGoodTouches(2, kNewFinger);
     uint32_t r = R::DEV_WAITING;
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     COSAPI_InitFPRecord(&out);
     for (int i = 0; i < 12 && r != 0; ++i) r = COSAPI_GetEnrollFPState(b.conn, b.ctx(), &out);
     ASSERT_EQ(r, 0u);
@@ -142,7 +142,7 @@ TEST_F(Encrypted, EnrolVerifyAndListTravelEncryptedBothWays) {
     // Verification: the enrolled finger matches, a foreign one does not.
     ASSERT_EQ(startVerify(b, kNewSlot), 0u);
     b.finger().queueTouch(TouchKind::Good, kNewFinger);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     COSAPI_InitVerifyFPResult(&res);
     size_t n = 0;
     r = R::DEV_WAITING;
@@ -173,7 +173,7 @@ TEST_F(Encrypted, PlaintextMatchAnswerIsRefused) {
     });
     const Bytes body = {0xE1, 0x00, 0x05, 0x00, 0x64};
     b.emu().queueRawAnswer(fpemu::buildTagFrame(fpemu::kTagHeader, fpemu::buildModuleFrame(0x00, body)));
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     COSAPI_InitVerifyFPResult(&res);
     size_t n = 0;
     const uint32_t r = COSAPI_GetVerifyFPState(b.conn, b.ctx(), &res, &n);

@@ -20,6 +20,7 @@
 
 #include "COSAPI.h"
 #include "emulator/FpFingerCommands.h"
+#include "harness/RigChecks.h"
 
 namespace capie2e {
 
@@ -48,7 +49,7 @@ template <class Transport>
 class CapiEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!t.ready()) GTEST_SKIP() << "transport not available: " << Transport::kName;
+        REQUIRE_RIG(t, Transport::kName);
         setUpModule(t.emu());
     }
     void TearDown() override {
@@ -89,7 +90,7 @@ protected:
     }
 
     static _COSAPI_FPRecord indexRecord(size_t index) {
-        _COSAPI_FPRecord r;
+        _COSAPI_FPRecord r{};
         COSAPI_InitFPRecord(&r);
         COSAPI_InitFPRecord_Index(&r, index);
         return r;
@@ -136,7 +137,7 @@ protected:
     }
 
     uint32_t verify(size_t slot, uint32_t fingerId, _COSAPI_VerifyFPResult* res, size_t* n) {
-        _COSAPI_VerifyFPMessage m;
+        _COSAPI_VerifyFPMessage m{};
         COSAPI_InitVerifyFPMessage(&m);
         m.mode = COSAPI_VERIFY_MODE_RECORD;
         COSAPI_InitFPRecord_Index(&m.u.record, slot);
@@ -209,7 +210,7 @@ TYPED_TEST_P(CapiEndToEnd, EnrolListVerifyAbortDelete) {
     EXPECT_EQ(COSAPI_GetEnrollFPState(this->conn, nullptr, nullptr), R::DEV_WAITING);  // no touch yet
     finger.queueTouches({{TouchKind::Good}, {TouchKind::Lift}, {TouchKind::BadImage}, {TouchKind::Lift}});
     finger.queueGoodTouches(2);
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     COSAPI_InitFPRecord(&out);
     std::vector<uint32_t> seen;
     ASSERT_EQ(this->enrollOutcome(&out, &seen), 0u);
@@ -221,7 +222,7 @@ TYPED_TEST_P(CapiEndToEnd, EnrolListVerifyAbortDelete) {
     EXPECT_EQ(this->listSlots(), std::vector<size_t>{kFirstIndex});
 
     // Matching and foreign finger.
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     COSAPI_InitVerifyFPResult(&res);
     size_t n = 1;
     EXPECT_EQ(this->verify(kFirstIndex, 11, &res, &n), 0u);

@@ -46,7 +46,7 @@ VerifyOutcome verifyOnce(UsbBench& b, size_t slot, uint32_t finger, std::functio
     b.finger().queueTouch(TouchKind::Good, finger);
     for (int i = 0; i < 6; ++i) {
         if (beforePoll && i == 0) beforePoll();
-        _COSAPI_VerifyFPResult res;
+        _COSAPI_VerifyFPResult res{};
         COSAPI_InitVerifyFPResult(&res);
         size_t n = 0;
         o.result = COSAPI_GetVerifyFPState(b.conn, b.ctx(), &res, &n);
@@ -121,7 +121,7 @@ void runStep(UsbBench& b, Step step, Fault f, uint8_t cmd) {
                     arm(b, f, cmd);
                     armed = true;
                 }
-                _COSAPI_FPRecord out;
+                _COSAPI_FPRecord out{};
                 COSAPI_InitFPRecord(&out);
                 const uint32_t r = COSAPI_GetEnrollFPState(b.conn, b.ctx(), &out);
                 if (r == 0) {
@@ -159,7 +159,7 @@ void runStep(UsbBench& b, Step step, Fault f, uint8_t cmd) {
         }
         case Step::Delete: {
             arm(b, f, cmd);
-            _COSAPI_FPRecord r;
+            _COSAPI_FPRecord r{};
             COSAPI_InitFPRecord(&r);
             COSAPI_InitFPRecord_Index(&r, kSpareSlot);
             if (COSAPI_DeleteFP(b.conn, b.ctx(), &r, 1) == 0) {
@@ -202,7 +202,7 @@ void expectModuleAsItIs(UsbBench& b) {
 class FaultMatrix : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!b.ready()) GTEST_SKIP() << "umockdev not available";
+        REQUIRE_RIG(b, "the module on a umockdev testbed");
     }
     FaultBench b;
 };

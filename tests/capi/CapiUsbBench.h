@@ -18,6 +18,7 @@
 #include "VendorConstants.h"
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpModuleUsbAdapter.h"
+#include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
 
 namespace capiusb {
@@ -53,6 +54,7 @@ public:
         m_usb.reset();
     }
 
+    static const char* absent() { return usbemu::UsbEmulation::available() ? nullptr : rigcheck::kNoUmockdev; }
     bool ready() const { return m_device != nullptr; }
     fpemu::FpModuleEmulator& emu() { return m_module.emu; }
     fpemu::FingerModel& finger() { return m_module.finger; }
@@ -117,7 +119,7 @@ std::vector<size_t> moduleSlots(UsbBench& b) {
 
 // One list through the C interface; false when the call failed.
 bool listSlots(UsbBench& b, std::vector<size_t>* out) {
-    _COSAPI_FPRecord recs[64];
+    _COSAPI_FPRecord recs[64]{};
     size_t n = 64;
     const uint32_t r = COSAPI_GetFPList(b.conn, b.ctx(), recs, &n);
     if (r != 0) return false;
@@ -137,7 +139,7 @@ uint32_t startEnroll(UsbBench& b, size_t slot) {
 }
 
 uint32_t startVerify(UsbBench& b, size_t slot) {
-    _COSAPI_VerifyFPMessage m;
+    _COSAPI_VerifyFPMessage m{};
     COSAPI_InitVerifyFPMessage(&m);
     m.mode = COSAPI_VERIFY_MODE_RECORD;
     COSAPI_InitFPRecord_Index(&m.u.record, slot);

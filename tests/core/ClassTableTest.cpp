@@ -2,8 +2,7 @@
 // data kept in the repository): for every class, the Cores that make it in
 // which slot, the binding type it is given, that it keeps the connection's
 // binding without freeing it, what it creates and frees itself, and the state
-// it starts in. Cores whose classes are not built yet are skipped and counted
-// like the pending rows of the golden registry table.
+// it starts in. Every class/Core pair of the table is checked.
 //
 // What an object creates is seen through this program's own operator new:
 // while one getter runs, every allocation is recorded; the allocations whose
@@ -44,6 +43,7 @@
 #include "BaseAPIEx_WBFKey.h"
 #include "COSFeature_USBMultiCard.h"
 #include "COSRegistry.h"
+#include "HLNVModuleCores.h"
 #include "WBFMOCFPModuleCore.h"
 #include "core/GoldenRegistryCsv.h"
 
@@ -172,12 +172,14 @@ const std::map<std::string, DirectMaker>& neverRowedCores() {
         {"WBFMOCAdvFPModulePureCore", [] { return new WBFMOCAdvFPModulePureCore(215); }},
         {"WBFMOCDataAdvFPModulePureCore", [] { return new WBFMOCDataAdvFPModulePureCore(209); }},
         {"WBFMOCSecureFPModulePureCore", [] { return new WBFMOCSecureFPModulePureCore(205); }},
+        {"WBFHLNVMOCFPModulePureCore", [] { return new WBFHLNVMOCFPModulePureCore(132); }},
+        {"HIDHLNVMOCFPModulePureCore", [] { return new HIDHLNVMOCFPModulePureCore(136); }},
     };
     return m;
 }
 
-// The Core of that name made as its first factory row makes it; NULL when its
-// classes are not built (pending).
+// The Core of that name made as its first factory row makes it (a twin that
+// no row makes: directly); NULL for a name neither knows.
 CommonCore* makeNamedCore(const std::string& name) {
     size_t n = 0;
     const CosRow* rows = COSRegistry::rows(&n);
@@ -197,14 +199,6 @@ bool cryptArgOf(const std::string& name) {
     for (size_t i = 0; i < n; ++i)
         if (name == rows[i].core) return rows[i].nargs == 1 && rows[i].args[0] != 0;
     return false;
-}
-
-bool coreHasRow(const std::string& name) {
-    size_t n = 0;
-    const CosRow* rows = COSRegistry::rows(&n);
-    for (size_t i = 0; i < n; ++i)
-        if (name == rows[i].core) return true;
-    return neverRowedCores().count(name) != 0;
 }
 
 // --- Type checks ----------------------------------------------------------------------
@@ -296,11 +290,11 @@ Made take(uint32_t ret, I* p) {
 // The start-up state a row names, read through the interface without a device.
 uint32_t readState(FPAPI* fp, DiskAPI* disk, const std::string& state, std::string* why) {
     if (state == "waiting") {
-        _COSAPI_FPRecord rec;
+        _COSAPI_FPRecord rec{};
         COSAPI_InitFPRecord(&rec);
         const uint32_t e = fp->getEnrollFPState(nullptr, nullptr, nullptr, &rec);
         COSAPI_FreeFPRecord(&rec);
-        _COSAPI_VerifyFPResult results[4];
+        _COSAPI_VerifyFPResult results[4]{};
         size_t count = 4;
         const uint32_t v = fp->getVerifyFPState(nullptr, nullptr, nullptr, results, &count);
         if (e != COSRet::DEV_WAITING || v != COSRet::DEV_WAITING)
@@ -411,7 +405,7 @@ bool stateHolds(CommonCore* core, const ClassRow& row, std::string* why) {
 // --- The test ---------------------------------------------------------------------
 
 struct Tally {
-    size_t checked = 0, pending = 0;
+    size_t checked = 0;
 };
 Tally g_tally;
 
@@ -421,14 +415,10 @@ TEST_P(ClassTable, MadeByItsCoresOverItsBinding) {
     const ClassRow& row = classTable().at(GetParam());
     for (const std::string& coreName : row.cores) {
         SCOPED_TRACE(row.cls + " by " + coreName);
+        // Every Core is built: one its factory row or a twin made directly
+        // cannot make is a failure, never a pair left unchecked.
         std::unique_ptr<CommonCore> core(makeNamedCore(coreName));
-        if (core == nullptr) {
-            // A Core named nowhere in the registry is a slip in the table.
-            EXPECT_TRUE(coreHasRow(coreName) || coreName.find("Pure") != std::string::npos)
-                << coreName << " is neither a factory row nor a never-built twin";
-            ++g_tally.pending;
-            continue;
-        }
+        ASSERT_NE(core, nullptr) << coreName << " is made by no factory row and is no twin made directly";
         ++g_tally.checked;
 
         BaseAPIEx* binding = nullptr;
@@ -563,12 +553,12 @@ TEST(ClassTableCover, EveryObjectOfABuiltRowIsInTheTable) {
 
 TEST(ClassTableCover, TableIsRead) { EXPECT_EQ(classTable().size(), 99u); }
 
-// The count of checked and pending class/Core pairs, after every test ran.
+// The count of checked class/Core pairs, after every test ran.
 class TallyReport : public testing::Environment {
 public:
     void TearDown() override {
         std::cout << "class table: " << classTable().size() << " classes, " << g_tally.checked
-                  << " class/Core pairs checked, " << g_tally.pending << " pending\n";
+                  << " class/Core pairs checked\n";
     }
 };
 testing::Environment* const g_tallyReport = testing::AddGlobalTestEnvironment(new TallyReport);

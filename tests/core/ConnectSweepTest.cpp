@@ -70,6 +70,7 @@
 #include "core/GoldenRegistryCsv.h"
 #include "emulator/FpProfiles.h"
 #include "harness/PtyHarness.h"
+#include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
 
 namespace {
@@ -537,7 +538,7 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
     const SweepRow& row = builtRows().at(GetParam());
     const Wire wire = wireOf(row.devType);
     const bool overUsb = wire == Wire::Usb || wire == Wire::Hid || wire == Wire::Ccid || wire == Wire::Bot;
-    if (overUsb && !usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    if (overUsb) SKIP_WITHOUT_UMOCKDEV();
 
     _cosDeviceContext ctx{};
     ctx.timeout.hasTimeout = 1;

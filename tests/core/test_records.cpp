@@ -49,7 +49,7 @@ TEST(Records, NullArgumentsGiveArgumentBad) {
 }
 
 TEST(Records, RecordKindsAndReplacement) {
-    _COSAPI_FPRecord r;
+    _COSAPI_FPRecord r{};
     ASSERT_EQ(COSAPI_InitFPRecord(&r), 0u);
     EXPECT_EQ(r.kind, 0u);
 
@@ -92,7 +92,7 @@ TEST(Records, RecordKindsAndReplacement) {
 }
 
 TEST(Records, CopyIsIndependentAndInvalidSourceLeavesTargetEmpty) {
-    _COSAPI_FPRecord src, dst, idx;
+    _COSAPI_FPRecord src{}, dst{}, idx{};
     COSAPI_InitFPRecord(&src);
     COSAPI_InitFPRecord(&dst);
     COSAPI_InitFPRecord(&idx);

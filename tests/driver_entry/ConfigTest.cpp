@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <regex>
 
@@ -426,6 +429,31 @@ TEST_F(ConfigTest, ReadFileSizesFirst)
     EXPECT_EQ(m->readFile(buf, &length), kOk);
     EXPECT_STREQ(buf, "{}");
     EXPECT_EQ(m->readFile(buf, nullptr), kArgBad);
+}
+
+// Something other than a regular file where the configuration belongs is
+// refused at once: a FIFO with no writer must not block the open.
+TEST_F(ConfigTest, WhatIsNotARegularFileIsRefusedWithoutWaiting)
+{
+    const struct {
+        const char* name;
+        int (*make)(const char* path);
+    } kinds[] = {
+        {"FIFO", [](const char* p) { return mkfifo(p, 0644); }},
+        {"directory", [](const char* p) { return mkdir(p, 0755); }},
+        {"dangling link", [](const char* p) { return symlink("missing", p); }},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::remove(m_path.c_str());
+        ASSERT_EQ(k.make(m_path.c_str()), 0);
+        ConfigManager* m = ConfigManager::getInstance();
+        size_t length = 0;
+        EXPECT_EQ(m->readFile(nullptr, &length), kFileNotFound);
+        DevConfigAll* config = nullptr;
+        EXPECT_EQ(load(&config), kFileNotFound);
+        std::remove(m_path.c_str());
+    }
 }
 
 TEST_F(ConfigTest, CustomFlagsAreRecordedOnce)

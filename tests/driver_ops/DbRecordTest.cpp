@@ -33,7 +33,7 @@ protected:
 };
 
 TEST_F(DbRecordTest, IndexRecordIsPackedBigEndianWithLengthFour) {
-    _COSAPI_FPRecord r;
+    _COSAPI_FPRecord r{};
     COSAPI_InitFPRecord(&r);
     COSAPI_InitFPRecord_Index(&r, 0x102);
     uint32_t rc = 1;
@@ -46,7 +46,7 @@ TEST_F(DbRecordTest, IndexRecordIsPackedBigEndianWithLengthFour) {
 TEST_F(DbRecordTest, TemplateDataFillsTheWholeDataAreaAndOneByteMoreIsRefused) {
     Bytes tmpl(30720);
     for (size_t i = 0; i < tmpl.size(); ++i) tmpl[i] = static_cast<uint8_t>(i * 7 + 3);
-    _COSAPI_FPRecord r;
+    _COSAPI_FPRecord r{};
     COSAPI_InitFPRecord(&r);
     ASSERT_EQ(COSAPI_InitFPRecord_Data(&r, tmpl.data(), tmpl.size()), 0u);
     uint32_t rc = 1;
@@ -64,7 +64,7 @@ TEST_F(DbRecordTest, TemplateDataFillsTheWholeDataAreaAndOneByteMoreIsRefused) {
 }
 
 TEST_F(DbRecordTest, FeatureNodeCarriesOneSampleNumberedOneWithTheRecordsBase64) {
-    _COSAPI_FPRecord r;
+    _COSAPI_FPRecord r{};
     COSAPI_InitFPRecord(&r);
     COSAPI_InitFPRecord_Index(&r, 7);
     feature_info* node = nullptr;
@@ -83,7 +83,7 @@ TEST_F(DbRecordTest, FeatureNodeCarriesOneSampleNumberedOneWithTheRecordsBase64)
 }
 
 TEST_F(DbRecordTest, NullArgumentsAreRefused) {
-    _COSAPI_FPRecord r;
+    _COSAPI_FPRecord r{};
     COSAPI_InitFPRecord_Index(&r, 1);
     feature_info* node = nullptr;
     EXPECT_EQ(vxbio_record_2_feature_info(dev, 0, 1, nullptr, &r, &node), static_cast<uint32_t>(R::ARGUMENTBAD));
@@ -183,6 +183,18 @@ TEST_F(PossibleUidsTest, MalformedAndOverlongLinesAreSkipped) {
                              "u3:x:1003:1003::/home/u3:/bin/sh\n"
                              "last:x:1004:1004::/:/bin/sh";
     EXPECT_EQ(read(text, &rc), (std::vector<int>{1003, 1004}));
+    EXPECT_EQ(rc, 0u);
+}
+
+// A line with a NUL byte in it is malformed; the line behind it is read as a
+// line of its own.
+TEST_F(PossibleUidsTest, ANulByteSkipsItsOwnLineOnly) {
+    uint32_t rc = 1;
+    const std::string text = std::string("u1:x:1001:1::/:/bin/sh\0junk\n", 28) +
+                             "u2:x:1002:1002::/home/u2:/bin/sh\n" +
+                             std::string("u3:x:10\0" "03:1::/:/bin/sh\n", 24) +
+                             "u4:x:1004:1004::/home/u4:/bin/sh\n";
+    EXPECT_EQ(read(text, &rc), (std::vector<int>{1002, 1004}));
     EXPECT_EQ(rc, 0u);
 }
 

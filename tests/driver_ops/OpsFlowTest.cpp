@@ -303,7 +303,7 @@ TEST_F(OpsFlowTest, VerifyCallbacksTable) {
 // --- a database that refuses the write
 
 TEST_F(OpsFlowTest, FailedDatabaseWriteFailsTheEnrolmentAndFreesTheTemplate) {
-    if (!privateDatabase()) GTEST_SKIP() << "needs the test's private database directory";
+    SKIP_IF_ABSENT(privateDatabase() ? nullptr : kNoPrivateDatabase);
     const std::string db = "/var/lib/biometric-auth/biometric.db";
     ASSERT_EQ(std::rename(db.c_str(), (db + ".moved").c_str()), 0);
     ASSERT_EQ(mkdir(db.c_str(), 0700), 0);  // the framework cannot open it

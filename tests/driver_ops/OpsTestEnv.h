@@ -20,6 +20,7 @@
 
 #include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpFingerCommands.h"
+#include "harness/RigChecks.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
 
 namespace opstest {
@@ -69,6 +70,9 @@ struct TempDir {
 // True when the framework's database directory is the test namespace's own
 // tmpfs (never the machine's): only then may a test damage the database.
 bool privateDatabase();
+// What a test that needs privateDatabase() lacks outside it.
+constexpr const char* kNoPrivateDatabase =
+    "the test's private database mount (CTest runs the program through tests/driver_entry/private_dirs.sh)";
 constexpr const char* kDatabasePath = "/var/lib/biometric-auth/biometric.db";
 
 // One framework feature as read back.

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SyncTest, ::testing::ValuesIn(kCases),
 // A database that cannot be read looks empty to the framework's reads: no
 // template may be reclaimed on that.
 TEST_F(OpsEnv, UnreadableDatabaseReclaimsNothing) {
-    if (!privateDatabase()) GTEST_SKIP() << "needs the test's private database directory";
+    SKIP_IF_ABSENT(privateDatabase() ? nullptr : kNoPrivateDatabase);
     module.finger.storeTemplate(1, 11);
     module.finger.storeTemplate(2, 12);
     putFeature(kAlice, 1, "finger", {indexSample(1)});

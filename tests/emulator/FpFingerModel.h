@@ -20,8 +20,8 @@
 // partial, several fingers, redundant) ends the verification with its code,
 // and the host starts a new one.
 //
-// What real firmware does is not documented in every case; each choice is a
-// switch in FingerSettings with the default noted there.
+// Where module firmware editions answer differently, the emulator can do
+// each: the choice is a switch in FingerSettings, its default noted there.
 #pragma once
 
 #include <cstddef>

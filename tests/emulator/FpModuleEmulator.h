@@ -78,7 +78,8 @@ struct ModuleInfo {
 };
 
 // What the module does with a frame it cannot read (bad sync, bad CRC,
-// empty body, undecryptable body). The real behaviour is not documented.
+// empty body, undecryptable body): module editions either stay silent or
+// answer with a status, and the library must cope with both.
 enum class BadFramePolicy { Silence, AnswerStatus };
 
 // How the answer body travels relative to its command.

@@ -19,7 +19,7 @@ template <class Transport>
 class FpOpsFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!t.ready()) GTEST_SKIP() << "transport not available: " << Transport::kName;
+        REQUIRE_RIG(t, Transport::kName);
     }
     void* dev() { return t.handle(); }
     FPAPI_WBFMOCFPModule& fp() { return s.fp; }
@@ -106,7 +106,7 @@ TYPED_TEST_P(FpOpsFlow, EnrolListVerifyDelete) {
     for (const _COSAPI_VerifyFPMessage* m : {&list, &one}) {
         SCOPED_TRACE(m->mode);
         ASSERT_EQ(this->fp().verifyFP(this->dev(), nullptr, m), 0u);
-        _COSAPI_VerifyFPResult res;
+        _COSAPI_VerifyFPResult res{};
         std::memset(&res, 0, sizeof(res));
         size_t n = 0;
         EXPECT_EQ(this->pollVerify(&res, &n), R::DEV_WAITING);  // no touch yet
@@ -129,7 +129,7 @@ TYPED_TEST_P(FpOpsFlow, EnrolListVerifyDelete) {
     EXPECT_EQ(listSlots(this->fp(), this->dev()), std::vector<size_t>{3});
     ASSERT_EQ(this->fp().verifyFP(this->dev(), nullptr, &list), 0u);
     this->finger().queueTouch(TouchKind::Good, 11);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     size_t n = 0;
     EXPECT_EQ(this->verifyOutcome(&res, &n), R::DEV_FP_COMMON_ERROR);
 
@@ -152,7 +152,7 @@ TYPED_TEST_P(FpOpsFlow, UnusableTouchesComeBackAsTheirCodes) {
     for (const auto& c : cases) {
         ASSERT_EQ(this->fp().verifyFP(this->dev(), nullptr, &m), 0u);
         this->finger().queueTouch(c.kind, 11);
-        _COSAPI_VerifyFPResult res;
+        _COSAPI_VerifyFPResult res{};
         size_t n = 7;
         EXPECT_EQ(this->verifyOutcome(&res, &n), c.code);
         EXPECT_EQ(n, 7u);
@@ -160,7 +160,7 @@ TYPED_TEST_P(FpOpsFlow, UnusableTouchesComeBackAsTheirCodes) {
     // The host starts again and the next good touch matches.
     ASSERT_EQ(this->fp().verifyFP(this->dev(), nullptr, &m), 0u);
     this->finger().queueTouch(TouchKind::Good, 11);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     size_t n = 0;
     EXPECT_EQ(this->verifyOutcome(&res, &n), 0u);
     EXPECT_EQ(res.record.value.index, 4u);

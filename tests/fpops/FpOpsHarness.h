@@ -20,6 +20,7 @@
 #include "FPAPI_WBFMOCFPModule.h"
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
+#include "harness/RigChecks.h"
 
 namespace fpops {
 
@@ -94,8 +95,7 @@ public:
         // Put the spy in the seam's slot before the device is opened (the
         // handle keeps the function list it was opened with).
         EXPECT_EQ(DeviceIo_AddUserDeviceType(kDeviceType, &TransferSpy::funcList()), 0u);
-        const _COSAPI_ENUM_ELEMENT e = m_seam.element();
-        EXPECT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &m_dev), 0u);
+        m_dev = rigcheck::connectElement(m_seam.element());
         TransferSpy::instance().take();
     }
     ~SeamTransport() {
@@ -135,7 +135,7 @@ struct FpStack {
 
 // --- record helpers ----------------------------------------------------------------------
 inline _COSAPI_FPRecord indexRecord(size_t index) {
-    _COSAPI_FPRecord r;
+    _COSAPI_FPRecord r{};
     std::memset(&r, 0, sizeof(r));
     r.kind = COSAPI_FPDATA_INDEX;
     r.value.index = index;
@@ -144,7 +144,7 @@ inline _COSAPI_FPRecord indexRecord(size_t index) {
 
 inline _COSAPI_EnrollFPMessage enrollMessage(size_t index, size_t count, uint8_t f1 = 0, uint8_t f2 = 0,
                                              uint8_t f3 = 0) {
-    _COSAPI_EnrollFPMessage m;
+    _COSAPI_EnrollFPMessage m{};
     std::memset(&m, 0, sizeof(m));
     m.record = indexRecord(index);
     m.count = count;
@@ -155,7 +155,7 @@ inline _COSAPI_EnrollFPMessage enrollMessage(size_t index, size_t count, uint8_t
 }
 
 inline _COSAPI_VerifyFPMessage verifyOne(size_t index, size_t param = 0) {
-    _COSAPI_VerifyFPMessage m;
+    _COSAPI_VerifyFPMessage m{};
     std::memset(&m, 0, sizeof(m));
     m.mode = COSAPI_VERIFY_MODE_RECORD;
     m.u.record = indexRecord(index);
@@ -164,7 +164,7 @@ inline _COSAPI_VerifyFPMessage verifyOne(size_t index, size_t param = 0) {
 }
 
 inline _COSAPI_VerifyFPMessage verifyList(_COSAPI_FPRecord* records, size_t count) {
-    _COSAPI_VerifyFPMessage m;
+    _COSAPI_VerifyFPMessage m{};
     std::memset(&m, 0, sizeof(m));
     m.mode = COSAPI_VERIFY_MODE_LIST;
     m.u.list.records = records;
@@ -174,7 +174,7 @@ inline _COSAPI_VerifyFPMessage verifyList(_COSAPI_FPRecord* records, size_t coun
 
 // The enrolled slots as the fingerprint object lists them.
 inline std::vector<size_t> listSlots(FPAPI_WBFMOCFPModule& fp, void* dev, uint32_t* ret = nullptr) {
-    _COSAPI_FPRecord recs[100];
+    _COSAPI_FPRecord recs[100]{};
     size_t n = 100;
     const uint32_t r = fp.getFPList(dev, nullptr, recs, &n);
     if (ret != nullptr) *ret = r;

@@ -69,7 +69,7 @@ const std::vector<NamedOp>& everyOperation() {
         {"verifyFP list", [](FPAPI_WBFMOCFPModule& f, void* d, _cosDeviceContext* c) { return f.verifyFP(d, c, &list); }},
         {"getVerifyFPState",
          [](FPAPI_WBFMOCFPModule& f, void* d, _cosDeviceContext* c) {
-             _COSAPI_VerifyFPResult r;
+             _COSAPI_VerifyFPResult r{};
              size_t n = 1;
              return f.getVerifyFPState(d, c, nullptr, &r, &n);
          }},
@@ -147,7 +147,7 @@ TEST_F(FpOps, RequestBytes) {
          0x32, {0x00, 0x05, 0x12, 0x34}},
         {"verify parameter low 16 bits", [](auto& f, void* d, auto* c) { auto m = verifyOne(0x0102, 0x10005); return f.verifyFP(d, c, &m); },
          0x32, {0x01, 0x02, 0x00, 0x05}},
-        {"identify all", [](auto& f, void* d, auto* c) { _COSAPI_FPRecord r; auto m = verifyList(&r, 0); return f.verifyFP(d, c, &m); },
+        {"identify all", [](auto& f, void* d, auto* c) { _COSAPI_FPRecord r{}; auto m = verifyList(&r, 0); return f.verifyFP(d, c, &m); },
          0x33, {}},
         {"identify three", [&three](auto& f, void* d, auto* c) { auto m = verifyList(three, 3); return f.verifyFP(d, c, &m); },
          0x33, {0x03, 0xFF, 0x07}},
@@ -281,7 +281,7 @@ TEST_F(FpOps, BadArgumentsSendNothing) {
         {"identify data record", [&] { auto m = verifyList(mixed, 2); return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
         {"verify mode 3", [&] { auto m = verifyOne(1); m.mode = 3; return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
         {"verify mode 0", [&] { auto m = verifyOne(1); m.mode = 0; return fp().verifyFP(dev(), nullptr, &m); }, R::ARGUMENTBAD},
-        {"verify state null count", [&] { _COSAPI_VerifyFPResult r; return fp().getVerifyFPState(dev(), nullptr, nullptr, &r, nullptr); }, R::ARGUMENTBAD},
+        {"verify state null count", [&] { _COSAPI_VerifyFPResult r{}; return fp().getVerifyFPState(dev(), nullptr, nullptr, &r, nullptr); }, R::ARGUMENTBAD},
         {"image null length", [&] { uint8_t b[4]; return fp().getSensorImage(dev(), nullptr, 0, b, nullptr); }, R::ARGUMENTBAD},
         {"image null length type 3", [&] { return fp().getSensorImage(dev(), nullptr, 3, nullptr, nullptr); }, R::ARGUMENTBAD},
         {"image type 3", [&] { size_t n = 4; return fp().getSensorImage(dev(), nullptr, 3, nullptr, &n); }, R::NOT_SUPPORTED},
@@ -325,7 +325,7 @@ TEST_F(FpOps, IndexBitmapDecode) {
     table[0] = 0x01;
     table[31] = 0x80;
     script(0x1F, 0x00, table);
-    _COSAPI_FPRecord recs[4];
+    _COSAPI_FPRecord recs[4]{};
     for (auto& r : recs) r = indexRecord(0xAAAA);
     size_t n = 4;
     ASSERT_EQ(fp().getFPList(dev(), nullptr, recs, &n), 0u);
@@ -339,7 +339,7 @@ TEST_F(FpOps, IndexBitmapDecode) {
     longer[1] = 0xFF;
     longer[39] = 0x01;
     script(0x1E, 0xE1, longer);
-    _COSAPI_FPRecord many[16];
+    _COSAPI_FPRecord many[16]{};
     n = 16;
     ASSERT_EQ(fp().getFPListBios(dev(), nullptr, many, &n), 0u);
     ASSERT_EQ(n, 9u);
@@ -396,7 +396,7 @@ TEST_F(FpOps, ListSizeQueryAndShortCapacity) {
 // ---------------------------------------------------------------------------
 // State polls.
 TEST_F(FpOps, VerifyStateDecode) {
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     size_t n = 0;
     script(0xF1, 0xE1, {0x00, 0x05, 0x01, 0x2C, 0xFF, 0xFF});  // bytes after the fourth ignored
@@ -519,7 +519,7 @@ TEST_F(FpOps, StatePollAnsweredAfterTheHostGaveUp) {
         st.faults.delayMs = 300;
     });
     t.seam().failReads({DEVIO_TIMEOUT});
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     size_t n = 0;
     EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), R::DEV_TIMEOUT);
 
@@ -555,7 +555,7 @@ TEST_F(FpOps, MatchOfASlotNotAskedForIsNoMatch) {
         SCOPED_TRACE(r.name);
         ASSERT_EQ(fp().verifyFP(dev(), nullptr, r.m), 0u);
         script(0xF1, 0xE1, {0x00, r.slot, 0x00, 0x64});
-        _COSAPI_VerifyFPResult res;
+        _COSAPI_VerifyFPResult res{};
         std::memset(&res, 0, sizeof(res));
         res.record.value.index = 0xAAAA;
         size_t n = 9;
@@ -645,7 +645,7 @@ TEST_F(FpOps, IdentifyUsesTheCandidatesOrAllSlots) {
     const auto all = verifyList(&only3, 0);
     ASSERT_EQ(fp().verifyFP(dev(), nullptr, &all), 0u);
     finger().queueTouch(fpemu::TouchKind::Good, 11);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), 0u);
     EXPECT_EQ(res.record.value.index, 7u);
 }
@@ -678,7 +678,7 @@ TEST_F(FpOps, SwitchIdlePoll) {
     ASSERT_EQ(fp().verifyFP(dev(), nullptr, &m), 0u);
     finger().queueTouch(fpemu::TouchKind::Good, 11);
     size_t n = 0;
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     ASSERT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), 0u);
     res.record.value.index = 0;
     EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), 0u);  // the last final state again
@@ -769,7 +769,7 @@ TEST_F(FpOps, RefusedVerifyStartKeepsTheAcceptedCandidates) {
     EXPECT_EQ(fp().verifyFP(dev(), nullptr, &five), R::DEV_FP_COMMON_ERROR);
     // A spoofed "match, slot 5" is no match of the running verification.
     script(0xF1, 0xE1, {0x00, 0x05, 0x00, 0x64});
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     size_t n = 0;
     EXPECT_EQ(fp().getVerifyFPState(dev(), nullptr, nullptr, &res, &n), R::DEV_FP_COMMON_ERROR);

@@ -10,6 +10,7 @@
 #include "FpOpsHarness.h"
 #include "VendorConstants.h"
 #include "emulator/FpModuleUsbAdapter.h"
+#include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
 
 namespace fpops {
@@ -24,17 +25,7 @@ public:
         m_usb = std::make_unique<usbemu::UsbEmulation>();
         m_device = &m_usb->add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, kProductId), &m_peer);
         m_peer.attach(*m_device);
-
-        _COSAPI_ENUM_ELEMENT elements[64];
-        size_t n = 64;
-        EXPECT_EQ(DeviceIo_EnumDevice_Ex(nullptr, elements, &n), 0u);
-        const std::string path = m_device->path();
-        for (size_t i = 0; i < n; ++i) {
-            if (path != elements[i].name) continue;
-            EXPECT_EQ(DeviceIo_Connect_Ex(&elements[i], nullptr, &m_dev), 0u);
-            break;
-        }
-        EXPECT_NE(m_dev, nullptr) << "the emulated module was not enumerated at " << path;
+        m_dev = rigcheck::connectEnumerated(m_device->path());
     }
     ~UsbTransport() {
         if (m_dev != nullptr) DeviceIo_DisConnect_Ex(m_dev, nullptr);
@@ -44,6 +35,7 @@ public:
     UsbTransport(const UsbTransport&) = delete;
     UsbTransport& operator=(const UsbTransport&) = delete;
 
+    static const char* absent() { return usbemu::UsbEmulation::available() ? nullptr : rigcheck::kNoUmockdev; }
     bool ready() const { return m_dev != nullptr; }
     void* handle() { return m_dev; }
     fpemu::FpModuleEmulator& emu() { return m_module.emu; }

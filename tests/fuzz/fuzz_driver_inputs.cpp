@@ -26,6 +26,7 @@
 #include "DevConfigBIOSFinger.h"
 #include "FingerStorage.h"
 #include "FuzzCommon.h"
+#include "FuzzScratch.h"
 #include "bios_info/user_info.h"
 #include "vxbio_db.h"
 #include "vxbio_db_internal.h"
@@ -34,21 +35,11 @@ using fuzz::Bytes;
 
 namespace {
 
-const std::string& workDir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz-driver.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        return std::string(tmpl);
-    }();
-    return dir;
-}
+// Files of one input go to the process's scratch directory, removed when
+// the fuzzer ends.
+const std::string& workDir() { return fuzz::scratch("fuzz-driver").path(); }
 
-void writeFile(const std::string& path, const Bytes& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) std::abort();
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
-    std::fclose(f);
-}
+using fuzz::writeFile;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -202,7 +202,7 @@ private:
 
     uint32_t startVerify(void* h, _cosDeviceContext* ctx, uint8_t arg, bool list) {
         _COSAPI_VerifyFPMessage m{};
-        _COSAPI_FPRecord candidates[3];
+        _COSAPI_FPRecord candidates[3]{};
         for (size_t i = 0; i < 3; ++i) COSAPI_InitFPRecord_Index(&candidates[i], (arg + i * 5) % 40);
         if (list) {
             m.mode = COSAPI_VERIFY_MODE_LIST;

@@ -95,7 +95,7 @@ uint32_t runOp(uint8_t op, uint8_t arg, FPAPI_WBFMOCDataFPModule& data, FPAPI_MO
             break;
         }
         case 3: {
-            _COSAPI_FPRecord r;
+            _COSAPI_FPRecord r{};
             COSAPI_InitFPRecord(&r);
             r.kind = (arg & 1) ? COSAPI_FPDATA_DATA : COSAPI_FPDATA_INDEX;
             ret = data.getEnrollFPState(h, &ctx, nullptr, &r);
@@ -104,7 +104,7 @@ uint32_t runOp(uint8_t op, uint8_t arg, FPAPI_WBFMOCDataFPModule& data, FPAPI_MO
         }
         case 4:
         case 8: {
-            _COSAPI_VerifyFPResult r;
+            _COSAPI_VerifyFPResult r{};
             COSAPI_InitFPRecord(&r.record);
             r.record.kind = (arg & 1) ? COSAPI_FPDATA_DATA : COSAPI_FPDATA_INDEX;
             size_t count = 0;
@@ -114,7 +114,7 @@ uint32_t runOp(uint8_t op, uint8_t arg, FPAPI_WBFMOCDataFPModule& data, FPAPI_MO
             break;
         }
         case 5: {
-            _COSAPI_FPRecord a, b;
+            _COSAPI_FPRecord a{}, b{};
             COSAPI_InitFPRecord_Index(&a, arg);
             const uint8_t bytes[6] = {0x00, arg, 1, 2, 3, 4};
             COSAPI_InitFPRecord(&b);

@@ -16,12 +16,11 @@ seconds=${1:-60}
 shift || true
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${FUZZ_JOBS:-4}
-all=(fuzz_aux_answers fuzz_cmdset fuzz_codec_unwrap fuzz_crypto_parse fuzz_device_answers fuzz_disk_block fuzz_disk_fpapi fuzz_disk_parts fuzz_fploaders fuzz_fpmodule_api fuzz_hid_binding fuzz_hlnv_spi fuzz_key_devmgmt fuzz_key_fpapi fuzz_lock_loader fuzz_moc_threaded fuzz_moc_variants fuzz_scsi_sg fuzz_sdcp_connect fuzz_sensor_module fuzz_serial_hunt fuzz_serial_modules fuzz_serial_unwrap fuzz_skf_answers fuzz_skf_ecc fuzz_skf_rsa fuzz_skf_sym fuzz_tfcard fuzz_threaded_answers fuzz_usb_walk fuzz_util_records fuzz_wbf_binding fuzz_wbf_unwrap)
-if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
+targets=("$@")
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -DCOS_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Every registered fuzzer when none is named (the build lists them).
-if [ $# -eq 0 ] && [ -s "$build/fuzz_targets.txt" ]; then mapfile -t targets < "$build/fuzz_targets.txt"; fi
+if [ $# -eq 0 ]; then mapfile -t targets < "$build/fuzz_targets.txt"; fi
 cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

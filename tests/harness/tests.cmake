@@ -12,3 +12,13 @@ endif()
 add_library(pty_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/PtyHarness.cpp)
 target_include_directories(pty_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(pty_harness PUBLIC Threads::Threads)
+
+# The rigs' own checks: refused connects, missed enumerations and unopened
+# lines fail the test that sets the rig up.
+if(UMOCKDEV_FOUND)
+  cos_add_test(rig_checks_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/RigChecksTest.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
+    LIBS usb_emulation pty_harness
+    UMOCKDEV)
+endif()

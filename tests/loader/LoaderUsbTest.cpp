@@ -17,6 +17,7 @@
 #include "FpModuleUsbReplug.h"
 #include "RecvParser.h"
 #include "VendorConstants.h"
+#include "harness/RigChecks.h"
 
 using fpemu::Bytes;
 using fpemu::LoaderKind;
@@ -40,7 +41,7 @@ struct LoaderRoad {
 class UsbLoaderRoad : public ::testing::TestWithParam<LoaderRoad> {
 protected:
     void SetUp() override {
-        if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+        SKIP_WITHOUT_UMOCKDEV();
         const LoaderRoad& r = GetParam();
         usb = std::make_unique<usbemu::UsbEmulation>();
         mgmt = fpemu::installDeviceMgmtCommands(emu);

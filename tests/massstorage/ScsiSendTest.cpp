@@ -28,8 +28,7 @@ const uint8_t kReadBuffer[16] = {0x3C, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 class ScsiSend : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!scsitest::addDisk(tree, "1:0:0:0", "0", "VXRD", "sdb", 8, 16))
-            GTEST_SKIP() << "device nodes cannot be made here: " << tree.mknodError();
+        SKIP_WITHOUT_MKNOD(tree, scsitest::addDisk(tree, "1:0:0:0", "0", "VXRD", "sdb", 8, 16));
         std::vector<char> list(1024);
         size_t size = list.size(), count = 0;
         ASSERT_EQ(MassStorage_EnumDevice_Ex(nullptr, list.data(), &size, &count), 0u);

@@ -10,6 +10,7 @@
 
 #include "MassStorage.h"
 #include "ScsiSysfsTree.h"
+#include "harness/RigChecks.h"
 
 namespace scsitest {
 
@@ -42,9 +43,9 @@ inline bool addDisk(scsiemu::ScsiSysfsTree& tree, const std::string& hctl, const
     return tree.addNode(node, true, major, minor, mtime);
 }
 
-#define SKIP_WITHOUT_MKNOD(tree, ok)                                               \
-    do {                                                                           \
-        if (!(ok)) GTEST_SKIP() << "device nodes cannot be made here: " << (tree).mknodError(); \
-    } while (0)
+// Making device nodes needs the right to (root, CAP_MKNOD): a machine that
+// does not give it lacks what these tests run on.
+#define SKIP_WITHOUT_MKNOD(tree, ok) \
+    SKIP_IF_ABSENT((ok) ? std::string() : "the right to make device nodes: " + (tree).mknodError())
 
 }  // namespace scsitest

@@ -20,7 +20,7 @@ template <class Rig>
 class MocFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!r.ready()) GTEST_SKIP() << "transport not available: " << Rig::kName;
+        REQUIRE_RIG(r, Rig::kName);
         r.mod.finger.editSettings([](fpemu::FingerSettings& s) {
             s.matchScore = 300;
             s.cancelAnswer = fpemu::CancelAnswer::AlwaysOk;
@@ -44,7 +44,7 @@ protected:
         return ret;
     }
     std::vector<size_t> slots(uint32_t* ret = nullptr) {
-        _COSAPI_FPRecord recs[64];
+        _COSAPI_FPRecord recs[64]{};
         size_t n = 64;
         const uint32_t rv = r.fp.getFPList(dev(), nullptr, recs, &n);
         if (ret != nullptr) *ret = rv;
@@ -81,7 +81,7 @@ TYPED_TEST_P(MocFlow, EnrolVerifyForeignDeleteAbort) {
     for (const _COSAPI_VerifyFPMessage* v : {&one, &list}) {
         SCOPED_TRACE(v->mode);
         ASSERT_EQ(fp.verifyFP(this->dev(), nullptr, v), 0u);
-        _COSAPI_VerifyFPResult res;
+        _COSAPI_VerifyFPResult res{};
         std::memset(&res, 0, sizeof res);
         size_t n = 0;
         this->finger().queueTouch(TouchKind::Good, 11);
@@ -113,7 +113,8 @@ TYPED_TEST_P(MocFlow, EnrolVerifyForeignDeleteAbort) {
 
 // The variants read exactly the first 32 bytes of the index table.
 TYPED_TEST_P(MocFlow, IndexTableIsExactly32Bytes) {
-    if (this->r.fp.row().wholeIndexTable) GTEST_SKIP() << "this family reads the whole table";
+    ASSERT_EQ(this->r.fp.row().wholeIndexTable, TypeParam::kWholeIndexTable);
+    if (TypeParam::kWholeIndexTable) return;  // this family reads the whole table
     auto& emu = this->r.mod.emu;
     Bytes t31(31, 0xFF);
     script(emu, 0x1F, 0x00, t31);
@@ -136,7 +137,7 @@ TYPED_TEST_P(MocFlow, IndexTableIsExactly32Bytes) {
 
     // A capacity below the number of slots: the count and 0xFFFFFFFF.
     script(emu, 0x1F, 0x00, t32);
-    _COSAPI_FPRecord one[1];
+    _COSAPI_FPRecord one[1]{};
     n = 1;
     EXPECT_EQ(this->r.fp.getFPList(this->dev(), nullptr, one, &n), 0xFFFFFFFFu);
     EXPECT_EQ(n, 2u);

@@ -53,7 +53,7 @@ protected:
 
 TEST_F(Identity, CompletedEnrolmentWritesTheSlotsEntryOnEveryCompletingPoll) {
     clearAccesses();
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     COSAPI_InitFPRecord(&out);
     out.kind = COSAPI_FPDATA_DATA;  // the caller asks for a DATA record
     ASSERT_EQ(enrol(5, &out), 0u);
@@ -80,7 +80,7 @@ TEST_F(Identity, CompletedEnrolmentWritesTheSlotsEntryOnEveryCompletingPoll) {
     EXPECT_EQ(writes()[1].data, w[0].data);
 
     // A new enrolment of the slot gets another identity.
-    _COSAPI_FPRecord again;
+    _COSAPI_FPRecord again{};
     COSAPI_InitFPRecord(&again);
     again.kind = COSAPI_FPDATA_DATA;
     ASSERT_EQ(enrol(5, &again), 0u);
@@ -102,7 +102,7 @@ TEST_F(Identity, CompletionBeforeAnyAcceptedStartWritesNothing) {
 
 TEST_F(Identity, ModuleWithoutATableReportsTheMadeUpIdentity) {
     table().with([](fpemu::IdentityTableState& s) { s.present = false; });
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     COSAPI_InitFPRecord(&out);
     out.kind = COSAPI_FPDATA_DATA;
     ASSERT_EQ(enrol(5, &out), 0u);
@@ -111,7 +111,7 @@ TEST_F(Identity, ModuleWithoutATableReportsTheMadeUpIdentity) {
     EXPECT_EQ(ran(r.mod.emu, 0xA5), 0u);
 
     // Listing, verification results and comparisons go on with it.
-    _COSAPI_FPRecord recs[4];
+    _COSAPI_FPRecord recs[4]{};
     for (auto& x : recs) COSAPI_InitFPRecord(&x);
     recs[0].kind = COSAPI_FPDATA_DATA;
     size_t n = 4;
@@ -132,7 +132,7 @@ TEST_F(Identity, ListOfDataRecordsReadsOneBlockAndRepairsForeignEntries) {
     r.mod.finger.storeTemplate(3, 23);
     clearAccesses();
 
-    _COSAPI_FPRecord recs[4];
+    _COSAPI_FPRecord recs[4]{};
     for (auto& x : recs) COSAPI_InitFPRecord(&x);
     recs[0].kind = COSAPI_FPDATA_DATA;
     size_t n = 4;
@@ -148,7 +148,7 @@ TEST_F(Identity, ListOfDataRecordsReadsOneBlockAndRepairsForeignEntries) {
 
     // Kind 1 asked for: INDEX records, no table read.
     clearAccesses();
-    _COSAPI_FPRecord idx[4];
+    _COSAPI_FPRecord idx[4]{};
     for (auto& x : idx) COSAPI_InitFPRecord(&x);
     idx[0].kind = COSAPI_FPDATA_INDEX;
     n = 4;
@@ -194,7 +194,7 @@ TEST_F(Identity, VerifyDeleteAndCompareTakeDataRecords) {
     EXPECT_EQ(history(r.mod.emu)[0].data, (Bytes{0x00, 0x02, 0x01, 0x02}));
     // The result comes back as the DATA record of the matched slot.
     r.mod.finger.queueTouch(TouchKind::Good, 42);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     COSAPI_InitFPRecord(&res.record);
     res.record.kind = COSAPI_FPDATA_DATA;
     size_t n = 0;

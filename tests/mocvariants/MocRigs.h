@@ -5,7 +5,8 @@
 //   SerialRig   FPAPI_SerialMOCFPModule on a pseudo-terminal (type 20)
 //   DataSeamRig FPAPI_WBFMOCDataFPModule behind the DeviceIo test seam
 // and, in the umockdev binary (MocUsbRigs.h), the HID and vendor-class rigs.
-// Every rig offers ready(), dev(), fp, mod (the family module) and kName.
+// Every rig offers ready(), dev(), fp, mod (the family module), kName and
+// kWholeIndexTable (whether its family reads the whole index table).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "emulator/FpModuleDeviceIoAdapter.h"
 #include "emulator/FpProfiles.h"
 #include "fpops/FpOpsHarness.h"
+#include "harness/RigChecks.h"
 #include "serial/PtyPort.h"
 
 namespace mocrig {
@@ -34,18 +36,12 @@ namespace R = COSRet;
 using fpemu::Bytes;
 using fpemu::ModuleFamily;
 
-inline _deviceIoHandle* connectElement(uint32_t type, const std::string& name) {
-    _COSAPI_ENUM_ELEMENT e{};
-    e.type = type;
-    std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
-    _deviceIoHandle* h = nullptr;
-    EXPECT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &h), 0u) << name;
-    return h;
-}
+using rigcheck::connectElement;
 
 struct QFortRig {
     static constexpr const char* kName = "QFort behind the SCSI generic seam";
     static constexpr uint32_t kType = 34;
+    static constexpr bool kWholeIndexTable = false;
     fpemu::FamilyModule mod{ModuleFamily::QFortMoc};
     scsiemu::QFortScsiPersonality personality{mod.emu};
     scsiemu::ScsiTargetEmulator target{personality};
@@ -67,6 +63,7 @@ struct QFortRig {
 
 struct SerialRig {
     static constexpr const char* kName = "serial module on a pseudo-terminal";
+    static constexpr bool kWholeIndexTable = false;
     fpemu::FamilyModule mod{ModuleFamily::SerialMoc};
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer{mod.emu};
     PtyPort port{&peer, 1000};
@@ -89,6 +86,7 @@ struct SerialRig {
 struct DataSeamRig {
     static constexpr const char* kName = "vendor-class frames on the DeviceIo test seam";
     static constexpr uint32_t kType = 0x4D4F4344;  // any free user type
+    static constexpr bool kWholeIndexTable = true;
     fpemu::FamilyModule mod{ModuleFamily::UsbMocData};
     fpemu::DeviceIoSeam seam{kType, "emu:mocdata", mod.emu};
     _deviceIoHandle* handle = nullptr;
@@ -99,8 +97,7 @@ struct DataSeamRig {
     DataSeamRig() {
         feature.listVerify = 1;
         binding.m_feature = &feature;
-        const _COSAPI_ENUM_ELEMENT e = seam.element();
-        EXPECT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &handle), 0u);
+        handle = connectElement(seam.element());
     }
     ~DataSeamRig() {
         if (handle != nullptr) DeviceIo_DisConnect_Ex(handle, nullptr);
@@ -139,7 +136,7 @@ inline void clearHistory(fpemu::FpModuleEmulator& emu) {
 }
 
 inline _COSAPI_FPRecord dataRecord(const Bytes& bytes) {
-    _COSAPI_FPRecord r;
+    _COSAPI_FPRecord r{};
     COSAPI_InitFPRecord(&r);
     EXPECT_EQ(COSAPI_InitFPRecord_Data(&r, bytes.data(), bytes.size()), 0u);
     return r;

@@ -21,6 +21,7 @@ using HidModuleFeature = COSFeature_FPModule;
 struct HidRig {
     static constexpr const char* kName = "HID reports on libusb (umockdev)";
     static constexpr uint32_t kType = 29;  // HID module, product 0x0F01
+    static constexpr bool kWholeIndexTable = false;
     fpemu::FamilyModule mod{ModuleFamily::HidMoc};
     fpemu::HidReportEmulator reports{fpemu::HidReportFormat(), fpemu::moduleInner(mod.emu)};
     fpemu::HidReportUsbPeer peer{reports};
@@ -45,6 +46,7 @@ struct HidRig {
         handle = nullptr;
         usb.reset();
     }
+    static const char* absent() { return usbemu::UsbEmulation::available() ? nullptr : rigcheck::kNoUmockdev; }
     bool ready() const { return handle != nullptr; }
     void* dev() { return handle; }
 };
@@ -52,6 +54,7 @@ struct HidRig {
 struct DataUsbRig {
     static constexpr const char* kName = "vendor-class USB on libusb (umockdev)";
     static constexpr uint16_t kProductId = 0x0F09;
+    static constexpr bool kWholeIndexTable = true;
     fpemu::FamilyModule mod{ModuleFamily::UsbMocData};
     fpemu::FpModuleUsbPeer peer{mod.emu};
     std::unique_ptr<usbemu::UsbEmulation> usb;
@@ -67,20 +70,14 @@ struct DataUsbRig {
         usb = std::make_unique<usbemu::UsbEmulation>();
         auto& d = usb->add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, kProductId), &peer);
         peer.attach(d);
-        _COSAPI_ENUM_ELEMENT elements[64];
-        size_t n = 64;
-        EXPECT_EQ(DeviceIo_EnumDevice_Ex(nullptr, elements, &n), 0u);
-        for (size_t i = 0; i < n; ++i) {
-            if (d.path() == elements[i].name) {
-                EXPECT_EQ(DeviceIo_Connect_Ex(&elements[i], nullptr, &handle), 0u);
-            }
-        }
+        handle = rigcheck::connectEnumerated(d.path());
     }
     ~DataUsbRig() {
         if (handle != nullptr) DeviceIo_DisConnect_Ex(handle, nullptr);
         handle = nullptr;
         usb.reset();
     }
+    static const char* absent() { return usbemu::UsbEmulation::available() ? nullptr : rigcheck::kNoUmockdev; }
     bool ready() const { return handle != nullptr; }
     void* dev() { return handle; }
 };

@@ -217,7 +217,7 @@ TEST_F(QFort, StatePollsRepeatWhileBusyUpToElevenExchanges) {
     // The verification poll too: the match after ten busy answers.
     for (int i = 0; i < 10; ++i) script(r.mod.emu, 0xF1, 0xFF);
     script(r.mod.emu, 0xF1, 0xE1, {0x00, 0x05, 0x01, 0x2C});
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof res);
     size_t n = 0;
     EXPECT_EQ(r.fp.getVerifyFPState(r.dev(), nullptr, nullptr, &res, &n), 0u);
@@ -228,7 +228,7 @@ TEST_F(QFort, StatePollsRepeatWhileBusyUpToElevenExchanges) {
 
 TEST_F(QFort, IdentifiesWithoutTheFeatureFlagAndReadsItsLengths) {
     ASSERT_EQ(r.binding.m_feature, nullptr);
-    _COSAPI_FPRecord none[1];
+    _COSAPI_FPRecord none[1]{};
     const _COSAPI_VerifyFPMessage all = verifyList(none, 0);
     clearHistory(r.mod.emu);
     EXPECT_EQ(r.fp.verifyFP(r.dev(), nullptr, &all), 0u);
@@ -302,7 +302,7 @@ template <class Rig>
 class ChunkedImage : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!r.ready()) GTEST_SKIP() << Rig::kName;
+        REQUIRE_RIG(r, Rig::kName);
     }
     uint32_t image(Bytes* out, size_t* len) {
         return r.fp.getSensorImage(r.dev(), nullptr, 3, out != nullptr ? out->data() : nullptr, len);

@@ -17,12 +17,12 @@ INSTANTIATE_TYPED_TEST_SUITE_P(DataUsb, MocFlow, DataUsbRig);
 // through a listing of DATA records, on the real transport.
 TEST(DataUsb, EnrolledIdentityListsAsADataRecord) {
     DataUsbRig r;
-    if (!r.ready()) GTEST_SKIP() << DataUsbRig::kName;
+    REQUIRE_RIG(r, DataUsbRig::kName);
     const _COSAPI_EnrollFPMessage m = enrollMessage(6, 1);
     ASSERT_EQ(r.fp.enrollFP(r.dev(), nullptr, &m), 0u);
     r.mod.finger.editSettings([](fpemu::FingerSettings& s) { s.reportFinalGoodTouch = false; });
     r.mod.finger.queueTouch(TouchKind::Good, 3);
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     COSAPI_InitFPRecord(&out);
     out.kind = COSAPI_FPDATA_DATA;
     ASSERT_EQ(r.fp.getEnrollFPState(r.dev(), nullptr, nullptr, &out), 0u);
@@ -31,7 +31,7 @@ TEST(DataUsb, EnrolledIdentityListsAsADataRecord) {
     want.insert(want.end(), entry.begin() + 4, entry.begin() + 36);
     EXPECT_EQ(bytesOf(out), want);
 
-    _COSAPI_FPRecord recs[2];
+    _COSAPI_FPRecord recs[2]{};
     for (auto& x : recs) COSAPI_InitFPRecord(&x);
     recs[0].kind = COSAPI_FPDATA_DATA;
     size_t n = 2;

@@ -38,6 +38,7 @@
 #include "ScsiSgSeam.h"
 #include "VendorConstants.h"
 #include "VendorKeys.h"
+#include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
 
 namespace {
@@ -101,7 +102,7 @@ protected:
 class UsbModule : public ModuleFixture {
 protected:
     void SetUp() override {
-        if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+        SKIP_WITHOUT_UMOCKDEV();
     }
     void plug(uint16_t productId) {
         usb = std::make_unique<usbemu::UsbEmulation>();
@@ -257,7 +258,7 @@ TEST_F(UsbModule, MosConnectFailsAndClosesWhenTheModuleIsNotAuthentic) {
 class HidModule : public ModuleFixture {
 protected:
     void SetUp() override {
-        if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+        SKIP_WITHOUT_UMOCKDEV();
         emu.withState([](fpemu::ModuleState& s) { s.wire.tagFraming = false; });
         usb = std::make_unique<usbemu::UsbEmulation>();
         device = &usb->add(fpemu::hidClassDevice(M, 0x0F04), &peer);  // device type 35

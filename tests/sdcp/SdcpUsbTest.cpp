@@ -19,6 +19,7 @@
 #include "FpProfiles.h"
 #include "VendorConstants.h"
 #include "emulator/FpModuleUsbAdapter.h"
+#include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
 
 namespace {
@@ -52,7 +53,7 @@ struct Blob {
 class SdcpUsb : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+        SKIP_WITHOUT_UMOCKDEV();
         unsetenv("COSAPI_SDCP_SEED");
         usb = std::make_unique<usbemu::UsbEmulation>();
         device = &usb->add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, kProductId), &peer);
@@ -164,7 +165,9 @@ TEST_F(SdcpUsb, ConnectAnswerLengthBounds) {
 // Field B is the device certificate of the test CA: it verifies against the
 // two certificates of the record, checked here with OpenSSL directly.
 TEST_F(SdcpUsb, FieldBVerifiesAgainstTheEmbeddedCertificates) {
-    if (!kSdcpCaIsTestCa) GTEST_SKIP() << "the emulated device certificate is issued by the test CA only";
+    // A build with the published CA certificates has no test CA whose
+    // intermediate issued the emulator's device certificate.
+    SKIP_IF_ABSENT(kSdcpCaIsTestCa ? nullptr : "the test CA in this build (configured with the published CA files)");
     ASSERT_FALSE(deviceCert.empty());
     _COSAPI_SDCP_Handshake_Device* d = nullptr;
     ASSERT_EQ(connect(&d), 0u);
@@ -276,7 +279,7 @@ TEST_F(SdcpUsb, SecureFingerList) {
     for (const Case& c : {Case{COSAPI_SDCP_SECURE_FINGER_TYPE3, {0, 2, 3}}, Case{COSAPI_SDCP_SECURE_FINGER_TYPE1, {0}},
                           Case{COSAPI_SDCP_SECURE_FINGER_TYPE2, {2, 3}}}) {
         SCOPED_TRACE(c.type);
-        _COSAPI_FPRecord recs[4];
+        _COSAPI_FPRecord recs[4]{};
         for (auto& r : recs) COSAPI_InitFPRecord_Index(&r, 99);
         size_t n = 4;
         ASSERT_EQ(COSAPI_SDCP_GetSecureFPList(conn, nullptr, c.type, recs, &n), 0u);
@@ -289,7 +292,7 @@ TEST_F(SdcpUsb, SecureFingerList) {
         ASSERT_EQ(COSAPI_SDCP_GetSecureFPList(conn, nullptr, c.type, nullptr, &only), 0u);
         EXPECT_EQ(only, c.slots.size());
     }
-    _COSAPI_FPRecord two[2];
+    _COSAPI_FPRecord two[2]{};
     for (auto& r : two) COSAPI_InitFPRecord_Index(&r, 99);
     size_t n = 2;
     EXPECT_EQ(COSAPI_SDCP_GetSecureFPList(conn, nullptr, COSAPI_SDCP_SECURE_FINGER_TYPE3, two, &n),
@@ -303,7 +306,7 @@ TEST_F(SdcpUsb, SecureFingerList) {
     const Bytes id2(32, 0xC2), id3(32, 0xC3);
     mod.table->setEntry(2, fpemu::IdentityTable::makeEntry(2, id2));
     mod.table->setEntry(3, fpemu::IdentityTable::makeEntry(3, id3));
-    _COSAPI_FPRecord data[2];
+    _COSAPI_FPRecord data[2]{};
     for (auto& r : data) COSAPI_InitFPRecord(&r);
     data[0].kind = COSAPI_FPDATA_DATA;
     n = 2;

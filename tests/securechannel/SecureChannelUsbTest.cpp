@@ -14,6 +14,7 @@
 #include "FpModuleUsbAdapter.h"
 #include "FpSecureChannelCommands.h"
 #include "VendorConstants.h"
+#include "harness/RigChecks.h"
 #include "securechannel/SecureChannelBench.h"
 
 using namespace securechannel;
@@ -27,7 +28,7 @@ constexpr uint32_t kCos = 172;
 class SecureChannelUsb : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+        SKIP_WITHOUT_UMOCKDEV();
         ASSERT_TRUE(keys->valid());
         useModuleKey(keys->publicKey());
         usb = std::make_unique<usbemu::UsbEmulation>();
@@ -68,7 +69,7 @@ protected:
         return v;
     }
     uint32_t verify(size_t slot, uint32_t finger) {
-        _COSAPI_VerifyFPMessage m;
+        _COSAPI_VerifyFPMessage m{};
         COSAPI_InitVerifyFPMessage(&m);
         m.mode = COSAPI_VERIFY_MODE_RECORD;
         COSAPI_InitFPRecord_Index(&m.u.record, slot);
@@ -76,7 +77,7 @@ protected:
         COSAPI_FreeVerifyFPMessage(&m);
         if (r != 0) return r;
         module.finger.queueTouch(TouchKind::Good, finger);
-        _COSAPI_VerifyFPResult res;
+        _COSAPI_VerifyFPResult res{};
         COSAPI_InitVerifyFPResult(&res);
         size_t n = 1;
         r = COSRet::DEV_WAITING;
@@ -111,7 +112,7 @@ TEST_F(SecureChannelUsb, EnrolListVerifyThroughTheEncryptedChannel) {
     ASSERT_EQ(COSAPI_EnrollFP(conn, nullptr, m), 0u);
     COSAPI_DeleteEnrollFPMessage(m, 1);
     module.finger.queueGoodTouches(3);
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     COSAPI_InitFPRecord(&out);
     uint32_t r = COSRet::DEV_WAITING;
     for (unsigned i = 0; i < 100 && r != 0; ++i) {

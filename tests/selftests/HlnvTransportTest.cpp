@@ -46,7 +46,7 @@ TYPED_TEST_SUITE_P(Hlnv);
 
 TYPED_TEST_P(Hlnv, TemplateHashAndNameReadBackWhatWasSet) {
     TypeParam r;
-    if (!r.ready()) GTEST_SKIP() << TypeParam::kName;
+    REQUIRE_RIG(r, TypeParam::kName);
     const _COSAPI_FPRecord finger = indexRecord(0x0105);
     const Bytes tpl = pattern(200, 3);
     clearHistory(r.mod.emu);
@@ -102,7 +102,7 @@ TYPED_TEST_P(Hlnv, TemplateHashAndNameReadBackWhatWasSet) {
 
 TYPED_TEST_P(Hlnv, NameAndSelfDataLengths) {
     TypeParam r;
-    if (!r.ready()) GTEST_SKIP() << TypeParam::kName;
+    REQUIRE_RIG(r, TypeParam::kName);
     const _COSAPI_FPRecord finger = indexRecord(2);
     clearHistory(r.mod.emu);
     const std::string longest(95, 'n');
@@ -128,7 +128,7 @@ TYPED_TEST_P(Hlnv, NameAndSelfDataLengths) {
 
 TYPED_TEST_P(Hlnv, MultiFingerFlagAndFido) {
     TypeParam r;
-    if (!r.ready()) GTEST_SKIP() << TypeParam::kName;
+    REQUIRE_RIG(r, TypeParam::kName);
     clearHistory(r.mod.emu);
     ASSERT_EQ(r.hlnv.setMultiFingerFlag(r.dev(), nullptr, 2), R::OK);
     ASSERT_EQ(r.hlnv.setMultiFingerFlag(r.dev(), nullptr, 0), R::OK);
@@ -168,7 +168,7 @@ TYPED_TEST_P(Hlnv, MultiFingerFlagAndFido) {
 
 TYPED_TEST_P(Hlnv, BadRecordsAndPointersSendNothing) {
     TypeParam r;
-    if (!r.ready()) GTEST_SKIP() << TypeParam::kName;
+    REQUIRE_RIG(r, TypeParam::kName);
     const Bytes bytes = pattern(32, 1);
     _COSAPI_FPRecord data = dataRecord(bytes);
     char text[8];
@@ -271,7 +271,7 @@ void checkHlnvBundle(fpemu::FamilyModule& mod, uint32_t cos, const std::string& 
 }
 
 TEST(HlnvCores, VendorClassCoresConnect) {
-    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    SKIP_WITHOUT_UMOCKDEV();
     for (const uint32_t cos : {132u, 133u, 134u, 165u}) {
         fpemu::FamilyModule mod(ModuleFamily::UsbMoc);
         fpemu::FpModuleUsbPeer peer{mod.emu};
@@ -285,7 +285,7 @@ TEST(HlnvCores, VendorClassCoresConnect) {
 }
 
 TEST(HlnvCores, HidCoreConnects) {
-    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    SKIP_WITHOUT_UMOCKDEV();
     fpemu::FamilyModule mod(ModuleFamily::HidMoc);
     fpemu::HidReportEmulator reports{fpemu::HidReportFormat(), fpemu::moduleInner(mod.emu)};
     fpemu::HidReportUsbPeer peer{reports};

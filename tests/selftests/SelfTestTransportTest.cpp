@@ -49,7 +49,7 @@ TYPED_TEST_SUITE_P(SelfTestOver);
 
 TYPED_TEST_P(SelfTestOver, Sm4SelectsTheTestByMode) {
     TypeParam r;
-    if (!r.ready()) GTEST_SKIP() << TypeParam::kName;
+    REQUIRE_RIG(r, TypeParam::kName);
     struct Case {
         uint8_t mode;
         uint8_t selector;
@@ -69,7 +69,7 @@ TYPED_TEST_P(SelfTestOver, Sm4SelectsTheTestByMode) {
 
 TYPED_TEST_P(SelfTestOver, Sm2AnswersTwoCallStyle) {
     TypeParam r;
-    if (!r.ready()) GTEST_SKIP() << TypeParam::kName;
+    REQUIRE_RIG(r, TypeParam::kName);
     Bytes want(40);
     for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint8_t>(0xA0 ^ i);
     r.mod.mgmt->with([&](fpemu::DeviceMgmtState& d) { d.sm2Answer = want; });
@@ -98,7 +98,7 @@ TYPED_TEST_P(SelfTestOver, Sm2AnswersTwoCallStyle) {
 
 TYPED_TEST_P(SelfTestOver, DeviceCheckFollowsTheFamilysRule) {
     TypeParam r;
-    if (!r.ready()) GTEST_SKIP() << TypeParam::kName;
+    REQUIRE_RIG(r, TypeParam::kName);
     clearHistory(r.mod.emu);
     r.setDeviceCheck(false);
     ASSERT_EQ(r.test.checkDeviceValid(r.dev(), nullptr), R::OK);
@@ -256,7 +256,7 @@ void checkBundle(fpemu::FamilyModule& mod, const _COSAPI_ENUM_ELEMENT& e) {
 }
 
 TEST(SelfTestCores, HidModuleCoresConnectAndReachTheModule) {
-    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    SKIP_WITHOUT_UMOCKDEV();
     struct Case {
         uint32_t cos;
         uint16_t productId;

@@ -12,6 +12,7 @@
 #include "DeviceIo.h"
 #include "SPIAPI_WBFFPModule.h"
 #include "VendorConstants.h"
+#include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
 
 namespace {
@@ -51,7 +52,7 @@ struct Bridge {
 };
 
 TEST(SpiBridge, EachOperationsBytes) {
-    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    SKIP_WITHOUT_UMOCKDEV();
     Bridge b;
     ASSERT_NE(b.h, nullptr);
     // A queued answer stays for getIntLevel: the line operations read nothing.
@@ -102,7 +103,7 @@ TEST(SpiBridge, EachOperationsBytes) {
 }
 
 TEST(SpiBridge, StatusesAndRefusals) {
-    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    SKIP_WITHOUT_UMOCKDEV();
     Bridge b;
     ASSERT_NE(b.h, nullptr);
     const uint8_t data[2] = {0x05, 0x06};

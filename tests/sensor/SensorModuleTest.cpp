@@ -18,6 +18,7 @@
 #include "VendorConstants.h"
 #include "emulator/FpProfiles.h"
 
+#include "harness/RigChecks.h"
 #ifdef SENSOR_OVER_USB
 #include "emulator/FpModuleUsbAdapter.h"
 #include "harness/UsbEmulation.h"
@@ -64,19 +65,13 @@ struct Rig {
         usb = std::make_unique<usbemu::UsbEmulation>();
         auto& d = usb->add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, 0x0F09), &peer);
         peer.attach(d);
-        _COSAPI_ENUM_ELEMENT elements[64];
-        size_t n = 64;
-        EXPECT_EQ(DeviceIo_EnumDevice_Ex(nullptr, elements, &n), 0u);
-        for (size_t i = 0; i < n; ++i) {
-            if (d.path() == elements[i].name) {
-                EXPECT_EQ(DeviceIo_Connect_Ex(&elements[i], nullptr, &handle), 0u);
-            }
-        }
+        handle = rigcheck::connectEnumerated(d.path());
     }
     ~Rig() {
         if (handle != nullptr) DeviceIo_DisConnect_Ex(handle, nullptr);
         usb.reset();
     }
+    static const char* absent() { return usbemu::UsbEmulation::available() ? nullptr : rigcheck::kNoUmockdev; }
     bool ready() const { return handle != nullptr; }
     void* dev() { return handle; }
 };
@@ -123,7 +118,7 @@ TEST(SensorModules, ClassByOperation) {
     for (const ClassRow& c : kClasses) {
         SCOPED_TRACE(c.name);
         Rig r;
-        if (!r.ready()) GTEST_SKIP() << "transport not available";
+        REQUIRE_RIG(r, c.name);
         std::unique_ptr<FPAPI> fp(c.make(&r.binding));
         void* h = r.dev();
 
@@ -213,12 +208,12 @@ TEST(SensorModules, ClassByOperation) {
 TEST(SensorModules, CaptureFrame) {
 #ifdef SENSOR_OVER_USB
     Rig r;
-    if (!r.ready()) GTEST_SKIP() << "transport not available";
+    REQUIRE_RIG(r, "vendor-class USB");
     FPAPI_WBFMOHFPModule with(&r.binding);
     FPAPI_WBFMOSFPModule without(&r.binding);
 #else
     Rig r;
-    if (!r.ready()) GTEST_SKIP() << "transport not available";
+    REQUIRE_RIG(r, "serial line");
     FPAPI_SerialMOHFPModule with(&r.binding);
     FPAPI_SerialMOH80FPModule without(&r.binding);
 #endif

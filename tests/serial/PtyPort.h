@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "DeviceIo.h"
 #include "harness/PtyHarness.h"
@@ -14,12 +15,15 @@ struct PtyPort {
         ctx.timeout.hasTimeout = 1;
         ctx.timeout.timeoutMs = timeoutMs;
     }
-    bool open()
+    // Opens the line through the dispatch; false when the harness has no
+    // pseudo-terminal or the connect is refused (the rig's user fails the
+    // test on it, see harness/RigChecks.h).
+    bool open() { return pty.ok() && openPath(pty.path()); }
+    bool openPath(const std::string& path)
     {
-        if (!pty.ok()) return false;
         _COSAPI_ENUM_ELEMENT e{};
         e.type = 20;
-        std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
+        std::snprintf(e.name, sizeof e.name, "%s", path.c_str());
         return DeviceIo_Connect_Ex(&e, nullptr, &dev) == 0;
     }
     ~PtyPort()

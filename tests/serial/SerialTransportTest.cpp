@@ -418,6 +418,23 @@ TEST_F(Discovery, OtherDriversFirstThenTheFitted8250Port)
     EXPECT_EQ(serial, found);
 }
 
+// The driver's name is the last component of the whole link target, also
+// when the target is longer than a first read takes: a cut target would
+// name another driver (an unfitted 8250 port listed without its probe).
+TEST_F(Discovery, ADriverLinkLongerThanOneReadNamesItsDriver)
+{
+    std::string deep;
+    while (deep.size() < 1100) deep += std::string(200, 'd') + "/";
+    tty("ttyS0", (deep + "serial8250").c_str());  // no UART fitted
+    tty("ttyS1", (deep + "serial8250").c_str());
+    tty("ttyUSB0", (deep + "ftdi_sio").c_str());
+    fitted().push_back(devDir + "ttyS1");
+    EXPECT_EQ(enumerate(), (std::vector<std::string>{devDir + "ttyUSB0", devDir + "ttyS1"}));
+    std::vector<std::string> sortedProbed = probed();
+    std::sort(sortedProbed.begin(), sortedProbed.end());
+    EXPECT_EQ(sortedProbed, (std::vector<std::string>{devDir + "ttyS0", devDir + "ttyS1"}));
+}
+
 TEST_F(Discovery, EmptyResultIsOneNul)
 {
     tty("tty0", nullptr);

@@ -835,31 +835,26 @@ TEST(SkfObjectChecks, NullBindingAnswersEveryCommandAndSendsNothing) {
               0u);
 }
 
-TEST(SkfObjectChecks, WithoutItsParserEveryCommandSaysSoAndTheCryptoSlotsAreNotBuilt) {
+TEST(SkfObjectChecks, WithoutItsParserEveryCommandSaysSoAndEveryCryptoSlotChecksItsArguments) {
     ScriptBinding card;
     ScriptedSkf skf(&card);
     const auto ops = everyCommand();
-    // Cryptographic slots built (tested with their groups).
-    const std::set<std::string> built = {
-        "genECCKeyPair", "importECCKeyPair", "eccSignData", "eccVerify", "eccExportSessionKey",
-        "eccExportSessionKeyEx", "extECCEncrypt", "extECCDecrypt", "extECCSign", "generateAgreementDataWithECC",
-        "generateAgreementDataAndKeyWithECC", "generateKeyWithECC", "exportPublicKey", "importSessionKey",
-        "importSymmKey", "setSymmKey", "destroySessionKey",
-    };
-    // With a binding, the cryptographic slots answer NOT_SUPPORTED (not built)
-    // or refuse the null arguments (built), and send nothing.
+    // With a binding, every cryptographic slot (ECC, session keys, RSA; the
+    // symmetric ones are SkfSymScriptedTest's) is built: it refuses the null
+    // and zero arguments of the table with ARGUMENTBAD and sends nothing.
+    // destroySessionKey takes no pointer: its row is a whole command
+    // (SkfEccScriptedTest has its bytes).
     size_t crypto = 0;
     bool inCrypto = false, inSym = false;
     for (const auto& op : ops) {
         if (std::string(op.first) == "genECCKeyPair") inCrypto = true;
         if (std::string(op.first) == "sendCommand") inCrypto = false;
-        if (std::string(op.first) == "encryptInit") inSym = true;  // built: SkfSymScriptedTest
+        if (std::string(op.first) == "encryptInit") inSym = true;
         if (std::string(op.first) == "destroySessionKey") inSym = false;
         if (!inCrypto || inSym) continue;
         ++crypto;
-        if (built.count(op.first) != 0) continue;
-        const uint32_t rv = op.second(skf);
-        EXPECT_TRUE(rv == COSRet::NOT_SUPPORTED || rv == COSRet::ARGUMENTBAD) << op.first << " " << rv;
+        if (std::string(op.first) == "destroySessionKey") continue;
+        EXPECT_EQ(op.second(skf), COSRet::ARGUMENTBAD) << op.first;
     }
     EXPECT_EQ(crypto, 26u);
     EXPECT_TRUE(card.sent.empty());

@@ -20,7 +20,7 @@ void enrollCompletes(RigT& rig) {
     rig.finger().queueGoodTouches(2, 7);
     _COSAPI_EnrollFPMessage m = enrollMessage(5, 2);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     std::memset(&out, 0, sizeof(out));
     std::vector<uint32_t> seen;
     ASSERT_EQ(rig.pollEnrollUntilFinal(&out, &seen), R::OK);
@@ -39,7 +39,7 @@ void verifyIsSticky(RigT& rig) {
     rig.finger().queueTouch(fpemu::TouchKind::Good, 9);
     _COSAPI_VerifyFPMessage m = verifyOne(3, 0x0102);
     ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &m), R::OK);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     size_t count = 0;
     ASSERT_EQ(rig.pollVerifyUntilDone(&res, &count), R::OK);

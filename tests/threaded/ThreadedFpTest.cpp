@@ -21,6 +21,22 @@ protected:
 };
 TYPED_TEST_SUITE(ThreadedMoc, Classes);
 
+// The pauses each class's row must carry (TheRowsOfEachClass checks the
+// rows themselves): 0 means none.
+struct Pauses {
+    uint64_t workerWrite, enrollStart;
+};
+template <class FP>
+constexpr Pauses kPauses{};
+template <>
+constexpr Pauses kPauses<FPAPI_WBFMOCAdvFPModule>{128, 0};
+template <>
+constexpr Pauses kPauses<FPAPI_WBFMOCDataAdvFPModule>{128, 0};
+template <>
+constexpr Pauses kPauses<FPAPI_SerialMOCAdvFPModule>{0, 500};
+template <>
+constexpr Pauses kPauses<FPAPI_SerialMOCDataAdvFPModule>{0, 0};
+
 template <class FP>
 class ThreadedMocData : public ThreadedMoc<FP> {};
 TYPED_TEST_SUITE(ThreadedMocData, DataClasses);
@@ -56,7 +72,7 @@ TEST(ThreadedMocRows, TheRowsOfEachClass) {
 
 TYPED_TEST(ThreadedMoc, NothingStartedPollsWait) {
     auto& rig = this->rig;
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     std::memset(&out, 0, sizeof(out));
     EXPECT_EQ(rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, &out), R::DEV_WAITING);
     size_t count = 5;
@@ -137,7 +153,7 @@ TYPED_TEST(ThreadedMoc, ACancelAnsweredWithSuccessEndsAsCancelled) {
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
     ASSERT_TRUE(rig.gate.waitHeld(1));
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     std::memset(&out, 0, sizeof(out));
     EXPECT_EQ(rig.pollEnrollUntilFinal(&out), R::DEV_OP_CANCEL);
     EXPECT_EQ(out.kind, 0u);
@@ -179,7 +195,7 @@ TYPED_TEST(ThreadedMoc, CancelWhenIdleChangesNothing) {
     verifyIsSticky(rig);
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
     EXPECT_EQ(rig.finger().cancels(), 1u);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     size_t count = 0;
     EXPECT_EQ(rig.fp->getVerifyFPState(rig.dev(), nullptr, nullptr, &res, &count), R::OK);
@@ -199,7 +215,7 @@ TYPED_TEST(ThreadedMoc, VerifyResultIsSticky) {
     // A start that fails leaves the previous result.
     _COSAPI_VerifyFPMessage bad = verifyOne(0x10000);
     EXPECT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &bad), R::ARGUMENTBAD);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     size_t count = 0;
     EXPECT_EQ(rig.fp->getVerifyFPState(rig.dev(), nullptr, nullptr, &res, &count), R::OK);
@@ -217,7 +233,7 @@ TYPED_TEST(ThreadedMoc, AVerificationStillWaitingIsAskedAgain) {
     rig.finger().queueTouch(fpemu::TouchKind::Good, 9);
     _COSAPI_VerifyFPMessage m = verifyOne(3);
     ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &m), R::OK);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     size_t count = 0;
     ASSERT_EQ(rig.pollVerifyUntilDone(&res, &count), R::OK);
@@ -281,8 +297,9 @@ TYPED_TEST(ThreadedMoc, DestroyingWithARunningWorkerReturns) {
 // The vendor-class rows pause after each worker write; the serial ones do not.
 TYPED_TEST(ThreadedMoc, WorkerWritesArePacedByTheRow) {
     auto& rig = this->rig;
-    const uint64_t gap = rig.fp->advRow().workerWriteDelayMs;
-    if (gap == 0) GTEST_SKIP() << "no pause after worker writes on this row";
+    const uint64_t gap = kPauses<TypeParam>.workerWrite;
+    ASSERT_EQ(rig.fp->advRow().workerWriteDelayMs, gap);
+    if (gap == 0) return;  // no pause to see: the class runs a row without one
     for (int i = 0; i < 3; ++i) rig.script.push(0xE0);
     rig.finger().queueGoodTouches(1, 3);
     _COSAPI_EnrollFPMessage m = enrollMessage(2, 1);
@@ -299,8 +316,9 @@ TYPED_TEST(ThreadedMoc, WorkerWritesArePacedByTheRow) {
 // module refuses it.
 TYPED_TEST(ThreadedMoc, EnrollStartPauseOfTheRow) {
     auto& rig = this->rig;
-    const uint64_t pause = rig.fp->advRow().enrollPauseMs;
-    if (pause == 0) GTEST_SKIP() << "no pause before the enrolment start on this row";
+    const uint64_t pause = kPauses<TypeParam>.enrollStart;
+    ASSERT_EQ(rig.fp->advRow().enrollPauseMs, pause);
+    if (pause == 0) return;  // no pause to see: the class runs a row without one
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "refused" : "accepted");
         if (refused) rig.scriptAnswer(fpemu::kCmdEnroll, 0xE2);
@@ -339,7 +357,7 @@ TYPED_TEST(ThreadedMocData, EnrollWritesTheIdentityFirst) {
     rig.finger().queueGoodTouches(1, 6);
     _COSAPI_EnrollFPMessage m = enrollMessage(7, 1);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-    _COSAPI_FPRecord out;
+    _COSAPI_FPRecord out{};
     std::memset(&out, 0, sizeof(out));
     out.kind = COSAPI_FPDATA_DATA;
     ASSERT_EQ(rig.pollEnrollUntilFinal(&out), R::OK);
@@ -370,7 +388,7 @@ TYPED_TEST(ThreadedMocData, VerifyFillsADataRecordFromTheTable) {
     rig.finger().queueTouch(fpemu::TouchKind::Good, 9);
     _COSAPI_VerifyFPMessage m = verifyOne(3);
     ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &m), R::OK);
-    _COSAPI_VerifyFPResult res;
+    _COSAPI_VerifyFPResult res{};
     std::memset(&res, 0, sizeof(res));
     res.record.kind = COSAPI_FPDATA_DATA;
     size_t count = 0;

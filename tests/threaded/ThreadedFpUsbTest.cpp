@@ -10,7 +10,7 @@ namespace {
 using UsbRig = Rig<fpops::UsbTransport, FPAPI_WBFMOCAdvFPModule>;
 
 TEST(ThreadedMocUsb, EnrollVerifyAndCancelOverLibusb) {
-    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "umockdev not available";
+    SKIP_WITHOUT_UMOCKDEV();
     UsbRig rig;
     ASSERT_TRUE(rig.t.ready());
     enrollCompletes(rig);

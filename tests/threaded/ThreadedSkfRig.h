@@ -58,10 +58,11 @@ struct KeyRig {
                                                     : FpKeyStateGate::Carrier::ModuleCommand,
                                       uart));
         prepareKeyBinding(seam, emu, static_cast<FP*>(nullptr), binding);
-        const _COSAPI_ENUM_ELEMENT e = seam.element();
-        EXPECT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &handle), 0u);
+        handle = rigcheck::connectElement(seam.element());
         fp.reset(new FP(&binding));
-        listens = fp->advRow().listens;
+        // The UART key sends its states by itself; the others are asked.
+        listens = uart;
+        EXPECT_EQ(fp->advRow().listens, listens);
         key.setUserId(Bytes(32, 0x3C));
     }
     ~KeyRig() {

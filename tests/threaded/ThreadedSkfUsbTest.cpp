@@ -20,6 +20,7 @@
 #include "FpModuleUsbAdapter.h"
 #include "VendorConstants.h"
 #include "emulator/FpKeyStateGate.h"
+#include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
 
 namespace {
@@ -28,7 +29,7 @@ namespace R = COSRet;
 constexpr uint16_t kVendorPid = 0x0F09;  // a vendor-class row
 
 TEST(ThreadedSkfUsb, TheUsbKeyRowsConnectAndEnrol) {
-    if (!usbemu::UsbEmulation::available()) GTEST_SKIP() << "umockdev not available";
+    SKIP_WITHOUT_UMOCKDEV();
     struct Case {
         uint32_t cos;
         bool uart;

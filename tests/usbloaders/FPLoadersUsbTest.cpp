@@ -25,6 +25,7 @@
 #include "HidReportEmulator.h"
 #include "RecvParser.h"
 #include "VendorConstants.h"
+#include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
 
 namespace {
@@ -57,7 +58,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class LoaderUsb : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!UsbEmulation::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+        SKIP_WITHOUT_UMOCKDEV();
         usb = std::make_unique<UsbEmulation>();
     }
     void TearDown() override {

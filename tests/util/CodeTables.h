@@ -1,4 +1,5 @@
-// Expected texts and conversions, transcribed from the code tables.
+// The return codes' expected texts and conversions, written out here apart
+// from the library's own tables so that the tests compare the two.
 #pragma once
 #include <cstdint>
 

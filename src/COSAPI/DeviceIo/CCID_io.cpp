@@ -11,6 +11,7 @@
 #include "CommUtil.h"
 #include "DeviceIoTable.h"
 #include "UsbCommon.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct IdList {
     size_t n;
 };
 
-uint32_t acceptListed(const libusb_device_descriptor* desc, const void* arg) {
+uint32_t CCID_Inner_IsTargetDevice(const libusb_device_descriptor* desc, const void* arg) {
     const IdList* ids = static_cast<const IdList*>(arg);
     for (size_t i = 0; i < ids->n; ++i)
         if (desc->idVendor == ids->vids[i] && desc->idProduct == ids->pids[i]) return DEVIO_OK;
@@ -40,7 +41,7 @@ uint32_t acceptListed(const libusb_device_descriptor* desc, const void* arg) {
 
 // The interface string of `index` (empty when there is none or it cannot be
 // read). An open failure is returned and `out` is not touched.
-uint32_t getStringDescriptor(libusb_device* device, uint8_t index, char* out, size_t outLen) {
+uint32_t CCID_Inner_GetStringDescriptor(libusb_device* device, uint8_t index, char* out, size_t outLen) {
     libusb_device_handle* h = nullptr;
     const int r = libusb_open(device, &h);
     if (r != 0) return CCID_Inner_Ret_Libusb2DeviceIo(r);
@@ -64,7 +65,7 @@ uint32_t addInterfacePaths(libusb_device* device, const libusb_config_descriptor
         for (int j = 0; j < cfg->interface[itf].num_altsetting; ++j) {
             const libusb_interface_descriptor& s = cfg->interface[itf].altsetting[j];
             if (!rule.qualifies(s)) continue;
-            if (getStringDescriptor(device, s.iInterface, text, sizeof text) != DEVIO_OK) text[0] = '\0';
+            if (CCID_Inner_GetStringDescriptor(device, s.iInterface, text, sizeof text) != DEVIO_OK) text[0] = '\0';
             size_t len = room;
             const uint32_t ret = CCID_Inner_MakePath(device, s.bInterfaceNumber, text, work, &len);
             if (ret != DEVIO_OK) return ret;
@@ -92,7 +93,7 @@ struct Match {
 // Does `device` carry the CCID interface of `cutPath` ("bus:addr:if:")?
 // 0 with its endpoints; 0x80000001 when it is another device; 0x8000000E
 // when the interface lacks a bulk endpoint; other failures converted.
-uint32_t comparePath(libusb_device* device, const char* cutPath, Match* m) {
+uint32_t CCID_Inner_ComparePath(libusb_device* device, const char* cutPath, Match* m) {
     if (device == nullptr || cutPath == nullptr || *cutPath == '\0') return DEVIO_ARGUMENTBAD;
     libusb_device_descriptor desc;
     int r = libusb_get_device_descriptor(device, &desc);
@@ -141,7 +142,20 @@ uint32_t comparePath(libusb_device* device, const char* cutPath, Match* m) {
     return ret;
 }
 
-uint32_t sendOut(CCID_DEVICE* dev, const uint8_t* data, size_t len, unsigned timeoutMs) {
+// Claims the interface, detaching a kernel driver that holds it (the claim's
+// result is not used: the write after it tells).
+uint32_t CCID_Inner_claim_interface(CCID_DEVICE* dev) {
+    return CCID_Inner_Ret_Libusb2DeviceIo(
+        UsbCommon_ClaimInterface(dev->handle, dev->interfaceNumber, &dev->detachedInterface));
+}
+
+// Releases the interface and gives a detached kernel driver back.
+uint32_t CCID_Inner_release_interface(CCID_DEVICE* dev) {
+    return CCID_Inner_Ret_Libusb2DeviceIo(
+        UsbCommon_ReleaseInterface(dev->handle, dev->interfaceNumber, &dev->detachedInterface));
+}
+
+uint32_t CCID_Inner_sendcmd_out(CCID_DEVICE* dev, const uint8_t* data, size_t len, unsigned timeoutMs) {
     size_t sent = 0;
     while (sent < len) {
         int done = 0;
@@ -154,7 +168,7 @@ uint32_t sendOut(CCID_DEVICE* dev, const uint8_t* data, size_t len, unsigned tim
     return DEVIO_OK;
 }
 
-uint32_t recvIn(CCID_DEVICE* dev, unsigned timeoutMs) {
+uint32_t CCID_Inner_sendcmd_in(CCID_DEVICE* dev, unsigned timeoutMs) {
     dev->rxLen = CCID_RX_BUFFER_SIZE;
     int done = 0;
     const int r = libusb_bulk_transfer(dev->handle, dev->bulkInEp, dev->rx, static_cast<int>(CCID_RX_BUFFER_SIZE),
@@ -172,7 +186,7 @@ uint32_t recvIn(CCID_DEVICE* dev, unsigned timeoutMs) {
 uint32_t exchange(CCID_DEVICE* dev, const _deviceContext* control, uint8_t type, const uint8_t* data, size_t len) {
     const bool hasTimeout = control != nullptr && control->timeout.hasTimeout != 0;
     const uint64_t timeoutMs = hasTimeout ? control->timeout.timeoutMs : 0;
-    std::vector<uint8_t> msg;
+    WipedBuffer msg;  // the command: may hold PINs and keys
     try {
         msg.assign(CCID_HEADER_LEN + len, 0);
     } catch (const std::bad_alloc&) {
@@ -187,11 +201,11 @@ uint32_t exchange(CCID_DEVICE* dev, const _deviceContext* control, uint8_t type,
     if (len > 0) std::memcpy(msg.data() + CCID_HEADER_LEN, data, len);
 
     const unsigned perTransfer = timeoutMs > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(timeoutMs);
-    uint32_t ret = sendOut(dev, msg.data(), msg.size(), perTransfer);
+    uint32_t ret = CCID_Inner_sendcmd_out(dev, msg.data(), msg.size(), perTransfer);
     if (ret == DEVIO_COMMUNICATE_FAIL) {
         // The interface is not ours yet (a kernel driver may hold it).
-        UsbCommon_ClaimInterface(dev->handle, dev->interfaceNumber, &dev->detachedInterface);
-        ret = sendOut(dev, msg.data(), msg.size(), perTransfer);
+        CCID_Inner_claim_interface(dev);
+        ret = CCID_Inner_sendcmd_out(dev, msg.data(), msg.size(), perTransfer);
     }
     if (ret != DEVIO_OK) return ret;
 
@@ -203,7 +217,7 @@ uint32_t exchange(CCID_DEVICE* dev, const _deviceContext* control, uint8_t type,
             if (now >= deadline) return DEVIO_TIMEOUT;
             wait = static_cast<unsigned>(std::min<uint64_t>(deadline - now, 0xFFFFFFFFu));
         }
-        ret = recvIn(dev, wait);
+        ret = CCID_Inner_sendcmd_in(dev, wait);
         if (ret != DEVIO_OK) return ret;
         if (dev->rxLen >= CCID_HEADER_LEN && dev->rx[6] != seq) continue;  // a late reply to an earlier message
         ret = CCID_Inner_Ret_CCID2DeviceIo_Status(dev->rx, dev->rxLen);
@@ -230,15 +244,17 @@ uint32_t replyData(CCID_DEVICE* dev, byte* out, size_t* ioOutLength) {
     return DEVIO_OK;
 }
 
-uint32_t transfer(CCID_DEVICE* dev, const _deviceContext* control, const byte* in, size_t inLength, byte* out,
+uint32_t CCID_Inner_Transfer(CCID_DEVICE* dev, const _deviceContext* control, const byte* in, size_t inLength, byte* out,
                   size_t* ioOutLength) {
     if (dev == nullptr || dev->handle == nullptr || ioOutLength == nullptr) return DEVIO_ARGUMENTBAD;
     const uint32_t ret = exchange(dev, control, CCID_PC_TO_RDR_XFR_BLOCK, in, inLength);
     if (ret != DEVIO_OK) return ret;
-    return replyData(dev, out, ioOutLength);
+    const uint32_t delivered = replyData(dev, out, ioOutLength);
+    WipeBytes(dev->rx, dev->rxLen);  // the answer does not stay behind in the receive buffer
+    return delivered;
 }
 
-uint32_t powerOn(CCID_DEVICE* dev, const _deviceContext* control, byte* out, size_t* ioOutLength) {
+uint32_t CCID_Inner_PowerOn(CCID_DEVICE* dev, const _deviceContext* control, byte* out, size_t* ioOutLength) {
     if (dev == nullptr || dev->handle == nullptr || ioOutLength == nullptr) return DEVIO_ARGUMENTBAD;
     const uint32_t ret = exchange(dev, control, CCID_PC_TO_RDR_ICC_POWER_ON, nullptr, 0);
     if (ret != DEVIO_OK) return ret;
@@ -246,7 +262,7 @@ uint32_t powerOn(CCID_DEVICE* dev, const _deviceContext* control, byte* out, siz
 }
 
 // Bounded, so that a reader that never answers cannot hold a disconnect.
-uint32_t powerOff(CCID_DEVICE* dev) {
+uint32_t CCID_Inner_PowerOff(CCID_DEVICE* dev) {
     if (dev == nullptr || dev->handle == nullptr) return DEVIO_ARGUMENTBAD;
     _deviceContext control;
     std::memset(&control, 0, sizeof control);
@@ -266,7 +282,14 @@ void printSlotChanges(const uint8_t* msg, size_t len) {
         }
 }
 
-int pollerThread(void* arg) {
+// One interrupt transfer of up to `len` bytes from the interrupt endpoint,
+// waiting at most the poller's step; the libusb result.
+int CCID_Inner_recv_interrupt(CCID_DEVICE* dev, uint8_t* buf, size_t len, int* done) {
+    return libusb_interrupt_transfer(dev->handle, dev->interruptEp, buf, static_cast<int>(len), done,
+                                     kInterruptTimeoutMs);
+}
+
+int CCID_Inner_InterruptThread(void* arg) {
     CCID_DEVICE* dev = static_cast<CCID_DEVICE*>(arg);
     CommUtil_Mutex_Lock(dev->abortLock);
     uint8_t buf[kInterruptReadLen];
@@ -279,8 +302,7 @@ int pollerThread(void* arg) {
             break;
         }
         int done = 0;
-        const int r = libusb_interrupt_transfer(dev->handle, dev->interruptEp, buf, sizeof buf, &done,
-                                                kInterruptTimeoutMs);
+        const int r = CCID_Inner_recv_interrupt(dev, buf, sizeof buf, &done);
         // An I/O error or a device that went away ends the poller.
         if (r == LIBUSB_ERROR_IO || r == LIBUSB_ERROR_NO_DEVICE) break;
         if (r == LIBUSB_ERROR_TIMEOUT) continue;
@@ -312,12 +334,13 @@ void stopPoller(CCID_DEVICE* dev) {
 void freeDevice(CCID_DEVICE* dev) {
     stopPoller(dev);
     if (dev->handle != nullptr) {
-        UsbCommon_ReleaseInterface(dev->handle, dev->interfaceNumber, &dev->detachedInterface);
+        CCID_Inner_release_interface(dev);
         libusb_close(dev->handle);
     }
     if (dev->ctx != nullptr) libusb_exit(dev->ctx);
     if (dev->lock != nullptr) CommUtil_Mutex_Destroy(dev->lock);
     if (dev->abortLock != nullptr) CommUtil_Mutex_Destroy(dev->abortLock);
+    WipeBytes(dev->rx, CCID_RX_BUFFER_SIZE);
     delete[] dev->rx;
     delete dev;
 }
@@ -380,7 +403,7 @@ uint32_t CCID_Inner_EnumDevice_Ex(const uint16_t* vendorIds, const uint16_t* pro
     if (vendorIds == nullptr || productIds == nullptr || ioLength == nullptr || outCount == nullptr)
         return DEVIO_ARGUMENTBAD;
     const IdList ids = {vendorIds, productIds, count};
-    const UsbCommonEnumRule rule = {acceptListed, &ids, isCcidSetting, CCID_Inner_Ret_Libusb2DeviceIo};
+    const UsbCommonEnumRule rule = {CCID_Inner_IsTargetDevice, &ids, isCcidSetting, CCID_Inner_Ret_Libusb2DeviceIo};
     return UsbCommon_EnumDevicesWith(rule, addInterfacePaths, buffer, ioLength, outCount);
 }
 
@@ -420,7 +443,7 @@ uint32_t CCID_Connect_Ex(const char* path, const _cosDeviceContext* context, voi
     Match m;
     ret = DEVIO_UNKOWN;  // no device matches
     for (ssize_t i = 0; i < n; ++i) {
-        const uint32_t match = comparePath(list[i], cut, &m);
+        const uint32_t match = CCID_Inner_ComparePath(list[i], cut, &m);
         if (match == DEVIO_UNKOWN) continue;
         if (match != DEVIO_OK) {
             ret = match;
@@ -478,7 +501,7 @@ uint32_t CCID_Connect_Ex(const char* path, const _cosDeviceContext* context, voi
     if (dev->interruptEp != 0) {
         dev->abortRequest.store(0);
         dev->pollerRunning.store(1);
-        u = CommUtil_Thread_Create(pollerThread, dev, &dev->poller);
+        u = CommUtil_Thread_Create(CCID_Inner_InterruptThread, dev, &dev->poller);
         if (u != 0) {
             dev->pollerRunning.store(0);
             dev->poller = nullptr;
@@ -495,7 +518,7 @@ uint32_t CCID_DisConnect_Ex(void* handle, const _cosDeviceContext* context) {
     if (handle == nullptr) return DEVIO_ARGUMENTBAD;
     CCID_DEVICE* dev = static_cast<CCID_DEVICE*>(handle);
     if (dev->handle != nullptr && CommUtil_Mutex_Lock(dev->lock) == 0) {
-        (void)powerOff(dev);
+        (void)CCID_Inner_PowerOff(dev);
         CommUtil_Mutex_Unlock(dev->lock);
     }
     freeDevice(dev);
@@ -516,7 +539,7 @@ uint32_t CCID_SendCmd_Ex(void* handle, const _deviceContext* control, const byte
     else if (in == nullptr || out == nullptr || ioOutLength == nullptr)
         ret = DEVIO_ARGUMENTBAD;
     else
-        ret = transfer(dev, control, in, inLength, out, ioOutLength);
+        ret = CCID_Inner_Transfer(dev, control, in, inLength, out, ioOutLength);
     CommUtil_Mutex_Unlock(dev->lock);
     return ret;
 }
@@ -526,7 +549,7 @@ uint32_t CCID_Reset_Ex(void* handle, const _deviceContext* control, byte* out, s
     CCID_DEVICE* dev = static_cast<CCID_DEVICE*>(handle);
     uint32_t u = CommUtil_Mutex_Lock(dev->lock);
     if (u != 0) return DEVComm_CommUtilRetConvert(u);
-    const uint32_t ret = ioOutLength == nullptr ? DEVIO_ARGUMENTBAD : powerOn(dev, control, out, ioOutLength);
+    const uint32_t ret = ioOutLength == nullptr ? DEVIO_ARGUMENTBAD : CCID_Inner_PowerOn(dev, control, out, ioOutLength);
     CommUtil_Mutex_Unlock(dev->lock);
     return ret;
 }

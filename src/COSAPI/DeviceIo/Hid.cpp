@@ -11,6 +11,7 @@
 
 #include "CommUtility/CommUtil.h"
 #include "UsbCommon.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -34,6 +35,13 @@ uint32_t Hid_Inner_CheckPidVid(const libusb_device_descriptor* desc, const void*
 }
 
 bool isHidSetting(const libusb_interface_descriptor& s) { return s.bInterfaceClass == kHidClass; }
+
+// "%04x:%04x:%02x" of bus number, device address and interface number, as
+// the vendor-class transport's paths.
+uint32_t Hid_Inner_MakePath(libusb_device* device, uint8_t interfaceNumber, char* path, size_t* ioLen)
+{
+    return UsbCommon_MakePath(device, interfaceNumber, path, ioLen);
+}
 
 struct PathMatch {
     uint16_t vendorId = 0;
@@ -65,7 +73,7 @@ uint32_t Hid_Inner_ComparePath(libusb_device* dev, const char* wanted, PathMatch
             if (!isHidSetting(alt)) continue;
             char text[DEVICEIO_MAX_PATH + 1];
             size_t len = sizeof text;
-            if (UsbCommon_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
+            if (Hid_Inner_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
             if (std::strcmp(text, wanted) != 0) continue;
             *pathHere = true;
             PathMatch m;
@@ -144,15 +152,15 @@ uint32_t writeRound(HID_LIBUSB_DEVICE* d, const byte* in, size_t inLength, unsig
     return r;
 }
 
+// The received bytes go to the caller (or are dropped when they do not fit)
+// and do not stay behind in the receive buffer.
 uint32_t deliver(HID_LIBUSB_DEVICE* d, byte* out, size_t* ioOutLength)
 {
-    if (*ioOutLength < d->rxLength) {
-        *ioOutLength = d->rxLength;
-        return DEVIO_BUFFER_TOO_SMALL;
-    }
-    if (d->rxLength > 0) std::memcpy(out, d->rx, d->rxLength);
+    const bool fits = *ioOutLength >= d->rxLength;
+    if (fits && d->rxLength > 0) std::memcpy(out, d->rx, d->rxLength);
+    WipeBytes(d->rx, d->rxLength);
     *ioOutLength = d->rxLength;
-    return DEVIO_OK;
+    return fits ? DEVIO_OK : DEVIO_BUFFER_TOO_SMALL;
 }
 
 uint32_t exchange(HID_LIBUSB_DEVICE* d, const _deviceContext* control, const byte* in, size_t inLength, byte* out,
@@ -186,6 +194,7 @@ void freeRecord(HID_LIBUSB_DEVICE* d)
 {
     if (d == nullptr) return;
     if (d->mutex != nullptr) CommUtil_Mutex_Destroy(d->mutex);
+    WipeBytes(d->rx, HID_RX_BUFFER_SIZE);
     delete[] d->rx;
     delete d;
 }

@@ -22,6 +22,7 @@
 #include "CommUtil.h"
 #include "DeviceIoTable.h"
 #include "MassStorageInternal.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -111,8 +112,9 @@ struct NodeKindRecord {
     bool isLink = false;
 };
 
-// A link, or a directory whose name does not begin with '.'.
-bool linkOrVisibleDirectory(const std::string& dir, const std::string& name, bool* isLink) {
+// Entry filter of the first-entry scan: a link, or a directory whose name
+// does not begin with '.'.
+bool MassStorage_Inner_scandir_first_sg_select(const std::string& dir, const std::string& name, bool* isLink) {
     struct stat st;
     if (lstat((dir + "/" + name).c_str(), &st) != 0) return false;
     *isLink = S_ISLNK(st.st_mode);
@@ -130,6 +132,15 @@ int nodeKindOf(const std::string& name) {
     return kKindNone;
 }
 
+// Entry filter of the node-kind scan: an entry the first-entry filter takes
+// whose name names a node kind (the kind in *kind).
+bool MassStorage_Inner_scandir_non_sg_select(const std::string& dir, const std::string& name, bool* isLink,
+                                             int* kind) {
+    if (!MassStorage_Inner_scandir_first_sg_select(dir, name, isLink)) return false;
+    *kind = nodeKindOf(name);
+    return *kind != kKindNone;
+}
+
 // The first accepted entry; a later one replaces it only while the one taken
 // is "scsi_generic" (so a block node always wins).
 bool MassStorage_Inner_non_sg_scan(const std::string& dir, NodeKindRecord* out) {
@@ -138,9 +149,8 @@ bool MassStorage_Inner_non_sg_scan(const std::string& dir, NodeKindRecord* out) 
     bool taken = false;
     for (const std::string& name : names) {
         bool isLink = false;
-        if (!linkOrVisibleDirectory(dir, name, &isLink)) continue;
-        const int kind = nodeKindOf(name);
-        if (kind == kKindNone) continue;
+        int kind = kKindNone;
+        if (!MassStorage_Inner_scandir_non_sg_select(dir, name, &isLink, &kind)) continue;
         if (taken && out->name != "scsi_generic") continue;
         out->name = name;
         out->kind = kind;
@@ -156,7 +166,7 @@ bool MassStorage_Inner_first_sg_scan(const std::string& dir, std::string* out) {
     if (!listDirectory(dir, names)) return false;
     for (const std::string& name : names) {
         bool isLink = false;
-        if (linkOrVisibleDirectory(dir, name, &isLink)) {
+        if (MassStorage_Inner_scandir_first_sg_select(dir, name, &isLink)) {
             *out = name;
             return true;
         }
@@ -188,14 +198,21 @@ bool newer(const timespec& a, const timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-uint32_t scanDirectory(MassStorage_Validator validator, char* list, size_t* ioSize, size_t* outCount) {
+// The device directory's entries in host, channel, target, LUN order.
+void MassStorage_Inner_scandir_sort(std::vector<std::string>& names) {
+    std::sort(names.begin(), names.end(), MassStorage_Inner_cmp_hctl);
+}
+
+uint32_t MassStorage_Inner_ScanDevice(MassStorage_Validator validator, const char* directory,
+                                      const _cosDeviceContext* /*context*/, char* list, size_t* ioSize,
+                                      size_t* outCount) {
     std::vector<std::string> names;
     try {
-        if (!listDirectory(g_roots.scsiDevices, names)) return DEVIO_ENUM_FAIL;
+        if (!listDirectory(directory, names)) return DEVIO_ENUM_FAIL;
         names.erase(std::remove_if(names.begin(), names.end(),
                                    [](const std::string& n) { return !MassStorage_Inner_scandir_select(n); }),
                     names.end());
-        std::sort(names.begin(), names.end(), MassStorage_Inner_cmp_hctl);
+        MassStorage_Inner_scandir_sort(names);
     } catch (const std::bad_alloc&) {
         return DEVIO_HOST_MEMORY;
     }
@@ -209,7 +226,7 @@ uint32_t scanDirectory(MassStorage_Validator validator, char* list, size_t* ioSi
         if (name.size() >= MASSSTORAGE_NAME_LEN) continue;
         char work[MASSSTORAGE_NAME_LEN];
         std::memcpy(work, name.c_str(), name.size() + 1);
-        if (validator(g_roots.scsiDevices, work, sizeof work) != DEVIO_OK) continue;
+        if (validator(directory, work, sizeof work) != DEVIO_OK) continue;
         work[sizeof work - 1] = '\0';
         const size_t len = std::strlen(work);
         // Paths are copied while each leaves at least one byte free behind
@@ -364,9 +381,8 @@ MASSSTORAGE_VALIDATOR(TFCard, "VXRD")
 
 uint32_t MassStorage_Inner_EnumDevice_Ex(MassStorage_Validator validator, const _cosDeviceContext* context,
                                          char* list, size_t* ioSize, size_t* outCount) {
-    (void)context;
     if (validator == nullptr || ioSize == nullptr || outCount == nullptr) return DEVIO_ARGUMENTBAD;
-    return scanDirectory(validator, list, ioSize, outCount);
+    return MassStorage_Inner_ScanDevice(validator, g_roots.scsiDevices, context, list, ioSize, outCount);
 }
 
 uint32_t MassStorage_Connect_Ex(const char* path, const _cosDeviceContext* context, void** outHandle) {
@@ -475,7 +491,7 @@ uint32_t MassStorage_Inner_SendCommand(Handle* h, int direction, const byte* cdb
     unsigned char block[MASSSTORAGE_MAX_CDB] = {0};
     unsigned char sense[MASSSTORAGE_SENSE_LEN] = {0};
     if (cdbLen > 0) std::memcpy(block, cdb, cdbLen);
-    std::vector<byte> in;
+    WipedBuffer in;  // the answer: may hold keys and plaintext
     const bool dataIn = direction == SG_DXFER_FROM_DEV && dataLen > 0;
     if (dataIn) {
         try {

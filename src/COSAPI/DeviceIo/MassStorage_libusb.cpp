@@ -14,6 +14,7 @@
 #include "DeviceIoTable.h"
 #include "UsbCommon.h"
 #include "VendorConstants.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ uint32_t MassStorage_Inner_WriteOutputReport_Libusb(BulkOnlyHandle* h, const Com
     const size_t dataLen = inLen - 1 - n;
     if (dataLen > INT_MAX) return DEVIO_ARGUMENTBAD;  // neither the wrapper nor one transfer can say it
     const uint32_t tag = h->tag++;
-    std::vector<uint8_t> data;
+    WipedBuffer data;  // the command: may hold PINs and keys
     try {
         data.assign(in + 1 + n, in + inLen);
     } catch (const std::bad_alloc&) {
@@ -257,7 +258,7 @@ uint32_t MassStorage_Inner_ReadInputReport_Libusb(BulkOnlyHandle* h, const Comma
     uint32_t r = sendWrapper(h, c.lun, c.block, c.blockLength, kFlagsIn, static_cast<uint32_t>(want), tag, c.timeout);
     if (r != DEVIO_OK) return r;
     const size_t total = want + MASSSTORAGE_CSW_LEN;
-    std::vector<uint8_t> buf;
+    WipedBuffer buf;  // the answer and its status wrapper
     try {
         buf.assign(total, 0);
     } catch (const std::bad_alloc&) {

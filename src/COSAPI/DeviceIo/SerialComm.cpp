@@ -20,6 +20,7 @@
 
 #include "CommUtil.h"
 #include "DeviceIoTable.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ const char kMutexPrefix[] = "SerialComm_Lock_";
 // between every UART's tty and its driver.
 const char* const kProbedDrivers[] = {"serial8250", "port"};
 constexpr size_t kLinkBufferSize = 1024;
+constexpr size_t kLinkLimit = 64 * 1024;  // no link target is longer (PATH_MAX is 4096)
 
 // Discovery seams (see SerialComm.h). Plain pointers to static strings or
 // caller-owned text: set during single-threaded test set-up only.
@@ -62,17 +64,25 @@ bool probeUart(const char* node)
 // The driver of a tty directory: the last path component of the target of
 // <dir>/device/driver when <dir>/device is a symbolic link; else empty
 // (virtual consoles, pseudo-terminals and the like have no device link).
+// The target is read whole: a first read of kLinkBufferSize bytes, a larger
+// buffer when the target filled it (a cut target would name another driver).
 std::string get_driver(const std::string& ttyDirectory)
 {
     const std::string device = ttyDirectory + "/device";
     struct stat st;
     if (lstat(device.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
-    char target[kLinkBufferSize];
-    ssize_t n = readlink((device + "/driver").c_str(), target, sizeof target - 1);
-    if (n <= 0) return std::string();
-    target[n] = '\0';
-    const char* slash = std::strrchr(target, '/');
-    return std::string(slash != nullptr ? slash + 1 : target);
+    const std::string link = device + "/driver";
+    std::vector<char> target(kLinkBufferSize);
+    for (;;) {
+        const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+        if (n <= 0) return std::string();
+        if (static_cast<size_t>(n) < target.size()) {
+            const std::string whole(target.data(), static_cast<size_t>(n));
+            return whole.substr(whole.rfind('/') + 1);
+        }
+        if (target.size() >= kLinkLimit) return std::string();
+        target.resize(target.size() * 2);
+    }
 }
 
 // Waits for `events` on fd until the deadline (monotonic ms); the descriptor
@@ -398,11 +408,14 @@ uint32_t SerialComm_SendCmd_Ex(void* handle, const _deviceContext* control, cons
         const size_t n = *ioOutLength;
         if (n > SERIALCOMM_MAX_TRANSFER) return DEVIO_BUFFER_TOO_SMALL;
         // Staged so that a read that fails copies nothing to the caller.
-        byte* staging = static_cast<byte*>(malloc(n));
-        if (staging == nullptr) return DEVIO_HOST_MEMORY;
-        uint32_t ret = SerialComm_Inner_Input(p, control, staging, n);
-        if (ret == DEVIO_OK) std::memcpy(out, staging, n);
-        free(staging);
+        WipedBuffer staging;
+        try {
+            staging.resize(n);
+        } catch (const std::bad_alloc&) {
+            return DEVIO_HOST_MEMORY;
+        }
+        uint32_t ret = SerialComm_Inner_Input(p, control, staging.data(), n);
+        if (ret == DEVIO_OK) std::memcpy(out, staging.data(), n);
         return ret;
     }
     return DEVIO_ARGUMENTBAD;

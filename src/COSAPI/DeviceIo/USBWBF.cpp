@@ -3,6 +3,7 @@
 
 #include "CommUtil.h"
 #include "UsbCommon.h"
+#include "WipedBuffer.h"
 
 #include <algorithm>
 #include <array>
@@ -61,6 +62,13 @@ uint32_t USBWBF_Inner_IsEWalletDevice(const libusb_device_descriptor* desc, cons
 // A class-0xFF (vendor) alternate setting.
 bool isVendorSetting(const libusb_interface_descriptor& setting) { return setting.bInterfaceClass == kVendorClass; }
 
+// "%04x:%04x:%02x" of bus number, device address and interface number, with
+// the size query and short-buffer rules of the transports' paths.
+uint32_t USBWBF_Inner_MakePath(libusb_device* device, uint8_t interfaceNumber, char* path, size_t* ioLen)
+{
+    return UsbCommon_MakePath(device, interfaceNumber, path, ioLen);
+}
+
 struct PathMatch {
     uint16_t vendorId;
     uint16_t productId;
@@ -92,7 +100,7 @@ uint32_t USBWBF_Inner_ComparePath(libusb_device* dev, const char* wanted, PathMa
             if (alt.bInterfaceClass != kVendorClass) continue;
             char text[kPathBufferSize];
             size_t len = sizeof text;
-            if (UsbCommon_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
+            if (USBWBF_Inner_MakePath(dev, alt.bInterfaceNumber, text, &len) != DEVIO_OK) continue;
             if (std::strcmp(text, wanted) != 0) continue;
             found = true;
             *pathMatched = true;
@@ -235,19 +243,22 @@ uint32_t USBWBF_Inner_sendcmd_interrupt_in(USB_WBF_LIBUSB_DEVICE* d, unsigned in
     return readInto(d, d->interruptIn, true, timeout);
 }
 
-// Hand the received bytes to the caller.
+// Hand the received bytes to the caller (or drop them when they do not
+// fit); they do not stay behind in the receive buffer.
 uint32_t deliver(USB_WBF_LIBUSB_DEVICE* d, byte* out, size_t* ioOutLength)
 {
+    uint32_t ret = DEVIO_OK;
     if (*ioOutLength < d->rxLength) {
         *ioOutLength = d->rxLength;
-        return DEVIO_BUFFER_TOO_SMALL;
+        ret = DEVIO_BUFFER_TOO_SMALL;
+    } else if (d->rxLength > 0 && out == nullptr) {
+        ret = DEVIO_ARGUMENTBAD;
+    } else {
+        if (d->rxLength > 0) std::memcpy(out, d->rx, d->rxLength);
+        *ioOutLength = d->rxLength;
     }
-    if (d->rxLength > 0) {
-        if (out == nullptr) return DEVIO_ARGUMENTBAD;
-        std::memcpy(out, d->rx, d->rxLength);
-    }
-    *ioOutLength = d->rxLength;
-    return DEVIO_OK;
+    WipeBytes(d->rx, d->rxLength);
+    return ret;
 }
 
 // A write, and on an I/O error or time-out one claim and one more write.
@@ -396,6 +407,7 @@ USB_WBF_LIBUSB_DEVICE::~USB_WBF_LIBUSB_DEVICE()
         delete monitor;
         monitor = nullptr;
     }
+    WipeBytes(rx, USBWBF_RX_BUFFER_SIZE);
     delete[] rx;
     rx = nullptr;
     if (outMutex != nullptr && inMutex != nullptr) {

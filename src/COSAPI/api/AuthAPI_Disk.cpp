@@ -1,9 +1,9 @@
 #include "AuthAPI_Disk.h"
 
 #include <cstring>
-#include <vector>
 
 #include "DiskExchange.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -31,23 +31,19 @@ AuthAPI_Disk::AuthAPI_Disk(BaseAPIEx_DiskBlock* binding, const DiskPinRow& row, 
 }
 
 uint32_t AuthAPI_Disk::send(void* handle, _cosDeviceContext* ctx, uint8_t cmd, bool poll, bool typed, uint8_t type,
-                            std::initializer_list<Piece> pieces, std::vector<uint8_t>* answer) {
+                            std::initializer_list<Piece> pieces, WipedBuffer* answer) {
     size_t total = typed ? 1 : 0;
     for (const Piece& p : pieces) {
         if (p.len > MAX_PIN_DATA) return COSRet::DATA_LEN_ERROR;
         total += p.len;
     }
     if (total > MAX_PIN_DATA) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> data;
+    WipedBuffer data;  // the PINs
     data.reserve(total);
     if (typed) data.push_back(type);
-    for (const Piece& p : pieces)
-        if (p.len > 0) data.insert(data.end(), p.data, p.data + p.len);
-    const uint32_t ret =
-        DiskExchange::morvel(m_baseAPI, handle, ctx, cmd, data.empty() ? nullptr : data.data(), data.size(),
-                             m_cryptParam, poll ? &kPoll : nullptr, answer);
-    std::fill(data.begin(), data.end(), 0);
-    return ret;
+    for (const Piece& p : pieces) data.append(p.data, p.len);
+    return DiskExchange::morvel(m_baseAPI, handle, ctx, cmd, data.empty() ? nullptr : data.data(), data.size(),
+                                m_cryptParam, poll ? &kPoll : nullptr, answer);
 }
 
 uint32_t AuthAPI_Disk::verifyPIN(void* handle, _cosDeviceContext* ctx, uint8_t type, const uint8_t* pin, size_t len) {
@@ -77,7 +73,7 @@ uint32_t AuthAPI_Disk::reloadPIN(void* handle, _cosDeviceContext* ctx, uint8_t, 
 uint32_t AuthAPI_Disk::getRetryCount(void* handle, _cosDeviceContext* ctx, uint8_t type, size_t* count) {
     if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
     if (count == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> answer;
+    WipedBuffer answer;
     const uint32_t ret = send(handle, ctx, kRetryAndInit, true, m_row.typePrefix, type, {}, &answer);
     if (ret != COSRet::OK) return ret;
     if (answer.size() < 2) return COSRet::DATA_LEN_ERROR;
@@ -88,7 +84,7 @@ uint32_t AuthAPI_Disk::getRetryCount(void* handle, _cosDeviceContext* ctx, uint8
 uint32_t AuthAPI_Disk::getPINInitState(void* handle, _cosDeviceContext* ctx, uint8_t type, uint8_t* state) {
     if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
     if (state == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> answer;
+    WipedBuffer answer;
     const uint32_t ret = send(handle, ctx, kRetryAndInit, true, m_row.typePrefix, type, {}, &answer);
     if (ret != COSRet::OK) return ret;
     if (answer.empty()) return COSRet::DATA_LEN_ERROR;

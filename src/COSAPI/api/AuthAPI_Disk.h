@@ -25,6 +25,7 @@
 #include "BaseAPIEx_Tarn.h"
 #include "BaseAPIEx_TarnVX.h"
 #include "RecvParser.h"
+#include "WipedBuffer.h"
 
 struct DiskPinRow {
     const char* name;
@@ -63,7 +64,7 @@ private:
     // Sends `cmd` with the pieces laid end to end (the type byte first on
     // KPWE when `typed`); the answer data goes to `answer` when given.
     uint32_t send(void* handle, _cosDeviceContext* ctx, uint8_t cmd, bool poll, bool typed, uint8_t type,
-                  std::initializer_list<Piece> pieces, std::vector<uint8_t>* answer);
+                  std::initializer_list<Piece> pieces, WipedBuffer* answer);
 
     DiskPinRow m_row;
 };

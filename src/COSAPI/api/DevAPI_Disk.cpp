@@ -8,6 +8,7 @@
 #include "DiskExchange.h"
 #include "VendorConstants.h"
 #include "crypto/CommUtil_Crypto.h"
+#include "WipedBuffer.h"
 
 using namespace DiskExchange;
 
@@ -88,7 +89,7 @@ uint32_t DevAPI_DiskDevice::getDeviceInfo(void* handle, _cosDeviceContext* ctx, 
 
 uint32_t DevAPI_DiskDevice::fillVendorInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags,
                                            _COSAPI_DevInfo* info) {
-    std::vector<uint8_t> page;
+    WipedBuffer page;
     uint32_t ret;
     if (flags & kInfoSerial) {
         ret = rawRead(m_baseAPI, handle, ctx, kSerialCdb, BLOCK, nullptr, page);
@@ -130,7 +131,7 @@ uint32_t DevAPI_DiskDevice::fillVendorInfo(void* handle, _cosDeviceContext* ctx,
 
 uint32_t DevAPI_DiskDevice::fillTarnInfo(void* handle, _cosDeviceContext* ctx, uint32_t flags,
                                          _COSAPI_DevInfo* info) {
-    std::vector<uint8_t> answer;
+    WipedBuffer answer;
     uint32_t ret;
     if (flags & kInfoCosVersion) {
         ret = morvel(m_baseAPI, handle, ctx, kMorvelFirmware, nullptr, 0, m_cryptParam, &kPoll, &answer);
@@ -238,7 +239,7 @@ uint32_t DevAPI_DiskDevice::getChallenge(void* handle, _cosDeviceContext* ctx, u
     uint32_t ret = ready();
     if (ret != COSRet::OK) return ret;
     if (out == nullptr || len == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> page;
+    WipedBuffer page;
     ret = rawRead(m_baseAPI, handle, ctx, kChallengeCdb, BLOCK, nullptr, page);
     if (ret != COSRet::OK) return ret;
     if (*len > page.size() || page.size() - *len < CHALLENGE_LEN) return COSRet::RECEIVE_DATA_INVALID;
@@ -318,7 +319,7 @@ uint32_t DevAPI_DiskDevice::readISO(void* handle, _cosDeviceContext* ctx, size_t
     if (count > MAX_ISO_READ_SECTORS) return COSRet::ARGUMENTBAD;
     uint8_t cdb[CDB_LEN];
     isoCdb(false, static_cast<uint32_t>(offset / BLOCK), static_cast<uint32_t>(count), cdb);
-    std::vector<uint8_t> sectors;
+    WipedBuffer sectors;
     ret = rawRead(m_baseAPI, handle, ctx, cdb, count * BLOCK, nullptr, sectors);
     if (ret != COSRet::OK) return ret;
     if (buf != nullptr) {
@@ -413,7 +414,7 @@ uint32_t DevAPI_DiskDevice::genRandom(void* handle, _cosDeviceContext* ctx, uint
     uint32_t ret = ready();
     if (ret != COSRet::OK) return ret;
     if (len == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> page;
+    WipedBuffer page;
     ret = rawRead(m_baseAPI, handle, ctx, kTarnRandomCdb, BLOCK, nullptr, page);
     if (ret != COSRet::OK) return ret;
     if (page.size() < 2 + CHALLENGE_LEN) return COSRet::RECEIVE_DATA_INVALID;
@@ -452,7 +453,7 @@ uint32_t DevAPI_DiskDevice::getDiskInfo(void* handle, _cosDeviceContext* ctx, _T
     uint32_t ret = ready();
     if (ret != COSRet::OK) return ret;
     if (info == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> page;
+    WipedBuffer page;
     ret = rawRead(m_baseAPI, handle, ctx, kTarnInfoCdb, BLOCK, m_cryptParam, page);
     if (ret != COSRet::OK) return ret;
     if (page.size() < 48) return COSRet::RECEIVE_DATA_INVALID;

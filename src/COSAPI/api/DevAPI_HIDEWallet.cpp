@@ -1,26 +1,16 @@
 #include "DevAPI_HIDEWallet.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <vector>
 
 #include "KeyExchange.h"
 #include "VendorConstants.h"
+#include "WipedBuffer.h"
 #include "ec/alg_ec.h"
 
 namespace {
 
 constexpr uint8_t kBlockFiller = 0xBB;
-
-// A buffer wiped when it goes: it holds a channel key.
-struct Secret {
-    explicit Secret(size_t n) : bytes(n, 0) {}
-    ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    std::vector<uint8_t> bytes;
-};
 
 uint32_t commUtil(uint32_t rv) { return rv == 0 ? COSRet::OK : COSCommon_CommUtilRetConvert(rv); }
 
@@ -58,14 +48,14 @@ uint32_t DevAPI_HIDEWallet::openChannel(void* handle, _cosDeviceContext* ctx, co
     const size_t m = modulus.size();
     if (2 + len > m) return COSRet::ARGUMENTBAD;
 
-    Secret block(RSA_MAX);
-    block.bytes[0] = 0x00;
-    block.bytes[1] = static_cast<uint8_t>(len);
-    std::memcpy(block.bytes.data() + 2, key, len);
-    std::memset(block.bytes.data() + 2 + len, kBlockFiller, RSA_MAX - 2 - len);
+    WipedBuffer block(RSA_MAX);  // it holds the channel key
+    block[0] = 0x00;
+    block[1] = static_cast<uint8_t>(len);
+    std::memcpy(block.data() + 2, key, len);
+    std::memset(block.data() + 2 + len, kBlockFiller, RSA_MAX - 2 - len);
     std::vector<uint8_t> wrapped(RSA_MAX);
     size_t wrappedLen = wrapped.size();
-    rv = commUtil(CommUtil_rsa_public_encrypt(modulus.data(), m, block.bytes.data(), m, wrapped.data(), &wrappedLen));
+    rv = commUtil(CommUtil_rsa_public_encrypt(modulus.data(), m, block.data(), m, wrapped.data(), &wrappedLen));
     if (rv != COSRet::OK) return rv;
 
     CmdSet_UKey command, answer;

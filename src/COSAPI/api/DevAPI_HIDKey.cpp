@@ -145,7 +145,7 @@ uint32_t DevAPI_HIDFido::sendCommand(void* handle, _cosDeviceContext* ctx, const
     if (rv == COSRet::OK) rv = m_baseAPI->sendCommand(handle, ctx, nullptr, nullptr, &param, &command, &answer);
     if (rv != COSRet::OK) return rv;
 
-    std::vector<uint8_t> message(MESSAGE_HEAD + answer.m_inLen);
+    WipedBuffer message(MESSAGE_HEAD + answer.m_inLen);  // the answer, passed through
     std::memcpy(message.data(), in, 5);
     message[5] = static_cast<uint8_t>((answer.m_inLen >> 8) & 0xFF);
     message[6] = static_cast<uint8_t>(answer.m_inLen & 0xFF);

@@ -48,7 +48,7 @@ struct LockLink {
         if (ack.m_packageType != CmdSet_LockModule::PACKAGE_ACK) return COSRet::RECEIVE_DATA_INVALID;
         rv = RecvParser_LockModule::receiveData2COSRet(ack.m_cmd);
         if (rv != COSRet::OK) return rv;
-        if (answer != nullptr) *answer = ack.m_content;
+        if (answer != nullptr) answer->assign(ack.m_content.begin(), ack.m_content.end());
         return COSRet::OK;
     }
 };

@@ -1,10 +1,10 @@
 #include "DiskAPI_Disk.h"
 
 #include <cstring>
-#include <vector>
 
 #include "CommUtil.h"
 #include "DiskExchange.h"
+#include "WipedBuffer.h"
 
 using namespace DiskExchange;
 
@@ -127,7 +127,7 @@ uint32_t DiskAPI_DiskPartition::readBlockData(void* handle, _cosDeviceContext* c
     const size_t want = count * static_cast<size_t>(m_sectorSize);
     uint8_t cdb[CDB_LEN];
     blockCdb(false, sector, static_cast<uint32_t>(count), cdb);
-    std::vector<uint8_t> sectors;
+    WipedBuffer sectors;
     ret = rawRead(m_baseAPI, handle, ctx, cdb, want, nullptr, sectors);
     if (ret != COSRet::OK) return ret;
     if (buf != nullptr) {
@@ -159,7 +159,7 @@ uint32_t DiskAPI_DiskPartition::readArea(void* handle, _cosDeviceContext* ctx, u
                                          const CmdCryptParam* key, int* state) {
     uint8_t cdb[CDB_LEN];
     lockStatusCdb(area, cdb);
-    std::vector<uint8_t> page;
+    WipedBuffer page;
     const uint32_t ret = rawRead(m_baseAPI, handle, ctx, cdb, BLOCK, key, page);
     if (ret != COSRet::OK) return ret;
     if (page.size() < 2) return COSRet::RECEIVE_DATA_INVALID;
@@ -232,7 +232,7 @@ uint32_t DiskAPI_DiskPartition::getLockStatus(void* handle, _cosDeviceContext* c
 
 // --- Partition tables ---------------------------------------------------------
 
-uint32_t DiskAPI_DiskPartition::readTable(void* handle, _cosDeviceContext* ctx, std::vector<uint8_t>& page,
+uint32_t DiskAPI_DiskPartition::readTable(void* handle, _cosDeviceContext* ctx, WipedBuffer& page,
                                           size_t* n) {
     const bool tarn = m_row.form == LunEntryForm::TarnBe28;
     const uint32_t ret = rawRead(m_baseAPI, handle, ctx, tarn ? kTarnPartitionCdb : kPartitionCdb, BLOCK,
@@ -273,7 +273,7 @@ uint32_t DiskAPI_DiskPartition::getPartitionInfo(void* handle, _cosDeviceContext
         *count = n;
         return COSRet::OK;
     }
-    std::vector<uint8_t> page;
+    WipedBuffer page;
     size_t n = 0;
     ret = readTable(handle, ctx, page, &n);
     if (ret != COSRet::OK) return ret;
@@ -305,7 +305,7 @@ uint32_t DiskAPI_DiskPartition::getPartitionInfo(void* handle, _cosDeviceContext
     uint32_t ret = ready();
     if (ret != COSRet::OK) return ret;
     if (count == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> page;
+    WipedBuffer page;
     size_t n = 0;
     ret = readTable(handle, ctx, page, &n);
     if (ret != COSRet::OK) return ret;

@@ -28,6 +28,7 @@
 #include "DevAPI_Disk.h"
 #include "DiskAPI.h"
 #include "RecvParser.h"
+#include "WipedBuffer.h"
 
 // A Tarn disk's own partition entry (28 bytes big-endian on the wire; the
 // numbers in host order here, abExtra as sent).
@@ -135,7 +136,7 @@ private:
     uint32_t readArea(void* handle, _cosDeviceContext* ctx, uint8_t area, const CmdCryptParam* key, int* state);
     uint32_t writeControl(void* handle, _cosDeviceContext* ctx, uint8_t op);
     // The partition page: its entry count and the page.
-    uint32_t readTable(void* handle, _cosDeviceContext* ctx, std::vector<uint8_t>& page, size_t* n);
+    uint32_t readTable(void* handle, _cosDeviceContext* ctx, WipedBuffer& page, size_t* n);
     uint32_t blockAddress(size_t lba, size_t count, uint32_t* sector) const;
 
     const DiskPartRow m_row;

@@ -6,6 +6,7 @@
 #include "CmdSet.h"
 #include "ProtocalParam.h"
 #include "RecvParser.h"
+#include "WipedBuffer.h"
 
 namespace DiskExchange {
 
@@ -77,7 +78,7 @@ uint32_t rawWrite(BaseAPIEx_DiskBlock* b, void* handle, void* ctx, const uint8_t
                   size_t len, const CmdCryptParam* crypt) {
     if (b == nullptr) return COSRet::BASEAPI_INVALID;
     const size_t units = len == 0 ? 1 : (len + BLOCK - 1) / BLOCK;
-    std::vector<uint8_t> block(units * BLOCK, 0);
+    WipedBuffer block(units * BLOCK, 0);
     if (len > 0) std::memcpy(block.data(), data, len);
     CmdSet_Morvel cmd;
     uint32_t ret = cmd.compose(0x00, block.data(), block.size());
@@ -88,7 +89,7 @@ uint32_t rawWrite(BaseAPIEx_DiskBlock* b, void* handle, void* ctx, const uint8_t
 }
 
 uint32_t rawRead(BaseAPIEx_DiskBlock* b, void* handle, void* ctx, const uint8_t* cdb, size_t len,
-                 const CmdCryptParam* crypt, std::vector<uint8_t>& out) {
+                 const CmdCryptParam* crypt, WipedBuffer& out) {
     if (b == nullptr) return COSRet::BASEAPI_INVALID;
     CmdSet_Morvel answer;
     uint32_t ret = answer.resetInData();
@@ -104,7 +105,7 @@ uint32_t rawRead(BaseAPIEx_DiskBlock* b, void* handle, void* ctx, const uint8_t*
 }
 
 uint32_t morvel(BaseAPIEx_DiskBlock* b, void* handle, void* ctx, uint8_t cmd, const uint8_t* data, size_t len,
-                const CmdCryptParam* crypt, const CmdControlParam* control, std::vector<uint8_t>* answerOut) {
+                const CmdCryptParam* crypt, const CmdControlParam* control, WipedBuffer* answerOut) {
     if (b == nullptr) return COSRet::BASEAPI_INVALID;
     CmdSet_Morvel request, answer;
     uint32_t ret = request.compose(cmd, data, len);

@@ -14,11 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "BaseAPIEx_DiskBlock.h"
 #include "CmdControlParam.h"
 #include "CmdCryptParam.h"
+#include "WipedBuffer.h"
 
 namespace DiskExchange {
 
@@ -54,15 +54,18 @@ void lockStatusCdb(uint8_t area, uint8_t* cdb);
 // 3B 05 05 / 3C 02 05 with LE32 lba and LE32 count: the secure disks' blocks.
 void blockCdb(bool write, uint32_t lba, uint32_t count, uint8_t* cdb);
 
+// Blocks and answers travel in WipedBuffers: PINs, keys and the secure
+// disks' sectors pass through them.
+//
 // Raw write of `len` bytes zero padded to whole 512-byte units.
 uint32_t rawWrite(BaseAPIEx_DiskBlock* b, void* handle, void* ctx, const uint8_t* cdb, const uint8_t* data,
                   size_t len, const CmdCryptParam* crypt);
 // Raw read of `len` bytes into `out` (what the disk sent, at most `len`).
 uint32_t rawRead(BaseAPIEx_DiskBlock* b, void* handle, void* ctx, const uint8_t* cdb, size_t len,
-                 const CmdCryptParam* crypt, std::vector<uint8_t>& out);
+                 const CmdCryptParam* crypt, WipedBuffer& out);
 // Morvel command; the answer data goes to `answer` when given. `control`
 // null: no control record (the binding still waits through a busy disk).
 uint32_t morvel(BaseAPIEx_DiskBlock* b, void* handle, void* ctx, uint8_t cmd, const uint8_t* data, size_t len,
-                const CmdCryptParam* crypt, const CmdControlParam* control, std::vector<uint8_t>* answer);
+                const CmdCryptParam* crypt, const CmdControlParam* control, WipedBuffer* answer);
 
 }  // namespace DiskExchange

@@ -7,6 +7,7 @@
 #include "CmdControlParam.h"
 #include "CmdSet.h"
 #include "DiskExchange.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ uint32_t FPDiskFingerOps::write(void* handle, _cosDeviceContext* ctx, uint8_t cm
 }
 
 uint32_t FPDiskFingerOps::exchange(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data, size_t len,
-                                   std::vector<uint8_t>* answer) {
+                                   WipedBuffer* answer) {
     const CmdControlParam control(1);
     try {
         return DiskExchange::morvel(m_baseAPI, handle, ctx, cmd, data, len, m_cryptParam, &control, answer);
@@ -59,7 +60,7 @@ uint32_t FPDiskFingerOps::exchange(void* handle, _cosDeviceContext* ctx, uint8_t
     }
 }
 
-uint32_t FPDiskFingerOps::poll(void* handle, _cosDeviceContext* ctx, std::vector<uint8_t>* answerOut) {
+uint32_t FPDiskFingerOps::poll(void* handle, _cosDeviceContext* ctx, WipedBuffer* answerOut) {
     CmdSet_Morvel answer;
     uint32_t ret = answer.resetInData();
     if (ret != COSRet::OK) return ret;
@@ -110,7 +111,7 @@ uint32_t FPDiskFingerOps::getVerifyFPState(void* handle, _cosDeviceContext* ctx,
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     if (count == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> slots;
+    WipedBuffer slots;
     ret = poll(handle, ctx, &slots);
     if (ret != COSRet::OK) return ret;
     const size_t n = slots.size();
@@ -144,7 +145,7 @@ uint32_t FPDiskFingerOps::getFPList(void* handle, _cosDeviceContext* ctx, _COSAP
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     if (count == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> slots;
+    WipedBuffer slots;
     ret = exchange(handle, ctx, CMD_LIST, nullptr, 0, &slots);
     if (ret != COSRet::OK) return ret;
     return FingerSlots::slotsAsIndexRecords(slots.data(), slots.size(), out, count);
@@ -189,7 +190,7 @@ uint32_t FPDiskFingerOps::readFPName(void* handle, _cosDeviceContext* ctx, const
     const size_t slot = record->value.index;
     uint8_t address[4];
     nameAddress(slot, address);
-    std::vector<uint8_t> entry;
+    WipedBuffer entry;
     ret = exchange(handle, ctx, CMD_READ_NAME, address, sizeof address, &entry);
     if (ret != COSRet::OK) return ret;
     if (entry.size() < NAME_ENTRY_LEN || entry[0] > NAME_BYTES_MAX) return COSRet::RECEIVE_DATA_INVALID;

@@ -26,12 +26,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "CmdCryptParam.h"
 #include "FPAPI.h"
 #include "FingerSlotLists.h"
 #include "RecvParser.h"
+#include "WipedBuffer.h"
 
 class BaseAPIEx_Tarn;
 class BaseAPIEx_TarnVX;
@@ -91,9 +91,9 @@ protected:
     // A command written and its answer read (waiting through a busy disk);
     // the answer data to `answer` when given.
     uint32_t exchange(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data, size_t len,
-                      std::vector<uint8_t>* answer);
+                      WipedBuffer* answer);
     // One answer block read for a poll; a busy disk is DEV_WAITING.
-    uint32_t poll(void* handle, _cosDeviceContext* ctx, std::vector<uint8_t>* answer);
+    uint32_t poll(void* handle, _cosDeviceContext* ctx, WipedBuffer* answer);
 
     BaseAPIEx_Tarn* m_baseAPI;          // borrowed
     RecvParser_Morvel* m_parser;        // owned

@@ -176,7 +176,7 @@ uint32_t FPAPI_Key::captureImage(void* handle, _cosDeviceContext* ctx, uint8_t t
     }
     if (keyAnswerLen(answer) < 2) return COSRet::IN_DATA_INVALID;
     const size_t blocks = answer.m_inData[1];
-    std::vector<uint8_t> image;
+    WipedBuffer image;  // the finger's image
     try {
         image.reserve(blocks * IMAGE_BLOCK_MAX);
     } catch (const std::bad_alloc&) {
@@ -188,7 +188,7 @@ uint32_t FPAPI_Key::captureImage(void* handle, _cosDeviceContext* ctx, uint8_t t
         if (ret != COSRet::OK) return ret;
         const size_t n = keyAnswerLen(answer);
         if (n > IMAGE_BLOCK_MAX) return COSRet::IN_DATA_INVALID;
-        image.insert(image.end(), answer.m_inData, answer.m_inData + n);
+        image.append(answer.m_inData, n);
     }
     if (out == nullptr) {
         *len = image.size();

@@ -375,7 +375,7 @@ uint32_t FPAPI_MOCModule<Link>::deleteAllCharacters(void* handle, _cosDeviceCont
 
 // ---------------------------------------------------------------------------
 template <class Link>
-uint32_t FPAPI_MOCModule<Link>::chunkedImage(void* handle, _cosDeviceContext* ctx, std::vector<uint8_t>& image) {
+uint32_t FPAPI_MOCModule<Link>::chunkedImage(void* handle, _cosDeviceContext* ctx, WipedBuffer& image) {
     CmdSet_SModule answer;
     uint32_t ret =
         exchange(handle, ctx, MocOp::ImageStart, CMD_IMAGE_START, nullptr, 0, answer, AnswerShape::StatusOnly);
@@ -399,7 +399,7 @@ uint32_t FPAPI_MOCModule<Link>::chunkedImage(void* handle, _cosDeviceContext* ct
         if (ret != COSRet::OK) return ret;
         const size_t n = answerLen(answer);
         if (n > CHUNK_MAX) return COSRet::IN_DATA_INVALID;
-        if (n > 0) image.insert(image.end(), answer.m_inData, answer.m_inData + n);
+        image.append(answer.m_inData, n);
     }
     return COSRet::OK;
 }
@@ -410,7 +410,7 @@ uint32_t FPAPI_MOCModule<Link>::getSensorImage(void* handle, _cosDeviceContext* 
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     if (len == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> chunked;
+    WipedBuffer chunked;  // the finger's image
     CmdSet_SModule answer;
     const uint8_t* image = nullptr;
     size_t n = 0;

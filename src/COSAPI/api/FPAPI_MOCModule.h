@@ -226,7 +226,7 @@ protected:
     virtual uint32_t completeVerify(void* handle, _cosDeviceContext* ctx, size_t slot, uint32_t score,
                                     _COSAPI_VerifyFPResult* result, size_t* count);
     // Image type 3: start, wait, chunks.
-    uint32_t chunkedImage(void* handle, _cosDeviceContext* ctx, std::vector<uint8_t>& image);
+    uint32_t chunkedImage(void* handle, _cosDeviceContext* ctx, WipedBuffer& image);
 
     Binding* m_baseAPI;                // borrowed
     RecvParser_SModule* m_recvParser;  // owned

@@ -42,10 +42,10 @@ uint32_t HLNVAPI_FPModule<Link>::exchange(void* handle, _cosDeviceContext* ctx, 
 template <class Link>
 uint32_t HLNVAPI_FPModule<Link>::setPerFinger(void* handle, _cosDeviceContext* ctx, uint8_t cmd,
                                               const _COSAPI_FPRecord* record, const uint8_t* data, size_t len) {
-    std::vector<uint8_t> body;
+    WipedBuffer body;
     body.reserve(len + 1);
     body.push_back(indexByte(record));
-    body.insert(body.end(), data, data + len);
+    body.append(data, len);
     CmdSet_SModule answer;
     return exchange(handle, ctx, cmd, body.data(), body.size(), answer);
 }

@@ -40,7 +40,7 @@ constexpr uint8_t kChunkLast = 0x02;
 constexpr uint8_t kWhoAmIDigitsAt = 9;
 constexpr size_t kWhoAmIMin = 13;
 
-void putBe(std::vector<uint8_t>& v, uint64_t value, size_t n) {
+void putBe(WipedBuffer& v, uint64_t value, size_t n) {
     for (size_t i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(value >> (8 * (n - 1 - i))));
 }
 
@@ -76,7 +76,7 @@ uint32_t RUvodCard::ready() const {
 }
 
 uint32_t RUvodCard::exchange(void* handle, _cosDeviceContext* ctx, uint8_t ins, uint8_t p1, uint8_t p2,
-                             const uint8_t* data, size_t len, std::vector<uint8_t>* answer) const {
+                             const uint8_t* data, size_t len, WipedBuffer* answer) const {
     uint32_t ret = ready();
     if (ret != COSRet::OK) return ret;
     CmdSet_UKeyEx request, reply;
@@ -94,19 +94,19 @@ uint32_t RUvodCard::exchange(void* handle, _cosDeviceContext* ctx, uint8_t ins, 
 }
 
 uint32_t RUvodCard::chunks(void* handle, _cosDeviceContext* ctx, uint8_t ins, size_t total, const uint8_t* data,
-                           std::vector<uint8_t>* joined) const {
+                           WipedBuffer* joined) const {
     size_t done = 0;
     while (done < total) {
         const size_t rest = total - done;
         const size_t n = rest > CHUNK ? CHUNK : rest;
         const uint8_t p1 = rest > CHUNK ? kChunkMore : kChunkLast;
-        std::vector<uint8_t> ask;
+        WipedBuffer ask;
         if (data == nullptr) putBe(ask, n, 2);
-        std::vector<uint8_t> answer;
+        WipedBuffer answer;
         const uint32_t ret = exchange(handle, ctx, ins, p1, 0x00, data != nullptr ? data + done : ask.data(),
                                       data != nullptr ? n : ask.size(), joined != nullptr ? &answer : nullptr);
         if (ret != COSRet::OK) return ret;
-        if (joined != nullptr) joined->insert(joined->end(), answer.begin(), answer.end());
+        if (joined != nullptr) joined->append(answer);
         done += n;
     }
     return COSRet::OK;
@@ -125,11 +125,9 @@ uint32_t AuthAPI_RUvodTF::initPIN(void* handle, _cosDeviceContext* ctx, uint8_t,
     uint32_t ret = m_card.ready();
     if (ret != COSRet::OK) return ret;
     if (!pinOk(pin, len)) return COSRet::RECVPARSER_INVALID;
-    std::vector<uint8_t> data = {kPinMark, static_cast<uint8_t>(len)};
-    data.insert(data.end(), pin, pin + len);
-    ret = m_card.exchange(handle, ctx, kSetPin, 0x00, 0x00, data.data(), data.size(), nullptr);
-    std::fill(data.begin(), data.end(), 0);
-    return ret;
+    WipedBuffer data = {kPinMark, static_cast<uint8_t>(len)};
+    data.append(pin, len);
+    return m_card.exchange(handle, ctx, kSetPin, 0x00, 0x00, data.data(), data.size(), nullptr);
 }
 
 uint32_t AuthAPI_RUvodTF::changePIN(void* handle, _cosDeviceContext* ctx, uint8_t, const uint8_t* oldPin,
@@ -137,18 +135,16 @@ uint32_t AuthAPI_RUvodTF::changePIN(void* handle, _cosDeviceContext* ctx, uint8_
     uint32_t ret = m_card.ready();
     if (ret != COSRet::OK) return ret;
     if (!pinOk(oldPin, oldLen) || !pinOk(newPin, newLen)) return COSRet::RECVPARSER_INVALID;
-    std::vector<uint8_t> data = {static_cast<uint8_t>(oldLen)};
-    data.insert(data.end(), oldPin, oldPin + oldLen);
+    WipedBuffer data = {static_cast<uint8_t>(oldLen)};
+    data.append(oldPin, oldLen);
     data.push_back(kPinMark);
     data.push_back(static_cast<uint8_t>(newLen));
-    data.insert(data.end(), newPin, newPin + newLen);
-    ret = m_card.exchange(handle, ctx, kSetPin, 0x01, 0x00, data.data(), data.size(), nullptr);
-    std::fill(data.begin(), data.end(), 0);
-    return ret;
+    data.append(newPin, newLen);
+    return m_card.exchange(handle, ctx, kSetPin, 0x01, 0x00, data.data(), data.size(), nullptr);
 }
 
 uint32_t AuthAPI_RUvodTF::oneByte(void* handle, _cosDeviceContext* ctx, uint8_t ins, uint8_t* out) {
-    std::vector<uint8_t> answer;
+    WipedBuffer answer;
     const uint32_t ret = m_card.exchange(handle, ctx, ins, 0x00, 0x00, nullptr, 0, &answer);
     if (ret != COSRet::OK) return ret;
     if (answer.size() != 1) return COSRet::IN_DATA_INVALID;
@@ -184,7 +180,7 @@ uint32_t RTQMAPI_RUvodTF::fetch(void* handle, _cosDeviceContext* ctx, uint8_t in
     uint32_t ret = m_card.ready();
     if (ret != COSRet::OK) return ret;
     if (outLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> answer;
+    WipedBuffer answer;
     ret = m_card.exchange(handle, ctx, ins, p1, 0x00, nullptr, 0, &answer);
     if (ret != COSRet::OK) return ret;
     return copyOut(answer.data(), answer.size(), out, outLen);
@@ -202,7 +198,7 @@ uint32_t RTQMAPI_RUvodTF::keyLoaded(void* handle, _cosDeviceContext* ctx, uint32
     uint32_t ret = m_card.ready();
     if (ret != COSRet::OK) return ret;
     if (!slotOk(slot) || state == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> answer;
+    WipedBuffer answer;
     ret = m_card.exchange(handle, ctx, kKeyLoaded, static_cast<uint8_t>(slot), 0x00, nullptr, 0, &answer);
     if (ret != COSRet::OK) return ret;
     if (answer.size() != 2) return COSRet::IN_DATA_INVALID;
@@ -238,7 +234,7 @@ uint32_t RTQMAPI_RUvodTF::exportPubKey(void* handle, _cosDeviceContext* ctx, uin
     uint32_t ret = m_card.ready();
     if (ret != COSRet::OK) return ret;
     if (!slotOk(slot) || outLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> answer;
+    WipedBuffer answer;
     ret = m_card.exchange(handle, ctx, kExportPub, static_cast<uint8_t>(slot), 0x00, nullptr, 0, &answer);
     if (ret != COSRet::OK) return ret;
     if (answer.empty()) return COSRet::IN_DATA_INVALID;
@@ -254,13 +250,11 @@ uint32_t RTQMAPI_RUvodTF::importMainKey(void* handle, _cosDeviceContext* ctx, co
     if (ret != COSRet::OK) return ret;
     if (keyId == nullptr || key == nullptr || keyLen == 0 || size != WORK_KEY_LEN || (type != 1 && type != 2))
         return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> data(keyId, keyId + KEY_ID_LEN);
+    WipedBuffer data(keyId, keyId + KEY_ID_LEN);
     data.push_back(kMainKeyMark);
-    data.insert(data.end(), key, key + keyLen);
-    const uint32_t r =
-        m_card.exchange(handle, ctx, kImportMain, 0x00, static_cast<uint8_t>(type), data.data(), data.size(), nullptr);
-    std::fill(data.begin(), data.end(), 0);
-    return r;
+    data.append(key, keyLen);
+    return m_card.exchange(handle, ctx, kImportMain, 0x00, static_cast<uint8_t>(type), data.data(), data.size(),
+                           nullptr);
 }
 
 uint32_t RTQMAPI_RUvodTF::importWorkKey(void* handle, _cosDeviceContext* ctx, const uint8_t* keyId,
@@ -271,14 +265,12 @@ uint32_t RTQMAPI_RUvodTF::importWorkKey(void* handle, _cosDeviceContext* ctx, co
     if (keyId == nullptr || key == nullptr || firstSize != WORK_KEY_LEN || secondSize != WORK_KEY_LEN ||
         (type != 1 && type != 2))
         return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> data(keyId, keyId + KEY_ID_LEN);
-    data.insert(data.end(), key, key + WORK_KEY_LEN);
+    WipedBuffer data(keyId, keyId + KEY_ID_LEN);
+    data.append(key, WORK_KEY_LEN);
     data.push_back(extra1);
     data.push_back(extra2);
-    const uint32_t r =
-        m_card.exchange(handle, ctx, kImportWork, 0x00, static_cast<uint8_t>(type), data.data(), data.size(), nullptr);
-    std::fill(data.begin(), data.end(), 0);
-    return r;
+    return m_card.exchange(handle, ctx, kImportWork, 0x00, static_cast<uint8_t>(type), data.data(), data.size(),
+                           nullptr);
 }
 
 uint32_t RTQMAPI_RUvodTF::cipher(void* handle, _cosDeviceContext* ctx, uint8_t ins, const uint8_t* in,
@@ -288,11 +280,11 @@ uint32_t RTQMAPI_RUvodTF::cipher(void* handle, _cosDeviceContext* ctx, uint8_t i
     if (keyId == nullptr || in == nullptr || inLen == 0 || outLen == nullptr) return COSRet::ARGUMENTBAD;
     // The start command carries the total in 16 bits.
     if (inLen > RUvodCard::MAX_TOTAL) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> start(keyId, keyId + KEY_ID_LEN);
+    WipedBuffer start(keyId, keyId + KEY_ID_LEN);
     putBe(start, inLen, 2);
     ret = m_card.exchange(handle, ctx, ins, 0x00, 0x00, start.data(), start.size(), nullptr);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> joined;
+    WipedBuffer joined;
     ret = m_card.chunks(handle, ctx, ins, inLen, in, &joined);
     if (ret != COSRet::OK) return ret;
     return copyOut(joined.data(), joined.size(), out, outLen);
@@ -324,7 +316,7 @@ uint32_t RTQMAPI_RUvodTF::whoAmI(void* handle, _cosDeviceContext* ctx, uint8_t* 
     uint32_t ret = m_card.ready();
     if (ret != COSRet::OK) return ret;
     if (outLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> answer;
+    WipedBuffer answer;
     ret = m_card.exchange(handle, ctx, kWhoAmI, 0x00, 0x00, nullptr, 0, &answer);
     if (ret != COSRet::OK) return ret;
     if (answer.size() < kWhoAmIMin) return COSRet::IN_DATA_INVALID;
@@ -343,7 +335,7 @@ uint32_t RTQMAPI_RUvodTF::writeCert(void* handle, _cosDeviceContext* ctx, uint32
     uint32_t ret = m_card.ready();
     if (ret != COSRet::OK) return ret;
     if (data == nullptr || len == 0 || len > RUvodCard::MAX_TOTAL) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> start;
+    WipedBuffer start;
     putBe(start, len, 2);
     putBe(start, id, 4);
     ret = m_card.exchange(handle, ctx, kWriteCert, 0x00, static_cast<uint8_t>(id), start.data(), start.size(), nullptr);
@@ -355,20 +347,20 @@ uint32_t RTQMAPI_RUvodTF::readCert(void* handle, _cosDeviceContext* ctx, uint32_
     uint32_t ret = m_card.ready();
     if (ret != COSRet::OK) return ret;
     if (outLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> start, length;
+    WipedBuffer start, length;
     putBe(start, id, 4);
     ret = m_card.exchange(handle, ctx, kReadCert, 0x00, 0x00, start.data(), start.size(), &length);
     if (ret != COSRet::OK) return ret;
     if (length.size() != 2) return COSRet::IN_DATA_INVALID;
     const size_t total = (static_cast<size_t>(length[0]) << 8) | length[1];
-    std::vector<uint8_t> joined;
+    WipedBuffer joined;
     ret = m_card.chunks(handle, ctx, kReadCert, total, nullptr, &joined);
     if (ret != COSRet::OK) return ret;
     return copyOut(joined.data(), joined.size(), out, outLen);
 }
 
 uint32_t RTQMAPI_RUvodTF::deleteCert(void* handle, _cosDeviceContext* ctx, uint32_t id) {
-    std::vector<uint8_t> data;
+    WipedBuffer data;
     putBe(data, id, 4);
     return m_card.exchange(handle, ctx, kDeleteCert, 0x01, 0x00, data.data(), data.size(), nullptr);
 }
@@ -381,7 +373,7 @@ uint32_t RTQMAPI_RUvodTF::getFreeSpaceSize(void* handle, _cosDeviceContext* ctx,
     uint32_t ret = m_card.ready();
     if (ret != COSRet::OK) return ret;
     if (size == nullptr) return COSRet::RECVPARSER_INVALID;  // the card's code for this argument fault
-    std::vector<uint8_t> answer;
+    WipedBuffer answer;
     ret = m_card.exchange(handle, ctx, kFreeSpace, 0x00, 0x00, nullptr, 0, &answer);
     if (ret != COSRet::OK) return ret;
     if (answer.size() != 3) return COSRet::IN_DATA_INVALID;

@@ -18,13 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "AuthAPI.h"
 #include "BaseAPIEx_RUvod.h"
 #include "DiskAPI.h"
 #include "RTQMAPI.h"
 #include "RecvParser.h"
+#include "WipedBuffer.h"
 
 // Special operations of the block disk's transport.
 constexpr uint32_t DEVCTX_SPECIAL_SD_GETSIZE = 2;
@@ -49,6 +49,7 @@ struct _device_paramter_read_sd {
 
 // One APDU exchange with the card: the class-80 command with its data; the
 // answer data (without the status word) goes to `answer` when given.
+// Requests and answers (PINs, keys, plaintext) are kept in WipedBuffers.
 class RUvodCard {
 public:
     static constexpr size_t CHUNK = 4000;
@@ -59,13 +60,13 @@ public:
     // Binding then parser: BASEAPI_INVALID, RECVPARSER_INVALID or OK.
     uint32_t ready() const;
     uint32_t exchange(void* handle, _cosDeviceContext* ctx, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
-                      size_t len, std::vector<uint8_t>* answer) const;
+                      size_t len, WipedBuffer* answer) const;
     // The chunks of a transfer of `total` bytes after its start command:
     // each carries the next piece of `data`, or (data null) the BE16 length
     // it asks for. Answers are appended to `joined` when given; the first
     // failure ends the sequence.
     uint32_t chunks(void* handle, _cosDeviceContext* ctx, uint8_t ins, size_t total, const uint8_t* data,
-                    std::vector<uint8_t>* joined) const;
+                    WipedBuffer* joined) const;
 
     BaseAPIEx_RUvod* m_baseAPI;  // borrowed
     std::unique_ptr<RecvParser_SKF> m_parser;

@@ -1,14 +1,12 @@
 // The SKF cryptographic commands (slots 40-81), in three groups:
-// SKFAPI_CryptoEcc.inl, SKFAPI_CryptoSym.inl, SKFAPI_CryptoRsa.inl. Every
-// slot not built yet runs the skeleton's object checks and answers
-// NOT_SUPPORTED.
+// SKFAPI_CryptoEcc.inl, SKFAPI_CryptoSym.inl, SKFAPI_CryptoRsa.inl.
 //
-// Building a slot:
-//   1. Add its APDU to SkfOp::Id (before Count) and to SkfOp::kRows in
+// How a slot is written:
+//   1. Its APDU in SkfOp::Id (before Count) and in SkfOp::kRows of
 //      SKFAPI_Ops.cpp: CLA, INS, whether a data field and an Le go out, the
 //      Le, and how the answer is read (None: status word only; Data: the
 //      command reads the length itself; Exact / AtLeast n: checked here).
-//   2. Replace its body in its group's file:
+//   2. Its body in its group's file:
 //        SkfCall<F> call(*this);              // framing record, Q9D4 tag
 //        uint32_t rv = call.ready();          // binding, parser
 //        if (rv != COSRet::OK) return rv;
@@ -19,7 +17,7 @@
 //        if (rv != COSRet::OK) return rv;
 //        ...read call.answer() / call.answerLen() into the outputs...
 //      Lists go through SkfOp::listOut; secured commands through sendSecured;
-//      secrets through SkfBytes::Secret (wiped).
+//      every data field in a WipedBuffer (SkfBytes::Secret), wiped when it goes.
 #pragma once
 
 #include "SKFAPI_Skeleton.inl"

@@ -30,13 +30,6 @@ uint32_t send(SkfCall<F>& call, void* h, _cosDeviceContext* ctx, SkfOp::Id op, u
     return call.exchange(h, ctx, op, p1, 0x00, f.data(), f.size());
 }
 
-// An answer holding plaintext is wiped once it has been handed over.
-template <class F>
-void wipeAnswer(SkfCall<F>& call) {
-    if (call.answer() != nullptr && call.answerLen() != 0)
-        OPENSSL_cleanse(const_cast<uint8_t*>(call.answer()), call.answerLen());
-}
-
 // The answer of the session-key exports: the ECC cipher wire form, then the
 // new key id when `withKeyId`.
 template <class F>
@@ -253,9 +246,8 @@ uint32_t SKFAPI_Family<F>::extECCDecrypt(void* h, _cosDeviceContext* ctx, uint32
     rv = SkfEcc::send(call, h, ctx, SkfOp::ExtECCDecrypt, 0x00, f);
     if (rv != COSRet::OK) return rv;
     const uint64_t n = SkfBytes::getBE32(call.answer());
-    rv = call.answerLen() - 4 < n ? COSRet::RECEIVE_DATA_INVALID : CmdSet_CopyOut(call.answer() + 4, n, out, len);
-    SkfEcc::wipeAnswer(call);
-    return rv;
+    // The plaintext answer is wiped with the call.
+    return call.answerLen() - 4 < n ? COSRet::RECEIVE_DATA_INVALID : CmdSet_CopyOut(call.answer() + 4, n, out, len);
 }
 
 template <class F>

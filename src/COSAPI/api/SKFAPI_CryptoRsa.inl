@@ -114,23 +114,6 @@ inline bool hashP2(uint32_t alg, uint8_t* p2) {
 // their sum cannot wrap; the whole field is checked by the exchange.
 inline bool fits(size_t n) { return n <= SkfOp::MAX_DATA; }
 
-// Wipes a call's answer buffer when the call ends (the answer held key
-// material or plaintext). Declared after the call, so it runs first.
-template <class F>
-class AnswerWipe {
-public:
-    explicit AnswerWipe(const SkfCall<F>& call) : m_call(call) {}
-    ~AnswerWipe() {
-        if (m_call.answer() != nullptr)
-            OPENSSL_cleanse(const_cast<uint8_t*>(m_call.answer()), CmdSet::IN_DATA_CAPACITY);
-    }
-    AnswerWipe(const AnswerWipe&) = delete;
-    AnswerWipe& operator=(const AnswerWipe&) = delete;
-
-private:
-    const SkfCall<F>& m_call;
-};
-
 }  // namespace SkfRsa
 
 // ---------------------------------------------------------------------------
@@ -139,8 +122,7 @@ private:
 template <class F>
 uint32_t SKFAPI_Family<F>::genExtRSAKey(void* h, _cosDeviceContext* ctx, uint16_t bits,
                                         _COSAPI_SKF_RSAPRIVATEKEYBLOB* out) {
-    SkfCall<F> call(*this);
-    SkfRsa::AnswerWipe<F> wipe(call);
+    SkfCall<F> call(*this);  // its answer (the private key) is wiped with it
     uint32_t rv = call.ready();
     if (rv != COSRet::OK) return rv;
     if (out == nullptr || bits == 0 || bits > SkfRsa::MAX_BITS) return COSRet::ARGUMENTBAD;
@@ -207,7 +189,7 @@ uint32_t SKFAPI_Family<F>::RSASignData(void* h, _cosDeviceContext* ctx, uint16_t
     uint8_t p2 = 0;
     if (!SkfRsa::hashP2(hashAlg, &p2)) return COSRet::ARGUMENTBAD;
     if (!SkfRsa::fits(dataLen)) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> field(4 + dataLen);
+    WipedBuffer field(4 + dataLen);
     SkfBytes::putBE16(field.data(), app);
     SkfBytes::putBE16(field.data() + 2, container);
     if (dataLen != 0) std::memcpy(field.data() + 4, data, dataLen);
@@ -230,7 +212,7 @@ uint32_t SKFAPI_Family<F>::RSAVerify(void* h, _cosDeviceContext* ctx, uint8_t mo
     if (!SkfRsa::hashP2(hashAlg, &p2)) return COSRet::ARGUMENTBAD;
     // The BE16 signature length cannot carry more than 65535 either.
     if (!SkfRsa::fits(keyLen) || !SkfRsa::fits(dataLen) || !SkfRsa::fits(s)) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> field(10 + keyLen + dataLen + s);
+    WipedBuffer field(10 + keyLen + dataLen + s);
     uint8_t* p = SkfRsa::putPublicKey(field.data(), bits, key, keyLen);
     p = SkfRsa::putBlock(p, data, dataLen);
     SkfBytes::putBE16(p, s);
@@ -250,7 +232,7 @@ uint32_t SKFAPI_Family<F>::RSAExportSessionKey(void* h, _cosDeviceContext* ctx, 
     if (rv != COSRet::OK) return rv;
     if (key == nullptr || len == nullptr || keyId == nullptr) return COSRet::ARGUMENTBAD;
     if (!SkfRsa::fits(keyLen)) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> field(12 + keyLen);
+    WipedBuffer field(12 + keyLen);
     SkfBytes::putBE16(field.data(), app);
     SkfBytes::putBE16(field.data() + 2, container);
     SkfBytes::putBE32(field.data() + 4, alg);
@@ -270,7 +252,7 @@ uint32_t SKFAPI_Family<F>::RSAExportSessionKeyEx(void* h, _cosDeviceContext* ctx
     if (rv != COSRet::OK) return rv;
     if (len == nullptr || key == nullptr) return COSRet::ARGUMENTBAD;
     if (!SkfRsa::fits(keyLen)) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> field(SkfBytes::KEY_PREFIX_LEN + 4 + keyLen);
+    WipedBuffer field(SkfBytes::KEY_PREFIX_LEN + 4 + keyLen);
     SkfBytes::putKeyPrefix(field.data(), app, container, keyId);
     SkfRsa::putPublicKey(field.data() + SkfBytes::KEY_PREFIX_LEN, bits, key, keyLen);
     rv = call.exchange(h, ctx, SkfOp::RSAExportSessionKeyEx, 0x00, 0x00, field.data(), field.size(), bits / 8);
@@ -300,8 +282,7 @@ uint32_t SKFAPI_Family<F>::extRSAPubKeyOperation(void* h, _cosDeviceContext* ctx
 template <class F>
 uint32_t SKFAPI_Family<F>::extRSAPriKeyOperation(void* h, _cosDeviceContext* ctx, _COSAPI_SKF_RSAPRIVATEKEYBLOB* rec,
                                                  const uint8_t* data, size_t dataLen, uint8_t* out, size_t* len) {
-    SkfCall<F> call(*this);
-    SkfRsa::AnswerWipe<F> wipe(call);  // the result may be plaintext
+    SkfCall<F> call(*this);  // its answer (maybe plaintext) is wiped with it
     uint32_t rv = call.ready();
     if (rv != COSRet::OK) return rv;
     if (rec == nullptr || data == nullptr || len == nullptr) return COSRet::ARGUMENTBAD;

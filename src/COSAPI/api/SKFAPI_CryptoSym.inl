@@ -45,7 +45,7 @@ uint32_t initData(SKFAPI_Family<F>& api, void* h, _cosDeviceContext* ctx, SkfOp:
     if (iv == nullptr && ivLen != 0) return COSRet::ARGUMENTBAD;
     const size_t n = iv != nullptr ? ivLen : 0;
     if (n > SkfOp::MAX_DATA - INIT_FIXED) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> field(INIT_FIXED + n);
+    WipedBuffer field(INIT_FIXED + n);
     uint8_t* p = field.data();
     SkfBytes::putKeyPrefix(p, app, container, key);
     p += SkfBytes::KEY_PREFIX_LEN;
@@ -188,7 +188,7 @@ uint32_t SKFAPI_Family<F>::digestInit(void* h, _cosDeviceContext* ctx, uint32_t 
     if (rv != COSRet::OK) return rv;
     // The signer identity goes out only when both the key and the id are
     // given: BE32 bits, the key bytes, BE32 id length, the id.
-    std::vector<uint8_t> field;
+    WipedBuffer field;
     if (pubKey != nullptr && id != nullptr) {
         if (pubKeyLen > SkfOp::MAX_DATA - 8 || idLen > SkfOp::MAX_DATA - 8 - pubKeyLen)
             return COSRet::DATA_LEN_ERROR;

@@ -12,13 +12,11 @@
 // length of 0xFFFFFFFF cannot wrap a length check.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "SKFAPI_Family.h"
+#include "WipedBuffer.h"
 
 namespace SkfEcc {
 
@@ -41,9 +39,6 @@ inline uint32_t be32(const uint8_t* p) {
 class Field {
 public:
     Field() { m_b.reserve(SkfOp::MAX_DATA); }
-    ~Field() {
-        if (!m_b.empty()) OPENSSL_cleanse(m_b.data(), m_b.size());
-    }
     Field(const Field&) = delete;
     Field& operator=(const Field&) = delete;
 
@@ -63,7 +58,7 @@ public:
             m_tooLong = true;
             return *this;
         }
-        if (n != 0) m_b.insert(m_b.end(), p, p + n);
+        m_b.append(p, static_cast<size_t>(n));
         return *this;
     }
     bool tooLong() const { return m_tooLong; }
@@ -71,7 +66,7 @@ public:
     size_t size() const { return m_b.size(); }
 
 private:
-    std::vector<uint8_t> m_b;
+    WipedBuffer m_b;
     bool m_tooLong = false;
 };
 

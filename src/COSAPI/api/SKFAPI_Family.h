@@ -357,8 +357,6 @@ protected:
 
     // The channel key that goes with each exchange.
     const CmdCryptParam* channelKey() const;
-    // A slot not built yet: the skeleton's object checks, then NOT_SUPPORTED.
-    uint32_t notBuilt();
     // The secured-command sequence: encryptCmd of `plain` after `prefix`,
     // compose 84 INS 00 P2, serialise, doCmdMAC, append the MAC and send.
     uint32_t sendSecured(SkfCall<F>& call, void* h, _cosDeviceContext* ctx, SkfOp::Id op, uint8_t p2,

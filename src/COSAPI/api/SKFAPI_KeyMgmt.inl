@@ -326,7 +326,7 @@ uint32_t SKFAPI_Family<F>::readFile(void* h, _cosDeviceContext* ctx, uint16_t ap
         return COSRet::OK;
     }
     if (size == 0) return COSRet::OK;
-    std::vector<uint8_t> field(8 + nameLen);
+    WipedBuffer field(8 + nameLen);
     uint8_t appId[2];
     SkfBytes::putBE16(appId, app);
     std::memcpy(field.data(), appId, 2);
@@ -357,7 +357,7 @@ uint32_t SKFAPI_Family<F>::writeFile(void* h, _cosDeviceContext* ctx, uint16_t a
     if (nameLen >= SkfOp::WRITE_CHUNK_ROOM) return COSRet::ARGUMENTBAD;
     if (offset > SkfOp::FILE_SPACE || len > SkfOp::FILE_SPACE - offset) return COSRet::FILE_OFFSET_OVERFLOW;
     const size_t room = SkfOp::WRITE_CHUNK_ROOM - nameLen;
-    std::vector<uint8_t> field(8 + nameLen + room);
+    WipedBuffer field(8 + nameLen + room);
     SkfBytes::putBE16(field.data(), app);
     SkfBytes::putBE16(field.data() + 4, nameLen);
     std::memcpy(field.data() + 6, name, nameLen);
@@ -377,7 +377,7 @@ uint32_t SKFAPI_Family<F>::writeFile(void* h, _cosDeviceContext* ctx, uint16_t a
 
 namespace SkfBytes {
 // Application id then a container name of 1 to 64 bytes.
-inline bool appAndName(uint16_t app, const uint8_t* name, size_t len, std::vector<uint8_t>& field) {
+inline bool appAndName(uint16_t app, const uint8_t* name, size_t len, WipedBuffer& field) {
     if (name == nullptr || len == 0 || len > SkfOp::MAX_CONTAINER_NAME) return false;
     field.resize(2 + len);
     putBE16(field.data(), app);
@@ -392,7 +392,7 @@ uint32_t SKFAPI_Family<F>::containerByName(void* h, _cosDeviceContext* ctx, SkfO
     SkfCall<F> call(*this);
     uint32_t rv = call.ready();
     if (rv != COSRet::OK) return rv;
-    std::vector<uint8_t> field;
+    WipedBuffer field;
     if (!SkfBytes::appAndName(app, name, len, field) || container == nullptr) return COSRet::ARGUMENTBAD;
     rv = call.exchange(h, ctx, op, 0x00, 0x00, field.data(), field.size());
     if (rv != COSRet::OK) return rv;
@@ -436,7 +436,7 @@ uint32_t SKFAPI_Family<F>::deleteContainer(void* h, _cosDeviceContext* ctx, uint
     SkfCall<F> call(*this);
     uint32_t rv = call.ready();
     if (rv != COSRet::OK) return rv;
-    std::vector<uint8_t> field;
+    WipedBuffer field;
     if (!SkfBytes::appAndName(app, name, len, field)) return COSRet::ARGUMENTBAD;
     return call.exchange(h, ctx, SkfOp::DeleteContainer, 0x00, 0x00, field.data(), field.size());
 }
@@ -447,7 +447,7 @@ uint32_t SKFAPI_Family<F>::getContainerInfo(void* h, _cosDeviceContext* ctx, uin
     SkfCall<F> call(*this);
     uint32_t rv = call.ready();
     if (rv != COSRet::OK) return rv;
-    std::vector<uint8_t> field;
+    WipedBuffer field;
     if (!SkfBytes::appAndName(app, name, len, field) || info == nullptr) return COSRet::ARGUMENTBAD;
     rv = call.exchange(h, ctx, SkfOp::GetContainerInfo, 0x00, 0x00, field.data(), field.size());
     if (rv != COSRet::OK) return rv;
@@ -471,7 +471,7 @@ uint32_t SKFAPI_Family<F>::importCertificate(void* h, _cosDeviceContext* ctx, ui
     if (rv != COSRet::OK) return rv;
     if (cert == nullptr || len == 0) return COSRet::ARGUMENTBAD;
     if (len > SkfOp::MAX_DATA - 9) return COSRet::DATA_LEN_ERROR;  // one APDU carries it
-    std::vector<uint8_t> field(9 + len);
+    WipedBuffer field(9 + len);
     SkfBytes::putBE16(field.data(), app);
     SkfBytes::putBE16(field.data() + 2, container);
     field[4] = type;

@@ -3,14 +3,12 @@
 // the one source unit of each SKF class.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "crypto/CommUtil_Crypto.h"
 #include "SKFAPI_Family.h"
+#include "WipedBuffer.h"
 
 namespace SkfBytes {
 
@@ -39,20 +37,7 @@ inline uint32_t getBE32(const uint8_t* p) {
 }
 
 // A byte buffer wiped before it is freed (PINs, keys, secured blocks).
-class Secret {
-public:
-    explicit Secret(size_t n) : m_b(n, 0) {}
-    ~Secret() {
-        if (!m_b.empty()) OPENSSL_cleanse(m_b.data(), m_b.size());
-    }
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    uint8_t* data() { return m_b.data(); }
-    size_t size() const { return m_b.size(); }
-
-private:
-    std::vector<uint8_t> m_b;
-};
+using Secret = WipedBuffer;
 
 }  // namespace SkfBytes
 
@@ -68,13 +53,6 @@ SKFAPI_Family<F>::~SKFAPI_Family() = default;
 template <class F>
 const CmdCryptParam* SKFAPI_Family<F>::channelKey() const {
     return F::apduCrypt ? m_baseAPI->m_cryptInUse : nullptr;
-}
-
-template <class F>
-uint32_t SKFAPI_Family<F>::notBuilt() {
-    SkfCall<F> call(*this);
-    const uint32_t rv = call.ready();
-    return rv != COSRet::OK ? rv : static_cast<uint32_t>(COSRet::NOT_SUPPORTED);
 }
 
 // ---------------------------------------------------------------------------

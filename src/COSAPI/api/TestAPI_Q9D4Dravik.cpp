@@ -35,7 +35,7 @@ uint32_t TestAPI_Q9D4Dravik::writeIndexFile(void* handle, _cosDeviceContext* ctx
 
     ProtocalParam_Q9D4DravikCustom param;  // one tag for every frame of the call
     const uint16_t first = static_cast<uint16_t>(static_cast<uint32_t>(file) * count);
-    std::vector<uint8_t> frame;
+    WipedBuffer frame;  // the records' bytes
     for (uint32_t j = 0; j < count; ++j) {
         const uint16_t number = static_cast<uint16_t>(first + j);
         const uint8_t* record = records + RECORD_LEN * j;
@@ -43,7 +43,7 @@ uint32_t TestAPI_Q9D4Dravik::writeIndexFile(void* handle, _cosDeviceContext* ctx
             const Part& p = kParts[part];
             frame.assign({static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number), part,
                           static_cast<uint8_t>(p.lenField >> 8), static_cast<uint8_t>(p.lenField)});
-            frame.insert(frame.end(), record + p.offset, record + p.offset + p.len);
+            frame.append(record + p.offset, p.len);
             CmdSet_BinStream command;
             CmdSet_BinStream answer;
             uint32_t rv = command.compose(frame.data(), frame.size());

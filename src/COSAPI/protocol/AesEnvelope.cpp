@@ -1,7 +1,5 @@
 #include "AesEnvelope.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "crypto/CommUtil_Crypto.h"
@@ -12,16 +10,6 @@ namespace {
 
 constexpr size_t kBlock = 16;
 
-// Plaintext that must not outlive the call.
-struct Wiped {
-    explicit Wiped(size_t n) : bytes(n) {}
-    ~Wiped()
-    {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-    std::vector<uint8_t> bytes;
-};
-
 }  // namespace
 
 size_t sealedSize(size_t n) { return (n + 2 + kBlock - 1) / kBlock * kBlock; }
@@ -29,33 +17,33 @@ size_t sealedSize(size_t n) { return (n + 2 + kBlock - 1) / kBlock * kBlock; }
 uint32_t seal(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t n, uint8_t* out)
 {
     const size_t size = sealedSize(n);
-    Wiped plain(size);
-    plain.bytes[0] = static_cast<uint8_t>(n >> 8);
-    plain.bytes[1] = static_cast<uint8_t>(n);
-    std::memcpy(plain.bytes.data() + 2, in, n);
+    WipedBuffer plain(size);  // plaintext that must not outlive the call
+    plain[0] = static_cast<uint8_t>(n >> 8);
+    plain[1] = static_cast<uint8_t>(n);
+    std::memcpy(plain.data() + 2, in, n);
     const uint8_t pad = static_cast<uint8_t>(size - n - 2);
-    std::memset(plain.bytes.data() + 2 + n, pad, pad);
+    std::memset(plain.data() + 2 + n, pad, pad);
     size_t len = size;
-    return CommUtil_aes256_cbc(key, iv, plain.bytes.data(), size, out, &len, 0, 1);
+    return CommUtil_aes256_cbc(key, iv, plain.data(), size, out, &len, 0, 1);
 }
 
-OpenResult open(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t inLen, std::vector<uint8_t>& data,
+OpenResult open(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t inLen, WipedBuffer& data,
                 uint32_t* cipherCode)
 {
-    Wiped plain(inLen);
+    WipedBuffer plain(inLen);
     size_t len = inLen;
-    const uint32_t ret = CommUtil_aes256_cbc(key, iv, in, inLen, plain.bytes.data(), &len, 0, 0);
+    const uint32_t ret = CommUtil_aes256_cbc(key, iv, in, inLen, plain.data(), &len, 0, 0);
     if (ret != 0) {
         if (cipherCode != nullptr) *cipherCode = ret;
         return OpenResult::CipherError;
     }
     if (len < 2 || len > inLen) return OpenResult::BadEnvelope;
-    const size_t n = (static_cast<size_t>(plain.bytes[0]) << 8) | plain.bytes[1];
+    const size_t n = (static_cast<size_t>(plain[0]) << 8) | plain[1];
     if (n + 2 > len) return OpenResult::BadEnvelope;
     const uint8_t pad = static_cast<uint8_t>((len - n - 2) & 0xFF);
     for (size_t i = n + 2; i < len; ++i)
-        if (plain.bytes[i] != pad) return OpenResult::BadEnvelope;
-    data.assign(plain.bytes.begin() + 2, plain.bytes.begin() + 2 + n);
+        if (plain[i] != pad) return OpenResult::BadEnvelope;
+    data.assign(plain.data() + 2, plain.data() + 2 + n);
     return OpenResult::Ok;
 }
 

@@ -10,7 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "WipedBuffer.h"
 
 namespace AesEnvelope {
 
@@ -28,9 +29,9 @@ uint32_t seal(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t n
 enum class OpenResult { Ok, CipherError, BadEnvelope };
 
 // Decrypts and checks an envelope; on Ok, data holds the n bytes. The
-// decrypted bytes are wiped before returning. *cipherCode gets the CommUtil
-// code of a cipher failure.
-OpenResult open(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t inLen, std::vector<uint8_t>& data,
+// working copy of the decrypted envelope is wiped before returning.
+// *cipherCode gets the CommUtil code of a cipher failure.
+OpenResult open(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t inLen, WipedBuffer& data,
                 uint32_t* cipherCode);
 
 }  // namespace AesEnvelope

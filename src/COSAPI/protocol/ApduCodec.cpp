@@ -2,7 +2,7 @@
 
 #include "COSCommon.h"
 
-uint32_t ApduCodec::serialize(const CmdSet* command, std::vector<uint8_t>& out) {
+uint32_t ApduCodec::serialize(const CmdSet* command, WipedBuffer& out) {
     const CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(command);
     if (apdu == nullptr) return COSRet::ARGUMENTBAD;
     size_t n = 0;

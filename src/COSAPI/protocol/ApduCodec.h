@@ -4,14 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "CmdSet.h"
+#include "WipedBuffer.h"
 
 namespace ApduCodec {
 // The serialized APDU of an APDU command set (ARGUMENTBAD for a set of
 // another kind); serialize errors pass through.
-uint32_t serialize(const CmdSet* command, std::vector<uint8_t>& out);
+uint32_t serialize(const CmdSet* command, WipedBuffer& out);
 // A byte-stream set's bytes: ARGUMENTBAD for a length with no data.
 uint32_t streamBytes(const CmdSet* command, const uint8_t** data, size_t* len);
 // Reply "data SW1 SW2" into an APDU answer set: fewer than 2 bytes

@@ -15,7 +15,7 @@ const CmdSet_Stream* asStream(const CmdSet* s) { return dynamic_cast<const CmdSe
 // A caller-built frame or packet followed by its two check bytes.
 uint32_t withTrailer(const uint8_t* data, size_t len, uint16_t check, uint8_t* out, size_t* ioLen)
 {
-    std::vector<uint8_t> f(len + 2);
+    WipedBuffer f(len + 2);
     std::memcpy(f.data(), data, len);
     putBe16(f.data() + len, check);
     return CmdSet_CopyOut(f.data(), f.size(), out, ioLen);
@@ -51,7 +51,7 @@ uint32_t wrapModuleBody(const CmdCryptParam* crypt, const uint8_t* body, size_t 
                         size_t* ioLen)
 {
     if (ioLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> frame;
+    WipedBuffer frame;
     uint32_t ret = CmdProtocal_WBFKey::buildModuleFrame(crypt, body, bodyLen, frame);
     if (ret != COSRet::OK) return ret;
     return CmdSet_CopyOut(frame.data(), frame.size(), out, ioLen);
@@ -61,7 +61,7 @@ uint32_t wrapSModule(const CmdCryptParam* crypt, const CmdSet* command, uint8_t*
 {
     const CmdSet_CmdData* s = dynamic_cast<const CmdSet_CmdData*>(command);
     if (s == nullptr || ioLen == nullptr || (s->m_dataLen > 0 && s->m_data == nullptr)) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> body(1 + s->m_dataLen);
+    WipedBuffer body(1 + s->m_dataLen);
     body[0] = s->m_cmd;
     if (s->m_dataLen > 0) std::memcpy(body.data() + 1, s->m_data, s->m_dataLen);
     return wrapModuleBody(crypt, body.data(), body.size(), out, ioLen);
@@ -92,7 +92,7 @@ uint32_t wrapLockModuleBin(const CmdCryptParam*, const CmdSet* command, uint8_t*
                        out, ioLen);
 }
 
-uint32_t parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* in, size_t inLen, std::vector<uint8_t>& body)
+uint32_t parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* in, size_t inLen, WipedBuffer& body)
 {
     if (in == nullptr) return COSRet::ARGUMENTBAD;
     // Byte 4 is always 00: checking it keeps a run of line noise from ever
@@ -107,7 +107,7 @@ uint32_t unwrapSModule(const CmdCryptParam* crypt, const uint8_t* in, size_t inL
     if (in == nullptr || s == nullptr) return COSRet::ARGUMENTBAD;
     // The CRC is the last two bytes of the input: the frame fills it exactly.
     if (inLen <= kModuleOverhead || be16(in + 6) != inLen - kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
-    std::vector<uint8_t> body;
+    WipedBuffer body;
     uint32_t ret = parseModuleFrame(crypt, in, inLen, body);
     if (ret != COSRet::OK) return ret;
     s->m_status = body[0];

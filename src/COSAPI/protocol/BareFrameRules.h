@@ -10,17 +10,18 @@
 // from here or from the family's own variants.
 //
 // Every unwrap checks its length fields against the bytes received before
-// reading or copying anything.
+// reading or copying anything. Frames and bodies are built in WipedBuffers:
+// they carry PINs, keys and plaintext.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "COSCommon.h"
 #include "CmdCryptParam.h"
 #include "CmdProtocal.h"
 #include "CmdSet.h"
+#include "WipedBuffer.h"
 
 namespace BareFrame {
 
@@ -76,7 +77,7 @@ uint32_t wrapLockModuleBin(const CmdCryptParam* crypt, const CmdSet* command, ui
 // body within the bytes received, CRC-16 at 8 + N) and gives its plaintext
 // body (decrypted when flagged; a flagged frame without a key record gives
 // ARGUMENTBAD). Bytes after the CRC are not looked at.
-uint32_t parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* in, size_t inLen, std::vector<uint8_t>& body);
+uint32_t parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* in, size_t inLen, WipedBuffer& body);
 // CmdSet_SModule answer: exactly one module frame; status byte, then data.
 uint32_t unwrapSModule(const CmdCryptParam* crypt, const uint8_t* in, size_t inLen, CmdSet* answer);
 // The whole input is the data.
@@ -88,7 +89,7 @@ uint32_t unwrapSModuleBin(const CmdCryptParam* crypt, const uint8_t* in, size_t 
 // A set's own serialisation (length query, then the bytes); its error is
 // returned unchanged.
 template <class S>
-uint32_t serialized(const S* s, std::vector<uint8_t>& bytes)
+uint32_t serialized(const S* s, WipedBuffer& bytes)
 {
     size_t n = 0;
     uint32_t ret = s->serialize(nullptr, &n);

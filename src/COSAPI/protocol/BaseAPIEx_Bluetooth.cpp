@@ -1,7 +1,5 @@
 #include "BaseAPIEx_Bluetooth.h"
 
-#include <vector>
-
 #include "BaseAPIEx_HIDBase.h"
 #include "COSCommon.h"
 
@@ -17,8 +15,8 @@ uint32_t BaseAPIEx_Bluetooth::sendCommand(void* device, void* context, const Cmd
     _deviceContext dc;
     uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(context), &dc);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> frame(EXCHANGE_CAPACITY);
-    std::vector<uint8_t> reply(EXCHANGE_CAPACITY);
+    WipedBuffer frame(EXCHANGE_CAPACITY);
+    WipedBuffer reply(EXCHANGE_CAPACITY);
     size_t frameLen = frame.size();
     ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &frameLen);
     if (ret != COSRet::OK) return ret;

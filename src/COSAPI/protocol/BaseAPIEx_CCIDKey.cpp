@@ -1,9 +1,8 @@
 #include "BaseAPIEx_CCIDKey.h"
 
-#include <vector>
-
 #include "COSCommon.h"
 #include "CmdProtocal_CCIDKey.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -24,8 +23,8 @@ uint32_t BaseAPIEx_CCIDKey::sendCommand(void* device, void* cosCtx, const CmdCry
     if (ret != COSRet::OK) return ret;
     _deviceIoHandle* dev = static_cast<_deviceIoHandle*>(device);
 
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
-    std::vector<uint8_t> reply(FRAME_CAPACITY);
+    WipedBuffer frame(FRAME_CAPACITY);
+    WipedBuffer reply(FRAME_CAPACITY);
     size_t frameLen = frame.size();
     ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &frameLen);
     if (ret != COSRet::OK) return ret;
@@ -45,8 +44,8 @@ uint32_t BaseAPIEx_CCIDKey::sendCommand(void* device, void* cosCtx, const CmdCry
     if (sw1 != kSw1MoreData) return m_protocol->unwrapCmd(crypt, param, reply.data(), replyLen, answer);
 
     // The data of the reply that carried 61 xx is not kept.
-    std::vector<uint8_t> collected;
-    std::vector<uint8_t> work(FRAME_CAPACITY);
+    WipedBuffer collected;
+    WipedBuffer work(FRAME_CAPACITY);
     uint8_t last[2] = {reply[replyLen - 2], reply[replyLen - 1]};
     for (size_t n = 0; last[0] == kSw1MoreData; ++n) {
         if (n == MAX_GET_RESPONSE) return COSRet::RECEIVE_DATA_INVALID;
@@ -56,7 +55,7 @@ uint32_t BaseAPIEx_CCIDKey::sendCommand(void* device, void* cosCtx, const CmdCry
         if (ret != 0) return ret;
         if (workLen < 2) return COSRet::RECEIVE_DATA_INVALID;
         if (collected.size() + (workLen - 2) + 2 > FRAME_CAPACITY) return COSRet::BUFFER_TOO_SMALL;
-        collected.insert(collected.end(), work.begin(), work.begin() + static_cast<std::ptrdiff_t>(workLen - 2));
+        collected.append(work.data(), workLen - 2);
         last[0] = work[workLen - 2];
         last[1] = work[workLen - 1];
     }

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <vector>
 
 #include "COSCommon.h"
 #include "CmdProtocal_DiskBlock.h"
 #include "VendorConstants.h"
+#include "WipedBuffer.h"
 
 const uint8_t BaseAPIEx_DiskBlock::m_thirdPartyWrite[CDB_LEN] = {0x3B, 0x02, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00,
                                                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x4F, 0x00};
@@ -51,11 +51,11 @@ uint32_t BaseAPIEx_DiskBlock::sendOutput(void* device, void* cosCtx, const CmdCr
     uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(cosCtx), &dc);
     if (ret != COSRet::OK) return ret;
     dc.mode = DEVCTX_MODE_WRITE;
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
+    WipedBuffer frame(FRAME_CAPACITY);
     size_t len = frame.size();
     ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &len);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> reply(FRAME_CAPACITY);
+    WipedBuffer reply(FRAME_CAPACITY);
     size_t replyLen = reply.size();
     const uint32_t io =
         DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(device), &dc, frame.data(), len, reply.data(), &replyLen);
@@ -71,7 +71,7 @@ uint32_t BaseAPIEx_DiskBlock::sendInputCore(void* device, void* cosCtx, const Cm
     uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(cosCtx), &dc);
     if (ret != COSRet::OK) return ret;
     dc.mode = DEVCTX_MODE_READ;
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
+    WipedBuffer frame(FRAME_CAPACITY);
     size_t frameLen = frame.size();
     ret = m_protocol->wrapCmd(crypt, param, answer, frame.data(), &frameLen);
     if (ret != COSRet::OK) return ret;
@@ -79,7 +79,7 @@ uint32_t BaseAPIEx_DiskBlock::sendInputCore(void* device, void* cosCtx, const Cm
     // cannot be taken.
     const uint64_t want = readLength(*param);
     if (want > FRAME_CAPACITY) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> buffer(FRAME_CAPACITY);
+    WipedBuffer buffer(FRAME_CAPACITY);
     size_t got = static_cast<size_t>(want);
     const uint32_t io =
         DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(device), &dc, frame.data(), frameLen, buffer.data(), &got);
@@ -97,7 +97,7 @@ uint32_t BaseAPIEx_DiskBlock::sendInput(void* device, void* cosCtx, const CmdCry
                                         const CmdControlParam* control, ProtocalParam_Tarn* param, CmdSet* answer) {
     if (!m_protocol) return COSRet::ARGUMENTBAD;
     const bool poll = control == nullptr || control->m_pollBusy != 0;
-    std::vector<uint8_t> buffer(FRAME_CAPACITY);
+    WipedBuffer buffer(FRAME_CAPACITY);
     const uint64_t start = m_clockMs();
     for (;;) {
         size_t len = buffer.size();

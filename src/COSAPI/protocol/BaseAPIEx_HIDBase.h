@@ -5,11 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "BaseAPIEx.h"
 #include "COSCommon.h"
 #include "HidReportLayer.h"
+#include "WipedBuffer.h"
 
 class COSFeature;
 
@@ -18,7 +18,8 @@ constexpr uint32_t HID_BINDING_NOT_OFFERED = 0x8000000C;
 
 class BaseAPIEx_HIDBase : public BaseAPIEx {
 public:
-    // Working buffers of one exchange: the frame and the answer.
+    // Working buffers of one exchange: the frame and the answer (wiped when
+    // the exchange ends).
     static constexpr size_t EXCHANGE_CAPACITY = 102400;
 
     ~BaseAPIEx_HIDBase() override;
@@ -66,8 +67,8 @@ protected:
     {
         if (m_protocol == nullptr) return COSRet::ARGUMENTBAD;
         if (param != nullptr && m_forceAckReport) param->ackReport = m_ackReport;
-        std::vector<uint8_t> frame(EXCHANGE_CAPACITY);
-        std::vector<uint8_t> reply(EXCHANGE_CAPACITY);
+        WipedBuffer frame(EXCHANGE_CAPACITY);
+        WipedBuffer reply(EXCHANGE_CAPACITY);
         HidReports::CommunicateMutex::Hold hold(m_communicateMutex);
 
         size_t frameLen = frame.size();

@@ -2,11 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "COSCommon.h"
 #include "CmdProtocal_Q9D4Dravik.h"
 #include "CommUtil.h"
+#include "WipedBuffer.h"
 
 BaseAPIEx_Q9D4Dravik::BaseAPIEx_Q9D4Dravik() : m_sleepMs([](int ms) { CommUtil_Sleep(ms); }) {
     m_protocol.reset(new CmdProtocal_Q9D4Dravik());
@@ -23,7 +24,7 @@ uint32_t BaseAPIEx_Q9D4Dravik::sendCommand(void* device, void* cosCtx, const Cmd
     if (ret != COSRet::OK) return ret;
     _deviceIoHandle* dev = static_cast<_deviceIoHandle*>(device);
 
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
+    WipedBuffer frame(FRAME_CAPACITY);
     size_t len = frame.size();
     ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &len);
     if (ret != COSRet::OK) return ret;
@@ -32,7 +33,7 @@ uint32_t BaseAPIEx_Q9D4Dravik::sendCommand(void* device, void* cosCtx, const Cmd
     if (io != 0) return COSCommon_DeviceIoRetConvert(io);
 
     static const uint8_t kRecv[4] = {'E', 'F', 'A', 'S'};
-    std::vector<uint8_t> buffer(READ_LEN);
+    WipedBuffer buffer(READ_LEN);
     for (unsigned k = 1; k <= MAX_READS; ++k) {
         dc.mode = DEVCTX_MODE_READ;
         size_t got = buffer.size();

@@ -1,9 +1,8 @@
 #include "BaseAPIEx_RUvod.h"
 
-#include <vector>
-
 #include "COSCommon.h"
 #include "CmdProtocal_RUvod.h"
+#include "WipedBuffer.h"
 
 BaseAPIEx_RUvod::BaseAPIEx_RUvod() { m_protocol.reset(new CmdProtocal_RUvod()); }
 BaseAPIEx_RUvod::~BaseAPIEx_RUvod() = default;
@@ -15,11 +14,11 @@ uint32_t BaseAPIEx_RUvod::sendCommand(void* device, void* cosCtx, const CmdCrypt
     _deviceContext dc;
     uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(cosCtx), &dc);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
+    WipedBuffer frame(FRAME_CAPACITY);
     size_t len = frame.size();
     ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &len);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> reply(FRAME_CAPACITY);
+    WipedBuffer reply(FRAME_CAPACITY);
     size_t replyLen = reply.size();
     const uint32_t io = DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(device), &dc, frame.data(), len,
                                             reply.data(), &replyLen);

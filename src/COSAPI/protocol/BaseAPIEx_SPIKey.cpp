@@ -47,6 +47,8 @@ uint32_t BaseAPIEx_SPIKey::sendOutput(void* device, void* cosCtx, const CmdCrypt
                                       const CmdSet* command) {
     std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
     if (!m_protocol) return COSRet::ARGUMENTBAD;
+    m_outBuf.resize(FRAME_CAPACITY);
+    WipeAtExit wipe{&m_outBuf};
     _deviceContext dc;
     uint32_t ret = init_devctx(static_cast<const _cosDeviceContext*>(cosCtx), &dc);
     if (ret != COSRet::OK) return ret;
@@ -65,6 +67,8 @@ uint32_t BaseAPIEx_SPIKey::sendInput(void* device, void* cosCtx, const CmdCryptP
     const uint64_t start = m_clockMs();
     std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
     if (!m_protocol || param == nullptr) return COSRet::ARGUMENTBAD;
+    m_inBuf.resize(FRAME_CAPACITY);
+    WipeAtExit wipe{&m_inBuf};
     const size_t headerLen = param->recvHeaderLen;
     if (headerLen == 0 || param->recvHeader == nullptr || param->lenWidth == 0 || param->lenWidth > 4 ||
         headerLen + param->lenWidth > m_inBuf.size())

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 #include "BaseAPIEx.h"
+#include "WipedBuffer.h"
 
 class BaseAPIEx_SPIKey : public BaseAPIEx {
 public:
@@ -44,8 +44,10 @@ public:
 private:
     std::recursive_mutex m_sendMutex;
     std::recursive_mutex m_recvMutex;
-    std::vector<uint8_t> m_outBuf;
-    std::vector<uint8_t> m_inBuf;
+    // The frame written and the answer read, FRAME_CAPACITY bytes each while
+    // in use; wiped (their capacity kept) when the write or the read ends.
+    WipedBuffer m_outBuf;
+    WipedBuffer m_inBuf;
 };
 
 class BaseAPIEx_USBMockSPI : public BaseAPIEx {

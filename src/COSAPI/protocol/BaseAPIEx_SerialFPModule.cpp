@@ -73,7 +73,7 @@ uint32_t BaseAPIEx_SerialFPModule::readFrame(void* devHandle, const _deviceConte
 {
     *partial = false;
     in.len = 0;
-    // Sized once; later reads reuse the bytes without clearing them.
+    // Allocated once; later reads reuse the capacity of a wiped buffer.
     if (in.bytes.size() < SerialLine::FRAME_CAPACITY) in.bytes.resize(SerialLine::FRAME_CAPACITY);
     uint8_t* frame = in.bytes.data();
     size_t matched = 0;
@@ -127,6 +127,7 @@ void BaseAPIEx_SerialFPModule::drain(void* devHandle, const _deviceContext& dc, 
     // wait for it.
     std::unique_lock<std::recursive_mutex> recv(m_recvMutex, std::try_to_lock);
     if (!recv.owns_lock()) return;
+    WipeAtExit wipe{&m_spare.bytes};
     m_ledger.drain([&] { return shortRead(devHandle, dc, syncLen); });
 }
 
@@ -135,6 +136,7 @@ uint32_t BaseAPIEx_SerialFPModule::sendInput(void* devHandle, void* ctx, const C
                                              CmdSet* answer)
 {
     std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+    WipeAtExit wipe{&m_in.bytes};
     _deviceContext dc;
     size_t syncLen = 0;
     uint32_t ret = SerialLine::readSetup(m_protocol.get(), ctx, answer, kHead, &dc, &syncLen);
@@ -161,6 +163,7 @@ uint32_t BaseAPIEx_SerialFPModule::sendCommand(void* devHandle, void* ctx, const
     CommUtil_Sleep(SerialLine::PAUSE_MS);
     {
         std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
+        WipeAtExit wipe{&m_in.bytes, &m_spare.bytes};
         ret = readAnswer(devHandle, dc, syncLen, m_in);
         if (ret != COSRet::OK) return ret;
         m_ledger.settle([&] { return shortRead(devHandle, dc, syncLen); },

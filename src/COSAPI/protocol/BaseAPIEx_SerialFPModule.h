@@ -30,11 +30,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 #include "BaseAPIEx_SerialLine.h"
 #include "CmdProtocal_SerialFPModule.h"
 #include "LateAnswers.h"
+#include "WipedBuffer.h"
 #include "RecvParser.h"
 
 class COSFeature_FPModule;
@@ -82,9 +82,10 @@ public:
     bool m_lowPowerPrefix;
 
 private:
-    // One frame as read (buffer kept between reads, under m_recvMutex).
+    // One frame as read (buffer kept between reads, under m_recvMutex; wiped,
+    // its capacity kept, when the read that used it ends).
     struct InFrame {
-        std::vector<uint8_t> bytes;
+        WipedBuffer bytes;
         size_t len = 0;
     };
 

@@ -1,10 +1,9 @@
 #include "BaseAPIEx_SerialLockFPModule.h"
 
-#include <vector>
-
 #include "BareFrameRules.h"
 #include "COSCommon.h"
 #include "SerialLine.h"
+#include "WipedBuffer.h"
 
 BaseAPIEx_SerialLockFPModule::BaseAPIEx_SerialLockFPModule()
     : BaseAPIEx_SerialLine(new CmdProtocal_SerialLockFPModule(), SerialLine::PAUSE_MS), m_cryptInUse(nullptr)
@@ -23,7 +22,7 @@ uint32_t BaseAPIEx_SerialLockFPModule::sendInput(void* devHandle, void* ctx, con
     uint32_t ret = SerialLine::readSetup(m_protocol.get(), ctx, answer, kHead, &dc, &syncLen);
     if (ret != COSRet::OK) return ret;
 
-    std::vector<uint8_t> packet(SerialLine::FRAME_CAPACITY);
+    WipedBuffer packet(SerialLine::FRAME_CAPACITY);
     ret = SerialLine::read(devHandle, dc, packet.data(), syncLen);
     if (ret != COSRet::OK) return ret;
     if (m_protocol->checkSyncBytes(packet.data(), syncLen) != COSRet::OK) return COSRet::RECEIVE_DATA_INVALID;

@@ -1,9 +1,8 @@
 #include "BaseAPIEx_SerialSimple.h"
 
-#include <vector>
-
 #include "COSCommon.h"
 #include "SerialLine.h"
+#include "WipedBuffer.h"
 
 BaseAPIEx_SerialSimple::BaseAPIEx_SerialSimple()
     : BaseAPIEx_SerialLine(new CmdProtocal_SerialSimple(), 0), m_cryptInUse(nullptr)
@@ -21,7 +20,7 @@ uint32_t BaseAPIEx_SerialSimple::sendInput(void* devHandle, void* ctx, const Cmd
     if (ret != COSRet::OK) return ret;
     // The transport refuses an empty read and one above its 102400 bytes.
     const size_t n = answer->m_inLen;
-    std::vector<uint8_t> buffer(n <= SerialLine::FRAME_CAPACITY ? n : 0);
+    WipedBuffer buffer(n <= SerialLine::FRAME_CAPACITY ? n : 0);
     size_t len = n;
     uint32_t io = DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(devHandle), &dc, nullptr, 0, buffer.data(), &len);
     if (io != 0) return COSCommon_DeviceIoRetConvert(io);

@@ -1,9 +1,8 @@
 #include "BaseAPIEx_SerialWDL.h"
 
-#include <vector>
-
 #include "COSCommon.h"
 #include "SerialLine.h"
+#include "WipedBuffer.h"
 
 BaseAPIEx_SerialWDL::BaseAPIEx_SerialWDL() : BaseAPIEx_SerialLine(new CmdProtocal_SerialWDL(), 0) {}
 
@@ -16,7 +15,7 @@ uint32_t BaseAPIEx_SerialWDL::sendInput(void* devHandle, void* ctx, const CmdCry
     _deviceContext dc;
     uint32_t ret = SerialLine::context(ctx, DEVCTX_MODE_READ, &dc);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> line(SerialLine::FRAME_CAPACITY);
+    WipedBuffer line(SerialLine::FRAME_CAPACITY);
     for (size_t n = 0; n < line.size(); ++n) {
         ret = SerialLine::read(devHandle, dc, line.data() + n, 1);
         if (ret != COSRet::OK) return ret;

@@ -69,8 +69,8 @@ void BaseAPIEx_WBFKey::set_cascade_communicate(bool on) { m_cascade = on; }
 void BaseAPIEx_WBFKey::set_wait_interrupt_before_input(bool on) { m_waitInterrupt = on; }
 void BaseAPIEx_WBFKey::set_default_timeout(uint64_t ms) { m_defaultTimeoutMs = ms; }
 
-void BaseAPIEx_WBFKey::ensureCapacity(std::vector<uint8_t>& v) {
-    // Sized once; later exchanges reuse the bytes without clearing them.
+void BaseAPIEx_WBFKey::ensureCapacity(WipedBuffer& v) {
+    // Allocated once; later exchanges reuse the capacity of a wiped buffer.
     if (v.size() < FRAME_CAPACITY) v.resize(FRAME_CAPACITY);
 }
 
@@ -147,12 +147,13 @@ uint32_t BaseAPIEx_WBFKey::sendOutput(void* devHandle, void* ctx, const CmdCrypt
     uint32_t ret = prepareContext(ctx, &dc);
     if (ret != COSRet::OK) return ret;
     std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+    WipeAtExit wipe{&m_plainOut.wrapped, &m_plainOut.bytes};
     ret = frameUnits(crypt, param, command, m_plainOut);
     if (ret != COSRet::OK) return ret;
     return writeUnits(static_cast<_deviceIoHandle*>(devHandle), dc, param, m_plainOut);
 }
 
-uint32_t BaseAPIEx_WBFKey::interruptRead(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& discard) {
+uint32_t BaseAPIEx_WBFKey::interruptRead(_deviceIoHandle* dev, _deviceContext* dc, WipedBuffer& discard) {
     ensureCapacity(discard);
     size_t len = discard.size();
     dc->mode = DEVCTX_MODE_INTERRUPT_READ;
@@ -164,8 +165,8 @@ uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc,
     const CascadeConfig& cc = m_cascadeConfig;
     ensureCapacity(in.frame);
     ensureCapacity(in.scratch);
-    std::vector<uint8_t>& frame = in.frame;
-    std::vector<uint8_t>& chunk = in.scratch;
+    WipedBuffer& frame = in.frame;
+    WipedBuffer& chunk = in.scratch;
     // Rebuilt frame: "VXRD" C0, BE16 total, payload.
     std::memcpy(frame.data(), kVxrdC0, sizeof(kVxrdC0));
     size_t total = kTagHead;
@@ -257,10 +258,12 @@ void BaseAPIEx_WBFKey::drain(_deviceIoHandle* dev, const _deviceContext& dc) {
     // for a finger): never wait for it.
     std::unique_lock<std::recursive_mutex> recv(m_recvMutex, std::try_to_lock);
     if (!recv.owns_lock()) return;
+    WipeAtExit wipe{&m_spare.frame, &m_spare.scratch};
     m_ledger.drain([&] { return shortRead(dev, dc); });
 }
 
 uint32_t BaseAPIEx_WBFKey::settleOverdue(_deviceIoHandle* dev, const _deviceContext& dc, InFrame& in) {
+    WipeAtExit wipe{&m_spare.frame, &m_spare.scratch};
     m_ledger.settle([&] { return shortRead(dev, dc); },
                     [&] {
                         std::swap(in.frame, m_spare.frame);
@@ -278,6 +281,7 @@ uint32_t BaseAPIEx_WBFKey::sendInput(void* devHandle, void* ctx, const CmdCryptP
     if (ret != COSRet::OK) return ret;
     {
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        WipeAtExit wipe{&m_in.frame, &m_in.scratch};
         ret = readAnswer(static_cast<_deviceIoHandle*>(devHandle), &dc, m_in, isFramedAnswer(answer));
         if (ret != COSRet::OK) return ret;
         ret = m_protocol->unwrapCmd(crypt, param, m_in.frame.data(), m_in.len, answer);
@@ -297,6 +301,7 @@ uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryp
     _deviceIoHandle* dev = static_cast<_deviceIoHandle*>(devHandle);
 
     LockOf<FairRecursiveMutex> exchange(m_exchangeMutex);
+    WipeAtExit wipeCommand{&m_cmdOut.wrapped, &m_cmdOut.bytes};
     // Wrapped once, before anything is sent: a command that cannot be wrapped
     // never goes out, and every attempt writes the same bytes.
     ret = frameUnits(crypt, param, command, m_cmdOut);
@@ -307,6 +312,7 @@ uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryp
         if (ret != COSRet::OK) return ret;
         {
             std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
+            WipeAtExit wipeAnswer{&m_in.frame, &m_in.scratch};
             _deviceContext rd = dc;
             ret = readAnswer(dev, &rd, m_in, isFramedAnswer(answer));
             if (ret == COSRet::OK) ret = settleOverdue(dev, dc, m_in);

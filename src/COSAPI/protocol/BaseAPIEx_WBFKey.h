@@ -64,6 +64,7 @@
 #include "BaseAPIEx.h"
 #include "CmdProtocal_WBFKey.h"
 #include "LateAnswers.h"
+#include "WipedBuffer.h"
 
 class COSFeature_FPModule;
 
@@ -136,16 +137,16 @@ private:
     // A wrapped command: the frame, or with cascade its pieces, laid out one
     // after the other in `bytes`; each unit (offset, length) is one transfer.
     struct OutFrame {
-        std::vector<uint8_t> wrapped;
-        std::vector<uint8_t> bytes;
+        WipedBuffer wrapped;
+        WipedBuffer bytes;
         std::vector<std::pair<size_t, size_t>> units;
     };
     // One answer as read: the whole frame in `frame` (rebuilt from its pieces
     // with cascade), and scratch space for pieces and interrupt reports.
     struct InFrame {
-        std::vector<uint8_t> frame;
+        WipedBuffer frame;
         size_t len = 0;
-        std::vector<uint8_t> scratch;
+        WipedBuffer scratch;
     };
 
     uint32_t prepareContext(void* ctx, _deviceContext* dc) const;
@@ -170,17 +171,18 @@ private:
     // answer follows it at once (it was the overdue one).
     uint32_t settleOverdue(_deviceIoHandle* dev, const _deviceContext& dc, InFrame& in);
     // Reads and drops one interrupt report, into `discard`.
-    uint32_t interruptRead(_deviceIoHandle* dev, _deviceContext* dc, std::vector<uint8_t>& discard);
-    static void ensureCapacity(std::vector<uint8_t>& v);
+    uint32_t interruptRead(_deviceIoHandle* dev, _deviceContext* dc, WipedBuffer& discard);
+    static void ensureCapacity(WipedBuffer& v);
 
     // One short drain read into m_spare, classified.
     LateAnswerLedger::Read shortRead(_deviceIoHandle* dev, const _deviceContext& dc);
 
     LateAnswerLedger m_ledger;  // counts under m_recvMutex
 
-    // Buffers kept between exchanges (allocated on first use, never cleared):
-    // m_cmdOut under the exchange lock, m_plainOut under the write lock,
-    // m_in and m_spare under the read lock.
+    // Buffers kept between exchanges (allocated on first use; wiped, their
+    // capacity kept, when the exchange that used them ends): m_cmdOut under
+    // the exchange lock, m_plainOut under the write lock, m_in and m_spare
+    // under the read lock.
     OutFrame m_cmdOut;
     OutFrame m_plainOut;
     InFrame m_in;

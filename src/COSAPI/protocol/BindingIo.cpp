@@ -1,9 +1,8 @@
 #include "BindingIo.h"
 
-#include <vector>
-
 #include "BaseAPIEx.h"
 #include "COSCommon.h"
+#include "WipedBuffer.h"
 
 uint32_t BindingIo::write(CmdProtocal* codec, void* device, void* cosCtx, const CmdCryptParam* crypt,
                           ProtocalParam* param, const CmdSet* command) {
@@ -11,11 +10,11 @@ uint32_t BindingIo::write(CmdProtocal* codec, void* device, void* cosCtx, const 
     uint32_t ret = BaseAPIEx::init_devctx(static_cast<const _cosDeviceContext*>(cosCtx), &dc);
     if (ret != COSRet::OK) return ret;
     dc.mode = DEVCTX_MODE_WRITE;
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
+    WipedBuffer frame(FRAME_CAPACITY);
     size_t len = frame.size();
     ret = codec->wrapCmd(crypt, param, command, frame.data(), &len);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> unused(FRAME_CAPACITY);
+    WipedBuffer unused(FRAME_CAPACITY);
     size_t unusedLen = unused.size();
     const uint32_t io = DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(device), &dc, frame.data(), len,
                                             unused.data(), &unusedLen);
@@ -28,7 +27,7 @@ uint32_t BindingIo::read(CmdProtocal* codec, void* device, void* cosCtx, const C
     uint32_t ret = BaseAPIEx::init_devctx(static_cast<const _cosDeviceContext*>(cosCtx), &dc);
     if (ret != COSRet::OK) return ret;
     dc.mode = DEVCTX_MODE_READ;
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
+    WipedBuffer frame(FRAME_CAPACITY);
     size_t frameLen = 0;
     if (withRequest) {
         frameLen = frame.size();
@@ -37,7 +36,7 @@ uint32_t BindingIo::read(CmdProtocal* codec, void* device, void* cosCtx, const C
     }
     // The answer is read into a buffer of FRAME_CAPACITY bytes.
     if (readLen > FRAME_CAPACITY) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> buffer(FRAME_CAPACITY);
+    WipedBuffer buffer(FRAME_CAPACITY);
     size_t got = static_cast<size_t>(readLen);
     const uint32_t io =
         DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(device), &dc, withRequest ? frame.data() : nullptr,

@@ -1,6 +1,7 @@
 // The two halves of an exchange that the simpler bindings share: a write of
 // one wrapped command in mode 1, and a read in mode 2 unwrapped into the
-// answer set. Transport codes are converted to COS codes.
+// answer set. Transport codes are converted to COS codes. The frames and the
+// bytes read are wiped before their buffers are freed.
 #pragma once
 
 #include <cstddef>

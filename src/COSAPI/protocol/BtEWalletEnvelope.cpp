@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "AesEnvelope.h"
 #include "BtEWallet.h"
@@ -52,7 +51,7 @@ uint32_t BtEWallet_Inner_ReceiveData_Decrypt(const byte* key, size_t keyLength, 
                                              const byte* in, size_t inLength, byte* out, size_t* ioOutLength)
 {
     if (envelopeArgsBad(key, keyLength, iv, in, inLength, ioOutLength)) return DEVIO_ARGUMENTBAD;
-    std::vector<uint8_t> data;
+    WipedBuffer data;
     uint32_t cipherCode = 0;
     AesEnvelope::OpenResult r;
     try {
@@ -67,7 +66,6 @@ uint32_t BtEWallet_Inner_ReceiveData_Decrypt(const byte* key, size_t keyLength, 
         if (!data.empty()) std::memcpy(out, data.data(), data.size());
         *ioOutLength = data.size();
     }
-    std::fill(data.begin(), data.end(), 0);
     return ret;
 }
 

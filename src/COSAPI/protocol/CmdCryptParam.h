@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
+
+#include "WipedBuffer.h"
 
 enum _CmdCryptAlgID : uint32_t {
     CMDCRYPT_ALG_NONE = 0,
@@ -49,8 +50,8 @@ public:
     _CmdCryptAlgID m_algId;
     _CmdCryptMode m_cryptMode;
     // Spare owned buffers; nothing in the protocol layer fills them.
-    std::vector<uint8_t> m_extData1;
-    std::vector<uint8_t> m_extData2;
+    WipedBuffer m_extData1;
+    WipedBuffer m_extData2;
     // Channel id used by the e-wallet HID binding for keyed frames.
     uint8_t m_channelId;
 

@@ -9,16 +9,19 @@
 
 #include "COSCommon.h"
 #include "CmdCryptParam.h"
+#include "WipedBuffer.h"
 #include "crypto/CommUtil_Crypto.h"
 #include "crypto/CommUtil_CryptoInner.h"
 
 // One encryption and one decryption context under one key, each reset to
-// the IV before every call.
+// the IV before every call. The copy of the key is wiped with the session
+// (freeing a context wipes its key schedule).
 class CmdCryptSession {
 public:
     ~CmdCryptSession() {
         EVP_CIPHER_CTX_free(m_enc);
         EVP_CIPHER_CTX_free(m_dec);
+        WipeBytes(m_key, sizeof(m_key));
     }
     uint32_t run(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t inLen, uint8_t* out,
                  size_t* outLen, bool encrypt) {

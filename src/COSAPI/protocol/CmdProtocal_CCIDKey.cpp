@@ -35,7 +35,7 @@ uint32_t CmdProtocal_CCIDKey::wrapCmd_BinStream(const CmdSet* command, uint8_t* 
 uint32_t CmdProtocal_CCIDKey::wrapCmd_UKeyEx(ProtocalParam* param, const CmdSet* command, uint8_t* out,
                                              size_t* ioLen) {
     if (param == nullptr || command == nullptr || ioLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> bytes;
+    WipedBuffer bytes;
     uint32_t ret = ApduCodec::serialize(command, bytes);
     if (ret != COSRet::OK) return ret;
     return CmdSet_CopyOut(bytes.data(), bytes.size(), out, ioLen);

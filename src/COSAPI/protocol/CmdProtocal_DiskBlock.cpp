@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "COSCommon.h"
+#include "ApduCodec.h"
 #include "CommUtil_CRC.h"
 #include "crypto/CommUtil_Crypto.h"
 
@@ -31,21 +32,12 @@ bool rawMode(const ProtocalParam_Tarn* p, const CmdSet* set) {
 }
 
 // The serialised APDU of an APDU set (UKey, UKeyEx) or a pre-built one (UKeyBin).
-uint32_t apduBytes(const CmdSet* command, std::vector<uint8_t>& bytes) {
+uint32_t apduBytes(const CmdSet* command, WipedBuffer& bytes) {
     if (const CmdSet_UKeyBin* bin = dynamic_cast<const CmdSet_UKeyBin*>(command)) {
         bytes = bin->m_apdu;
         return COSRet::OK;
     }
-    const CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(command);
-    if (apdu == nullptr) return COSRet::ARGUMENTBAD;
-    size_t n = 0;
-    uint32_t ret = apdu->serialize(nullptr, &n);
-    if (ret != COSRet::OK) return ret;
-    bytes.assign(n, 0);
-    if (n == 0) return COSRet::OK;
-    ret = apdu->serialize(bytes.data(), &n);
-    if (ret == COSRet::OK) bytes.resize(n);
-    return ret;
+    return ApduCodec::serialize(command, bytes);
 }
 
 }  // namespace
@@ -68,7 +60,7 @@ uint32_t CmdProtocal_DiskBlock::cipher(const CmdCryptParam* crypt, const uint8_t
     return COSRet::OK;
 }
 
-uint32_t CmdProtocal_DiskBlock::blockBody(const CmdSet* command, std::vector<uint8_t>& body) {
+uint32_t CmdProtocal_DiskBlock::blockBody(const CmdSet* command, WipedBuffer& body) {
     if (command->isNamed(CMDSET_NAME_BINSTREAM)) {
         const CmdSet_Stream* s = dynamic_cast<const CmdSet_Stream*>(command);
         if (s == nullptr || s->m_data == nullptr || s->m_dataLen == 0) return COSRet::ARGUMENTBAD;
@@ -79,7 +71,7 @@ uint32_t CmdProtocal_DiskBlock::blockBody(const CmdSet* command, std::vector<uin
     uint8_t cmd = 0x00;
     const uint8_t* payload = nullptr;
     size_t payloadLen = 0;
-    std::vector<uint8_t> apdu;
+    WipedBuffer apdu;
     if (const CmdSet_Morvel* m = dynamic_cast<const CmdSet_Morvel*>(command)) {
         if (m->m_dataLen > 0 && m->m_data == nullptr) return COSRet::ARGUMENTBAD;
         cmd = m->m_cmd;
@@ -110,7 +102,7 @@ uint32_t CmdProtocal_DiskBlock::wrapCmd(const CmdCryptParam* crypt, ProtocalPara
     if (p->cdbLen > 0xFF) return COSRet::ARGUMENTBAD;
     const size_t cdbLen = static_cast<size_t>(p->cdbLen);
 
-    std::vector<uint8_t> frame(1 + cdbLen);
+    WipedBuffer frame(1 + cdbLen);
     frame[0] = static_cast<uint8_t>(cdbLen);
     if (cdbLen > 0) std::memcpy(frame.data() + 1, p->cdb, cdbLen);
     if (p->direction == 0) return CmdSet_CopyOut(frame.data(), frame.size(), out, ioLen);
@@ -131,12 +123,13 @@ uint32_t CmdProtocal_DiskBlock::wrapCmd(const CmdCryptParam* crypt, ProtocalPara
         return CmdSet_CopyOut(frame.data(), frame.size(), out, ioLen);
     }
 
-    std::vector<uint8_t> body;
+    WipedBuffer body;
     uint32_t ret = blockBody(command, body);
     if (ret != COSRet::OK) return ret;
     const size_t n = body.size() + kCrcLen;  // the length word: the bytes behind it up to the CRC
     if (n > kMaxField16 || 2 + n > TRAILER_AT) return COSRet::DATA_LEN_ERROR;
-    uint8_t block[BLOCK_LEN] = {0};
+    WipedBuffer plainBlock(BLOCK_LEN);
+    uint8_t* block = plainBlock.data();
     putBe16(block, n);
     std::memcpy(block + 2, body.data(), body.size());
     putBe16(block + 2 + body.size(), crc16_calc(body.data(), body.size()));
@@ -160,7 +153,7 @@ uint32_t CmdProtocal_DiskBlock::unwrapCmd(const CmdCryptParam* crypt, ProtocalPa
     ProtocalParam_Tarn* p = dynamic_cast<ProtocalParam_Tarn*>(param);
     if (in == nullptr || p == nullptr) return COSRet::ARGUMENTBAD;
 
-    std::vector<uint8_t> plain(in, in + inLen);
+    WipedBuffer plain(in, in + inLen);
     if (crypt != nullptr) {
         if (inLen % kAesBlock != 0) return COSRet::CRYPTO_FAIL;  // not whole cipher blocks: cannot be ours
         if (inLen > 0) {

@@ -21,15 +21,18 @@
 // answer whose length field points past the bytes received, or an APDU
 // answer without a status word, is refused (RECEIVE_DATA_INVALID).
 //
+// The plain blocks (PINs travel in them) are built and opened in
+// WipedBuffers.
+//
 // Two codec classes differ only in the command sets they accept: the Tarn
 // disks' codec refuses "CMDSET_UKEYBIN".
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "CmdProtocal.h"
+#include "WipedBuffer.h"
 
 class CmdProtocal_DiskBlock : public CmdProtocal {
 public:
@@ -55,7 +58,7 @@ private:
     bool accepts(const CmdSet* set) const;
     // The block content from byte 2 on (header and payload, or the byte
     // stream), before the CRC.
-    static uint32_t blockBody(const CmdSet* command, std::vector<uint8_t>& body);
+    static uint32_t blockBody(const CmdSet* command, WipedBuffer& body);
     static uint32_t cipher(const CmdCryptParam* crypt, const uint8_t* in, size_t len, uint8_t* out, bool encrypt);
 
     const bool m_acceptsUKeyBin;

@@ -1,9 +1,6 @@
 #include "CmdProtocal_HIDEWallet.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
-#include <vector>
 
 #include "COSCommon.h"
 #include "CmdProtocal_HIDKey.h"
@@ -20,16 +17,6 @@ const BareFrame::FrameRoute kRoutes[] = {
     {CMDSET_NAME_BINSTREAM, P::wrapCmd_BinStream, P::unwrapCmd_BinStream},
 };
 
-// Plaintext that must not outlive the call.
-struct WipedBytes {
-    explicit WipedBytes(size_t n) : bytes(n) {}
-    ~WipedBytes()
-    {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-    std::vector<uint8_t> bytes;
-};
-
 // The frame of `data`: enveloped under the record's key when one is given,
 // else the bytes as they are.
 uint32_t sealed(const CmdCryptParam* crypt, const uint8_t* data, size_t n, uint8_t* out, size_t* ioLen)
@@ -38,7 +25,7 @@ uint32_t sealed(const CmdCryptParam* crypt, const uint8_t* data, size_t n, uint8
     size_t size = 0;
     uint32_t ret = P::encryptData(crypt->m_key, crypt->m_iv, data, n, nullptr, &size);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> frame(size);
+    WipedBuffer frame(size);
     ret = P::encryptData(crypt->m_key, crypt->m_iv, data, n, frame.data(), &size);
     if (ret != COSRet::OK) return ret;
     return CmdSet_CopyOut(frame.data(), size, out, ioLen);
@@ -76,9 +63,9 @@ uint32_t CmdProtocal_HIDEWallet::decryptData(const uint8_t* key, const uint8_t* 
         *outLen = inLen;
         return query ? COSRet::OK : COSRet::BUFFER_TOO_SMALL;
     }
-    WipedBytes data(0);
+    WipedBuffer data;  // plaintext that must not outlive the call
     uint32_t cipherCode = 0;
-    switch (AesEnvelope::open(key, iv, in, inLen, data.bytes, &cipherCode)) {
+    switch (AesEnvelope::open(key, iv, in, inLen, data, &cipherCode)) {
     case AesEnvelope::OpenResult::CipherError:
         return COSCommon_CommUtilRetConvert(cipherCode);
     case AesEnvelope::OpenResult::BadEnvelope:
@@ -86,9 +73,9 @@ uint32_t CmdProtocal_HIDEWallet::decryptData(const uint8_t* key, const uint8_t* 
     case AesEnvelope::OpenResult::Ok:
         break;
     }
-    if (*outLen < data.bytes.size()) return COSRet::BUFFER_TOO_SMALL;
-    if (!data.bytes.empty()) std::memcpy(out, data.bytes.data(), data.bytes.size());
-    *outLen = data.bytes.size();
+    if (*outLen < data.size()) return COSRet::BUFFER_TOO_SMALL;
+    if (!data.empty()) std::memcpy(out, data.data(), data.size());
+    *outLen = data.size();
     return COSRet::OK;
 }
 
@@ -97,7 +84,7 @@ uint32_t CmdProtocal_HIDEWallet::wrapCmd_UKey(const CmdCryptParam* crypt, const 
 {
     const CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(command);
     if (apdu == nullptr || ioLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> bytes;
+    WipedBuffer bytes;
     uint32_t ret = BareFrame::serialized(apdu, bytes);
     if (ret != COSRet::OK) return ret;
     return sealed(crypt, bytes.data(), bytes.size(), out, ioLen);
@@ -111,10 +98,10 @@ uint32_t CmdProtocal_HIDEWallet::unwrapCmd_UKey(const CmdCryptParam* crypt, cons
     size_t size = 0;
     uint32_t ret = decryptData(crypt->m_key, crypt->m_iv, in, inLen, nullptr, &size);
     if (ret != COSRet::OK) return ret;
-    WipedBytes opened(size);
-    ret = decryptData(crypt->m_key, crypt->m_iv, in, inLen, opened.bytes.data(), &size);
+    WipedBuffer opened(size);  // plaintext that must not outlive the call
+    ret = decryptData(crypt->m_key, crypt->m_iv, in, inLen, opened.data(), &size);
     if (ret != COSRet::OK) return ret;
-    return CmdProtocal_HIDKey::unwrapCmd_Apdu(crypt, opened.bytes.data(), size, answer);
+    return CmdProtocal_HIDKey::unwrapCmd_Apdu(crypt, opened.data(), size, answer);
 }
 
 uint32_t CmdProtocal_HIDEWallet::wrapCmd_BinStream(const CmdCryptParam* crypt, const CmdSet* command, uint8_t* out,
@@ -136,6 +123,7 @@ uint32_t CmdProtocal_HIDEWallet::unwrapCmd_BinStream(const CmdCryptParam* crypt,
     }
     size_t len = answer->m_inLen;
     uint32_t ret = decryptData(crypt->m_key, crypt->m_iv, in, inLen, answer->m_inData, &len);
-    if (ret == COSRet::OK) answer->m_inLen = len;
+    // Decrypted in place: the set takes the length of what was written.
+    if (ret == COSRet::OK) ret = answer->storeInData(answer->m_inData, len);
     return ret;
 }

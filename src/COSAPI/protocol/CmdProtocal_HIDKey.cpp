@@ -1,7 +1,6 @@
 #include "CmdProtocal_HIDKey.h"
 
 #include <cstring>
-#include <vector>
 
 #include "COSCommon.h"
 #include "CmdProtocal_WBFKey.h"
@@ -37,7 +36,7 @@ uint32_t CmdProtocal_HIDKey::wrapCmd_Apdu(const CmdCryptParam*, const CmdSet* co
 {
     const CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(command);
     if (apdu == nullptr || ioLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> bytes;
+    WipedBuffer bytes;
     uint32_t ret = BareFrame::serialized(apdu, bytes);
     if (ret != COSRet::OK) return ret;
     return CmdSet_CopyOut(bytes.data(), bytes.size(), out, ioLen);
@@ -47,7 +46,7 @@ uint32_t CmdProtocal_HIDKey::wrapCmd_Reader(const CmdCryptParam*, const CmdSet* 
 {
     const CmdSet_Reader* r = dynamic_cast<const CmdSet_Reader*>(command);
     if (r == nullptr || ioLen == nullptr || (r->m_dataLen > 0 && r->m_data == nullptr)) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> f(5 + r->m_dataLen);
+    WipedBuffer f(5 + r->m_dataLen);
     f[0] = 0x80;
     f[1] = r->m_cmd;
     f[2] = r->m_slot;

@@ -9,6 +9,7 @@
 
 #include "COSCommon.h"
 #include "ApduCodec.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ uint32_t CmdProtocal_Q9D4Dravik::wrapCmd(const CmdCryptParam* /*crypt*/, Protoca
     if (!apdu && !command->isNamed(CMDSET_NAME_BINSTREAM)) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
     const ProtocalParam_Q9D4Dravik* p = dynamic_cast<const ProtocalParam_Q9D4Dravik*>(param);
     if (p == nullptr || ioLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> data;
+    WipedBuffer data;
     if (apdu) {
         const uint32_t ret = ApduCodec::serialize(command, data);
         if (ret != COSRet::OK) return ret;
@@ -68,7 +69,7 @@ uint32_t CmdProtocal_Q9D4Dravik::wrapCmd(const CmdCryptParam* /*crypt*/, Protoca
         if (len > 0) data.assign(bytes, bytes + len);
     }
     if (data.size() > 0xFFFF) return COSRet::DATA_LEN_ERROR;  // the length field has 16 bits
-    std::vector<uint8_t> frame(HEADER_LEN + data.size());
+    WipedBuffer frame(HEADER_LEN + data.size());
     std::memcpy(frame.data(), kSend, 4);
     frame[4] = static_cast<uint8_t>(p->tag >> 8);
     frame[5] = static_cast<uint8_t>(p->tag & 0xFF);
@@ -77,7 +78,7 @@ uint32_t CmdProtocal_Q9D4Dravik::wrapCmd(const CmdCryptParam* /*crypt*/, Protoca
     frame[8] = static_cast<uint8_t>(data.size() >> 8);
     frame[9] = static_cast<uint8_t>(data.size() & 0xFF);
     if (!data.empty()) std::memcpy(frame.data() + HEADER_LEN, data.data(), data.size());
-    const uint16_t cks = calc_checksum(frame, false);
+    const uint16_t cks = calc_checksum(frame.data(), frame.size(), false);
     frame[10] = static_cast<uint8_t>(cks >> 8);
     frame[11] = static_cast<uint8_t>(cks & 0xFF);
     frame.resize((frame.size() + FILL_UNIT - 1) / FILL_UNIT * FILL_UNIT, 0);
@@ -115,14 +116,14 @@ int CmdProtocal_Q9D4Dravik::recordLog(const uint8_t* frame, size_t len) {
     if (logPath().empty()) return 0;
     const int fd = ::open(logPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
-    std::string line;
+    WipedBuffer line;  // the frame in hex, PINs and keys included
     line.reserve(len * 2 + 2);
     char hex[3];
     for (size_t i = 0; i < len; ++i) {
         std::snprintf(hex, sizeof hex, "%02X", frame[i]);
-        line.append(hex, 2);
+        line.append(reinterpret_cast<const uint8_t*>(hex), 2);
     }
-    line.append("\r\n");
+    line.append(reinterpret_cast<const uint8_t*>("\r\n"), 2);
     const ssize_t n = ::write(fd, line.data(), line.size());
     ::close(fd);
     return n == static_cast<ssize_t>(line.size()) ? 1 : 0;

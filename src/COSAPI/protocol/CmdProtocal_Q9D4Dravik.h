@@ -38,7 +38,8 @@ public:
     // Frame recorder for diagnosis: appends each frame as upper-case hex and
     // CR LF to the file named by setRecordLogPath (created with mode 0600).
     // Off while no path is set, which is the default; frames carry PINs and
-    // keys, so it is never on by itself. Returns 0 when nothing was written.
+    // keys, so it is never on by itself (and the hex line is wiped once
+    // written). Returns 0 when nothing was written.
     static int recordLog(const uint8_t* frame, size_t len);
     static void setRecordLogPath(const std::string& path);
 };

@@ -1,7 +1,6 @@
 #include "CmdProtocal_QFortModule.h"
 
 #include <cstring>
-#include <vector>
 
 #include "COSCommon.h"
 #include "CmdProtocal_WBFKey.h"
@@ -16,12 +15,12 @@ constexpr size_t kModuleHead = 8;  // EF 01 FF FF 00 flag N(2)
 // length byte | block | data
 uint32_t blockFrame(const uint8_t* block, size_t blockLen, const uint8_t* data, size_t dataLen, const uint8_t* tail,
                     size_t tailLen, uint8_t* out, size_t* ioLen) {
-    std::vector<uint8_t> frame;
+    WipedBuffer frame;
     frame.reserve(1 + blockLen + dataLen + tailLen);
     frame.push_back(static_cast<uint8_t>(blockLen));
-    frame.insert(frame.end(), block, block + blockLen);
-    if (dataLen > 0) frame.insert(frame.end(), data, data + dataLen);
-    if (tailLen > 0) frame.insert(frame.end(), tail, tail + tailLen);
+    frame.append(block, blockLen);
+    frame.append(data, dataLen);
+    frame.append(tail, tailLen);
     return CmdSet_CopyOut(frame.data(), frame.size(), out, ioLen);
 }
 
@@ -52,10 +51,10 @@ uint32_t CmdProtocal_QFortModule::wrapCmd(const CmdCryptParam* crypt, ProtocalPa
     }
     const CmdSet_SModule* s = dynamic_cast<const CmdSet_SModule*>(command);
     if (s == nullptr || (s->m_dataLen > 0 && s->m_data == nullptr)) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> body(1 + s->m_dataLen);
+    WipedBuffer body(1 + s->m_dataLen);
     body[0] = s->m_cmd;
     if (s->m_dataLen > 0) std::memcpy(body.data() + 1, s->m_data, s->m_dataLen);
-    std::vector<uint8_t> frame;
+    WipedBuffer frame;
     const uint32_t ret = CmdProtocal_WBFKey::buildModuleFrame(crypt, body.data(), body.size(), frame);
     if (ret != COSRet::OK) return ret;
     return blockFrame(m_writeBlock, BLOCK_LEN, frame.data(), frame.size(), nullptr, 0, out, ioLen);
@@ -76,7 +75,7 @@ uint32_t CmdProtocal_QFortModule::unwrapCmd(const CmdCryptParam* crypt, Protocal
     }
     CmdSet_SModule* s = dynamic_cast<CmdSet_SModule*>(answer);
     if (s == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> body;
+    WipedBuffer body;
     const uint32_t ret = CmdProtocal_WBFKey::parseModuleFrame(crypt, in, kModuleHead + l + 2, body);
     if (ret != COSRet::OK) return ret;
     s->m_status = body[0];

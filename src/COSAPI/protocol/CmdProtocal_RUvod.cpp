@@ -1,7 +1,5 @@
 #include "CmdProtocal_RUvod.h"
 
-#include <vector>
-
 #include "COSCommon.h"
 #include "ApduCodec.h"
 
@@ -20,7 +18,7 @@ uint32_t CmdProtocal_RUvod::wrapCmd(const CmdCryptParam* /*crypt*/, ProtocalPara
     }
     if (command->isNamed(CMDSET_NAME_UKEYEX)) {
         if (ioLen == nullptr) return COSRet::ARGUMENTBAD;
-        std::vector<uint8_t> bytes;
+        WipedBuffer bytes;
         const uint32_t ret = ApduCodec::serialize(command, bytes);
         if (ret != COSRet::OK) return ret;
         return CmdSet_CopyOut(bytes.data(), bytes.size(), out, ioLen);

@@ -1,8 +1,7 @@
 #include "CmdProtocal_SPIKey.h"
 
-#include <vector>
-
 #include "COSCommon.h"
+#include "WipedBuffer.h"
 
 CmdProtocal_SPIKey::CmdProtocal_SPIKey() { m_name = "CmdProtocal_SPIKey"; }
 
@@ -36,13 +35,13 @@ uint32_t CmdProtocal_USBMockSPI::wrapCmd(const CmdCryptParam* /*crypt*/, Protoca
     if (!command->isNamed(CMDSET_NAME_SIMPLEST)) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
     const CmdSet_Simplest* s = dynamic_cast<const CmdSet_Simplest*>(command);
     if (s == nullptr || ioLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> frame{s->m_cmd};
+    WipedBuffer frame{s->m_cmd};
     if (s->m_mode == 1) {
         if (s->m_dataLen > 0 && s->m_data == nullptr) return COSRet::ARGUMENTBAD;
         if (s->m_dataLen > 0xFFFF) return COSRet::DATA_LEN_ERROR;  // the length field has 16 bits
         frame.push_back(static_cast<uint8_t>(s->m_dataLen >> 8));
         frame.push_back(static_cast<uint8_t>(s->m_dataLen & 0xFF));
-        frame.insert(frame.end(), s->m_data, s->m_data + s->m_dataLen);
+        frame.append(s->m_data, s->m_dataLen);
     } else if (s->m_mode == 2) {
         frame.push_back(static_cast<uint8_t>((s->m_dataLen >> 8) & 0xFF));
         frame.push_back(static_cast<uint8_t>(s->m_dataLen & 0xFF));

@@ -1,7 +1,5 @@
 #include "CmdProtocal_SerialFPModule.h"
 
-#include <vector>
-
 #include "BareFrameRules.h"
 #include "COSCommon.h"
 #include "CmdProtocal_WBFKey.h"
@@ -24,14 +22,14 @@ template <class S>
 uint32_t wrapSerialized(const CmdCryptParam* crypt, const S* s, uint8_t* out, size_t* ioLen)
 {
     if (s == nullptr || ioLen == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> body;
+    WipedBuffer body;
     uint32_t ret = BareFrame::serialized(s, body);
     if (ret != COSRet::OK) return ret;
     return BareFrame::wrapModuleBody(crypt, body.data(), body.size(), out, ioLen);
 }
 
 // The plaintext body of an APDU answer frame: at least SW1 SW2.
-uint32_t apduAnswerBody(const CmdCryptParam* crypt, const uint8_t* in, size_t inLen, std::vector<uint8_t>& body)
+uint32_t apduAnswerBody(const CmdCryptParam* crypt, const uint8_t* in, size_t inLen, WipedBuffer& body)
 {
     if (inLen <= 11) return COSRet::RECEIVE_DATA_INVALID;
     uint32_t ret = BareFrame::parseModuleFrame(crypt, in, inLen, body);
@@ -98,7 +96,7 @@ uint32_t CmdProtocal_SerialFPModule::unwrapCmd_UKeyEx(const CmdCryptParam* crypt
 {
     CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(answer);
     if (in == nullptr || apdu == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> body;
+    WipedBuffer body;
     uint32_t ret = apduAnswerBody(crypt, in, inLen, body);
     if (ret != COSRet::OK) return ret;
     apdu->m_sw = BareFrame::be16(body.data() + body.size() - 2);
@@ -109,7 +107,7 @@ uint32_t CmdProtocal_SerialFPModule::unwrapCmd_UKeyBin(const CmdCryptParam* cryp
                                                        CmdSet* answer)
 {
     if (in == nullptr || answer == nullptr) return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> body;
+    WipedBuffer body;
     uint32_t ret = apduAnswerBody(crypt, in, inLen, body);
     if (ret != COSRet::OK) return ret;
     return answer->storeInData(body.data(), body.size());

@@ -1,7 +1,6 @@
 #include "CmdProtocal_SerialLockFPModule.h"
 
 #include <cstring>
-#include <vector>
 
 #include "BareFrameRules.h"
 #include "COSCommon.h"
@@ -71,7 +70,7 @@ uint32_t CmdProtocal_SerialLockFPModule::wrapCmd_SModule(const CmdCryptParam*, c
     const size_t dataLen = s->m_data != nullptr ? s->m_dataLen : 0;
     const size_t l = 1 + dataLen + 2;
     if (l > 0xFFFF) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> p(kHead + l);
+    WipedBuffer p(kHead + l);
     const uint8_t head[7] = {0xEF, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00};
     std::memcpy(p.data(), head, sizeof head);
     BareFrame::putBe16(p.data() + 7, l);

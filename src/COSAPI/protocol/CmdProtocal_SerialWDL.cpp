@@ -1,12 +1,11 @@
 #include "CmdProtocal_SerialWDL.h"
 
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "BareFrameRules.h"
 #include "COSCommon.h"
 #include "CommUtil.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -19,7 +18,7 @@ const BareFrame::FrameRoute kRoutes[] = {
 
 uint32_t line(const char* text, size_t len, uint8_t* out, size_t* ioLen)
 {
-    std::vector<uint8_t> l(len + 2);
+    WipedBuffer l(len + 2);
     l[0] = P::LINE_START;
     if (len > 0) std::memcpy(l.data() + 1, text, len);
     l[len + 1] = P::LINE_END;
@@ -54,10 +53,11 @@ uint32_t CmdProtocal_SerialWDL::wrapCmd_WDLBinCmd(const CmdCryptParam*, const Cm
     size_t n = 0;
     uint32_t ret = CommUtil_Hex2String(s->m_data, s->m_dataLen, nullptr, &n, 1);
     if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
-    std::vector<char> hex(n);
-    ret = CommUtil_Hex2String(s->m_data, s->m_dataLen, hex.data(), &n, 1);
+    WipedBuffer hex(n);
+    char* text = reinterpret_cast<char*>(hex.data());
+    ret = CommUtil_Hex2String(s->m_data, s->m_dataLen, text, &n, 1);
     if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
-    return line(hex.data(), 2 * s->m_dataLen, out, ioLen);
+    return line(text, 2 * s->m_dataLen, out, ioLen);
 }
 
 uint32_t CmdProtocal_SerialWDL::unwrapCmd_WDLLine(const CmdCryptParam*, const uint8_t* in, size_t inLen,
@@ -66,14 +66,16 @@ uint32_t CmdProtocal_SerialWDL::unwrapCmd_WDLLine(const CmdCryptParam*, const ui
     uint16_t* sw = statusWordOf(answer);
     if (in == nullptr || sw == nullptr) return COSRet::ARGUMENTBAD;
     if (inLen < 6 || in[0] != LINE_START || in[inLen - 1] != LINE_END) return COSRet::ARGUMENTBAD;
-    const std::string text(reinterpret_cast<const char*>(in) + 1, inLen - 2);
     // A NUL would end the text early and hide the characters after it.
-    if (text.find('\0') != std::string::npos) return COSRet::ARGUMENTBAD;
+    if (std::memchr(in + 1, '\0', inLen - 2) != nullptr) return COSRet::ARGUMENTBAD;
+    WipedBuffer textBytes(in + 1, in + inLen - 1);
+    textBytes.push_back(0);
+    const char* text = reinterpret_cast<const char*>(textBytes.data());
     size_t n = 0;
-    uint32_t ret = CommUtil_String2Hex(text.c_str(), nullptr, &n);
+    uint32_t ret = CommUtil_String2Hex(text, nullptr, &n);
     if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
-    std::vector<uint8_t> bytes(n);
-    ret = CommUtil_String2Hex(text.c_str(), bytes.data(), &n);
+    WipedBuffer bytes(n);
+    ret = CommUtil_String2Hex(text, bytes.data(), &n);
     if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
     if (n < 2) return COSRet::ARGUMENTBAD;
     const uint16_t status = BareFrame::be16(bytes.data() + n - 2);

@@ -133,17 +133,13 @@ uint32_t CmdProtocal_WBFKey::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam
 // ---------------------------------------------------------------------------
 // Shared pieces
 
-uint32_t CmdProtocal_WBFKey::serializeApdu(const CmdSet_APDU* apdu, std::vector<uint8_t>& out) {
-    return ApduCodec::serialize(apdu, out);
-}
-
 uint32_t CmdProtocal_WBFKey::apduPayload(const ProtocalParam_Headers* param, const CmdSet* command,
-                                         const size_t* ioLen, std::vector<uint8_t>& bytes) {
+                                         const size_t* ioLen, WipedBuffer& bytes) {
     if (param == nullptr || param->sendHeader == nullptr || command == nullptr || ioLen == nullptr)
         return COSRet::ARGUMENTBAD;
     const CmdSet_APDU* apdu = CmdSet_APDU::asAPDU(command);
     if (apdu == nullptr) return COSRet::ARGUMENTBAD;
-    return serializeApdu(apdu, bytes);
+    return ApduCodec::serialize(apdu, bytes);
 }
 
 uint32_t CmdProtocal_WBFKey::tagFrameOut(const ProtocalParam_Headers* param, const uint8_t* payload,
@@ -179,8 +175,9 @@ uint32_t CmdProtocal_WBFKey::tagFrameIn(const ProtocalParam_Headers* param, cons
     return COSRet::OK;
 }
 
+template <class Bytes>
 uint32_t CmdProtocal_WBFKey::buildModuleFrame(const CmdCryptParam* crypt, const uint8_t* body, size_t bodyLen,
-                                              std::vector<uint8_t>& frame) {
+                                              Bytes& frame) {
     if (body == nullptr && bodyLen > 0) return COSRet::ARGUMENTBAD;
     size_t n = bodyLen;
     if (crypt != nullptr) {
@@ -206,8 +203,9 @@ uint32_t CmdProtocal_WBFKey::buildModuleFrame(const CmdCryptParam* crypt, const 
     return COSRet::OK;
 }
 
+template <class Bytes>
 uint32_t CmdProtocal_WBFKey::parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* frame, size_t len,
-                                              std::vector<uint8_t>& body) {
+                                              Bytes& body) {
     if (frame == nullptr || len < kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
     if (std::memcmp(frame, kModuleSync, sizeof(kModuleSync)) != 0) return COSRet::RECEIVE_DATA_INVALID;
     const size_t n = be16(frame + 6);
@@ -233,12 +231,20 @@ uint32_t CmdProtocal_WBFKey::parseModuleFrame(const CmdCryptParam* crypt, const 
     return COSRet::OK;
 }
 
+template uint32_t CmdProtocal_WBFKey::buildModuleFrame(const CmdCryptParam*, const uint8_t*, size_t,
+                                                       WipedBuffer&);
+template uint32_t CmdProtocal_WBFKey::buildModuleFrame(const CmdCryptParam*, const uint8_t*, size_t,
+                                                       std::vector<uint8_t>&);
+template uint32_t CmdProtocal_WBFKey::parseModuleFrame(const CmdCryptParam*, const uint8_t*, size_t, WipedBuffer&);
+template uint32_t CmdProtocal_WBFKey::parseModuleFrame(const CmdCryptParam*, const uint8_t*, size_t,
+                                                       std::vector<uint8_t>&);
+
 // ---------------------------------------------------------------------------
 // Wrapping
 
 uint32_t CmdProtocal_WBFKey::wrapCmd_UKeyEx(const ProtocalParam_Headers* param, const CmdSet* command, uint8_t* out,
                                             size_t* ioLen) {
-    std::vector<uint8_t> bytes;
+    WipedBuffer bytes;
     uint32_t ret = apduPayload(param, command, ioLen, bytes);
     if (ret != COSRet::OK) return ret;
     return tagFrameOut(param, bytes.data(), bytes.size(), nullptr, 0, out, ioLen);
@@ -269,10 +275,10 @@ uint32_t CmdProtocal_WBFKey::wrapCmd_SModule(const CmdCryptParam* crypt, const P
     if (param == nullptr || param->sendHeader == nullptr || s == nullptr || ioLen == nullptr ||
         (s->m_dataLen > 0 && s->m_data == nullptr))
         return COSRet::ARGUMENTBAD;
-    std::vector<uint8_t> body(1 + s->m_dataLen);
+    WipedBuffer body(1 + s->m_dataLen);
     body[0] = s->m_cmd;
     if (s->m_dataLen > 0) std::memcpy(body.data() + 1, s->m_data, s->m_dataLen);
-    std::vector<uint8_t> frame;
+    WipedBuffer frame;
     uint32_t ret = buildModuleFrame(crypt, body.data(), body.size(), frame);
     if (ret != COSRet::OK) return ret;
     return tagFrameOut(param, frame.data(), frame.size(), nullptr, 0, out, ioLen);
@@ -286,10 +292,10 @@ uint32_t CmdProtocal_WBFKey::wrapCmd_PureBinStream(const CmdSet* command, uint8_
 
 uint32_t CmdProtocal_WBFKey::wrapCmd_UartUKeyEx(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
                                                 const CmdSet* command, uint8_t* out, size_t* ioLen) {
-    std::vector<uint8_t> bytes;
+    WipedBuffer bytes;
     uint32_t ret = apduPayload(param, command, ioLen, bytes);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> frame;
+    WipedBuffer frame;
     ret = buildModuleFrame(crypt, bytes.data(), bytes.size(), frame);
     if (ret != COSRet::OK) return ret;
     return tagFrameOut(param, frame.data(), frame.size(), nullptr, 0, out, ioLen);
@@ -309,7 +315,7 @@ uint32_t CmdProtocal_WBFKey::wrapCmd_LockModule(const CmdSet* command, uint8_t* 
     }
     const size_t content = (withCmd ? 1 : 0) + s->m_content.size();
     if (content + 2 > kMaxField16) return COSRet::DATA_LEN_ERROR;
-    std::vector<uint8_t> p(9 + content + 2);
+    WipedBuffer p(9 + content + 2);
     p[0] = 0xEF;
     p[1] = 0x01;
     std::memcpy(p.data() + 2, s->m_address, 4);
@@ -391,7 +397,7 @@ uint32_t CmdProtocal_WBFKey::unwrapCmd_SModule(const CmdCryptParam* crypt, const
     uint32_t ret = tagFrameIn(param, in, inLen, param->recvHeaderLen + 2, &payload, &p);
     if (ret != COSRet::OK) return ret;
     if (p <= kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
-    std::vector<uint8_t> body;
+    WipedBuffer body;
     ret = parseModuleFrame(crypt, payload, p, body);
     if (ret != COSRet::OK) return ret;
     s->m_status = body[0];
@@ -412,7 +418,7 @@ uint32_t CmdProtocal_WBFKey::unwrapCmd_UartUKeyEx(const CmdCryptParam* crypt, co
     size_t p = 0;
     uint32_t ret = tagFrameIn(param, in, inLen, param->recvHeaderLen + 2, &payload, &p);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> body;
+    WipedBuffer body;
     ret = parseModuleFrame(crypt, payload, p, body);
     if (ret != COSRet::OK) return ret;
     if (body.size() < 2) return COSRet::RECEIVE_DATA_INVALID;

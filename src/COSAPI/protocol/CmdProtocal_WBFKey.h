@@ -13,7 +13,8 @@
 //
 // Every length field of an answer is checked against the bytes received
 // before anything is copied; a frame whose lengths do not fit the 16-bit
-// fields is refused (DATA_LEN_ERROR), never truncated.
+// fields is refused (DATA_LEN_ERROR), never truncated. Serialised commands,
+// frames and bodies are built in WipedBuffers.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "CmdProtocal.h"
+#include "WipedBuffer.h"
 
 class CmdSet_APDU;
 
@@ -70,20 +72,22 @@ public:
 
     // Module frame around `body` (encrypted with SM4-CBC when `crypt` is
     // given). DATA_LEN_ERROR when the body does not fit the length field.
+    // `Bytes` is WipedBuffer (the library's own frames) or
+    // std::vector<uint8_t> (a caller's copy).
+    template <class Bytes>
     static uint32_t buildModuleFrame(const CmdCryptParam* crypt, const uint8_t* body, size_t bodyLen,
-                                     std::vector<uint8_t>& frame);
+                                     Bytes& frame);
     // Checks one module frame of `len` bytes (sync, N against len, non-empty
     // body, CRC) and returns its plaintext body (decrypted when flagged).
     // With a key record a plaintext frame is refused (RECEIVE_DATA_INVALID).
-    static uint32_t parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* frame, size_t len,
-                                     std::vector<uint8_t>& body);
+    template <class Bytes>
+    static uint32_t parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* frame, size_t len, Bytes& body);
 
 private:
-    static uint32_t serializeApdu(const CmdSet_APDU* apdu, std::vector<uint8_t>& out);
     // The serialized APDU of `command`, checked for a tag frame under `param`
     // (ARGUMENTBAD when an argument is missing or the command is no APDU).
     static uint32_t apduPayload(const ProtocalParam_Headers* param, const CmdSet* command, const size_t* ioLen,
-                                std::vector<uint8_t>& bytes);
+                                WipedBuffer& bytes);
     static uint32_t tagFrameOut(const ProtocalParam_Headers* param, const uint8_t* payload, size_t payloadLen,
                                 const uint8_t* trailer, size_t trailerLen, uint8_t* out, size_t* ioLen);
     // Checks the receive header and the payload length field; gives the

@@ -25,13 +25,18 @@ uint32_t CmdSet_CopyOut(const uint8_t* src, size_t len, uint8_t* out, size_t* io
 // ---------------------------------------------------------------------------
 CmdSet::CmdSet(const std::string& name) : m_name(name), m_inLen(0), m_inData(nullptr) {}
 
-CmdSet::~CmdSet() { delete[] m_inData; }
+CmdSet::~CmdSet() = default;  // m_answer wipes what it holds
 
 uint32_t CmdSet::resetInData() {
     if (m_inData == nullptr) {
-        m_inData = new (std::nothrow) uint8_t[IN_DATA_CAPACITY];
-        if (m_inData == nullptr) return COSRet::HOST_MEMORY;
+        try {
+            m_answer.reserve(IN_DATA_CAPACITY);
+        } catch (const std::bad_alloc&) {
+            return COSRet::HOST_MEMORY;
+        }
+        m_inData = m_answer.data();
     }
+    m_answer.clear();  // the previous answer does not outlive its exchange
     m_inLen = IN_DATA_CAPACITY;
     return COSRet::OK;
 }
@@ -39,12 +44,11 @@ uint32_t CmdSet::resetInData() {
 uint32_t CmdSet::storeInData(const uint8_t* data, size_t len) {
     if (m_inData != nullptr) {
         if (m_inLen < len || len > IN_DATA_CAPACITY) return COSRet::BUFFER_TOO_SMALL;
-        if (len != 0) {
-            if (data != nullptr)
-                std::memmove(m_inData, data, len);
-            else
-                std::memset(m_inData, 0, len);
-        }
+        // Within the capacity reserved once: the bytes never move.
+        if (data != nullptr)
+            m_answer.assign(data, data + len);
+        else
+            m_answer.assign(len, 0);
     }
     m_inLen = len;
     return COSRet::OK;

@@ -8,12 +8,17 @@
 // Command data is kept by pointer (the caller's buffer must live until the
 // exchange ends), except in CmdSet_UKeyBin and CmdSet_LockModule, which copy it.
 // Every set owns its answer buffer, so sets are neither copyable nor movable.
+//
+// Answers and copied commands may hold PINs, keys and plaintext: they live in
+// WipedBuffers, so the bytes of an answer are wiped when the set is reset for
+// the next exchange and when it is destroyed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "WipedBuffer.h"
 
 // Name strings of the kinds.
 #define CMDSET_NAME_MORVEL "CMDSET_MORVEL"
@@ -49,19 +54,27 @@ public:
     // True when the set's name is exactly `name`.
     bool isNamed(const char* name) const { return m_name.compare(name) == 0; }
 
-    // Makes the answer buffer on first use and restores the capacity. Returns
-    // 0, or HOST_MEMORY when the buffer cannot be made.
+    // Makes the answer buffer on first use, wipes the answer it holds, and
+    // restores the capacity. Returns 0, or HOST_MEMORY when the buffer cannot
+    // be made.
     uint32_t resetInData();
 
     // Codec side of an answer: copies `len` bytes into the answer buffer when
     // there is one (BUFFER_TOO_SMALL, m_inLen unchanged, when m_inLen is below
     // `len`), then sets m_inLen to `len`. Without a buffer only the length is
-    // set. A null `data` with a nonzero `len` stores zeros.
+    // set. A null `data` with a nonzero `len` stores zeros. `data` may lie in
+    // the answer buffer itself: a codec that wrote the answer in place hands
+    // over its length with storeInData(m_inData, len).
     uint32_t storeInData(const uint8_t* data, size_t len);
 
     std::string m_name;
     size_t m_inLen;      // capacity before an exchange, answer length after it
-    uint8_t* m_inData;   // owned, IN_DATA_CAPACITY bytes; null until resetInData()
+    // IN_DATA_CAPACITY bytes inside m_answer; null until resetInData(). Bytes
+    // reach it only through storeInData(), which tracks what must be wiped.
+    uint8_t* m_inData;
+
+private:
+    WipedBuffer m_answer;  // the answer's bytes; its capacity never changes once made
 };
 
 // ---------------------------------------------------------------------------
@@ -208,7 +221,7 @@ public:
     _PackageType m_packageType;
     uint8_t m_address[4];
     uint8_t m_cmd;
-    std::vector<uint8_t> m_content;
+    WipedBuffer m_content;
 };
 
 // ---------------------------------------------------------------------------
@@ -295,7 +308,7 @@ public:
     // Writes m_apdu unchanged, with the output rule of CmdSet_APDU::serialize.
     virtual uint32_t serialize(uint8_t* out, size_t* ioLen) const;
 
-    std::vector<uint8_t> m_apdu;
+    WipedBuffer m_apdu;
 };
 
 // Output rule shared by serialize() and the codecs' wrapCmd(): null ioLen

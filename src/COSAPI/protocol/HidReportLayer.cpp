@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "BareFrameRules.h"
 #include "COSCommon.h"
 #include "CommUtil.h"
+#include "WipedBuffer.h"
 
 namespace HidReports {
 
@@ -20,7 +20,7 @@ bool layoutUsable(const Layout& l, const uint8_t* header, size_t headerLen, size
 
 // One report of reportSize bytes into the (zeroed) buffer; *got is what the
 // transport delivered.
-uint32_t readOne(void* device, const _deviceContext& dc, std::vector<uint8_t>& report, size_t* got)
+uint32_t readOne(void* device, const _deviceContext& dc, WipedBuffer& report, size_t* got)
 {
     std::fill(report.begin(), report.end(), 0);
     size_t len = report.size();
@@ -30,7 +30,7 @@ uint32_t readOne(void* device, const _deviceContext& dc, std::vector<uint8_t>& r
     return COSRet::OK;
 }
 
-bool startsWith(const std::vector<uint8_t>& report, const Layout& l)
+bool startsWith(const WipedBuffer& report, const Layout& l)
 {
     return std::memcmp(report.data(), l.recvHeader, l.recvHeaderLen) == 0;
 }
@@ -46,7 +46,7 @@ uint32_t write(void* device, const _deviceContext& base, const Layout& l, const 
     _deviceContext dc = base;
     dc.mode = DEVCTX_MODE_WRITE;
     dc.specialOp = DEVCTX_SPECIAL_HID_FIRST_REPORT;
-    std::vector<uint8_t> report(l.reportSize);
+    WipedBuffer report(l.reportSize);  // pieces of the frame or the answer
 
     size_t sent = 0;
     uint8_t seq = 0;
@@ -84,7 +84,7 @@ uint32_t read(void* device, const _deviceContext& base, const Layout& l, uint8_t
     _deviceContext dc = base;
     dc.mode = DEVCTX_MODE_READ;
     dc.specialOp = 0;
-    std::vector<uint8_t> report(l.reportSize);
+    WipedBuffer report(l.reportSize);  // pieces of the frame or the answer
 
     // The first answer report: not empty and, when ids are checked, ours.
     size_t got = 0;

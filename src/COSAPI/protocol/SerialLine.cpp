@@ -1,9 +1,8 @@
 #include "SerialLine.h"
 
-#include <vector>
-
 #include "BaseAPIEx.h"
 #include "COSCommon.h"
+#include "WipedBuffer.h"
 
 namespace SerialLine {
 
@@ -41,7 +40,7 @@ uint32_t wrapAndWrite(CmdProtocal* codec, void* dev, void* ctx, const CmdCryptPa
     _deviceContext dc;
     uint32_t ret = context(ctx, DEVCTX_MODE_WRITE, &dc);
     if (ret != COSRet::OK) return ret;
-    std::vector<uint8_t> frame(FRAME_CAPACITY);
+    WipedBuffer frame(FRAME_CAPACITY);
     const size_t prefix = wakeUp ? 2 : 0;
     frame[0] = frame[1] = 0xFF;
     size_t len = frame.size() - prefix;

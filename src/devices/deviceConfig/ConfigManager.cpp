@@ -211,7 +211,9 @@ unsigned int ConfigManager::readFile(char* buffer, size_t* length)
             rc = COSRet::ARGUMENTBAD;
             break;
         }
-        Fd f(::open(configPath().c_str(), O_RDONLY | O_CLOEXEC));
+        // Non-blocking, so that a FIFO in the file's place is refused below
+        // instead of waiting for a writer; reads of a regular file ignore it.
+        Fd f(::open(configPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
         if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             rc = COSRet::FILE_NOT_FOUND;

@@ -1,0 +1,103 @@
+// Looks for secrets in freed memory: the test program replaces the global
+// operator new and delete, and while a Watch is armed every block freed
+// through operator delete is searched for the watch's marker bytes before it
+// goes back to malloc.
+//
+// Only the library's blocks are searched. A block belongs to the library
+// when it was allocated on a thread that called scanThisThread() (the test's
+// own thread, which calls the library) outside any PeerScope. The emulated
+// devices hold the same secrets in their own blocks: when they run on their
+// own threads (umockdev, pseudo-terminal peers) that needs nothing more; a
+// device answering on the calling thread (a test transport, the SCSI seam)
+// runs inside a PeerScope (see PeerScopedHandle and PeerScopedNodeOps), and
+// so does a test that hands a secret to an emulator directly. The test keeps
+// its own copies of the secrets in arrays on the stack, never on the heap.
+//
+// Every hit keeps the marker, the block's size, the offset of the marker in
+// it and the call stack of the free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DeviceIo.h"
+#include "MassStorageInternal.h"
+
+namespace freedscan {
+
+// Frees on the calling thread of blocks it allocated are searched (the
+// library is called from this thread).
+void scanThisThread();
+
+// Allocations made while one lives on the calling thread are the emulated
+// device's, never searched (nests).
+class PeerScope {
+public:
+    PeerScope();
+    ~PeerScope();
+    PeerScope(const PeerScope&) = delete;
+    PeerScope& operator=(const PeerScope&) = delete;
+};
+
+struct Marker {
+    const char* name;
+    const uint8_t* bytes;  // copied when the watch is made
+    size_t len;            // 8 .. MAX_MARKER_LEN
+};
+
+struct Hit {
+    std::string marker;
+    size_t blockSize;
+    size_t offset;
+    std::string stack;  // the free, one frame per line
+};
+
+// Arms the search for `markers` while it lives (one at a time); hits() gives
+// what was found so far.
+class Watch {
+public:
+    static constexpr size_t MAX_MARKERS = 16;
+    static constexpr size_t MAX_MARKER_LEN = 64;
+
+    explicit Watch(std::initializer_list<Marker> markers);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    std::vector<Hit> hits() const;
+    // Blocks searched so far: a watch that searched nothing proves nothing.
+    size_t blocksSearched() const;
+};
+
+// One line per hit, for a failure message.
+std::string describe(const std::vector<Hit>& hits);
+
+// Makes a device handle's transport calls run inside a PeerScope (a device
+// answered by a test transport on the calling thread). One at a time; the
+// handle's own operations are restored when it goes.
+class PeerScopedHandle {
+public:
+    explicit PeerScopedHandle(_deviceIoHandle* handle);
+    ~PeerScopedHandle();
+    PeerScopedHandle(const PeerScopedHandle&) = delete;
+    PeerScopedHandle& operator=(const PeerScopedHandle&) = delete;
+
+private:
+    _deviceIoHandle* m_handle;
+    const _deviceFuncList* m_inner;
+};
+
+// The same for the SCSI generic transport's node operations (the seam's
+// SG_IO answers run inside a PeerScope). Make it after the seam, drop it
+// before the seam.
+class PeerScopedNodeOps {
+public:
+    PeerScopedNodeOps();
+    ~PeerScopedNodeOps();
+    PeerScopedNodeOps(const PeerScopedNodeOps&) = delete;
+    PeerScopedNodeOps& operator=(const PeerScopedNodeOps&) = delete;
+};
+
+}  // namespace freedscan

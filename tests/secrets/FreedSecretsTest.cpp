@@ -1,0 +1,366 @@
+// No secret survives in freed memory: PINs, session keys, private keys and
+// plaintext go through the SKF classes of the six key families (each over its
+// real binding and transport), the disks' PIN commands and the TF card's,
+// while every block the library frees is searched for them (FreedMemoryScan.h).
+// The secrets are fresh random bytes for each run, kept by the test on the
+// stack only.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <string.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "AuthAPI_Disk.h"
+#include "BaseAPIEx_SafeDisk.h"
+#include "BaseAPIEx_TarnVX.h"
+#include "CmdProtocal_WBFKey.h"
+#include "FreedMemoryScan.h"
+#include "RUvodTFAPI.h"
+#include "SKFAPI_Records.h"
+#include "SkfTokenEcc.h"
+#include "TfCardEmulator.h"
+#include "WipedBuffer.h"
+#include "disks/DiskTestUtil.h"
+#include "skf/SkfTokenRigs.h"
+
+namespace {
+
+using freedscan::Marker;
+using freedscan::PeerScope;
+using freedscan::Watch;
+
+template <size_t N>
+using Secret = std::array<uint8_t, N>;
+
+template <size_t N>
+Secret<N> fresh() {
+    Secret<N> s{};
+    EXPECT_EQ(RAND_bytes(s.data(), static_cast<int>(N)), 1);
+    return s;
+}
+
+// A PIN as people type them: letters and digits (the disks' change command
+// separates the old PIN from the new one with an FF byte).
+template <size_t N>
+Secret<N> freshPin() {
+    static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    Secret<N> s = fresh<N>();
+    for (uint8_t& c : s) c = static_cast<uint8_t>(kChars[c % (sizeof kChars - 1)]);
+    return s;
+}
+
+template <size_t N>
+Marker marker(const char* name, const Secret<N>& s) {
+    return {name, s.data(), N};
+}
+
+// Fails with where each hit was freed; also fails when nothing was searched.
+void expectNoHits(const Watch& w) {
+    EXPECT_GT(w.blocksSearched(), 0u) << "the search saw no freed block of the library";
+    const auto hits = w.hits();
+    EXPECT_TRUE(hits.empty()) << hits.size() << " secret(s) found in freed memory:\n" << freedscan::describe(hits);
+}
+
+// ---------------------------------------------------------------------------
+// SKF: the six families
+
+// An RSA key of the test's own, laid out as the SKF private-key record.
+bool rsaRecord(uint16_t bits, _COSAPI_SKF_RSAPRIVATEKEYBLOB* rec) {
+    PeerScope test;  // the test's key material, not the library's
+    EVP_PKEY* key = EVP_RSA_gen(bits);
+    if (key == nullptr) return false;
+    std::memset(rec, 0, sizeof *rec);
+    rec->AlgID = 0x00010000;
+    rec->BitLen = bits;
+    const size_t L = bits / 8, H = bits / 16;
+    struct Part {
+        const char* name;
+        uint8_t* out;
+        size_t len;
+    };
+    const Part parts[] = {{OSSL_PKEY_PARAM_RSA_N, rec->Modulus, L},
+                          {OSSL_PKEY_PARAM_RSA_E, rec->PublicExponent, 4},
+                          {OSSL_PKEY_PARAM_RSA_D, rec->PrivateExponent, L},
+                          {OSSL_PKEY_PARAM_RSA_FACTOR1, rec->Prime1, H},
+                          {OSSL_PKEY_PARAM_RSA_FACTOR2, rec->Prime2, H},
+                          {OSSL_PKEY_PARAM_RSA_EXPONENT1, rec->Prime1Exponent, H},
+                          {OSSL_PKEY_PARAM_RSA_EXPONENT2, rec->Prime2Exponent, H},
+                          {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, rec->Coefficient, H}};
+    bool ok = true;
+    for (const Part& p : parts) {
+        BIGNUM* v = nullptr;
+        ok = ok && EVP_PKEY_get_bn_param(key, p.name, &v) == 1 &&
+             BN_bn2binpad(v, p.out, static_cast<int>(p.len)) == static_cast<int>(p.len);
+        BN_clear_free(v);
+    }
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+class FreedSecrets : public skftoken::TokenRigs {
+protected:
+    void SetUp() override {
+        TokenRigs::SetUp();
+        freedscan::scanThisThread();
+    }
+};
+
+TEST_F(FreedSecrets, SkfPinsSessionKeysPrivateKeysAndPlaintext) {
+    using namespace skftoken;
+    for (Family f : kFamilies) {
+        const auto adminPin = freshPin<16>(), userPin = freshPin<16>(), changedPin = freshPin<16>(),
+                   unlockedPin = freshPin<16>();
+        const auto sessionKey = fresh<16>(), importedKey = fresh<16>();
+        const auto plain = fresh<32>(), eccPlain = fresh<32>();
+        Secret<32> eccPrivate{};
+        Secret<64> eccPublic{};
+        {
+            PeerScope test;
+            const fpemu::SkfEccPair pair = fpemu::skfsm2::generate();
+            std::memcpy(eccPrivate.data(), pair.d.data(), 32);
+            std::memcpy(eccPublic.data(), pair.xy.data(), 64);
+        }
+        _COSAPI_SKF_RSAPRIVATEKEYBLOB rsa;
+        ASSERT_TRUE(rsaRecord(1024, &rsa));
+        Secret<64> rsaD{}, rsaP{};
+        std::memcpy(rsaD.data(), rsa.PrivateExponent, 64);
+        std::memcpy(rsaP.data(), rsa.Prime1, 64);
+
+        Watch watch{marker("administrator PIN", adminPin), marker("user PIN", userPin),
+                    marker("changed PIN", changedPin),     marker("unlocked PIN", unlockedPin),
+                    marker("session key", sessionKey),     marker("imported key", importedKey),
+                    marker("plaintext", plain),            marker("ECC plaintext", eccPlain),
+                    marker("ECC private key", eccPrivate), marker("RSA private exponent", rsaD),
+                    marker("RSA prime", rsaP)};
+        {
+            SkfRig r = make(f);
+            KeyRig& k = *r.rig;
+            SCOPED_TRACE(k.name);
+            ASSERT_NE(k.handle, nullptr);
+            SKFAPI& s = *r.skf;
+            // Keys answered by a test transport on this thread.
+            std::optional<freedscan::PeerScopedHandle> sameThreadPeer;
+            if (auto* q = dynamic_cast<skftoken::Q9D4Rig*>(r.rig.get())) sameThreadPeer.emplace(&q->h);
+            if (auto* spi = dynamic_cast<keytest::SpiRig*>(r.rig.get())) sameThreadPeer.emplace(&spi->h);
+
+            ASSERT_EQ(authenticate(r, tokenDevKey(r)), 0u);
+            // PINs: in the clear in createApplication, under PIN keys in the others.
+            Struct_cosAPPLICATIONINFO info{};
+            std::memcpy(info.AppName, "WIPE", 4);
+            std::memcpy(info.AdminPin, adminPin.data(), 16);
+            std::memcpy(info.UserPin, userPin.data(), 16);
+            info.AdminPinRetryCount = info.UserPinRetryCount = 5;
+            info.CreateFileRights = 0xFF;
+            ASSERT_EQ(s.createApplication(k.handle, k.ctx, &info), 0u);
+            _COSAPI_SKF_AppOpenInfo open{};
+            ASSERT_EQ(s.openApplication(k.handle, k.ctx, info.AppName, 4, &open), 0u);
+            const uint16_t app = open.OpenWord2;
+            ASSERT_EQ(s.verifyPin(k.handle, k.ctx, 1, app, userPin.data(), 16), 0u);
+            ASSERT_EQ(s.changePin(k.handle, k.ctx, 1, app, userPin.data(), 16, changedPin.data(), 16), 0u);
+            ASSERT_EQ(s.unlockPin(k.handle, k.ctx, app, adminPin.data(), 16, unlockedPin.data(), 16), 0u);
+            ASSERT_EQ(s.verifyPin(k.handle, k.ctx, 1, app, unlockedPin.data(), 16), 0u);
+            uint16_t cont = 0;
+            ASSERT_EQ(s.createContainer(k.handle, k.ctx, app, reinterpret_cast<const uint8_t*>("C"), 1, &cont), 0u);
+
+            // Session keys in the clear, and plaintext in a decrypt answer.
+            uint16_t key = 0, imported = 0;
+            ASSERT_EQ(s.setSymmKey(k.handle, k.ctx, app, cont, 0x401, sessionKey.data(), 16, &key), 0u);
+            ASSERT_EQ(s.importSymmKey(k.handle, k.ctx, app, cont, 0x401, importedKey.data(), 16, &imported), 0u);
+            std::array<uint8_t, 64> cipher{}, back{};
+            size_t n = cipher.size();
+            ASSERT_EQ(s.encryptInit(k.handle, k.ctx, app, cont, key, 0x401, nullptr, 0, 0, 0), 0u);
+            ASSERT_EQ(s.encrypt(k.handle, k.ctx, app, cont, key, plain.data(), plain.size(), cipher.data(), &n), 0u);
+            ASSERT_EQ(n, 32u);
+            size_t m = back.size();
+            ASSERT_EQ(s.decryptInit(k.handle, k.ctx, app, cont, key, 0x401, nullptr, 0, 0, 0), 0u);
+            ASSERT_EQ(s.decrypt(k.handle, k.ctx, app, cont, key, cipher.data(), n, back.data(), &m), 0u);
+            ASSERT_EQ(m, 32u);
+            EXPECT_EQ(std::memcmp(back.data(), plain.data(), 32), 0);
+            back.fill(0);
+
+            // External private keys in the clear: ECC decrypt and sign, RSA.
+            std::array<uint8_t, 160> packed{};
+            uint32_t bits = 0;
+            n = packed.size();
+            ASSERT_EQ(s.extECCEncrypt(k.handle, k.ctx, 256, eccPublic.data(), 64, eccPlain.data(), 32, &bits,
+                                      packed.data(), &n),
+                      0u);
+            m = back.size();
+            ASSERT_EQ(s.extECCDecrypt(k.handle, k.ctx, bits, eccPrivate.data(), 32, packed.data(), n, back.data(), &m),
+                      0u);
+            ASSERT_EQ(m, 32u);
+            EXPECT_EQ(std::memcmp(back.data(), eccPlain.data(), 32), 0);
+            back.fill(0);
+            std::array<uint8_t, 32> digest{};
+            digest[0] = 1;
+            std::array<uint8_t, 64> sig{};
+            n = sig.size();
+            ASSERT_EQ(s.extECCSign(k.handle, k.ctx, 256, eccPrivate.data(), 32, digest.data(), 32, sig.data(), &n), 0u);
+            std::array<uint8_t, 128> rsaIn{}, rsaOut{};
+            rsaIn[1] = 0x42;
+            n = rsaOut.size();
+            ASSERT_EQ(s.extRSAPriKeyOperation(k.handle, k.ctx, &rsa, rsaIn.data(), rsaIn.size(), rsaOut.data(), &n),
+                      0u);
+
+            // The last answer before the connection closes holds plaintext:
+            // nothing on the way (the transports' receive buffers included)
+            // keeps it.
+            m = back.size();
+            ASSERT_EQ(s.decryptInit(k.handle, k.ctx, app, cont, key, 0x401, nullptr, 0, 0, 0), 0u);
+            ASSERT_EQ(s.decrypt(k.handle, k.ctx, app, cont, key, cipher.data(), 32, back.data(), &m), 0u);
+            back.fill(0);
+
+            // The binding, the API object and the connection go while the
+            // search is on: what they kept is freed too.
+            sameThreadPeer.reset();
+            if (f == Hid || f == UKey || f == UartUKey) disconnect(static_cast<_deviceIoHandle*>(k.handle));
+        }
+        SCOPED_TRACE(static_cast<int>(f));
+        expectNoHits(watch);
+    }
+}
+
+// A key record's cipher session keeps its own copy of the key.
+TEST_F(FreedSecrets, KeyRecordSessionKey) {
+    const auto key = fresh<16>(), iv = fresh<16>();
+    const auto body = fresh<24>();
+    Watch watch{marker("session key", key), marker("frame body", body)};
+    {
+        CmdCryptParam record;
+        ASSERT_EQ(record.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, key.data(), 16, iv.data(), 16), 0u);
+        std::vector<uint8_t> frame, opened;
+        ASSERT_EQ(CmdProtocal_WBFKey::buildModuleFrame(&record, body.data(), body.size(), frame), 0u);
+        ASSERT_EQ(CmdProtocal_WBFKey::parseModuleFrame(&record, frame.data(), frame.size(), opened), 0u);
+        ASSERT_EQ(opened.size(), body.size());
+        EXPECT_EQ(std::memcmp(opened.data(), body.data(), body.size()), 0);
+        explicit_bzero(opened.data(), opened.size());  // the test's own copy of the body
+    }
+    expectNoHits(watch);
+}
+
+// The buffer type itself: a block left behind by growth is wiped before it is
+// freed; shrinking and clearing wipe what they drop and keep the capacity.
+TEST_F(FreedSecrets, WipedBufferGrowthShrinkAndReuse) {
+    const auto secret = fresh<32>();
+    Watch watch{marker("buffer contents", secret)};
+    {
+        WipedBuffer b(secret.data(), secret.data() + secret.size());
+        const uint8_t* first = b.data();
+        std::array<uint8_t, 1000> more{};
+        b.append(more.data(), more.size());  // a new block: the first one is freed
+        EXPECT_NE(b.data(), first);
+        ASSERT_EQ(b.size(), 1032u);
+        EXPECT_EQ(std::memcmp(b.data(), secret.data(), 32), 0);
+
+        const size_t capacity = b.capacity();
+        const uint8_t* block = b.data();
+        b.resize(8);  // drops most of the secret
+        for (size_t i = 8; i < 32; ++i) EXPECT_EQ(block[i], 0) << i;
+        b.clear();
+        EXPECT_TRUE(b.empty());
+        EXPECT_EQ(b.capacity(), capacity);
+        for (size_t i = 0; i < 32; ++i) EXPECT_EQ(block[i], 0) << i;
+        b.assign(secret.data(), secret.data() + secret.size());  // reused without a new block
+        EXPECT_EQ(b.data(), block);
+
+        WipedBuffer moved(std::move(b));
+        EXPECT_TRUE(b.empty());
+        EXPECT_EQ(b.capacity(), 0u);
+        EXPECT_EQ(moved.data(), block);
+    }
+    expectNoHits(watch);
+}
+
+// ---------------------------------------------------------------------------
+// Disks: the PIN commands of every disk class, in plain and under the key.
+
+enum class DiskKind { BasePlain, Type1, KPWE, Safe2, Tarn };
+
+TEST_F(FreedSecrets, DiskPins) {
+    const struct {
+        const char* name;
+        DiskKind kind;
+    } kinds[] = {{"base-plain", DiskKind::BasePlain},
+                 {"type1", DiskKind::Type1},
+                 {"kpwe", DiskKind::KPWE},
+                 {"safe2", DiskKind::Safe2},
+                 {"tarn", DiskKind::Tarn}};
+    for (const auto& c : kinds) {
+        SCOPED_TRACE(c.name);
+        const auto pin = freshPin<16>(), changed = freshPin<16>(), reloaded = freshPin<16>();
+        Watch watch{marker("disk PIN", pin), marker("changed disk PIN", changed),
+                    marker("reloaded disk PIN", reloaded)};
+        {
+            const uint8_t* key = c.kind == DiskKind::BasePlain ? nullptr
+                                 : c.kind == DiskKind::Tarn    ? disktest::key2()
+                                                               : disktest::key1();
+            disktest::EmulatedDisk disk(key);  // behind the SCSI generic seam, answering on this thread
+            ASSERT_NE(disk.handle, nullptr);
+            void* h = disk.handle;
+            {
+                PeerScope test;
+                disk.disk.setPinTypePrefix(c.kind == DiskKind::KPWE);
+                disk.disk.setPin(scsiemu::Bytes(pin.begin(), pin.end()), 3);
+            }
+            freedscan::PeerScopedNodeOps sameThreadPeer;
+            BaseAPIEx_TarnVX vx;
+            BaseAPIEx_SafeDisk safe;
+            BaseAPIEx_Tarn tarn;
+            std::unique_ptr<AuthAPI_Disk> api;
+            switch (c.kind) {
+                case DiskKind::BasePlain: api.reset(new AuthAPI_FPDiskBase(&vx, false)); break;
+                case DiskKind::Type1: api.reset(new AuthAPI_FPDiskType1(&vx, true)); break;
+                case DiskKind::KPWE: api.reset(new AuthAPI_FPDiskKPWE(&vx)); break;
+                case DiskKind::Safe2: api.reset(new AuthAPI_Safe2Disk(&safe)); break;
+                case DiskKind::Tarn: api.reset(new AuthAPI_TarnDisk(&tarn)); break;
+            }
+            ASSERT_EQ(api->verifyPIN(h, nullptr, 1, pin.data(), 16), 0u);
+            ASSERT_EQ(api->changePIN(h, nullptr, 1, pin.data(), 16, changed.data(), 16), 0u);
+            ASSERT_EQ(api->verifyPIN(h, nullptr, 1, changed.data(), 16), 0u);
+            if (c.kind == DiskKind::KPWE) {
+                ASSERT_EQ(api->reloadPIN(h, nullptr, 1, changed.data(), 16, 2, reloaded.data(), 16), 0u);
+            }
+        }  // the API object, the bindings, then the connection go
+        expectNoHits(watch);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The TF card's PIN commands.
+
+TEST_F(FreedSecrets, TfCardPins) {
+    const auto pin = freshPin<32>(), changed = freshPin<32>(), set = freshPin<32>();
+    Watch watch{marker("TF card PIN", pin), marker("changed TF card PIN", changed), marker("set TF card PIN", set)};
+    {
+        tfemu::TfCardEmulator card;
+        tfemu::TfBlockStore store;
+        {
+            PeerScope test;
+            card.setPin(tfemu::Bytes(pin.begin(), pin.end()), 3);
+        }
+        tfemu::TfCardTransports io(card, store);
+        ASSERT_NE(io.card, nullptr);
+        {
+            freedscan::PeerScopedHandle sameThreadPeer(io.card);
+            BaseAPIEx_RUvod binding;
+            AuthAPI_RUvodTF auth(&binding);
+            ASSERT_EQ(auth.verifyPIN(io.card, nullptr, 1, pin.data(), 32), 0u);
+            ASSERT_EQ(auth.changePIN(io.card, nullptr, 1, pin.data(), 32, changed.data(), 32), 0u);
+            ASSERT_EQ(auth.initPIN(io.card, nullptr, 1, set.data(), 32), 0u);
+            ASSERT_EQ(auth.verifyPIN(io.card, nullptr, 1, set.data(), 32), 0u);
+        }
+    }
+    expectNoHits(watch);
+}
+
+}  // namespace
