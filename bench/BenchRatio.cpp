@@ -376,6 +376,9 @@ void runCommandVersusFloor(benchmark::State& state) {
             const auto t0 = Clock::now();
             bool ok = true;
             for (int i = 0; i < kBatch; ++i) {
+                // Every pass does its work again: nothing of it may be kept
+                // from the pass before (the inputs are the same each time).
+                benchmark::ClobberMemory();
                 ok &= floor.command(cmd, nullptr, 0, frame) == frameLen;
                 ok &= floor.answer(g_answer.data(), g_answer.size(), body) == bodyLen;
                 sink = static_cast<uint8_t>(sink + frame[frameLen - 1] + body[0]);
