@@ -16,3 +16,13 @@ if(UMOCKDEV_FOUND)
     LIBS fpmodule_emulator_profiles qfort_scsi_personality pty_harness fpmodule_emulator_usb usb_emulation
     UMOCKDEV)
 endif()
+
+# Steady-state exchanges of the module roads allocate nothing (the program
+# counts the blocks each thread allocates).
+if(UMOCKDEV_FOUND)
+  cos_add_test(moc_steady_alloc_test
+    SOURCES ${MOCVAR_TEST_DIR}/MocSteadyAllocTest.cpp
+    MODULES ${MOCVAR_MODULES}
+    LIBS fpmodule_emulator_profiles qfort_scsi_personality pty_harness fpmodule_emulator_usb usb_emulation
+    UMOCKDEV)
+endif()
