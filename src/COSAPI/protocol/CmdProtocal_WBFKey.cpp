@@ -158,23 +158,31 @@ uint32_t CmdProtocal_WBFKey::apduPayload(const ProtocalParam_Headers* param, con
     return ApduCodec::serialize(apdu, bytes);
 }
 
+uint32_t CmdProtocal_WBFKey::tagHeadOut(const ProtocalParam_Headers* param, size_t p, uint8_t* out, size_t* ioLen,
+                                        size_t* total) {
+    if (p > kMaxField16) return COSRet::DATA_LEN_ERROR;
+    const size_t l = param->sendHeaderLen;
+    *total = l + 2 + p;
+    if (out == nullptr) {
+        *ioLen = *total;
+        return COSRet::OK;
+    }
+    if (*ioLen < *total) return COSRet::BUFFER_TOO_SMALL;
+    if (l > 0) std::memcpy(out, param->sendHeader, l);
+    putBe16(out + l, p);
+    return COSRet::OK;
+}
+
 uint32_t CmdProtocal_WBFKey::tagFrameOut(const ProtocalParam_Headers* param, const uint8_t* payload,
                                          size_t payloadLen, const uint8_t* trailer, size_t trailerLen, uint8_t* out,
                                          size_t* ioLen) {
     if (ioLen == nullptr) return COSRet::ARGUMENTBAD;
-    const size_t p = payloadLen + trailerLen;
-    if (p > kMaxField16) return COSRet::DATA_LEN_ERROR;
-    const size_t l = param->sendHeaderLen;
-    const size_t total = l + 2 + p;
-    if (out == nullptr) {
-        *ioLen = total;
-        return COSRet::OK;
-    }
-    if (*ioLen < total) return COSRet::BUFFER_TOO_SMALL;
-    if (l > 0) std::memcpy(out, param->sendHeader, l);
-    putBe16(out + l, p);
-    if (payloadLen > 0) std::memcpy(out + l + 2, payload, payloadLen);
-    if (trailerLen > 0) std::memcpy(out + l + 2 + payloadLen, trailer, trailerLen);
+    size_t total = 0;
+    const uint32_t ret = tagHeadOut(param, payloadLen + trailerLen, out, ioLen, &total);
+    if (ret != COSRet::OK || out == nullptr) return ret;
+    uint8_t* at = out + param->sendHeaderLen + 2;
+    if (payloadLen > 0) std::memcpy(at, payload, payloadLen);
+    if (trailerLen > 0) std::memcpy(at + payloadLen, trailer, trailerLen);
     *ioLen = total;
     return COSRet::OK;
 }
@@ -372,18 +380,10 @@ uint32_t CmdProtocal_WBFKey::wrapCmd_SModule(const CmdCryptParam* crypt, const P
     size_t n = 0;
     uint32_t ret = moduleBodyLen(crypt, bodyLen, &n);
     if (ret != COSRet::OK) return ret;
-    const size_t p = kModuleHead + n + 2;
-    if (p > kMaxField16) return COSRet::DATA_LEN_ERROR;
-    const size_t l = param->sendHeaderLen;
-    const size_t total = l + 2 + p;
-    if (out == nullptr) {
-        *ioLen = total;
-        return COSRet::OK;
-    }
-    if (*ioLen < total) return COSRet::BUFFER_TOO_SMALL;
-    if (l > 0) std::memcpy(out, param->sendHeader, l);
-    putBe16(out + l, p);
-    ret = writeModuleCommand(crypt, s->m_cmd, s->m_data, s->m_dataLen, n, out + l + 2);
+    size_t total = 0;
+    ret = tagHeadOut(param, kModuleHead + n + 2, out, ioLen, &total);
+    if (ret != COSRet::OK || out == nullptr) return ret;
+    ret = writeModuleCommand(crypt, s->m_cmd, s->m_data, s->m_dataLen, n, out + param->sendHeaderLen + 2);
     if (ret != COSRet::OK) return ret;
     *ioLen = total;
     return COSRet::OK;

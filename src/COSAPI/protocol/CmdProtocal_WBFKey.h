@@ -118,6 +118,12 @@ private:
     // (ARGUMENTBAD when an argument is missing or the command is no APDU).
     static uint32_t apduPayload(const ProtocalParam_Headers* param, const CmdSet* command, const size_t* ioLen,
                                 WipedBuffer& bytes);
+    // The tag head of a payload of `p` bytes (DATA_LEN_ERROR beyond the
+    // length field): with no `out` only the frame's length in *ioLen; else
+    // BUFFER_TOO_SMALL when the frame does not fit, or the head written and
+    // the frame's length in *total.
+    static uint32_t tagHeadOut(const ProtocalParam_Headers* param, size_t p, uint8_t* out, size_t* ioLen,
+                               size_t* total);
     static uint32_t tagFrameOut(const ProtocalParam_Headers* param, const uint8_t* payload, size_t payloadLen,
                                 const uint8_t* trailer, size_t trailerLen, uint8_t* out, size_t* ioLen);
     // Checks the receive header and the payload length field; gives the
