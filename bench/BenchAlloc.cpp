@@ -26,6 +26,7 @@ std::atomic<uint64_t> g_hostBytes{0};
 std::atomic<uint64_t> g_devCount{0};
 std::atomic<uint64_t> g_devBytes{0};
 thread_local unsigned t_deviceDepth = 0;
+thread_local Totals t_host;
 
 void count(std::size_t size) {
     if (t_deviceDepth > 0) {
@@ -34,6 +35,8 @@ void count(std::size_t size) {
     } else {
         g_hostCount.fetch_add(1, std::memory_order_relaxed);
         g_hostBytes.fetch_add(size, std::memory_order_relaxed);
+        ++t_host.count;
+        t_host.bytes += size;
     }
 }
 
@@ -79,6 +82,7 @@ int runBenchmarks(int argc, char** argv) {
 }
 
 Totals host() { return {g_hostCount.load(std::memory_order_relaxed), g_hostBytes.load(std::memory_order_relaxed)}; }
+Totals thisThread() { return t_host; }
 Totals device() { return {g_devCount.load(std::memory_order_relaxed), g_devBytes.load(std::memory_order_relaxed)}; }
 
 DeviceScope::DeviceScope() { ++t_deviceDepth; }

@@ -27,6 +27,9 @@ struct Totals {
 // Host-side and device-side totals since the program started.
 Totals host();
 Totals device();
+// Host-side totals of the calling thread alone (a device emulated on
+// threads of its own does not add to them).
+Totals thisThread();
 
 // Marks the calling thread as running device code (nests).
 class DeviceScope {

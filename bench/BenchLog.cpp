@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "BenchAlloc.h"
-#include "CommLogSeam.h"
+#include "BenchLogSink.h"
 #include "CommUtil.h"
 
 // --- Counting malloc --------------------------------------------------------
@@ -74,55 +74,12 @@ int posix_memalign(void** out, size_t alignment, size_t n)
 
 namespace {
 
-// The benchmark's log daemon: a datagram socket in a temporary directory and
-// a thread that reads and drops every record.
-class Sink {
-public:
-    Sink()
-    {
-        char dir[] = "/tmp/vxbench-log.XXXXXX";
-        if (mkdtemp(dir) == nullptr) return;
-        m_dir = dir;
-        m_path = m_dir + "/log";
-        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_path.c_str());
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return;
-        m_ok = commlog::setSocketPathForTesting(m_path.c_str());
-        m_drain = std::thread([fd = m_fd] {
-            static char buffer[65536];
-            for (;;) {
-                const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-                if (n == 0 || (n < 0 && errno != EINTR)) return;  // shut down
-            }
-        });
-    }
-    ~Sink()
-    {
-        commlog::setSocketPathForTesting(nullptr);
-        if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);
-        if (m_drain.joinable()) m_drain.join();
-        if (m_fd >= 0) close(m_fd);
-        if (!m_path.empty()) unlink(m_path.c_str());
-        if (!m_dir.empty()) rmdir(m_dir.c_str());
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    std::string m_dir;
-    std::string m_path;
-    int m_fd = -1;
-    bool m_ok = false;
-    std::thread m_drain;
-};
-
 // Runs `record` once per iteration against a fresh sink, after one record
 // that opens the library's connection; reports the allocations per record.
 template <class Record>
 void measure(benchmark::State& state, Record record)
 {
-    Sink sink;
+    benchlog::Sink sink;
     if (!sink.ok()) {
         state.SkipWithError("cannot bind the benchmark's log socket");
         return;

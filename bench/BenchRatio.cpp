@@ -1,17 +1,32 @@
-// Host cost of one module command against the irreducible work on the same
-// bytes, measured side by side in one run.
+// Host cost of one module command against its floor: the irreducible work of
+// the same command on the same bytes, measured side by side in one run.
 //
-// The transport is a replay: a write is counted and dropped, a read hands
-// back the answer recorded from the module emulator beforehand (the exact
-// bytes, ciphertext included), so the time is the library's alone. The floor
-// is one CRC-16 pass and one SM4-CBC pass (through libcrypto, key already
-// set up) over the bytes the command moves: the frame written plus the frame
-// read. Each benchmark times
-// the floor and the command in interleaved batches and reports
-//   cmd_ns, floor_ns  per command / per floor pass
-//   ratio             cmd_ns / floor_ns
-// Commands: the device-information read (A1) and the verification state poll
-// (F1, the module waiting), plain and on an SM4 channel.
+// The transport is a replay: a write is dropped (its bytes kept while the
+// bench checks), a read hands back the answer recorded from the module
+// emulator beforehand (the exact bytes, ciphertext included), so the time is
+// the library's alone.
+//
+// The floor does what any implementation of the protocol must do and no more:
+//   command   the tag frame (header, BE16 length), the module frame head, the
+//             body (command byte + data), one CRC-16 over the body as sent;
+//             on an SM4 channel the body encrypted first (SM4-CBC, PKCS#7)
+//   answer    the tag header and length checked, the module frame's sync,
+//             length and CRC-16 checked, the body copied out (status byte +
+//             data); on an SM4 channel decrypted into place of the copy
+// with one cipher context kept for each direction, keyed once, the IV reset
+// for every frame, as the channel does it. Before anything is timed the bench
+// checks that the floor's frame equals the library's byte for byte and that
+// the floor's decoded body equals the library's answer (status and data); it
+// reports nothing otherwise.
+//
+// Rows: the device-information read (A1, 38 bytes of answer) and the
+// verification state poll (F1, the module waiting), plain and on an SM4
+// channel; through the binding with the caller's command and answer sets kept
+// ("binding", the exchange alone), and through the fingerprint class
+// ("class": readSysPara and getVerifyFPState, the sets made per call as the
+// class does). Counters (see BenchRounds.h): ratio_min and ratio_median
+// (library / floor per round), lib_ns and base_ns per command, and the
+// library's heap allocations per command (allocs, alloc_bytes).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -23,9 +38,10 @@
 
 #include "BaseAPIEx_WBFKey.h"
 #include "BenchAlloc.h"
+#include "BenchRounds.h"
 #include "COSCommon.h"
-#include "CommUtil_CRC.h"
 #include "DeviceIo.h"
+#include "FPAPI_WBFMOCFPModule.h"
 #include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpModuleFrame.h"
@@ -33,9 +49,15 @@
 namespace {
 
 constexpr uint32_t kReplayType = 107;
+constexpr int kRounds = 200;
+constexpr int kReps = 4;
+constexpr int kBatch = 64;
 
 // --- the replay transport -------------------------------------------------------
 std::vector<uint8_t> g_answer;  // what every read hands back
+bool g_keepWritten = false;     // while checking: keep the bytes written
+std::array<uint8_t, 512> g_written;
+size_t g_writtenLen = 0;
 int g_token = 0;
 uint32_t replayEnum(const _cosDeviceContext*, char*, size_t* l, size_t* n) {
     if (l) *l = 0;
@@ -47,8 +69,14 @@ uint32_t replayConnect(const char*, const _cosDeviceContext*, void** h) {
     return 0;
 }
 uint32_t replayDisConnect(void*, const _cosDeviceContext*) { return 0; }
-uint32_t replaySend(void*, const _deviceContext* c, const byte*, size_t, byte* out, size_t* ol) {
-    if (c != nullptr && c->mode == DEVCTX_MODE_WRITE) return 0;
+uint32_t replaySend(void*, const _deviceContext* c, const byte* in, size_t il, byte* out, size_t* ol) {
+    if (c != nullptr && c->mode == DEVCTX_MODE_WRITE) {
+        if (g_keepWritten) {
+            g_writtenLen = std::min(il, g_written.size());
+            std::memcpy(g_written.data(), in, g_writtenLen);
+        }
+        return 0;
+    }
     if (ol == nullptr || *ol < g_answer.size()) return 0x80000008;
     std::memcpy(out, g_answer.data(), g_answer.size());
     *ol = g_answer.size();
@@ -59,145 +87,320 @@ const _deviceFuncList kReplay = {replayEnum, replayConnect, replayDisConnect, re
 
 const std::array<uint8_t, 16> kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                       0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+constexpr uint16_t kVerifySlot = 1;
 
-// One command's bytes: recorded from the emulator once.
-struct Recorded {
-    std::vector<uint8_t> written;
-    std::vector<uint8_t> answer;
-};
-
-Recorded record(uint8_t cmd, bool sm4) {
+// The module's answer to `cmd`, recorded from the emulator once (for F1 with
+// a verification of slot kVerifySlot running and no finger on the sensor).
+std::vector<uint8_t> recordAnswer(uint8_t cmd, bool sm4) {
     fpemu::FingerModule module;
-    std::array<uint8_t, 16> iv = module.emu.snapshot().info.iv;
+    const std::array<uint8_t, 16> iv = module.emu.snapshot().info.iv;
     if (sm4) module.emu.withState([](fpemu::ModuleState& s) { s.channel.sessionKey = kKey; });
-    if (cmd == 0xF1) {
-        module.finger.storeTemplate(1, 1);
-        const fpemu::Bytes body = {0x32, 0x00, 0x01, 0x00, 0x00};  // verify slot 1
-        fpemu::Bytes frame = sm4 ? fpemu::buildModuleFrame(1, *fpemu::sm4CbcEncrypt(kKey, iv, body))
-                                 : fpemu::buildModuleFrame(0, body);
+    auto send = [&](const fpemu::Bytes& body, fpemu::Bytes& answer) {
+        const fpemu::Bytes frame = sm4 ? fpemu::buildModuleFrame(1, *fpemu::sm4CbcEncrypt(kKey, iv, body))
+                                       : fpemu::buildModuleFrame(0, body);
         module.emu.hostWrite(fpemu::buildTagFrame(fpemu::kTagHeader, frame));
-        fpemu::Bytes drop;
-        module.emu.hostRead(drop, std::chrono::milliseconds(100));
+        module.emu.hostRead(answer, std::chrono::milliseconds(100));
+    };
+    fpemu::Bytes answer;
+    if (cmd == 0xF1) {
+        module.finger.storeTemplate(kVerifySlot, 1);
+        send({0x32, 0x00, kVerifySlot, 0x00, 0x00}, answer);
+        answer.clear();
     }
-    fpemu::Bytes body = {cmd};
-    fpemu::Bytes frame = sm4 ? fpemu::buildModuleFrame(1, *fpemu::sm4CbcEncrypt(kKey, iv, body))
-                             : fpemu::buildModuleFrame(0, body);
-    Recorded r;
-    r.written = fpemu::buildTagFrame(fpemu::kTagHeader, frame);
-    module.emu.hostWrite(r.written);
-    module.emu.hostRead(r.answer, std::chrono::milliseconds(100));
-    return r;
+    send({cmd}, answer);
+    return answer;
 }
 
-// The floor: CRC-16 over the bytes moved, and one SM4-CBC pass over them
-// through a cipher context whose key is already set up (only the IV is
-// reset), which is the least any implementation has to do.
-class Floor {
+std::array<uint8_t, 16> moduleIv() { return fpemu::FingerModule().emu.snapshot().info.iv; }
+
+// --- the floor --------------------------------------------------------------------
+// CRC-16/KERMIT (reflected 0x1021, init 0), one table look-up per byte.
+class Crc16 {
 public:
-    Floor() : m_ctx(EVP_CIPHER_CTX_new()) { EVP_EncryptInit_ex(m_ctx, EVP_sm4_cbc(), nullptr, kKey.data(), kKey.data()); }
-    ~Floor() { EVP_CIPHER_CTX_free(m_ctx); }
-    Floor(const Floor&) = delete;
-    Floor& operator=(const Floor&) = delete;
-    void pass(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& out) {
-        benchmark::DoNotOptimize(CommUtil_CRC16(bytes.data(), bytes.size(), 0));
-        int n = 0, m = 0;
-        EVP_EncryptInit_ex(m_ctx, nullptr, nullptr, nullptr, kKey.data());
-        EVP_EncryptUpdate(m_ctx, out.data(), &n, bytes.data(), static_cast<int>(bytes.size()));
-        EVP_EncryptFinal_ex(m_ctx, out.data() + n, &m);
-        benchmark::DoNotOptimize(out.data());
+    Crc16() {
+        for (unsigned i = 0; i < 256; ++i) {
+            uint16_t c = static_cast<uint16_t>(i);
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : (c >> 1);
+            m_table[i] = c;
+        }
+    }
+    uint16_t operator()(const uint8_t* p, size_t n) const {
+        uint16_t c = 0;
+        for (size_t i = 0; i < n; ++i) c = static_cast<uint16_t>((c >> 8) ^ m_table[(c ^ p[i]) & 0xFF]);
+        return c;
     }
 
 private:
-    EVP_CIPHER_CTX* m_ctx;
+    uint16_t m_table[256];
 };
 
-// Arg 0: A1 (device information) or F1 (state poll); arg 1: 0 plain, 1 SM4.
-void BM_CommandVersusFloor(benchmark::State& state) {
+class Floor {
+public:
+    explicit Floor(bool sm4) : m_sm4(sm4) {
+        if (!sm4) return;
+        const auto iv = moduleIv();
+        std::memcpy(m_iv, iv.data(), sizeof(m_iv));
+        m_enc = EVP_CIPHER_CTX_new();
+        m_dec = EVP_CIPHER_CTX_new();
+        m_ready = m_enc != nullptr && m_dec != nullptr &&
+                  EVP_EncryptInit_ex2(m_enc, EVP_sm4_cbc(), kKey.data(), m_iv, nullptr) == 1 &&
+                  EVP_DecryptInit_ex2(m_dec, EVP_sm4_cbc(), kKey.data(), m_iv, nullptr) == 1;
+    }
+    ~Floor() {
+        EVP_CIPHER_CTX_free(m_enc);
+        EVP_CIPHER_CTX_free(m_dec);
+    }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+    bool ready() const { return !m_sm4 || m_ready; }
+
+    // The command frame of `cmd` + `data` into `out`; its length (0: failed).
+    size_t command(uint8_t cmd, const uint8_t* data, size_t len, uint8_t* out) {
+        static const uint8_t kHead[] = {0x56, 0x58, 0x52, 0x44, 0xC0};
+        static const uint8_t kSync[] = {0xEF, 0x01, 0xFF, 0xFF, 0x00};
+        uint8_t* m = out + 7;  // the module frame
+        uint8_t* body = m + 8;
+        size_t n = 1 + len;
+        if (m_sm4) {
+            uint8_t plain[64];
+            plain[0] = cmd;
+            if (len > 0) std::memcpy(plain + 1, data, len);
+            int a = 0, b = 0;
+            if (EVP_EncryptInit_ex2(m_enc, nullptr, nullptr, m_iv, nullptr) != 1 ||
+                EVP_EncryptUpdate(m_enc, body, &a, plain, static_cast<int>(n)) != 1 ||
+                EVP_EncryptFinal_ex(m_enc, body + a, &b) != 1)
+                return 0;
+            n = static_cast<size_t>(a + b);
+        } else {
+            body[0] = cmd;
+            if (len > 0) std::memcpy(body + 1, data, len);
+        }
+        std::memcpy(out, kHead, sizeof(kHead));
+        putBe16(out + 5, 8 + n + 2);
+        std::memcpy(m, kSync, sizeof(kSync));
+        m[5] = m_sm4 ? 0x01 : 0x00;
+        putBe16(m + 6, n);
+        putBe16(body + n, m_crc(body, n));
+        return 7 + 8 + n + 2;
+    }
+
+    // The answer frame checked and its body (status + data) into `body`;
+    // its length (0: refused).
+    size_t answer(const uint8_t* in, size_t len, uint8_t* body) {
+        if (len < 7 + 10 || std::memcmp(in, "VXRD\xC0", 5) != 0) return 0;
+        const size_t p = be16(in + 5);
+        if (p > len - 7) return 0;
+        const uint8_t* m = in + 7;
+        if (p < 10 || m[0] != 0xEF || m[1] != 0x01 || m[2] != 0xFF || m[3] != 0xFF) return 0;
+        const size_t n = be16(m + 6);
+        if (n == 0 || n > p - 10) return 0;
+        const uint8_t* src = m + 8;
+        if (be16(src + n) != m_crc(src, n)) return 0;
+        if ((m[5] & 0x01) == 0) {
+            if (m_sm4) return 0;
+            std::memcpy(body, src, n);
+            return n;
+        }
+        if (!m_sm4) return 0;
+        int a = 0, b = 0;
+        if (EVP_DecryptInit_ex2(m_dec, nullptr, nullptr, m_iv, nullptr) != 1 ||
+            EVP_DecryptUpdate(m_dec, body, &a, src, static_cast<int>(n)) != 1 ||
+            EVP_DecryptFinal_ex(m_dec, body + a, &b) != 1)
+            return 0;
+        return static_cast<size_t>(a + b);
+    }
+
+private:
+    static uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+    static void putBe16(uint8_t* p, size_t v) {
+        p[0] = static_cast<uint8_t>(v >> 8);
+        p[1] = static_cast<uint8_t>(v);
+    }
+
+    bool m_sm4;
+    bool m_ready = false;
+    uint8_t m_iv[16] = {};
+    EVP_CIPHER_CTX* m_enc = nullptr;
+    EVP_CIPHER_CTX* m_dec = nullptr;
+    Crc16 m_crc;
+};
+
+// --- the library side ----------------------------------------------------------------
+struct Library {
+    PrivateDeviceIoTable table;
+    _deviceIoHandle* dev = nullptr;
+    BaseAPIEx_WBFKey bind;
+    FPAPI_WBFMOCFPModule fp{&bind};
+    ProtocalParam_WBFKey param;
+    _cosDeviceContext ctx{};
+    const CmdCryptParam* crypt = nullptr;
+    CmdSet_SModule command;
+    CmdSet_SModule answer;
+    uint8_t cmd = 0;
+    bool viaClass = false;
+    const char* error = nullptr;
+
+    Library(uint8_t c, bool sm4, bool cls) : cmd(c), viaClass(cls) {
+        ctx.timeout.hasTimeout = 1;
+        ctx.timeout.timeoutMs = 1000;
+        _COSAPI_ENUM_ELEMENT e{};
+        e.type = kReplayType;
+        std::strcpy(e.name, "replay");
+        if (DeviceIo_AddUserDeviceType(kReplayType, &kReplay) != 0 || DeviceIo_Connect_Ex(&e, nullptr, &dev) != 0) {
+            error = "replay transport not reachable";
+            return;
+        }
+        if (sm4) {
+            const auto iv = moduleIv();
+            bind.m_crypt.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, kKey.data(), kKey.size(), iv.data(),
+                                    iv.size());
+            bind.m_cryptInUse = &bind.m_crypt;
+            crypt = bind.m_cryptInUse;
+        }
+        command.compose(cmd, nullptr, 0);
+        if (cmd == 0xF1) {
+            // The class's candidates: the slot the recorded verification asked for.
+            _COSAPI_VerifyFPMessage m{};
+            m.mode = COSAPI_VERIFY_MODE_RECORD;
+            m.u.record.kind = COSAPI_FPDATA_INDEX;
+            m.u.record.value.index = kVerifySlot;
+            const std::vector<uint8_t> saved = g_answer;
+            g_answer = recordStatusOnly(sm4);
+            if (fp.verifyFP(dev, &ctx, &m) != COSRet::OK) error = "verification not started";
+            g_answer = saved;
+        }
+        // The new binding's quiet read takes the first answer: one exchange
+        // first, outside the timing.
+        once();
+    }
+    ~Library() {
+        if (dev != nullptr) DeviceIo_DisConnect_Ex(dev, nullptr);
+    }
+    // A status-only success answer (the verification start's).
+    static std::vector<uint8_t> recordStatusOnly(bool sm4) {
+        fpemu::FingerModule module;
+        module.finger.storeTemplate(kVerifySlot, 1);
+        const std::array<uint8_t, 16> iv = module.emu.snapshot().info.iv;
+        if (sm4) module.emu.withState([](fpemu::ModuleState& s) { s.channel.sessionKey = kKey; });
+        const fpemu::Bytes body = {0x32, 0x00, kVerifySlot, 0x00, 0x00};
+        const fpemu::Bytes frame = sm4 ? fpemu::buildModuleFrame(1, *fpemu::sm4CbcEncrypt(kKey, iv, body))
+                                       : fpemu::buildModuleFrame(0, body);
+        module.emu.hostWrite(fpemu::buildTagFrame(fpemu::kTagHeader, frame));
+        fpemu::Bytes answer;
+        module.emu.hostRead(answer, std::chrono::milliseconds(100));
+        return answer;
+    }
+    // One command; false when it failed.
+    bool once() {
+        if (!viaClass) {
+            answer.resetInData();
+            return bind.sendCommand(dev, &ctx, crypt, nullptr, &param, &command, &answer) == COSRet::OK;
+        }
+        if (cmd == 0xA1) return fp.readSysPara(dev, &ctx, &m_sys) == COSRet::OK;
+        _COSAPI_VerifyFPResult res{};
+        size_t count = 0;
+        return fp.getVerifyFPState(dev, &ctx, nullptr, &res, &count) == COSRet::DEV_WAITING;
+    }
+    _AutoModuleSysParam m_sys{};
+};
+
+// Arg 0: A1 (device information) or F1 (state poll); arg 1: 0 plain, 1 SM4;
+// arg 2: 0 through the binding, 1 through the fingerprint class.
+void runCommandVersusFloor(benchmark::State& state) {
     const uint8_t cmd = state.range(0) == 0 ? 0xA1 : 0xF1;
     const bool sm4 = state.range(1) == 1;
-    const Recorded rec = record(cmd, sm4);
-    if (rec.answer.empty()) {
+    const bool viaClass = state.range(2) == 1;
+    g_answer = recordAnswer(cmd, sm4);
+    if (g_answer.empty()) {
         state.SkipWithError("no answer recorded");
         return;
     }
-    PrivateDeviceIoTable table;
-    if (DeviceIo_AddUserDeviceType(kReplayType, &kReplay) != 0) {
-        state.SkipWithError("replay transport not registered");
+    Library lib(cmd, sm4, viaClass);
+    if (lib.error != nullptr) {
+        state.SkipWithError(lib.error);
         return;
     }
-    g_answer = rec.answer;
-    _COSAPI_ENUM_ELEMENT e{};
-    e.type = kReplayType;
-    std::strcpy(e.name, "replay");
-    _deviceIoHandle* dev = nullptr;
-    if (DeviceIo_Connect_Ex(&e, nullptr, &dev) != 0) {
-        state.SkipWithError("replay transport not reachable");
+    Floor floor(sm4);
+    if (!floor.ready()) {
+        state.SkipWithError("floor cipher not set up");
         return;
     }
-    BaseAPIEx_WBFKey bind;
-    const fpemu::Bytes iv = [] {
-        fpemu::FingerModule m;
-        auto v = m.emu.snapshot().info.iv;
-        return fpemu::Bytes(v.begin(), v.end());
-    }();
-    const CmdCryptParam* crypt = nullptr;
-    if (sm4) {
-        bind.m_crypt.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, kKey.data(), kKey.size(), iv.data(), iv.size());
-        bind.m_cryptInUse = &bind.m_crypt;
-        crypt = bind.m_cryptInUse;
+
+    // The floor must do the library's work on the library's bytes.
+    uint8_t frame[512];
+    uint8_t body[512];
+    g_keepWritten = true;
+    g_writtenLen = 0;
+    const bool libOk = viaClass ? lib.once() : (lib.once() && lib.answer.m_inData != nullptr);
+    g_keepWritten = false;
+    const size_t frameLen = floor.command(cmd, nullptr, 0, frame);
+    const size_t bodyLen = floor.answer(g_answer.data(), g_answer.size(), body);
+    if (!libOk || frameLen == 0 || frameLen != g_writtenLen || std::memcmp(frame, g_written.data(), frameLen) != 0) {
+        state.SkipWithError("the floor's command frame differs from the library's");
+        return;
     }
-    ProtocalParam_WBFKey param;
-    _cosDeviceContext ctx{};
-    ctx.timeout.hasTimeout = 1;
-    ctx.timeout.timeoutMs = 1000;
-    CmdSet_SModule command;
-    command.compose(cmd, nullptr, 0);
-    CmdSet_SModule answer;
-    // The new binding's quiet read would take the recorded answer: one
-    // exchange first, outside the timing.
-    answer.resetInData();
-    bind.sendCommand(dev, &ctx, crypt, nullptr, &param, &command, &answer);
-
-    std::vector<uint8_t> moved = rec.written;
-    moved.insert(moved.end(), rec.answer.begin(), rec.answer.end());
-    std::vector<uint8_t> scratch(moved.size() + 32);
-    Floor floor;
-
-    using Clock = std::chrono::steady_clock;
-    constexpr int kBatch = 64;
-    double cmdNs = 0, floorNs = 0;
-    uint64_t batches = 0;
-    bool ok = true;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; ++i) floor.pass(moved, scratch);
-        auto t1 = Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            answer.resetInData();
-            ok &= bind.sendCommand(dev, &ctx, crypt, nullptr, &param, &command, &answer) == COSRet::OK;
+    if (!viaClass) {
+        if (bodyLen == 0 || body[0] != lib.answer.m_status || bodyLen - 1 != lib.answer.m_inLen ||
+            std::memcmp(body + 1, lib.answer.m_inData, bodyLen - 1) != 0) {
+            state.SkipWithError("the floor's decoded answer differs from the library's");
+            return;
         }
-        auto t2 = Clock::now();
-        floorNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        cmdNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        ++batches;
+    } else if (cmd == 0xA1 && (bodyLen != 1 + sizeof(lib.m_sys.bytes) || body[0] != 0 ||
+                               std::memcmp(body + 1, lib.m_sys.bytes, sizeof(lib.m_sys.bytes)) != 0)) {
+        state.SkipWithError("the floor's decoded answer differs from the class's");
+        return;
+    } else if (cmd == 0xF1 && (bodyLen != 1 || body[0] == 0)) {
+        state.SkipWithError("the floor's decoded answer is no waiting state");
+        return;
     }
-    DeviceIo_DisConnect_Ex(dev, nullptr);
-    if (!ok) state.SkipWithError("a command failed");
-    const double n = static_cast<double>(batches * kBatch);
-    state.counters["cmd_ns"] = cmdNs / n;
-    state.counters["floor_ns"] = floorNs / n;
-    state.counters["ratio"] = floorNs > 0 ? cmdNs / floorNs : 0;
-    state.counters["bytes"] = static_cast<double>(moved.size());
+
+    benchalloc::Totals allocs{};
+    uint64_t libOps = 0;
+    volatile uint8_t sink = 0;
+    using benchrounds::Clock;
+    const auto result = benchrounds::interleave(
+        kRounds, kReps,
+        [&] {
+            const benchalloc::Totals a0 = benchalloc::host();
+            const auto t0 = Clock::now();
+            bool ok = true;
+            for (int i = 0; i < kBatch; ++i) ok &= lib.once();
+            const double ns = benchrounds::nsSince(t0);
+            const benchalloc::Totals a1 = benchalloc::host();
+            allocs.count += a1.count - a0.count;
+            allocs.bytes += a1.bytes - a0.bytes;
+            libOps += kBatch;
+            return ok ? ns : -1.0;
+        },
+        [&] {
+            const auto t0 = Clock::now();
+            bool ok = true;
+            for (int i = 0; i < kBatch; ++i) {
+                // Every pass does its work again: nothing of it may be kept
+                // from the pass before (the inputs are the same each time).
+                benchmark::ClobberMemory();
+                ok &= floor.command(cmd, nullptr, 0, frame) == frameLen;
+                ok &= floor.answer(g_answer.data(), g_answer.size(), body) == bodyLen;
+                sink = static_cast<uint8_t>(sink + frame[frameLen - 1] + body[0]);
+            }
+            const double ns = benchrounds::nsSince(t0);
+            return ok ? ns : -1.0;
+        },
+        "a library command failed", "a floor pass failed");
+    benchrounds::report(state, result, kBatch);
+    const double ops = libOps > 0 ? static_cast<double>(libOps) : 1.0;
+    state.counters["allocs"] = static_cast<double>(allocs.count) / ops;
+    state.counters["alloc_bytes"] = static_cast<double>(allocs.bytes) / ops;
+    state.counters["frame_bytes"] = static_cast<double>(frameLen + g_answer.size());
+}
+void BM_CommandVersusFloor(benchmark::State& state) {
+    for (auto _ : state) runCommandVersusFloor(state);
 }
 BENCHMARK(BM_CommandVersusFloor)
-    ->ArgNames({"cmd_F1", "sm4"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->MinTime(0.2)
-    ->UseRealTime();
+    ->ArgNames({"cmd_F1", "sm4", "class"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchalloc::runBenchmarks(argc, argv); }

@@ -1,26 +1,28 @@
 // The round trip of one module command over the emulated USB device (real
-// libusb, umockdev testbed): the library's whole stack (binding, vendor-class
-// transport) against a bare libusb OUT + IN of the same bytes, in the same
-// harness and the same run. Run under umockdev-wrapper (scripts/bench.sh).
+// libusb, umockdev testbed; run under umockdev-wrapper, scripts/bench.sh does
+// it): the library's whole stack (binding, vendor-class transport) against a
+// bare baseline that makes exactly the transfers the library makes.
 //
-// Each iteration runs a batch of bare round trips on a handle of its own,
-// then a batch of library exchanges on a DeviceIo connection (one device
-// interface can be claimed by one handle at a time). Counters:
-//   stack_us, bare_us  per round trip
-//   ratio              stack_us / bare_us
+// The library's transfers of one exchange are logged (UsbTransferLog.h:
+// handle, endpoint, length asked for, time-out, bytes moved, result, digest
+// of the bytes) and the baseline is that log replayed with bare libusb calls
+// on the same handle, to the same emulated module, which does the same work
+// for the same bytes. Before anything is timed the bench checks that the
+// replay's log equals the library's; every timed batch of either side is
+// checked against it again. Sides interleaved (BenchRounds.h): ratio_min and
+// ratio_median are library / bare per round; lib_us and base_us per round trip.
 #include <benchmark/benchmark.h>
 
-#include <libusb.h>
-
-#include <chrono>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "BaseAPIEx_WBFKey.h"
+#include "BenchAlloc.h"
+#include "BenchRounds.h"
 #include "COSCommon.h"
 #include "DeviceIo.h"
+#include "UsbTransferLog.h"
 #include "VendorConstants.h"
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpModuleUsbAdapter.h"
@@ -29,50 +31,43 @@
 namespace {
 
 constexpr uint16_t kProductId = 0x8020;  // a match-on-chip module of device type 106
-constexpr int kBatch = 32;
+constexpr int kRounds = 30;
+constexpr int kReps = 4;
+constexpr int kBatch = 8;
 
-using Clock = std::chrono::steady_clock;
-
-double bareBatch(usbemu::EmulatedUsbDevice& device, const std::vector<uint8_t>& frame, bool* ok) {
-    libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) != 0) return *ok = false, 0;
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(ctx, &list);
-    libusb_device_handle* h = nullptr;
-    for (ssize_t i = 0; i < n && h == nullptr; ++i) {
-        if (libusb_get_bus_number(list[i]) == device.busNumber() &&
-            libusb_get_device_address(list[i]) == device.deviceAddress())
-            if (libusb_open(list[i], &h) != 0) h = nullptr;
-    }
-    libusb_free_device_list(list, 1);
-    double ns = 0;
-    if (h != nullptr && libusb_claim_interface(h, 0) == 0) {
-        std::vector<uint8_t> in(16384);
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            int done = 0;
-            *ok &= libusb_bulk_transfer(h, 0x01, const_cast<uint8_t*>(frame.data()), static_cast<int>(frame.size()),
-                                        &done, 1000) == 0;
-            *ok &= libusb_bulk_transfer(h, 0x81, in.data(), static_cast<int>(in.size()), &done, 1000) == 0;
-        }
-        ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-        libusb_release_interface(h, 0);
-    } else {
-        *ok = false;
-    }
-    if (h != nullptr) libusb_close(h);
-    libusb_exit(ctx);
-    return ns;
-}
-
-double stackBatch(usbemu::EmulatedUsbDevice& device, bool* ok) {
+_deviceIoHandle* connect(usbemu::EmulatedUsbDevice& device) {
     _COSAPI_ENUM_ELEMENT elements[64];
     size_t count = 64;
-    if (DeviceIo_EnumDevice_Ex(nullptr, elements, &count) != 0) return *ok = false, 0;
+    if (DeviceIo_EnumDevice_Ex(nullptr, elements, &count) != 0) return nullptr;
     _deviceIoHandle* dev = nullptr;
     for (size_t i = 0; i < count && dev == nullptr; ++i)
         if (device.path() == elements[i].name && DeviceIo_Connect_Ex(&elements[i], nullptr, &dev) != 0) dev = nullptr;
-    if (dev == nullptr) return *ok = false, 0;
+    return dev;
+}
+
+// `one` repeated `times` times.
+usblog::Log repeated(const usblog::Log& one, int times) {
+    usblog::Log all;
+    for (int i = 0; i < times; ++i) all.insert(all.end(), one.begin(), one.end());
+    return all;
+}
+
+void runRoundTrip(benchmark::State& state) {
+    if (!usbemu::UsbEmulation::available()) {
+        state.SkipWithError("run under umockdev-wrapper");
+        return;
+    }
+    usblog::install();
+    fpemu::FingerModule module;
+    fpemu::FpModuleUsbPeer peer(module.emu);
+    usbemu::UsbEmulation usb;
+    usbemu::EmulatedUsbDevice& device = usb.add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, kProductId), &peer);
+    peer.attach(device);
+    _deviceIoHandle* dev = connect(device);
+    if (dev == nullptr) {
+        state.SkipWithError("emulated module not reachable");
+        return;
+    }
     BaseAPIEx_WBFKey bind;
     ProtocalParam_WBFKey param;
     _cosDeviceContext ctx{};
@@ -80,47 +75,84 @@ double stackBatch(usbemu::EmulatedUsbDevice& device, bool* ok) {
     ctx.timeout.timeoutMs = 1000;
     CmdSet_SModule command, answer;
     command.compose(0xA1, nullptr, 0);
-    answer.resetInData();
-    *ok &= bind.sendCommand(dev, &ctx, nullptr, nullptr, &param, &command, &answer) == COSRet::OK;  // the quiet read
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
+    auto exchange = [&] {
         answer.resetInData();
-        *ok &= bind.sendCommand(dev, &ctx, nullptr, nullptr, &param, &command, &answer) == COSRet::OK;
+        return bind.sendCommand(dev, &ctx, nullptr, nullptr, &param, &command, &answer) == COSRet::OK &&
+               answer.m_status == 0;
+    };
+
+    std::string error;
+    usblog::Log script;
+    {
+        // A new binding first reads what an earlier connection left on the
+        // line (one short read): done once here, outside the log.
+        const bool settled = exchange();
+        usblog::Recording rec(script, true);
+        if (!settled || !exchange()) error = "the library's exchange failed";
     }
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (error.empty() && script.empty()) error = "the library made no transfer (is libusb_bulk_transfer wrapped?)";
+    for (const auto& t : script)
+        if (error.empty() && t.kind != usblog::Transfer::Pause && t.handle != script.front().handle)
+            error = "the library's exchange used two handles";
+    if (error.empty()) {
+        usblog::Log bare;
+        usblog::Recording rec(bare);
+        const bool replayed = usblog::replay(script);
+        const std::string diff = usblog::compare(script, bare);
+        if (!replayed || !diff.empty()) error = "the bare replay's transfers differ from the library's: " + diff;
+    }
+    if (!error.empty()) {
+        DeviceIo_DisConnect_Ex(dev, nullptr);
+        state.SkipWithError(error.c_str());
+        return;
+    }
+
+    const usblog::Log expected = repeated(script, kBatch);
+    usblog::Log log;
+    log.reserve(expected.size() + 8);
+    bool logsMatch = true;
+    using benchrounds::Clock;
+    const auto result = benchrounds::interleave(
+        kRounds, kReps,
+        [&] {
+            log.clear();
+            bool ok = true;
+            const auto t0 = Clock::now();
+            {
+                usblog::Recording rec(log);
+                for (int i = 0; i < kBatch; ++i) ok &= exchange();
+            }
+            const double ns = benchrounds::nsSince(t0);
+            logsMatch &= usblog::compare(expected, log).empty();
+            return ok ? ns : -1.0;
+        },
+        [&] {
+            log.clear();
+            bool ok = true;
+            const auto t0 = Clock::now();
+            {
+                usblog::Recording rec(log);
+                for (int i = 0; i < kBatch; ++i) ok &= usblog::replay(script);
+            }
+            const double ns = benchrounds::nsSince(t0);
+            logsMatch &= usblog::compare(expected, log).empty();
+            return ok ? ns : -1.0;
+        },
+        "a library exchange failed", "a bare transfer failed");
     DeviceIo_DisConnect_Ex(dev, nullptr);
-    return ns;
+    if (!logsMatch) {
+        state.SkipWithError("a timed batch's transfers differ from the checked ones");
+        return;
+    }
+    benchrounds::report(state, result, kBatch, "us");
+    state.counters["transfers"] = static_cast<double>(script.size());
 }
 
 void BM_UsbRoundTrip_StackVersusBare(benchmark::State& state) {
-    if (!usbemu::UsbEmulation::available()) {
-        state.SkipWithError("run under umockdev-wrapper");
-        return;
-    }
-    fpemu::FingerModule module;
-    fpemu::FpModuleUsbPeer peer(module.emu);
-    usbemu::UsbEmulation usb;
-    usbemu::EmulatedUsbDevice& device = usb.add(fpemu::fpModuleUsbDesc(kMakerUsbVendorId, kProductId), &peer);
-    peer.attach(device);
-    // The same bytes the library writes for A1 without a key.
-    const std::vector<uint8_t> frame = {0x56, 0x58, 0x52, 0x44, 0xC0, 0x00, 0x0B, 0xEF, 0x01,
-                                        0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0xA1, 0xB4, 0x83};
-    double bare = 0, stack = 0;
-    uint64_t batches = 0;
-    bool ok = true;
-    for (auto _ : state) {
-        bare += bareBatch(device, frame, &ok);
-        stack += stackBatch(device, &ok);
-        ++batches;
-    }
-    if (!ok) state.SkipWithError("a transfer failed");
-    const double n = static_cast<double>(batches * kBatch);
-    state.counters["bare_us"] = bare / n / 1000.0;
-    state.counters["stack_us"] = stack / n / 1000.0;
-    state.counters["ratio"] = bare > 0 ? stack / bare : 0;
+    for (auto _ : state) runRoundTrip(state);
 }
-BENCHMARK(BM_UsbRoundTrip_StackVersusBare)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_UsbRoundTrip_StackVersusBare)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchalloc::runBenchmarks(argc, argv); }

@@ -33,19 +33,30 @@ else()
   message(STATUS "bench_exchange needs the module emulator (COS_BUILD_TESTS=ON); not built")
 endif()
 
+# The USB benchmarks log every synchronous libusb transfer of the program
+# (the library's and the bare baseline's) through one wrapper, so that the
+# baseline can make exactly the library's transfers and the logs can be
+# compared (UsbTransferLog.h).
+function(cos_usb_transfer_log name)
+  target_sources(${name} PRIVATE ${BENCH_DIR}/UsbTransferLog.cpp)
+  target_link_options(${name} PRIVATE -Wl,--wrap=libusb_bulk_transfer -Wl,--wrap=libusb_interrupt_transfer)
+endfunction()
+
 # Firmware transfer over the emulated USB module (umockdev) against a bare
-# libusb bulk OUT of the same blocks; runs under umockdev-wrapper.
+# replay of the library's own transfers; runs under umockdev-wrapper.
 if(TARGET fpmodule_emulator_replug)
   cos_add_bench(bench_firmware
     SOURCES ${BENCH_DIR}/BenchFirmware.cpp
     MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
     LIBS fpmodule_emulator_replug)
+  cos_usb_transfer_log(bench_firmware)
 else()
   message(STATUS "bench_firmware needs the USB harness and the module emulator (COS_BUILD_TESTS=ON, umockdev); not built")
 endif()
 
-# Host cost of a command against the floor (CRC-16 + SM4-CBC on the same
-# bytes), over a replay transport, measured side by side.
+# Host cost of a command against its floor (the irreducible framing, CRC
+# and channel cipher work on the same bytes), over a replay transport,
+# measured side by side.
 if(TARGET fpmodule_emulator_finger)
   cos_add_bench(bench_ratio
     SOURCES ${BENCH_DIR}/BenchRatio.cpp
@@ -54,10 +65,23 @@ if(TARGET fpmodule_emulator_finger)
 endif()
 
 # The round trip over the emulated USB device: the library's stack against a
-# bare libusb OUT + IN (run under umockdev-wrapper).
+# bare replay of its transfers on the same handle (run under umockdev-wrapper).
 if(TARGET fpmodule_emulator_usb)
   cos_add_bench(bench_usb
     SOURCES ${BENCH_DIR}/BenchUsb.cpp
     MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
     LIBS fpmodule_emulator_finger fpmodule_emulator_usb)
+  cos_usb_transfer_log(bench_usb)
+endif()
+
+# Heap allocations of a steady-state exchange on each module road (vendor-class
+# USB, serial line, HID), through the match-on-chip variant tests' rigs (run
+# under umockdev-wrapper).
+if(TARGET fpmodule_emulator_profiles AND TARGET pty_harness AND TARGET fpmodule_emulator_usb AND TARGET usb_emulation)
+  cos_add_bench(bench_roads
+    SOURCES ${BENCH_DIR}/BenchRoads.cpp
+    MODULES cos_util cos_crypto cos_deviceio cos_protocol cos_core
+    LIBS fpmodule_emulator_profiles qfort_scsi_personality pty_harness fpmodule_emulator_usb usb_emulation
+         GTest::gtest)
+  target_include_directories(bench_roads PRIVATE ${CMAKE_SOURCE_DIR}/tests/mocvariants)
 endif()

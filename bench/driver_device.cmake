@@ -3,7 +3,7 @@
 # emulator built with the tests).
 if(TARGET vxbio_objects AND TARGET fpmodule_emulator_finger)
   add_executable(bench_device_wait ${CMAKE_CURRENT_LIST_DIR}/BenchDeviceWait.cpp)
-  target_include_directories(bench_device_wait PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(bench_device_wait PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(bench_device_wait PRIVATE vxbio_objects vxbio_fw_images fpmodule_emulator_finger
                         benchmark::benchmark)
 endif()

@@ -197,13 +197,19 @@ protected:
     std::string ttyDir, devDir;
 };
 
-// Waits (bounded) until the module runs the operation.
-bool waitForOperation(const fpemu::FingerModel& f, fpemu::FingerOp op) {
+// Waits (bounded) until `done` holds.
+template <class Done>
+bool waitUntil(Done done) {
     for (int i = 0; i < 5000; ++i) {
-        if (f.operation() == op) return true;
+        if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+// Waits (bounded) until the module runs the operation.
+bool waitForOperation(const fpemu::FingerModel& f, fpemu::FingerOp op) {
+    return waitUntil([&] { return f.operation() == op; });
 }
 
 // Discovery: the transport lists the fitted port, the driver picks it by its
@@ -441,10 +447,11 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringEnrolment) {
     EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
     ASSERT_FALSE(log.snapshot().empty());
     EXPECT_EQ(log.snapshot().back().code, static_cast<int>(R::DEV_OP_CANCEL));
-    // On the threaded rows the stop ends once the cancel is written; the
-    // module's worker reads its answer: the module takes it a little later.
+    // A threaded class writes the cancel without waiting for its answer
+    // when no worker reads (the next exchange drains it): the module takes
+    // it when its end of the line gets to it.
+    EXPECT_TRUE(waitUntil([&] { return module.finger.cancels() > cancelsBefore; }));
     EXPECT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Idle));
-    EXPECT_GT(module.finger.cancels(), cancelsBefore);
     EXPECT_TRUE(module.finger.enrolledSlots().empty());
     EXPECT_FALSE(d.m_captureStarted.load());
 
@@ -472,7 +479,8 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringVerification) {
     EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
     ASSERT_FALSE(log.snapshot().empty());
     EXPECT_EQ(log.snapshot().back().code, static_cast<int>(R::DEV_OP_CANCEL));
-    EXPECT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Idle));  // as after the enrolment's stop
+    // The cancel may still be on its way (see the enrolment's stop above).
+    EXPECT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Idle));
     EXPECT_FALSE(d.m_captureStarted.load());
 
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});

@@ -432,6 +432,34 @@ TEST(CmdSetBase, EveryKindHasItsName) {
     }
 }
 
+// The kind tag a codec reads: the kind's own class sets it; a bare set that
+// bears a kind's name gets the kind from the name but is no object of the
+// kind's class (a codec checks it before taking it as one).
+TEST(CmdSetBase, KindTagFollowsTheName) {
+    const struct {
+        std::unique_ptr<CmdSet> set;
+        CmdSetKind kind;
+    } own[] = {{std::make_unique<CmdSet_SModule>(), CmdSetKind::SModule},
+               {std::make_unique<CmdSet_SModuleBin>(), CmdSetKind::SModuleBin},
+               {std::make_unique<CmdSet_PureBinStream>(), CmdSetKind::PureBinStream},
+               {std::make_unique<CmdSet_LockModule>(), CmdSetKind::LockModule},
+               {std::make_unique<CmdSet_KVZ>(), CmdSetKind::KVZ},
+               {std::make_unique<CmdSet_Reader>(), CmdSetKind::Reader},
+               {std::make_unique<CmdSet_UKeyEx_LittleEndian>(), CmdSetKind::UKeyExLittleEndian},
+               {std::make_unique<CmdSet_UartUKeyEx>(), CmdSetKind::UartUKeyEx},
+               {std::make_unique<CmdSet_UKeyBin>(), CmdSetKind::UKeyBin}};
+    for (const auto& c : own) {
+        EXPECT_EQ(c.kind, c.set->kind()) << c.set->getName();
+        EXPECT_TRUE(c.set->ownClass()) << c.set->getName();
+        EXPECT_EQ(c.kind, CmdSet_KindOf(c.set->getName()));
+        CmdSet bare(c.set->getName());
+        EXPECT_EQ(c.kind, bare.kind()) << c.set->getName();
+        EXPECT_FALSE(bare.ownClass()) << c.set->getName();
+    }
+    EXPECT_EQ(CmdSetKind::Other, CmdSet("CMDSET_SMODULE ").kind());
+    EXPECT_EQ(CmdSetKind::Other, CmdSet_KindOf(""));
+}
+
 TEST(CmdSetBase, ResetInDataMakesBufferOnce) {
     CmdSet_SModule s;
     ASSERT_EQ(COSRet::OK, s.resetInData());

@@ -183,6 +183,35 @@ TEST(ProtocalParam, HeadersAreOwnedCopies) {
     EXPECT_EQ(0u, h.recvHeaderLen);
 }
 
+// Short headers are kept in the record, long ones in an array of its own;
+// either way the record owns a copy, also of its own header.
+TEST(ProtocalParam, ShortAndLongHeadersAndTheRecordsOwn) {
+    const Bytes longHeader(ProtocalParam_Headers::INLINE_HEADER + 9, 0x5A);
+    const Bytes shortHeader = {0x01, 0x02, 0x03};
+    ProtocalParam_HIDKey h;
+    ASSERT_EQ(COSRet::OK, h.setSendHeader(longHeader.data(), longHeader.size()));
+    EXPECT_EQ(longHeader, sendOf(h));
+    ASSERT_EQ(COSRet::OK, h.setSendHeader(shortHeader.data(), shortHeader.size()));
+    EXPECT_EQ(shortHeader, sendOf(h));
+    ASSERT_EQ(COSRet::OK, h.setSendHeader(longHeader.data(), longHeader.size()));
+    EXPECT_EQ(longHeader, sendOf(h));
+    // The record's own header given back to it, short and long.
+    ASSERT_EQ(COSRet::OK, h.setSendHeader(h.sendHeader + 1, 4));
+    EXPECT_EQ(Bytes(longHeader.begin(), longHeader.begin() + 4), sendOf(h));
+    ASSERT_EQ(COSRet::OK, h.setRecvHeader(h.sendHeader, 2));
+    EXPECT_EQ(Bytes(longHeader.begin(), longHeader.begin() + 2), recvOf(h));
+    ASSERT_EQ(COSRet::OK, h.setRecvHeader(h.recvHeader + 1, 1));
+    EXPECT_EQ(Bytes(1, 0x5A), recvOf(h));
+    // A record is its own headers record; the base record has none.
+    EXPECT_EQ(&h, h.headers());
+    ProtocalParam_WBFKey w;
+    const ProtocalParam& withHeaders = w;
+    EXPECT_EQ(&w, withHeaders.headers());
+    ProtocalParam_CCIDKey c;
+    const ProtocalParam& without = c;
+    EXPECT_EQ(nullptr, without.headers());
+}
+
 TEST(ProtocalParam, Q9D4DravikDefaults) {
     ProtocalParam_Q9D4Dravik q;
     EXPECT_EQ(1u, q.frameFlag);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "BaseAPIEx_SafeDisk.h"
 #include "BaseAPIEx_TarnVX.h"
 #include "CmdProtocal_WBFKey.h"
+#include "CmdSet.h"
 #include "FreedMemoryScan.h"
 #include "RUvodTFAPI.h"
 #include "SKFAPI_Records.h"
@@ -278,6 +280,60 @@ TEST_F(FreedSecrets, WipedBufferGrowthShrinkAndReuse) {
         EXPECT_EQ(b.capacity(), 0u);
         EXPECT_EQ(moved.data(), block);
     }
+    expectNoHits(watch);
+}
+
+// A writer that learns its length only once it has written (a transport's
+// read, a frame built in place): what it wrote past the bytes it keeps is
+// wiped at once, what it keeps when the buffer is cleared or freed.
+TEST_F(FreedSecrets, WipedBufferRoomForAWriter) {
+    const auto secret = fresh<32>();
+    Watch watch{marker("written by a writer", secret)};
+    {
+        WipedBuffer b(secret.data(), secret.data() + secret.size());
+        uint8_t* p = b.room(4096);  // what it held is wiped first
+        ASSERT_GE(b.capacity(), 4096u);
+        EXPECT_TRUE(b.empty());
+        for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(p[i], 0) << i;
+        std::memcpy(p, secret.data(), secret.size());
+        std::memcpy(p + 100, secret.data(), secret.size());
+        b.written(32, 200);  // keeps the first copy, had touched up to 200
+        EXPECT_EQ(b.size(), 32u);
+        EXPECT_EQ(std::memcmp(b.data(), secret.data(), 32), 0);
+        for (size_t i = 32; i < 4096; ++i) ASSERT_EQ(p[i], 0) << i;
+        const uint8_t* block = b.data();
+        b.clear();
+        for (size_t i = 0; i < 32; ++i) EXPECT_EQ(block[i], 0) << i;
+        std::memcpy(b.room(16), secret.data(), 16);
+        EXPECT_EQ(b.data(), block);  // the same block again
+        b.written(16, 16);
+    }
+    expectNoHits(watch);
+}
+
+// The answer blocks a thread keeps for its next answer sets: a set's answer
+// is wiped before its block is kept, the next set of the thread gets the
+// block with nothing of it, and the blocks are freed wiped when the thread
+// ends.
+TEST_F(FreedSecrets, AnswerBlocksKeptBetweenSets) {
+    const auto secret = fresh<32>();
+    Watch watch{marker("answer", secret)};
+    std::thread t([&] {
+        freedscan::scanThisThread();
+        const uint8_t* first = nullptr;
+        {
+            CmdSet_SModule a;
+            ASSERT_EQ(a.resetInData(), 0u);
+            ASSERT_EQ(a.storeInData(secret.data(), secret.size()), 0u);
+            first = a.m_inData;
+        }
+        CmdSet_SModule b;
+        ASSERT_EQ(b.resetInData(), 0u);
+        EXPECT_EQ(b.m_inData, first);
+        for (size_t i = 0; i < CmdSet::IN_DATA_CAPACITY; ++i) ASSERT_EQ(b.m_inData[i], 0) << i;
+        ASSERT_EQ(b.storeInData(secret.data(), secret.size()), 0u);
+    });
+    t.join();
     expectNoHits(watch);
 }
 

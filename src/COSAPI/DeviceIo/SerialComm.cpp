@@ -407,15 +407,23 @@ uint32_t SerialComm_SendCmd_Ex(void* handle, const _deviceContext* control, cons
     if (control->mode == DEVCTX_MODE_READ && out != nullptr && ioOutLength != nullptr && *ioOutLength > 0) {
         const size_t n = *ioOutLength;
         if (n > SERIALCOMM_MAX_TRANSFER) return DEVIO_BUFFER_TOO_SMALL;
-        // Staged so that a read that fails copies nothing to the caller.
-        WipedBuffer staging;
-        try {
-            staging.resize(n);
-        } catch (const std::bad_alloc&) {
-            return DEVIO_HOST_MEMORY;
+        // Staged so that a read that fails copies nothing to the caller: on
+        // the stack for the short reads of a frame's head and of most
+        // answers (wiped there), in a buffer of its own for longer ones.
+        uint8_t local[512];
+        WipedBuffer heap;
+        uint8_t* staging = local;
+        if (n > sizeof(local)) {
+            try {
+                heap.resize(n);
+            } catch (const std::bad_alloc&) {
+                return DEVIO_HOST_MEMORY;
+            }
+            staging = heap.data();
         }
-        uint32_t ret = SerialComm_Inner_Input(p, control, staging.data(), n);
-        if (ret == DEVIO_OK) std::memcpy(out, staging.data(), n);
+        uint32_t ret = SerialComm_Inner_Input(p, control, staging, n);
+        if (ret == DEVIO_OK) std::memcpy(out, staging, n);
+        if (staging == local) WipeBytes(local, n);
         return ret;
     }
     return DEVIO_ARGUMENTBAD;

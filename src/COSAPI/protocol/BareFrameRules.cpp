@@ -24,9 +24,17 @@ uint32_t withTrailer(const uint8_t* data, size_t len, uint16_t check, uint8_t* o
 
 const FrameRoute* RoutedCodec::find(const CmdSet* set) const
 {
+    // The set's kind tag, read once per exchange; a route whose name has no
+    // kind of its own is matched by name.
     for (size_t i = 0; i < m_count; ++i)
-        if (set->isNamed(m_routes[i].name)) return &m_routes[i];
+        if (m_kinds[i] == CmdSetKind::Other ? set->isNamed(m_routes[i].name) : set->kind() == m_kinds[i])
+            return &m_routes[i];
     return nullptr;
+}
+
+void RoutedCodec::takeKinds()
+{
+    for (size_t i = 0; i < m_count && i < MAX_ROUTES; ++i) m_kinds[i] = CmdSet_KindOf(m_routes[i].name);
 }
 
 uint32_t RoutedCodec::wrapCmd(const CmdCryptParam* crypt, ProtocalParam*, const CmdSet* command, uint8_t* out,
@@ -59,12 +67,22 @@ uint32_t wrapModuleBody(const CmdCryptParam* crypt, const uint8_t* body, size_t 
 
 uint32_t wrapSModule(const CmdCryptParam* crypt, const CmdSet* command, uint8_t* out, size_t* ioLen)
 {
-    const CmdSet_CmdData* s = dynamic_cast<const CmdSet_CmdData*>(command);
+    const CmdSet_CmdData* s = CmdProtocal_WBFKey::asModuleCommand(command);
     if (s == nullptr || ioLen == nullptr || (s->m_dataLen > 0 && s->m_data == nullptr)) return COSRet::ARGUMENTBAD;
-    WipedBuffer body(1 + s->m_dataLen);
-    body[0] = s->m_cmd;
-    if (s->m_dataLen > 0) std::memcpy(body.data() + 1, s->m_data, s->m_dataLen);
-    return wrapModuleBody(crypt, body.data(), body.size(), out, ioLen);
+    // Built in place in `out` (output rule of CmdSet_CopyOut).
+    size_t n = 0;
+    uint32_t ret = CmdProtocal_WBFKey::moduleBodyLen(crypt, 1 + s->m_dataLen, &n);
+    if (ret != COSRet::OK) return ret;
+    const size_t total = kModuleOverhead + n;
+    if (out == nullptr) {
+        *ioLen = total;
+        return COSRet::OK;
+    }
+    if (*ioLen < total) return COSRet::BUFFER_TOO_SMALL;
+    ret = CmdProtocal_WBFKey::writeModuleCommand(crypt, s->m_cmd, s->m_data, s->m_dataLen, n, out);
+    if (ret != COSRet::OK) return ret;
+    *ioLen = total;
+    return COSRet::OK;
 }
 
 uint32_t wrapBinStream(const CmdCryptParam*, const CmdSet* command, uint8_t* out, size_t* ioLen)
@@ -103,15 +121,18 @@ uint32_t parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* in, size_t 
 
 uint32_t unwrapSModule(const CmdCryptParam* crypt, const uint8_t* in, size_t inLen, CmdSet* answer)
 {
-    CmdSet_SModule* s = dynamic_cast<CmdSet_SModule*>(answer);
+    CmdSet_SModule* s = CmdProtocal_WBFKey::asModuleAnswer(answer);
     if (in == nullptr || s == nullptr) return COSRet::ARGUMENTBAD;
     // The CRC is the last two bytes of the input: the frame fills it exactly.
     if (inLen <= kModuleOverhead || be16(in + 6) != inLen - kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
-    WipedBuffer body;
-    uint32_t ret = parseModuleFrame(crypt, in, inLen, body);
+    // Byte 4 is always 00 (see parseModuleFrame).
+    if (in[4] != 0x00) return COSRet::RECEIVE_DATA_INVALID;
+    const uint8_t* body = nullptr;
+    size_t n = 0;
+    bool encrypted = false;
+    uint32_t ret = CmdProtocal_WBFKey::checkModuleFrame(crypt, in, inLen, &body, &n, &encrypted);
     if (ret != COSRet::OK) return ret;
-    s->m_status = body[0];
-    return s->storeInData(body.data() + 1, body.size() - 1);
+    return CmdProtocal_WBFKey::storeModuleAnswer(crypt, body, n, encrypted, s);
 }
 
 uint32_t unwrapBinStream(const CmdCryptParam*, const uint8_t* in, size_t inLen, CmdSet* answer)

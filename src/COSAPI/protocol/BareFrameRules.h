@@ -47,13 +47,19 @@ protected:
     template <size_t N>
     RoutedCodec(const char* name, const FrameRoute (&routes)[N]) : m_routes(routes), m_count(N)
     {
+        static_assert(N <= MAX_ROUTES, "a route table longer than MAX_ROUTES");
         m_name = name;
+        takeKinds();
     }
 
 private:
+    static constexpr size_t MAX_ROUTES = 16;
     const FrameRoute* find(const CmdSet* set) const;
+    // The kind of each route's name, taken once when the codec is made.
+    void takeKinds();
     const FrameRoute* m_routes;
     size_t m_count;
+    CmdSetKind m_kinds[MAX_ROUTES] = {};
 };
 
 // --- wrapping (output rule of CmdSet_CopyOut)

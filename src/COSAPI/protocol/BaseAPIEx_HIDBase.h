@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "BaseAPIEx.h"
 #include "COSCommon.h"
@@ -67,25 +68,34 @@ protected:
     {
         if (m_protocol == nullptr) return COSRet::ARGUMENTBAD;
         if (param != nullptr && m_forceAckReport) param->ackReport = m_ackReport;
-        WipedBuffer frame(EXCHANGE_CAPACITY);
-        WipedBuffer reply(EXCHANGE_CAPACITY);
         HidReports::CommunicateMutex::Hold hold(m_communicateMutex);
+        // The binding's own buffers, kept between exchanges (the per-device
+        // lock above may be none): each exchange wipes what it wrote.
+        std::lock_guard<std::mutex> buffers(m_buffersMutex);
+        WipeAtExit wipe{&m_frame, &m_reply};
 
-        size_t frameLen = frame.size();
-        uint32_t ret = m_protocol->wrapCmd(crypt, param, command, frame.data(), &frameLen);
+        size_t frameLen = EXCHANGE_CAPACITY;
+        uint32_t ret = m_protocol->wrapCmd(crypt, param, command, m_frame.room(EXCHANGE_CAPACITY), &frameLen);
+        // A wrap that failed may have left anything in the buffer.
+        m_frame.written(ret == COSRet::OK ? frameLen : 0, ret == COSRet::OK ? frameLen : EXCHANGE_CAPACITY);
         if (ret != COSRet::OK) return ret;
         for (bool again = true;; again = false) {
-            ret = write(frame.data(), frameLen);
+            ret = write(m_frame.data(), frameLen);
             if (ret != COSRet::OK) return ret;
-            size_t replyLen = reply.size();
-            ret = read(reply.data(), &replyLen);
+            size_t replyLen = EXCHANGE_CAPACITY;
+            ret = read(m_reply.room(EXCHANGE_CAPACITY), &replyLen);
+            // A read that failed may have written part of an answer.
+            m_reply.written(ret == COSRet::OK ? replyLen : 0, ret == COSRet::OK ? replyLen : EXCHANGE_CAPACITY);
             if (again && retry(ret)) continue;
             if (ret != COSRet::OK) return ret;
-            return m_protocol->unwrapCmd(crypt, param, reply.data(), replyLen, answer);
+            return m_protocol->unwrapCmd(crypt, param, m_reply.data(), replyLen, answer);
         }
     }
 
 private:
     HidReports::CommunicateMutex m_communicateMutex;
     size_t m_maxSkipped;
+    std::mutex m_buffersMutex;  // over m_frame and m_reply
+    WipedBuffer m_frame;
+    WipedBuffer m_reply;
 };

@@ -39,7 +39,8 @@ uint32_t BaseAPIEx_SerialFPModule::sendOutput(void* devHandle, void* ctx, const 
                                               const CmdSet* command)
 {
     std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
-    return SerialLine::wrapAndWrite(m_protocol.get(), devHandle, ctx, crypt, param, command, m_lowPowerPrefix);
+    return SerialLine::wrapAndWrite(m_protocol.get(), devHandle, ctx, crypt, param, command, m_lowPowerPrefix,
+                                    m_outFrame);
 }
 
 uint32_t BaseAPIEx_SerialFPModule::huntSync(void* devHandle, const _deviceContext& dc, uint8_t* frame,
@@ -73,21 +74,33 @@ uint32_t BaseAPIEx_SerialFPModule::readFrame(void* devHandle, const _deviceConte
 {
     *partial = false;
     in.len = 0;
-    // Allocated once; later reads reuse the capacity of a wiped buffer.
-    if (in.bytes.size() < SerialLine::FRAME_CAPACITY) in.bytes.resize(SerialLine::FRAME_CAPACITY);
-    uint8_t* frame = in.bytes.data();
+    // Allocated once; each read wipes only the bytes it may have written.
+    size_t touched = 0;
+    const uint32_t ret = readFrameInto(devHandle, dc, syncLen, in.bytes.room(SerialLine::FRAME_CAPACITY), &touched,
+                                       partial, huntUntil);
+    in.bytes.written(ret == COSRet::OK ? touched : 0, touched);
+    if (ret == COSRet::OK) in.len = touched;
+    return ret;
+}
+
+uint32_t BaseAPIEx_SerialFPModule::readFrameInto(void* devHandle, const _deviceContext& dc, size_t syncLen,
+                                                 uint8_t* frame, size_t* touched, bool* partial,
+                                                 const Deadline* huntUntil)
+{
     size_t matched = 0;
+    *touched = syncLen;
     uint32_t ret = huntSync(devHandle, dc, frame, syncLen, &matched, huntUntil);
     // Bytes skipped as noise are no part of a frame; sync bytes are.
     *partial = matched > 0;
     if (ret != COSRet::OK) return ret;
+    *touched = kHead;
     ret = SerialLine::read(devHandle, dc, frame + syncLen, kHead - syncLen);
     if (ret != COSRet::OK) return ret;
     const size_t rest = BareFrame::be16(frame + 6) + 2u;  // body and CRC; always fits the buffer
+    *touched = kHead + rest;
     ret = SerialLine::read(devHandle, dc, frame + kHead, rest);
     if (ret != COSRet::OK) return ret;
     *partial = false;
-    in.len = kHead + rest;
     return COSRet::OK;
 }
 

@@ -114,6 +114,10 @@ private:
     // Reads one whole frame; *partial: it ended inside a frame.
     uint32_t readFrame(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in, bool* partial,
                        const Deadline* huntUntil = nullptr);
+    // readFrame's reads into `frame` (FRAME_CAPACITY bytes); *touched: how
+    // far the reads may have written, whole frame or not.
+    uint32_t readFrameInto(void* devHandle, const _deviceContext& dc, size_t syncLen, uint8_t* frame, size_t* touched,
+                           bool* partial, const Deadline* huntUntil);
     // readFrame that counts an answer outstanding when no whole frame came.
     uint32_t readAnswer(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in);
     // One short drain read into m_spare.
@@ -123,4 +127,5 @@ private:
     LateAnswerLedger m_ledger;  // counts under m_recvMutex
     InFrame m_in;
     InFrame m_spare;
+    WipedBuffer m_outFrame;  // the written frame's buffer, under m_sendMutex
 };

@@ -27,7 +27,7 @@ void sleepMs(uint64_t ms) {
 // length field announces (the header itself is the codec's business).
 // Answers of the raw stream carry no frame to check their length against.
 bool isFramedAnswer(const CmdSet* answer) {
-    return answer == nullptr || !answer->isNamed(CMDSET_NAME_PUREBINSTREAM);
+    return answer == nullptr || answer->kind() != CmdSetKind::PureBinStream;
 }
 
 bool wholeTagFrame(const uint8_t* p, size_t len) {
@@ -69,9 +69,22 @@ void BaseAPIEx_WBFKey::set_cascade_communicate(bool on) { m_cascade = on; }
 void BaseAPIEx_WBFKey::set_wait_interrupt_before_input(bool on) { m_waitInterrupt = on; }
 void BaseAPIEx_WBFKey::set_default_timeout(uint64_t ms) { m_defaultTimeoutMs = ms; }
 
-void BaseAPIEx_WBFKey::ensureCapacity(WipedBuffer& v) {
-    // Allocated once; later exchanges reuse the capacity of a wiped buffer.
-    if (v.size() < FRAME_CAPACITY) v.resize(FRAME_CAPACITY);
+uint8_t* BaseAPIEx_WBFKey::frameRoom(WipedBuffer& v) {
+    // Allocated once; later exchanges reuse the capacity of a wiped buffer,
+    // and each use wipes only the bytes it wrote.
+    return v.room(FRAME_CAPACITY);
+}
+
+uint32_t BaseAPIEx_WBFKey::readInto(_deviceIoHandle* dev, _deviceContext* dc, uint32_t mode, WipedBuffer& v,
+                                    size_t* len) {
+    uint8_t* p = frameRoom(v);
+    *len = FRAME_CAPACITY;
+    dc->mode = mode;
+    const uint32_t io = DeviceIo_SendCmd_Ex(dev, dc, nullptr, 0, p, len);
+    // A read that failed may have left anything in the buffer.
+    v.written(io == 0 ? *len : 0, io == 0 ? *len : FRAME_CAPACITY);
+    if (io != 0) *len = 0;
+    return io == 0 ? COSRet::OK : COSCommon_DeviceIoRetConvert(io);
 }
 
 uint32_t BaseAPIEx_WBFKey::prepareContext(void* ctx, _deviceContext* dc) const {
@@ -85,9 +98,10 @@ uint32_t BaseAPIEx_WBFKey::prepareContext(void* ctx, _deviceContext* dc) const {
 
 uint32_t BaseAPIEx_WBFKey::frameUnits(const CmdCryptParam* crypt, ProtocalParam_WBFKey* param, const CmdSet* command,
                                       OutFrame& out) const {
-    ensureCapacity(out.wrapped);
-    size_t len = out.wrapped.size();
-    uint32_t ret = m_protocol->wrapCmd(crypt, param, command, out.wrapped.data(), &len);
+    size_t len = FRAME_CAPACITY;
+    uint32_t ret = m_protocol->wrapCmd(crypt, param, command, frameRoom(out.wrapped), &len);
+    // A wrap that failed may have left anything in the buffer.
+    out.wrapped.written(ret == COSRet::OK ? len : 0, ret == COSRet::OK ? len : FRAME_CAPACITY);
     if (ret != COSRet::OK) return ret;
     out.units.clear();
     if (!m_cascade) {
@@ -151,22 +165,24 @@ uint32_t BaseAPIEx_WBFKey::sendOutput(void* devHandle, void* ctx, const CmdCrypt
 }
 
 uint32_t BaseAPIEx_WBFKey::interruptRead(_deviceIoHandle* dev, _deviceContext* dc, WipedBuffer& discard) {
-    ensureCapacity(discard);
-    size_t len = discard.size();
-    dc->mode = DEVCTX_MODE_INTERRUPT_READ;
-    uint32_t io = DeviceIo_SendCmd_Ex(dev, dc, nullptr, 0, discard.data(), &len);
-    return io == 0 ? COSRet::OK : COSCommon_DeviceIoRetConvert(io);
+    size_t len = 0;
+    return readInto(dev, dc, DEVCTX_MODE_INTERRUPT_READ, discard, &len);
 }
 
 uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, size_t* pieces) {
+    size_t total = 0;
+    const uint32_t ret = readPieces(dev, dc, frameRoom(in.frame), &total, in.scratch, pieces);
+    in.frame.written(total, total);  // what was rebuilt, whole or not
+    if (ret == COSRet::OK) in.len = total;
+    return ret;
+}
+
+uint32_t BaseAPIEx_WBFKey::readPieces(_deviceIoHandle* dev, _deviceContext* dc, uint8_t* frame, size_t* total,
+                                      WipedBuffer& chunk, size_t* pieces) {
     const CascadeConfig& cc = m_cascadeConfig;
-    ensureCapacity(in.frame);
-    ensureCapacity(in.scratch);
-    WipedBuffer& frame = in.frame;
-    WipedBuffer& chunk = in.scratch;
     // Rebuilt frame: "VXRD" C0, BE16 total, payload.
-    std::memcpy(frame.data(), kVxrdC0, sizeof(kVxrdC0));
-    size_t total = kTagHead;
+    std::memcpy(frame, kVxrdC0, sizeof(kVxrdC0));
+    *total = kTagHead;
     // A sender that keeps the format fills every C1 piece; more pieces than
     // a full frame needs means the answer never ends.
     const size_t maxPieces = FRAME_CAPACITY / (cc.chunkSize > 0 ? cc.chunkSize : 1) + 2;
@@ -176,10 +192,9 @@ uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc,
             uint32_t ret = interruptRead(dev, dc, chunk);
             if (ret != COSRet::OK) return ret;
         }
-        size_t len = chunk.size();
-        dc->mode = DEVCTX_MODE_READ;
-        uint32_t io = DeviceIo_SendCmd_Ex(dev, dc, nullptr, 0, chunk.data(), &len);
-        if (io != 0) return COSCommon_DeviceIoRetConvert(io);
+        size_t len = 0;
+        uint32_t ret = readInto(dev, dc, DEVCTX_MODE_READ, chunk, &len);
+        if (ret != COSRet::OK) return ret;
         if (len == 0) return COSRet::ARGUMENTBAD;
         const bool more = startsWith(chunk.data(), len, cc.chunkHeader);
         if (!more && !startsWith(chunk.data(), len, cc.lastChunkHeader)) return COSRet::RECEIVE_DATA_INVALID;
@@ -187,15 +202,14 @@ uint32_t BaseAPIEx_WBFKey::readChunked(_deviceIoHandle* dev, _deviceContext* dc,
                                  : cc.lastChunkHeader.size() + cc.lastChunkLenWidth;
         if (len < head) return COSRet::RECEIVE_DATA_INVALID;
         const size_t n = len - head;  // the piece's own length field is not consulted
-        if (n > frame.size() - total) return COSRet::BUFFER_TOO_SMALL;
-        if (n > 0) std::memcpy(frame.data() + total, chunk.data() + head, n);
-        total += n;
+        if (n > FRAME_CAPACITY - *total) return COSRet::BUFFER_TOO_SMALL;
+        if (n > 0) std::memcpy(frame + *total, chunk.data() + head, n);
+        *total += n;
         if (!more) break;
     }
-    const size_t payload = total - kTagHead;
+    const size_t payload = *total - kTagHead;
     if (payload > 0xFFFF) return COSRet::RECEIVE_DATA_INVALID;  // cannot be expressed in the rebuilt frame
-    putBe(frame.data() + 5, 2, payload);
-    in.len = total;
+    putBe(frame + 5, 2, payload);
     return COSRet::OK;
 }
 
@@ -209,15 +223,13 @@ uint32_t BaseAPIEx_WBFKey::readOnce(_deviceIoHandle* dev, _deviceContext* dc, In
         *partial = ret != COSRet::OK && pieces > 0;
         return ret;
     }
-    ensureCapacity(in.frame);
     if (m_waitInterrupt) {
         uint32_t ret = interruptRead(dev, dc, in.scratch);
         if (ret != COSRet::OK) return ret;
     }
-    size_t len = in.frame.size();
-    dc->mode = DEVCTX_MODE_READ;
-    uint32_t io = DeviceIo_SendCmd_Ex(dev, dc, nullptr, 0, in.frame.data(), &len);
-    if (io != 0) return COSCommon_DeviceIoRetConvert(io);
+    size_t len = 0;
+    uint32_t ret = readInto(dev, dc, DEVCTX_MODE_READ, in.frame, &len);
+    if (ret != COSRet::OK) return ret;
     in.len = len;
     // Fewer bytes than the frame announces: the rest may still come.
     if (framed && len > 0 && !wholeTagFrame(in.frame.data(), len)) *partial = true;

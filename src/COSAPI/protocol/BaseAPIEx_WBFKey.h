@@ -186,7 +186,15 @@ private:
     uint32_t settleOverdue(_deviceIoHandle* dev, const _deviceContext& dc, InFrame& in);
     // Reads and drops one interrupt report, into `discard`.
     uint32_t interruptRead(_deviceIoHandle* dev, _deviceContext* dc, WipedBuffer& discard);
-    static void ensureCapacity(WipedBuffer& v);
+    // The kept buffer `v` made ready for a writer of up to FRAME_CAPACITY
+    // bytes (see WipedBuffer::room).
+    static uint8_t* frameRoom(WipedBuffer& v);
+    // One read of `mode` into the kept buffer `v`; *len: the bytes read.
+    static uint32_t readInto(_deviceIoHandle* dev, _deviceContext* dc, uint32_t mode, WipedBuffer& v, size_t* len);
+    // The pieces of a cascade answer rebuilt into `frame` (FRAME_CAPACITY
+    // bytes); *total: the bytes of it written so far, whole or not.
+    uint32_t readPieces(_deviceIoHandle* dev, _deviceContext* dc, uint8_t* frame, size_t* total, WipedBuffer& chunk,
+                        size_t* pieces);
 
     // One short drain read into m_spare, classified.
     LateAnswerLedger::Read shortRead(_deviceIoHandle* dev, const _deviceContext& dc);

@@ -34,15 +34,18 @@ public:
         }
         if (ctx == nullptr) ctx = EVP_CIPHER_CTX_new();
         if (ctx == nullptr) return COMMUTIL_CRYPTO_INIT_FAIL;
-        // A new key is scheduled once; afterwards only the IV is reset.
-        const EVP_CIPHER* cipher = keyed ? nullptr : CommUtil_Inner_Cipher(COMMUTIL_CIPHER_SM4_CBC);
-        if (!keyed && cipher == nullptr) return COMMUTIL_CRYPTO_INIT_FAIL;
-        if (EVP_CipherInit_ex2(ctx, cipher, keyed ? nullptr : m_key, iv, encrypt ? 1 : 0, nullptr) != 1 ||
-            EVP_CIPHER_CTX_set_padding(ctx, 1) != 1) {
+        // A new key is scheduled once, with the padding; afterwards only the
+        // IV is reset, which looks nothing up and sets nothing else.
+        if (!keyed) {
+            const EVP_CIPHER* cipher = CommUtil_Inner_Cipher(COMMUTIL_CIPHER_SM4_CBC);
+            if (cipher == nullptr || EVP_CipherInit_ex2(ctx, cipher, m_key, iv, encrypt ? 1 : 0, nullptr) != 1 ||
+                EVP_CIPHER_CTX_set_padding(ctx, 1) != 1)
+                return COMMUTIL_CRYPTO_INIT_FAIL;
+            keyed = true;
+        } else if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) != 1) {
             keyed = false;
             return COMMUTIL_CRYPTO_INIT_FAIL;
         }
-        keyed = true;
         if (inLen > static_cast<size_t>(INT_MAX) - 32) return COMMUTIL_ARGUMENTBAD;
         int written = 0;
         if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(inLen)) != 1) return COMMUTIL_CRYPTO_UPDATE_FAIL;

@@ -26,6 +26,11 @@ bool usableKey(const CmdCryptParam* crypt) { return crypt->m_keyLen >= kSm4Block
 
 const CmdSet_Stream* asStream(const CmdSet* s) { return dynamic_cast<const CmdSet_Stream*>(s); }
 
+
+// Plaintext bodies of module answers up to this size are decrypted on the
+// stack (and wiped there): a state poll or a short command allocates nothing.
+constexpr size_t kStackBody = 512;
+
 }  // namespace
 
 CmdProtocal_WBFKey::CmdProtocal_WBFKey() = default;
@@ -106,10 +111,21 @@ const Route kRoutes[] = {
     route<&P::wrapCmd_LockModuleBin, &P::unwrapCmd_LockModuleBin>(CMDSET_NAME_LOCKMODULEBIN),
 };
 
+// The route of a set's kind, read from its tag (no name comparison per
+// exchange); null for a kind this codec does not take.
 const Route* routeOf(const CmdSet* s) {
-    for (const Route& r : kRoutes)
-        if (s->isNamed(r.name)) return &r;
-    return nullptr;
+    switch (s->kind()) {
+        case CmdSetKind::UKeyEx: return &kRoutes[0];
+        case CmdSetKind::BinStream: return &kRoutes[1];
+        case CmdSetKind::SModuleBin: return &kRoutes[2];
+        case CmdSetKind::SModule: return &kRoutes[3];
+        case CmdSetKind::PureBinStream: return &kRoutes[4];
+        case CmdSetKind::UKeyEx2: return &kRoutes[5];
+        case CmdSetKind::UartUKeyEx: return &kRoutes[6];
+        case CmdSetKind::LockModule: return &kRoutes[7];
+        case CmdSetKind::LockModuleBin: return &kRoutes[8];
+        default: return nullptr;
+    }
 }
 
 }  // namespace
@@ -119,7 +135,7 @@ uint32_t CmdProtocal_WBFKey::wrapCmd(const CmdCryptParam* crypt, ProtocalParam* 
     if (command == nullptr) return COSRet::ARGUMENTBAD;
     const Route* route = routeOf(command);
     if (route == nullptr) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
-    return route->wrap(*this, {crypt, dynamic_cast<const ProtocalParam_Headers*>(param), command, out, ioLen});
+    return route->wrap(*this, {crypt, param != nullptr ? param->headers() : nullptr, command, out, ioLen});
 }
 
 uint32_t CmdProtocal_WBFKey::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const uint8_t* in,
@@ -127,7 +143,7 @@ uint32_t CmdProtocal_WBFKey::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam
     if (answer == nullptr) return COSRet::ARGUMENTBAD;
     const Route* route = routeOf(answer);
     if (route == nullptr) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
-    return route->unwrap(*this, {crypt, dynamic_cast<const ProtocalParam_Headers*>(param), in, inLen, answer});
+    return route->unwrap(*this, {crypt, param != nullptr ? param->headers() : nullptr, in, inLen, answer});
 }
 
 // ---------------------------------------------------------------------------
@@ -142,23 +158,31 @@ uint32_t CmdProtocal_WBFKey::apduPayload(const ProtocalParam_Headers* param, con
     return ApduCodec::serialize(apdu, bytes);
 }
 
+uint32_t CmdProtocal_WBFKey::tagHeadOut(const ProtocalParam_Headers* param, size_t p, uint8_t* out, size_t* ioLen,
+                                        size_t* total) {
+    if (p > kMaxField16) return COSRet::DATA_LEN_ERROR;
+    const size_t l = param->sendHeaderLen;
+    *total = l + 2 + p;
+    if (out == nullptr) {
+        *ioLen = *total;
+        return COSRet::OK;
+    }
+    if (*ioLen < *total) return COSRet::BUFFER_TOO_SMALL;
+    if (l > 0) std::memcpy(out, param->sendHeader, l);
+    putBe16(out + l, p);
+    return COSRet::OK;
+}
+
 uint32_t CmdProtocal_WBFKey::tagFrameOut(const ProtocalParam_Headers* param, const uint8_t* payload,
                                          size_t payloadLen, const uint8_t* trailer, size_t trailerLen, uint8_t* out,
                                          size_t* ioLen) {
     if (ioLen == nullptr) return COSRet::ARGUMENTBAD;
-    const size_t p = payloadLen + trailerLen;
-    if (p > kMaxField16) return COSRet::DATA_LEN_ERROR;
-    const size_t l = param->sendHeaderLen;
-    const size_t total = l + 2 + p;
-    if (out == nullptr) {
-        *ioLen = total;
-        return COSRet::OK;
-    }
-    if (*ioLen < total) return COSRet::BUFFER_TOO_SMALL;
-    if (l > 0) std::memcpy(out, param->sendHeader, l);
-    putBe16(out + l, p);
-    if (payloadLen > 0) std::memcpy(out + l + 2, payload, payloadLen);
-    if (trailerLen > 0) std::memcpy(out + l + 2 + payloadLen, trailer, trailerLen);
+    size_t total = 0;
+    const uint32_t ret = tagHeadOut(param, payloadLen + trailerLen, out, ioLen, &total);
+    if (ret != COSRet::OK || out == nullptr) return ret;
+    uint8_t* at = out + param->sendHeaderLen + 2;
+    if (payloadLen > 0) std::memcpy(at, payload, payloadLen);
+    if (trailerLen > 0) std::memcpy(at + payloadLen, trailer, trailerLen);
     *ioLen = total;
     return COSRet::OK;
 }
@@ -175,60 +199,135 @@ uint32_t CmdProtocal_WBFKey::tagFrameIn(const ProtocalParam_Headers* param, cons
     return COSRet::OK;
 }
 
+const CmdSet_CmdData* CmdProtocal_WBFKey::asModuleCommand(const CmdSet* s) {
+    if (s != nullptr && s->kind() == CmdSetKind::SModule && s->ownClass()) return static_cast<const CmdSet_SModule*>(s);
+    return dynamic_cast<const CmdSet_CmdData*>(s);
+}
+
+CmdSet_SModule* CmdProtocal_WBFKey::asModuleAnswer(CmdSet* s) {
+    if (s != nullptr && s->kind() == CmdSetKind::SModule && s->ownClass()) return static_cast<CmdSet_SModule*>(s);
+    return dynamic_cast<CmdSet_SModule*>(s);
+}
+
+uint32_t CmdProtocal_WBFKey::moduleBodyLen(const CmdCryptParam* crypt, size_t bodyLen, size_t* n) {
+    *n = bodyLen;
+    if (crypt != nullptr) {
+        if (!usableKey(crypt)) return COSRet::ARGUMENTBAD;
+        *n = (bodyLen / kSm4Block + 1) * kSm4Block;  // PKCS#7 always adds 1..16 bytes
+    }
+    if (*n > kMaxField16) return COSRet::DATA_LEN_ERROR;
+    return COSRet::OK;
+}
+
+uint32_t CmdProtocal_WBFKey::writeModuleFrame(const CmdCryptParam* crypt, size_t bodyLen, size_t n, uint8_t* frame) {
+    std::memcpy(frame, kModuleSync, sizeof(kModuleSync));
+    frame[4] = 0x00;
+    frame[5] = crypt != nullptr ? 0x01 : 0x00;
+    uint8_t* dst = frame + kModuleHead;
+    if (crypt != nullptr) {
+        // In place: the ciphertext replaces the plaintext.
+        size_t outLen = n;
+        const uint32_t c = crypt->sm4Cbc(dst, bodyLen, dst, &outLen, true);
+        const uint32_t ret = c != 0 ? COSCommon_CommUtilRetConvert(c) : outLen != n ? COSRet::CRYPTO_FAIL : COSRet::OK;
+        if (ret != COSRet::OK) {
+            WipeBytes(dst, n);  // what is left of the plaintext
+            return ret;
+        }
+    }
+    putBe16(frame + 6, n);
+    putBe16(dst + n, crc16_calc(dst, n));
+    return COSRet::OK;
+}
+
+uint32_t CmdProtocal_WBFKey::writeModuleCommand(const CmdCryptParam* crypt, uint8_t cmd, const uint8_t* data,
+                                                size_t dataLen, size_t n, uint8_t* frame) {
+    frame[kModuleHead] = cmd;
+    if (dataLen > 0) std::memcpy(frame + kModuleHead + 1, data, dataLen);
+    return writeModuleFrame(crypt, 1 + dataLen, n, frame);
+}
+
 template <class Bytes>
 uint32_t CmdProtocal_WBFKey::buildModuleFrame(const CmdCryptParam* crypt, const uint8_t* body, size_t bodyLen,
                                               Bytes& frame) {
     if (body == nullptr && bodyLen > 0) return COSRet::ARGUMENTBAD;
-    size_t n = bodyLen;
-    if (crypt != nullptr) {
-        if (!usableKey(crypt)) return COSRet::ARGUMENTBAD;
-        n = (bodyLen / kSm4Block + 1) * kSm4Block;  // PKCS#7 always adds 1..16 bytes
-    }
-    if (n > kMaxField16) return COSRet::DATA_LEN_ERROR;
+    size_t n = 0;
+    uint32_t ret = moduleBodyLen(crypt, bodyLen, &n);
+    if (ret != COSRet::OK) return ret;
     frame.assign(kModuleHead + n + 2, 0);
-    std::memcpy(frame.data(), kModuleSync, sizeof(kModuleSync));
-    frame[4] = 0x00;
-    frame[5] = crypt != nullptr ? 0x01 : 0x00;
-    uint8_t* dst = frame.data() + kModuleHead;
-    if (crypt != nullptr) {
-        size_t outLen = n;
-        uint32_t ret = crypt->sm4Cbc(body, bodyLen, dst, &outLen, true);
-        if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
-        if (outLen != n) return COSRet::CRYPTO_FAIL;
-    } else if (n > 0) {
-        std::memcpy(dst, body, n);
-    }
-    putBe16(frame.data() + 6, n);
-    putBe16(frame.data() + kModuleHead + n, crc16_calc(dst, n));
+    if (bodyLen > 0) std::memcpy(frame.data() + kModuleHead, body, bodyLen);
+    return writeModuleFrame(crypt, bodyLen, n, frame.data());
+}
+
+uint32_t CmdProtocal_WBFKey::checkModuleFrame(const CmdCryptParam* crypt, const uint8_t* frame, size_t len,
+                                              const uint8_t** body, size_t* n, bool* encrypted) {
+    if (frame == nullptr || len < kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
+    if (std::memcmp(frame, kModuleSync, sizeof(kModuleSync)) != 0) return COSRet::RECEIVE_DATA_INVALID;
+    *n = be16(frame + 6);
+    if (*n == 0) return COSRet::RECEIVE_DATA_INVALID;
+    if (*n > len - kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
+    *body = frame + kModuleHead;
+    if (be16(*body + *n) != crc16_calc(*body, *n)) return COSRet::RECEIVE_DATA_INVALID;
+    *encrypted = (frame[5] & 0x01) != 0;
+    // The command went encrypted: a plaintext answer did not come from the
+    // module holding the session key.
+    if (!*encrypted) return crypt != nullptr ? COSRet::RECEIVE_DATA_INVALID : COSRet::OK;
+    if (crypt == nullptr || !usableKey(crypt)) return COSRet::ARGUMENTBAD;
     return COSRet::OK;
+}
+
+uint32_t CmdProtocal_WBFKey::decryptModuleBody(const CmdCryptParam* crypt, const uint8_t* body, size_t n,
+                                               uint8_t* out, size_t* outLen) {
+    size_t got = n + kSm4Block;
+    uint32_t ret = crypt->sm4Cbc(body, n, out, &got, false);
+    if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
+    if (got > n) return COSRet::CRYPTO_FAIL;
+    if (got == 0) return COSRet::RECEIVE_DATA_INVALID;
+    *outLen = got;
+    return COSRet::OK;
+}
+
+uint32_t CmdProtocal_WBFKey::storeModuleAnswer(const CmdCryptParam* crypt, const uint8_t* body, size_t n,
+                                               bool encrypted, CmdSet_SModule* answer) {
+    if (!encrypted) {
+        answer->m_status = body[0];
+        return answer->storeInData(body + 1, n - 1);
+    }
+    // The plaintext goes from the stack (or, for a long answer, a buffer of
+    // its own) straight into the answer set, and is wiped where it was.
+    uint8_t local[kStackBody];
+    WipedBuffer heap;
+    uint8_t* plain = local;
+    if (n + kSm4Block > sizeof(local)) {
+        heap.resize(n + kSm4Block);
+        plain = heap.data();
+    }
+    size_t len = 0;
+    uint32_t ret = decryptModuleBody(crypt, body, n, plain, &len);
+    if (ret == COSRet::OK) {
+        answer->m_status = plain[0];
+        ret = answer->storeInData(plain + 1, len - 1);
+    }
+    if (plain == local) WipeBytes(local, n + kSm4Block);
+    return ret;
 }
 
 template <class Bytes>
 uint32_t CmdProtocal_WBFKey::parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* frame, size_t len,
                                               Bytes& body) {
-    if (frame == nullptr || len < kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
-    if (std::memcmp(frame, kModuleSync, sizeof(kModuleSync)) != 0) return COSRet::RECEIVE_DATA_INVALID;
-    const size_t n = be16(frame + 6);
-    if (n == 0) return COSRet::RECEIVE_DATA_INVALID;
-    if (n > len - kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
-    const uint8_t* src = frame + kModuleHead;
-    if (be16(src + n) != crc16_calc(src, n)) return COSRet::RECEIVE_DATA_INVALID;
-    if ((frame[5] & 0x01) == 0) {
-        // The command went encrypted: a plaintext answer did not come from
-        // the module holding the session key.
-        if (crypt != nullptr) return COSRet::RECEIVE_DATA_INVALID;
+    const uint8_t* src = nullptr;
+    size_t n = 0;
+    bool encrypted = false;
+    uint32_t ret = checkModuleFrame(crypt, frame, len, &src, &n, &encrypted);
+    if (ret != COSRet::OK) return ret;
+    if (!encrypted) {
         body.assign(src, src + n);
         return COSRet::OK;
     }
-    if (crypt == nullptr || !usableKey(crypt)) return COSRet::ARGUMENTBAD;
     body.assign(n + kSm4Block, 0);
-    size_t outLen = body.size();
-    uint32_t ret = crypt->sm4Cbc(src, n, body.data(), &outLen, false);
-    if (ret != 0) return COSCommon_CommUtilRetConvert(ret);
-    if (outLen > n) return COSRet::CRYPTO_FAIL;
-    body.resize(outLen);
-    if (body.empty()) return COSRet::RECEIVE_DATA_INVALID;
-    return COSRet::OK;
+    size_t outLen = 0;
+    ret = decryptModuleBody(crypt, src, n, body.data(), &outLen);
+    body.resize(ret == COSRet::OK ? outLen : 0);
+    return ret;
 }
 
 template uint32_t CmdProtocal_WBFKey::buildModuleFrame(const CmdCryptParam*, const uint8_t*, size_t,
@@ -271,17 +370,23 @@ uint32_t CmdProtocal_WBFKey::wrapCmd_SModuleBin(const ProtocalParam_Headers* par
 
 uint32_t CmdProtocal_WBFKey::wrapCmd_SModule(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
                                              const CmdSet* command, uint8_t* out, size_t* ioLen) {
-    const CmdSet_CmdData* s = dynamic_cast<const CmdSet_CmdData*>(command);
+    const CmdSet_CmdData* s = asModuleCommand(command);
     if (param == nullptr || param->sendHeader == nullptr || s == nullptr || ioLen == nullptr ||
         (s->m_dataLen > 0 && s->m_data == nullptr))
         return COSRet::ARGUMENTBAD;
-    WipedBuffer body(1 + s->m_dataLen);
-    body[0] = s->m_cmd;
-    if (s->m_dataLen > 0) std::memcpy(body.data() + 1, s->m_data, s->m_dataLen);
-    WipedBuffer frame;
-    uint32_t ret = buildModuleFrame(crypt, body.data(), body.size(), frame);
+    // Built in place in `out`: tag head, module head, the body (encrypted
+    // where it lies), CRC.
+    const size_t bodyLen = 1 + s->m_dataLen;
+    size_t n = 0;
+    uint32_t ret = moduleBodyLen(crypt, bodyLen, &n);
     if (ret != COSRet::OK) return ret;
-    return tagFrameOut(param, frame.data(), frame.size(), nullptr, 0, out, ioLen);
+    size_t total = 0;
+    ret = tagHeadOut(param, kModuleHead + n + 2, out, ioLen, &total);
+    if (ret != COSRet::OK || out == nullptr) return ret;
+    ret = writeModuleCommand(crypt, s->m_cmd, s->m_data, s->m_dataLen, n, out + param->sendHeaderLen + 2);
+    if (ret != COSRet::OK) return ret;
+    *ioLen = total;
+    return COSRet::OK;
 }
 
 uint32_t CmdProtocal_WBFKey::wrapCmd_PureBinStream(const CmdSet* command, uint8_t* out, size_t* ioLen) {
@@ -390,18 +495,19 @@ uint32_t CmdProtocal_WBFKey::unwrapCmd_SModuleBin(const ProtocalParam_Headers* p
 
 uint32_t CmdProtocal_WBFKey::unwrapCmd_SModule(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
                                                const uint8_t* in, size_t inLen, CmdSet* answer) {
-    CmdSet_SModule* s = dynamic_cast<CmdSet_SModule*>(answer);
+    CmdSet_SModule* s = asModuleAnswer(answer);
     if (in == nullptr || s == nullptr || param == nullptr || param->recvHeader == nullptr) return COSRet::ARGUMENTBAD;
     const uint8_t* payload = nullptr;
     size_t p = 0;
     uint32_t ret = tagFrameIn(param, in, inLen, param->recvHeaderLen + 2, &payload, &p);
     if (ret != COSRet::OK) return ret;
     if (p <= kModuleOverhead) return COSRet::RECEIVE_DATA_INVALID;
-    WipedBuffer body;
-    ret = parseModuleFrame(crypt, payload, p, body);
+    const uint8_t* body = nullptr;
+    size_t n = 0;
+    bool encrypted = false;
+    ret = checkModuleFrame(crypt, payload, p, &body, &n, &encrypted);
     if (ret != COSRet::OK) return ret;
-    s->m_status = body[0];
-    return s->storeInData(body.data() + 1, body.size() - 1);
+    return storeModuleAnswer(crypt, body, n, encrypted, s);
 }
 
 uint32_t CmdProtocal_WBFKey::unwrapCmd_PureBinStream(const uint8_t* in, size_t inLen, CmdSet* answer) {

@@ -83,11 +83,47 @@ public:
     template <class Bytes>
     static uint32_t parseModuleFrame(const CmdCryptParam* crypt, const uint8_t* frame, size_t len, Bytes& body);
 
+    // The pieces of the two above, for codecs that build or read a frame in
+    // place: the body length as sent for `bodyLen` bytes of plaintext
+    // (ARGUMENTBAD for a key record that cannot be used, DATA_LEN_ERROR
+    // beyond the length field); the module frame around the plaintext that
+    // lies at `frame` + 8 already (encrypted where it lies; `n` bytes of body
+    // as sent, room for them and the CRC); the checks of an answer frame,
+    // giving its body as sent and whether it is encrypted; the decryption of
+    // such a body into `out` (room for n + 16 bytes).
+    static uint32_t moduleBodyLen(const CmdCryptParam* crypt, size_t bodyLen, size_t* n);
+    static uint32_t writeModuleFrame(const CmdCryptParam* crypt, size_t bodyLen, size_t n, uint8_t* frame);
+    static uint32_t checkModuleFrame(const CmdCryptParam* crypt, const uint8_t* frame, size_t len,
+                                     const uint8_t** body, size_t* n, bool* encrypted);
+    static uint32_t decryptModuleBody(const CmdCryptParam* crypt, const uint8_t* body, size_t n, uint8_t* out,
+                                      size_t* outLen);
+    // Module commands and answers (CmdSet_SModule) built and read in place,
+    // with no buffer of their own: the module frame of `cmd` + `data` at
+    // `frame` (n from moduleBodyLen for 1 + dataLen bytes); the status byte
+    // and data of a checked answer body into `answer` (decrypted first when
+    // `encrypted`; the plaintext passes through the stack for short answers
+    // and is wiped there).
+    static uint32_t writeModuleCommand(const CmdCryptParam* crypt, uint8_t cmd, const uint8_t* data, size_t dataLen,
+                                       size_t n, uint8_t* frame);
+    static uint32_t storeModuleAnswer(const CmdCryptParam* crypt, const uint8_t* body, size_t n, bool encrypted,
+                                      CmdSet_SModule* answer);
+    // The set as a module command (command byte and data) or a module
+    // answer, or null; a set of the module kind's own class is taken as one
+    // without a run-time type check.
+    static const CmdSet_CmdData* asModuleCommand(const CmdSet* s);
+    static CmdSet_SModule* asModuleAnswer(CmdSet* s);
+
 private:
     // The serialized APDU of `command`, checked for a tag frame under `param`
     // (ARGUMENTBAD when an argument is missing or the command is no APDU).
     static uint32_t apduPayload(const ProtocalParam_Headers* param, const CmdSet* command, const size_t* ioLen,
                                 WipedBuffer& bytes);
+    // The tag head of a payload of `p` bytes (DATA_LEN_ERROR beyond the
+    // length field): with no `out` only the frame's length in *ioLen; else
+    // BUFFER_TOO_SMALL when the frame does not fit, or the head written and
+    // the frame's length in *total.
+    static uint32_t tagHeadOut(const ProtocalParam_Headers* param, size_t p, uint8_t* out, size_t* ioLen,
+                               size_t* total);
     static uint32_t tagFrameOut(const ProtocalParam_Headers* param, const uint8_t* payload, size_t payloadLen,
                                 const uint8_t* trailer, size_t trailerLen, uint8_t* out, size_t* ioLen);
     // Checks the receive header and the payload length field; gives the

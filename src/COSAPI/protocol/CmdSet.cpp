@@ -23,16 +23,84 @@ uint32_t CmdSet_CopyOut(const uint8_t* src, size_t len, uint8_t* out, size_t* io
 }
 
 // ---------------------------------------------------------------------------
-CmdSet::CmdSet(const std::string& name) : m_name(name), m_inLen(0), m_inData(nullptr) {}
+CmdSetKind CmdSet_KindOf(const std::string& name) {
+    static const struct {
+        const char* name;
+        CmdSetKind kind;
+    } kKinds[] = {
+        {CMDSET_NAME_MORVEL, CmdSetKind::Morvel},
+        {CMDSET_NAME_BINSTREAM, CmdSetKind::BinStream},
+        {CMDSET_NAME_PUREBINSTREAM, CmdSetKind::PureBinStream},
+        {CMDSET_NAME_SMODULE, CmdSetKind::SModule},
+        {CMDSET_NAME_SMODULEBIN, CmdSetKind::SModuleBin},
+        {CMDSET_NAME_LOCKMODULE, CmdSetKind::LockModule},
+        {CMDSET_NAME_LOCKMODULEBIN, CmdSetKind::LockModuleBin},
+        {CMDSET_NAME_SIMPLEST, CmdSetKind::Simplest},
+        {CMDSET_NAME_KVZ, CmdSetKind::KVZ},
+        {CMDSET_NAME_READER, CmdSetKind::Reader},
+        {CMDSET_NAME_WDLTEXTCMD, CmdSetKind::WDLTextCmd},
+        {CMDSET_NAME_WDLBINCMD, CmdSetKind::WDLBinCmd},
+        {CMDSET_NAME_UKEY, CmdSetKind::UKey},
+        {CMDSET_NAME_UKEYEX, CmdSetKind::UKeyEx},
+        {CMDSET_NAME_UKEYEX2, CmdSetKind::UKeyEx2},
+        {CMDSET_NAME_UKEYEX_LITTLEENDIAN, CmdSetKind::UKeyExLittleEndian},
+        {CMDSET_NAME_UARTUKEYEX, CmdSetKind::UartUKeyEx},
+        {CMDSET_NAME_UKEYBIN, CmdSetKind::UKeyBin},
+    };
+    for (const auto& k : kKinds)
+        if (name == k.name) return k.kind;
+    return CmdSetKind::Other;
+}
 
-CmdSet::~CmdSet() = default;  // m_answer wipes what it holds
+CmdSet::CmdSet(const std::string& name)
+    : m_name(name), m_inLen(0), m_inData(nullptr), m_kind(CmdSet_KindOf(name)), m_ownClass(false) {}
+
+CmdSet::CmdSet(const char* name, CmdSetKind kind)
+    : m_name(name), m_inLen(0), m_inData(nullptr), m_kind(kind), m_ownClass(true) {}
+
+// Answer buffers of the sets a thread destroyed, wiped and kept for the next
+// sets the same thread makes: the classes make an answer set per exchange,
+// and a state poll would otherwise get a new 102400-byte block (and zero it)
+// several times a second. Per thread, so that no lock is taken and no block
+// moves between threads; a thread keeps at most kParkedSlots blocks, given
+// back when it ends. A set destroyed while its thread's own blocks are being
+// given back frees its block.
+namespace {
+constexpr size_t kParkedSlots = 2;
+struct ParkedAnswers;
+thread_local bool t_parkedMade = false;  // trivially destructible: valid for the whole thread
+thread_local bool t_parkedGone = false;
+struct ParkedAnswers {
+    WipedBuffer slots[kParkedSlots];
+    size_t count = 0;
+    ParkedAnswers() { t_parkedMade = true; }
+    ~ParkedAnswers() { t_parkedGone = true; }
+};
+thread_local ParkedAnswers t_parked;
+}  // namespace
+
+CmdSet::~CmdSet() {
+    // m_answer wipes what it holds; a block kept for the thread is wiped
+    // before it is kept.
+    if (m_inData == nullptr || !t_parkedMade || t_parkedGone || m_answer.capacity() != IN_DATA_CAPACITY) return;
+    ParkedAnswers& parked = t_parked;
+    if (parked.count == kParkedSlots) return;
+    m_answer.clear();
+    parked.slots[parked.count++].swap(m_answer);
+}
 
 uint32_t CmdSet::resetInData() {
     if (m_inData == nullptr) {
-        try {
-            m_answer.reserve(IN_DATA_CAPACITY);
-        } catch (const std::bad_alloc&) {
-            return COSRet::HOST_MEMORY;
+        if (!t_parkedGone) {
+            ParkedAnswers& parked = t_parked;
+            if (parked.count > 0) m_answer.swap(parked.slots[--parked.count]);
+        }
+        if (m_answer.capacity() < IN_DATA_CAPACITY) {
+            try {
+                m_answer.reserve(IN_DATA_CAPACITY);
+            } catch (const std::bad_alloc&) {
+                return COSRet::HOST_MEMORY;
+            }
         }
         m_inData = m_answer.data();
     }
@@ -45,10 +113,14 @@ uint32_t CmdSet::storeInData(const uint8_t* data, size_t len) {
     if (m_inData != nullptr) {
         if (m_inLen < len || len > IN_DATA_CAPACITY) return COSRet::BUFFER_TOO_SMALL;
         // Within the capacity reserved once: the bytes never move.
-        if (data != nullptr)
+        if (data != nullptr) {
             m_answer.assign(data, data + len);
-        else
+        } else {
             m_answer.assign(len, 0);
+            // Zeros written, not taken for granted: the block may come from
+            // another set of the thread (see ParkedAnswers).
+            if (len != 0) std::memset(m_answer.data(), 0, len);
+        }
     }
     m_inLen = len;
     return COSRet::OK;
@@ -98,7 +170,7 @@ uint32_t CmdSet_Simplest::compose(uint8_t cmd) {
 }
 
 CmdSet_KVZ::CmdSet_KVZ()
-    : CmdSet(CMDSET_NAME_KVZ), m_cmd(0), m_params(nullptr), m_paramsLen(0), m_data(nullptr), m_dataLen(0) {}
+    : CmdSet(CMDSET_NAME_KVZ, CmdSetKind::KVZ), m_cmd(0), m_params(nullptr), m_paramsLen(0), m_data(nullptr), m_dataLen(0) {}
 
 uint32_t CmdSet_KVZ::compose(uint8_t cmd, const uint8_t* params, size_t paramsLen, const uint8_t* data,
                              size_t dataLen) {
@@ -112,7 +184,7 @@ uint32_t CmdSet_KVZ::compose(uint8_t cmd, const uint8_t* params, size_t paramsLe
 }
 
 CmdSet_Reader::CmdSet_Reader()
-    : CmdSet(CMDSET_NAME_READER), m_cmd(0), m_slot(0), m_param(0), m_data(nullptr), m_dataLen(0), m_sw(0) {}
+    : CmdSet(CMDSET_NAME_READER, CmdSetKind::Reader), m_cmd(0), m_slot(0), m_param(0), m_data(nullptr), m_dataLen(0), m_sw(0) {}
 
 uint32_t CmdSet_Reader::compose(uint8_t cmd, uint8_t slot, uint8_t param, const uint8_t* data, size_t len) {
     if (!dataPairValid(data, len)) return COSRet::ARGUMENTBAD;
@@ -125,7 +197,7 @@ uint32_t CmdSet_Reader::compose(uint8_t cmd, uint8_t slot, uint8_t param, const 
 }
 
 CmdSet_LockModule::CmdSet_LockModule()
-    : CmdSet(CMDSET_NAME_LOCKMODULE), m_packageType(static_cast<_PackageType>(0)), m_address{0, 0, 0, 0}, m_cmd(0) {}
+    : CmdSet(CMDSET_NAME_LOCKMODULE, CmdSetKind::LockModule), m_packageType(static_cast<_PackageType>(0)), m_address{0, 0, 0, 0}, m_cmd(0) {}
 
 uint32_t CmdSet_LockModule::compose_package(_PackageType type, const uint8_t address[4], uint8_t cmd,
                                             const uint8_t* data, size_t len) {
@@ -145,8 +217,8 @@ uint32_t CmdSet_LockModule::compose_package(_PackageType type, const uint8_t add
 }
 
 // ---------------------------------------------------------------------------
-CmdSet_APDU::CmdSet_APDU(const std::string& name, ApduForm form)
-    : CmdSet(name),
+CmdSet_APDU::CmdSet_APDU(const char* name, CmdSetKind kind, ApduForm form)
+    : CmdSet(name, kind),
       m_case(0),
       m_cla(0),
       m_ins(0),

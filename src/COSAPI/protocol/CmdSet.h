@@ -40,11 +40,39 @@
 #define CMDSET_NAME_UARTUKEYEX "CMDSET_UARTUKEYEX"
 #define CMDSET_NAME_UKEYBIN "CMDSET_UKEYBIN"
 
+// The kinds, one per name: a codec reads the tag of a set instead of
+// comparing its name on every exchange.
+enum class CmdSetKind : uint8_t {
+    Other,  // a name that is none of the above
+    Morvel,
+    BinStream,
+    PureBinStream,
+    SModule,
+    SModuleBin,
+    LockModule,
+    LockModuleBin,
+    Simplest,
+    KVZ,
+    Reader,
+    WDLTextCmd,
+    WDLBinCmd,
+    UKey,
+    UKeyEx,
+    UKeyEx2,
+    UKeyExLittleEndian,
+    UartUKeyEx,
+    UKeyBin,
+};
+
+// The kind a name stands for (Other for none).
+CmdSetKind CmdSet_KindOf(const std::string& name);
+
 // ---------------------------------------------------------------------------
 class CmdSet {
 public:
     static constexpr size_t IN_DATA_CAPACITY = 102400;
 
+    // The kind is taken from the name, once.
     explicit CmdSet(const std::string& name);
     virtual ~CmdSet();
     CmdSet(const CmdSet&) = delete;
@@ -53,6 +81,12 @@ public:
     const std::string& getName() const { return m_name; }
     // True when the set's name is exactly `name`.
     bool isNamed(const char* name) const { return m_name.compare(name) == 0; }
+    // The kind of the set's name.
+    CmdSetKind kind() const { return m_kind; }
+    // True when the set is an object of the kind's own class (made by that
+    // class's constructor, not a bare CmdSet that bears the name): a codec
+    // may then take it as that class without a run-time check.
+    bool ownClass() const { return m_ownClass; }
 
     // Makes the answer buffer on first use, wipes the answer it holds, and
     // restores the capacity. Returns 0, or HOST_MEMORY when the buffer cannot
@@ -73,8 +107,14 @@ public:
     // reach it only through storeInData(), which tracks what must be wiped.
     uint8_t* m_inData;
 
+protected:
+    // The kinds' own classes: the name and its kind.
+    CmdSet(const char* name, CmdSetKind kind);
+
 private:
     WipedBuffer m_answer;  // the answer's bytes; its capacity never changes once made
+    CmdSetKind m_kind;
+    bool m_ownClass;
 };
 
 // ---------------------------------------------------------------------------
@@ -89,43 +129,43 @@ public:
     size_t m_dataLen;
 
 protected:
-    explicit CmdSet_Stream(const std::string& name) : CmdSet(name), m_data(nullptr), m_dataLen(0) {}
+    CmdSet_Stream(const char* name, CmdSetKind kind) : CmdSet(name, kind), m_data(nullptr), m_dataLen(0) {}
 };
 
 class CmdSet_BinStream : public CmdSet_Stream {
 public:
-    CmdSet_BinStream() : CmdSet_Stream(CMDSET_NAME_BINSTREAM) {}
+    CmdSet_BinStream() : CmdSet_Stream(CMDSET_NAME_BINSTREAM, CmdSetKind::BinStream) {}
 };
 
 // Sent with no framing at all.
 class CmdSet_PureBinStream : public CmdSet_Stream {
 public:
-    CmdSet_PureBinStream() : CmdSet_Stream(CMDSET_NAME_PUREBINSTREAM) {}
+    CmdSet_PureBinStream() : CmdSet_Stream(CMDSET_NAME_PUREBINSTREAM, CmdSetKind::PureBinStream) {}
 };
 
 // A complete module frame built by the caller, head included, CRC excluded.
 class CmdSet_SModuleBin : public CmdSet_Stream {
 public:
-    CmdSet_SModuleBin() : CmdSet_Stream(CMDSET_NAME_SMODULEBIN) {}
+    CmdSet_SModuleBin() : CmdSet_Stream(CMDSET_NAME_SMODULEBIN, CmdSetKind::SModuleBin) {}
 };
 
 // A complete lock-module packet built by the caller, checksum excluded.
 class CmdSet_LockModuleBin : public CmdSet_Stream {
 public:
-    CmdSet_LockModuleBin() : CmdSet_Stream(CMDSET_NAME_LOCKMODULEBIN) {}
+    CmdSet_LockModuleBin() : CmdSet_Stream(CMDSET_NAME_LOCKMODULEBIN, CmdSetKind::LockModuleBin) {}
 };
 
 // Command text.
 class CmdSet_WDLTextCmd : public CmdSet_Stream {
 public:
-    CmdSet_WDLTextCmd() : CmdSet_Stream(CMDSET_NAME_WDLTEXTCMD), m_sw(0) {}
+    CmdSet_WDLTextCmd() : CmdSet_Stream(CMDSET_NAME_WDLTEXTCMD, CmdSetKind::WDLTextCmd), m_sw(0) {}
     uint16_t m_sw;
 };
 
 // Binary command, sent as hex text.
 class CmdSet_WDLBinCmd : public CmdSet_Stream {
 public:
-    CmdSet_WDLBinCmd() : CmdSet_Stream(CMDSET_NAME_WDLBINCMD), m_sw(0) {}
+    CmdSet_WDLBinCmd() : CmdSet_Stream(CMDSET_NAME_WDLBINCMD, CmdSetKind::WDLBinCmd), m_sw(0) {}
     uint16_t m_sw;
 };
 
@@ -141,21 +181,21 @@ public:
     size_t m_dataLen;
 
 protected:
-    explicit CmdSet_CmdData(const std::string& name)
-        : CmdSet(name), m_cmd(0), m_data(nullptr), m_dataLen(0) {}
+    CmdSet_CmdData(const char* name, CmdSetKind kind)
+        : CmdSet(name, kind), m_cmd(0), m_data(nullptr), m_dataLen(0) {}
 };
 
 // Disk command; as an answer m_cmd receives the state byte.
 class CmdSet_Morvel : public CmdSet_CmdData {
 public:
-    CmdSet_Morvel() : CmdSet_CmdData(CMDSET_NAME_MORVEL), m_result(0) {}
+    CmdSet_Morvel() : CmdSet_CmdData(CMDSET_NAME_MORVEL, CmdSetKind::Morvel), m_result(0) {}
     uint8_t m_result;
 };
 
 // Fingerprint-module command; as an answer m_status is the module status byte.
 class CmdSet_SModule : public CmdSet_CmdData {
 public:
-    CmdSet_SModule() : CmdSet_CmdData(CMDSET_NAME_SMODULE), m_status(0) {}
+    CmdSet_SModule() : CmdSet_CmdData(CMDSET_NAME_SMODULE, CmdSetKind::SModule), m_status(0) {}
     uint8_t m_status;
 };
 
@@ -163,7 +203,7 @@ public:
 // (kept in m_dataLen), mode 3 command alone.
 class CmdSet_Simplest : public CmdSet_CmdData {
 public:
-    CmdSet_Simplest() : CmdSet_CmdData(CMDSET_NAME_SIMPLEST), m_mode(0), m_status(0) {}
+    CmdSet_Simplest() : CmdSet_CmdData(CMDSET_NAME_SIMPLEST, CmdSetKind::Simplest), m_mode(0), m_status(0) {}
 
     uint32_t compose(uint8_t cmd, const uint8_t* data, size_t len);  // mode 1
     uint32_t compose(uint8_t cmd, size_t value);                     // mode 2
@@ -267,7 +307,7 @@ public:
     uint16_t m_sw;  // answer status word, SW1 in the high byte
 
 protected:
-    CmdSet_APDU(const std::string& name, ApduForm form);
+    CmdSet_APDU(const char* name, CmdSetKind kind, ApduForm form);
 
 private:
     ApduForm m_form;
@@ -275,34 +315,34 @@ private:
 
 class CmdSet_UKey : public CmdSet_APDU {
 public:
-    CmdSet_UKey() : CmdSet_APDU(CMDSET_NAME_UKEY, ApduForm::Short) {}
+    CmdSet_UKey() : CmdSet_APDU(CMDSET_NAME_UKEY, CmdSetKind::UKey, ApduForm::Short) {}
 };
 
 class CmdSet_UKeyEx : public CmdSet_APDU {
 public:
-    CmdSet_UKeyEx() : CmdSet_APDU(CMDSET_NAME_UKEYEX, ApduForm::Extended) {}
+    CmdSet_UKeyEx() : CmdSet_APDU(CMDSET_NAME_UKEYEX, CmdSetKind::UKeyEx, ApduForm::Extended) {}
 };
 
 class CmdSet_UKeyEx2 : public CmdSet_APDU {
 public:
-    CmdSet_UKeyEx2() : CmdSet_APDU(CMDSET_NAME_UKEYEX2, ApduForm::Ex2) {}
+    CmdSet_UKeyEx2() : CmdSet_APDU(CMDSET_NAME_UKEYEX2, CmdSetKind::UKeyEx2, ApduForm::Ex2) {}
 };
 
 class CmdSet_UKeyEx_LittleEndian : public CmdSet_APDU {
 public:
-    CmdSet_UKeyEx_LittleEndian() : CmdSet_APDU(CMDSET_NAME_UKEYEX_LITTLEENDIAN, ApduForm::LittleEndian) {}
+    CmdSet_UKeyEx_LittleEndian() : CmdSet_APDU(CMDSET_NAME_UKEYEX_LITTLEENDIAN, CmdSetKind::UKeyExLittleEndian, ApduForm::LittleEndian) {}
 };
 
 // Same bytes as CmdSet_UKeyEx; the name selects the UART-bridge frame.
 class CmdSet_UartUKeyEx : public CmdSet_APDU {
 public:
-    CmdSet_UartUKeyEx() : CmdSet_APDU(CMDSET_NAME_UARTUKEYEX, ApduForm::Extended) {}
+    CmdSet_UartUKeyEx() : CmdSet_APDU(CMDSET_NAME_UARTUKEYEX, CmdSetKind::UartUKeyEx, ApduForm::Extended) {}
 };
 
 // One complete pre-built APDU, copied.
 class CmdSet_UKeyBin : public CmdSet {
 public:
-    CmdSet_UKeyBin() : CmdSet(CMDSET_NAME_UKEYBIN) {}
+    CmdSet_UKeyBin() : CmdSet(CMDSET_NAME_UKEYBIN, CmdSetKind::UKeyBin) {}
     // Copies the len bytes (a null apdu with a nonzero len gives ARGUMENTBAD).
     uint32_t compose(const uint8_t* apdu, size_t len);
     // Writes m_apdu unchanged, with the output rule of CmdSet_APDU::serialize.

@@ -18,11 +18,40 @@ bool layoutUsable(const Layout& l, const uint8_t* header, size_t headerLen, size
            (!l.acceptId || l.idPos < l.reportSize) && (!l.busyCheck || l.busyPos < l.reportSize);
 }
 
+// One report's buffer: on the stack for the usual report sizes, in a buffer
+// of its own for larger ones; wiped when done (it holds pieces of frames and
+// answers).
+class Report {
+public:
+    explicit Report(size_t size) : m_size(size), m_data(m_local)
+    {
+        if (size > sizeof(m_local)) {
+            m_heap.resize(size);
+            m_data = m_heap.data();
+        }
+    }
+    ~Report() { WipeBytes(m_local, std::min(m_size, sizeof(m_local))); }
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+
+    uint8_t* data() { return m_data; }
+    const uint8_t* data() const { return m_data; }
+    size_t size() const { return m_size; }
+    uint8_t& operator[](size_t i) { return m_data[i]; }
+    void zero() { std::memset(m_data, 0, m_size); }
+
+private:
+    size_t m_size;
+    uint8_t* m_data;
+    uint8_t m_local[1024];
+    WipedBuffer m_heap;
+};
+
 // One report of reportSize bytes into the (zeroed) buffer; *got is what the
 // transport delivered.
-uint32_t readOne(void* device, const _deviceContext& dc, WipedBuffer& report, size_t* got)
+uint32_t readOne(void* device, const _deviceContext& dc, Report& report, size_t* got)
 {
-    std::fill(report.begin(), report.end(), 0);
+    report.zero();
     size_t len = report.size();
     uint32_t ret = DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(device), &dc, nullptr, 0, report.data(), &len);
     if (ret != DEVIO_OK) return COSCommon_DeviceIoRetConvert(ret);
@@ -30,7 +59,7 @@ uint32_t readOne(void* device, const _deviceContext& dc, WipedBuffer& report, si
     return COSRet::OK;
 }
 
-bool startsWith(const WipedBuffer& report, const Layout& l)
+bool startsWith(const Report& report, const Layout& l)
 {
     return std::memcmp(report.data(), l.recvHeader, l.recvHeaderLen) == 0;
 }
@@ -46,12 +75,12 @@ uint32_t write(void* device, const _deviceContext& base, const Layout& l, const 
     _deviceContext dc = base;
     dc.mode = DEVCTX_MODE_WRITE;
     dc.specialOp = DEVCTX_SPECIAL_HID_FIRST_REPORT;
-    WipedBuffer report(l.reportSize);  // pieces of the frame or the answer
+    Report report(l.reportSize);  // pieces of the frame or the answer
 
     size_t sent = 0;
     uint8_t seq = 0;
     for (bool first = true; first || sent < n; first = false) {
-        std::fill(report.begin(), report.end(), 0);
+        report.zero();
         std::memcpy(report.data(), l.sendHeader, h);
         size_t pos = h;
         size_t room;
@@ -84,7 +113,7 @@ uint32_t read(void* device, const _deviceContext& base, const Layout& l, uint8_t
     _deviceContext dc = base;
     dc.mode = DEVCTX_MODE_READ;
     dc.specialOp = 0;
-    WipedBuffer report(l.reportSize);  // pieces of the frame or the answer
+    Report report(l.reportSize);  // pieces of the frame or the answer
 
     // The first answer report: not empty and, when ids are checked, ours.
     size_t got = 0;

@@ -34,7 +34,8 @@ void FairRecursiveMutex::unlock()
     if (--m_depth > 0) return;
     m_owner = std::thread::id();
     ++m_serving;
-    m_cv.notify_all();
+    // Only a thread that took a ticket waits; with none, nobody to wake.
+    if (m_nextTicket != m_serving) m_cv.notify_all();
 }
 
 namespace {

@@ -10,16 +10,17 @@ const uint8_t kProtocalHeader_VXRD_C0[5] = {'V', 'X', 'R', 'D', 0xC0};
 const uint8_t kProtocalHeader_VXRD[4] = {'V', 'X', 'R', 'D'};
 
 namespace {
-// Replaces *slot with an owned copy of `len` bytes.
-uint32_t replaceHeader(uint8_t** slot, size_t* slotLen, const uint8_t* header, size_t len) {
+// Replaces *slot with a copy of `len` bytes: in `inlineRoom` (INLINE_HEADER
+// bytes) when it fits, else in an owned array.
+uint32_t replaceHeader(uint8_t** slot, size_t* slotLen, uint8_t* inlineRoom, const uint8_t* header, size_t len) {
     if (header == nullptr && len != 0) return COSRet::ARGUMENTBAD;
     uint8_t* copy = nullptr;
     if (len != 0) {
-        copy = new (std::nothrow) uint8_t[len];
+        copy = len <= ProtocalParam_Headers::INLINE_HEADER ? inlineRoom : new (std::nothrow) uint8_t[len];
         if (copy == nullptr) return COSRet::HOST_MEMORY;
-        std::memcpy(copy, header, len);
+        std::memmove(copy, header, len);  // the header may be the record's own
     }
-    delete[] *slot;
+    if (*slot != inlineRoom) delete[] *slot;
     *slot = copy;
     *slotLen = len;
     return COSRet::OK;
@@ -38,16 +39,16 @@ ProtocalParam_Headers::ProtocalParam_Headers(const uint8_t* send, size_t sendLen
 }
 
 ProtocalParam_Headers::~ProtocalParam_Headers() {
-    delete[] sendHeader;
-    delete[] recvHeader;
+    if (sendHeader != m_sendInline) delete[] sendHeader;
+    if (recvHeader != m_recvInline) delete[] recvHeader;
 }
 
 uint32_t ProtocalParam_Headers::setSendHeader(const uint8_t* header, size_t len) {
-    return replaceHeader(&sendHeader, &sendHeaderLen, header, len);
+    return replaceHeader(&sendHeader, &sendHeaderLen, m_sendInline, header, len);
 }
 
 uint32_t ProtocalParam_Headers::setRecvHeader(const uint8_t* header, size_t len) {
-    return replaceHeader(&recvHeader, &recvHeaderLen, header, len);
+    return replaceHeader(&recvHeader, &recvHeaderLen, m_recvInline, header, len);
 }
 
 ProtocalParam_WBFKey::ProtocalParam_WBFKey()

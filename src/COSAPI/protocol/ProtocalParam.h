@@ -8,18 +8,29 @@
 #include <cstddef>
 #include <cstdint>
 
+class ProtocalParam_Headers;
+
 class ProtocalParam {
 public:
     ProtocalParam() = default;
     virtual ~ProtocalParam() = default;
     ProtocalParam(const ProtocalParam&) = delete;
     ProtocalParam& operator=(const ProtocalParam&) = delete;
+
+    // The record as one with headers, or null (what a cast would give,
+    // without the run-time type look-up on every exchange).
+    virtual const ProtocalParam_Headers* headers() const { return nullptr; }
 };
 
-// Records that carry a send header and a receive header (owned copies).
+// Records that carry a send header and a receive header (owned copies; a
+// header of up to INLINE_HEADER bytes, as every family's is, is kept in the
+// record itself, so that a record made for one exchange allocates nothing).
 class ProtocalParam_Headers : public ProtocalParam {
 public:
+    static constexpr size_t INLINE_HEADER = 16;
+
     ~ProtocalParam_Headers() override;
+    const ProtocalParam_Headers* headers() const override { return this; }
 
     // Replace a header with a copy of `len` bytes (a null header with a
     // nonzero length gives ARGUMENTBAD). Returns 0 or a COS code.
@@ -35,6 +46,10 @@ protected:
     // Both headers start as copies of `header`.
     ProtocalParam_Headers(const uint8_t* header, size_t len);
     ProtocalParam_Headers(const uint8_t* send, size_t sendLen, const uint8_t* recv, size_t recvLen);
+
+private:
+    uint8_t m_sendInline[INLINE_HEADER];
+    uint8_t m_recvInline[INLINE_HEADER];
 };
 
 // "VXRD" C0: default header of the vendor-class USB and SPI-bridge frames.

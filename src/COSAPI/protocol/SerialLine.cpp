@@ -34,21 +34,31 @@ uint32_t read(void* dev, const _deviceContext& dc, uint8_t* out, size_t n)
 }
 
 uint32_t wrapAndWrite(CmdProtocal* codec, void* dev, void* ctx, const CmdCryptParam* crypt, ProtocalParam* param,
-                      const CmdSet* command, bool wakeUp)
+                      const CmdSet* command, bool wakeUp, WipedBuffer& frame)
 {
     if (codec == nullptr || command == nullptr) return COSRet::ARGUMENTBAD;
     _deviceContext dc;
     uint32_t ret = context(ctx, DEVCTX_MODE_WRITE, &dc);
     if (ret != COSRet::OK) return ret;
-    WipedBuffer frame(FRAME_CAPACITY);
+    // The frame's bytes are wiped when the write is done, and only those.
+    WipeAtExit wipe{&frame};
+    uint8_t* p = frame.room(FRAME_CAPACITY);
     const size_t prefix = wakeUp ? 2 : 0;
-    frame[0] = frame[1] = 0xFF;
-    size_t len = frame.size() - prefix;
-    ret = codec->wrapCmd(crypt, param, command, frame.data() + prefix, &len);
+    p[0] = p[1] = 0xFF;
+    size_t len = FRAME_CAPACITY - prefix;
+    ret = codec->wrapCmd(crypt, param, command, p + prefix, &len);
+    // A wrap that failed may have left anything in the buffer.
+    frame.written(ret == COSRet::OK ? prefix + len : 0, ret == COSRet::OK ? prefix + len : FRAME_CAPACITY);
     if (ret != COSRet::OK) return ret;
-    uint32_t io = DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(dev), &dc, frame.data(), prefix + len, nullptr,
-                                      nullptr);
+    uint32_t io = DeviceIo_SendCmd_Ex(static_cast<_deviceIoHandle*>(dev), &dc, p, prefix + len, nullptr, nullptr);
     return io == 0 ? COSRet::OK : COSCommon_DeviceIoRetConvert(io);
+}
+
+uint32_t wrapAndWrite(CmdProtocal* codec, void* dev, void* ctx, const CmdCryptParam* crypt, ProtocalParam* param,
+                      const CmdSet* command, bool wakeUp)
+{
+    WipedBuffer frame;
+    return wrapAndWrite(codec, dev, ctx, crypt, param, command, wakeUp, frame);
 }
 
 }  // namespace SerialLine

@@ -12,6 +12,7 @@
 #include "CmdSet.h"
 #include "CommUtil.h"
 #include "DeviceIo.h"
+#include "WipedBuffer.h"
 
 namespace SerialLine {
 
@@ -32,7 +33,11 @@ uint32_t readSetup(CmdProtocal* codec, void* ctx, const CmdSet* answer, size_t h
 uint32_t read(void* dev, const _deviceContext& dc, uint8_t* out, size_t n);
 
 // Wraps `command` with the codec into a FRAME_CAPACITY buffer (behind
-// FF FF when `wakeUp`) and writes it in one transfer.
+// FF FF when `wakeUp`) and writes it in one transfer. The buffer is `frame`,
+// kept by the binding between writes (its bytes wiped after each), or one
+// made for the write.
+uint32_t wrapAndWrite(CmdProtocal* codec, void* dev, void* ctx, const CmdCryptParam* crypt, ProtocalParam* param,
+                      const CmdSet* command, bool wakeUp, WipedBuffer& frame);
 uint32_t wrapAndWrite(CmdProtocal* codec, void* dev, void* ctx, const CmdCryptParam* crypt, ProtocalParam* param,
                       const CmdSet* command, bool wakeUp);
 

@@ -130,6 +130,23 @@ public:
     }
     void append(const WipedBuffer& other) { append(other.data(), other.size()); }
     void push_back(uint8_t v) { append(&v, 1); }
+    // For a writer that learns the length only once it has written (a
+    // transport's read, a frame built in place): wipes what the buffer held,
+    // makes room for at least n bytes and returns where to write. The writer
+    // then calls written(), so that a wipe covers what it wrote and no more.
+    uint8_t* room(size_t n) {
+        clear();
+        reserve(n);
+        return m_data;
+    }
+    // After room(): the buffer holds the first `len` bytes; the bytes the
+    // writer may have changed past them, up to `touched`, are wiped.
+    void written(size_t len, size_t touched) noexcept {
+        len = std::min(len, m_capacity);
+        touched = std::min(touched, m_capacity);
+        if (touched > len) WipeBytes(m_data + len, touched - len);
+        m_size = len;
+    }
     // Wipes the bytes held; the capacity stays for the next use.
     void clear() noexcept {
         WipeBytes(m_data, m_size);
