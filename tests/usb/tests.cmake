@@ -5,6 +5,14 @@ if(UMOCKDEV_FOUND)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/UsbEmulationTest.cpp
     LIBS usb_emulation
     UMOCKDEV)
+  cos_add_test(usb_harness_uevents_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/UsbEmulationUeventsTest.cpp
+    LIBS usb_emulation
+    UMOCKDEV)
+  if(COS_SANITIZE)
+    set_tests_properties(usb_harness_uevents_test PROPERTIES
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
+  endif()
   cos_add_test(usb_wbf_transport_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/UsbWbfTransportTest.cpp
     MODULES cos_deviceio cos_util
