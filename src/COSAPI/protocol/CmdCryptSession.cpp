@@ -64,19 +64,23 @@ private:
     bool m_decKeyed = false;
 };
 
+CmdCryptSessionSlot::~CmdCryptSessionSlot() { delete m_session.load(); }
+
+CmdCryptSession* CmdCryptSessionSlot::get() noexcept {
+    CmdCryptSession* session = m_session.load(std::memory_order_acquire);
+    if (session != nullptr) return session;
+    CmdCryptSession* made = new (std::nothrow) CmdCryptSession();
+    if (made == nullptr) return nullptr;
+    // Two first calls at once: one session is kept, the other deleted.
+    if (m_session.compare_exchange_strong(session, made, std::memory_order_acq_rel)) return made;
+    delete made;
+    return session;
+}
+
 uint32_t CmdCryptParam::sm4Cbc(const uint8_t* in, size_t inLen, uint8_t* out, size_t* outLen, bool encrypt) const {
     if (in == nullptr || out == nullptr || outLen == nullptr || inLen == 0) return COMMUTIL_ARGUMENTBAD;
     if (m_keyLen < 16 || m_ivLen < 16) return COMMUTIL_ARGUMENTBAD;
-    std::shared_ptr<CmdCryptSession> session = std::atomic_load(&m_session);
-    if (!session) {
-        try {
-            auto made = std::make_shared<CmdCryptSession>();
-            std::shared_ptr<CmdCryptSession> none;
-            if (!std::atomic_compare_exchange_strong(&m_session, &none, made)) made = none;
-            session = made;
-        } catch (const std::bad_alloc&) {
-            return COMMUTIL_HOST_MEMORY;
-        }
-    }
+    CmdCryptSession* session = m_session.get();
+    if (session == nullptr) return COMMUTIL_HOST_MEMORY;
     return session->run(m_key, m_iv, in, inLen, out, outLen, encrypt);
 }
