@@ -34,12 +34,18 @@ public:
     CmdCryptSessionSlot() noexcept = default;
     CmdCryptSessionSlot(const CmdCryptSessionSlot&) noexcept {}
     CmdCryptSessionSlot& operator=(const CmdCryptSessionSlot&) noexcept { return *this; }
-    ~CmdCryptSessionSlot();
+    ~CmdCryptSessionSlot() {
+        CmdCryptSession* session = m_session.load(std::memory_order_acquire);
+        if (session != nullptr) m_drop.load(std::memory_order_relaxed)(session);
+    }
     // The session, made on first use; null when it cannot be allocated.
     CmdCryptSession* get() noexcept;
 
 private:
     std::atomic<CmdCryptSession*> m_session{nullptr};
+    // Deletes the session: set by the file that makes it, so that a program
+    // whose records never cipher needs nothing of that file.
+    std::atomic<void (*)(CmdCryptSession*)> m_drop{nullptr};
 };
 
 class CmdCryptParam {

@@ -64,13 +64,16 @@ private:
     bool m_decKeyed = false;
 };
 
-CmdCryptSessionSlot::~CmdCryptSessionSlot() { delete m_session.load(); }
+namespace {
+void dropSession(CmdCryptSession* session) { delete session; }
+}  // namespace
 
 CmdCryptSession* CmdCryptSessionSlot::get() noexcept {
     CmdCryptSession* session = m_session.load(std::memory_order_acquire);
     if (session != nullptr) return session;
     CmdCryptSession* made = new (std::nothrow) CmdCryptSession();
     if (made == nullptr) return nullptr;
+    m_drop.store(&dropSession, std::memory_order_relaxed);  // published by the exchange below
     // Two first calls at once: one session is kept, the other deleted.
     if (m_session.compare_exchange_strong(session, made, std::memory_order_acq_rel)) return made;
     delete made;
