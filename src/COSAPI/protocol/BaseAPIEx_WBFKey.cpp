@@ -69,12 +69,6 @@ void BaseAPIEx_WBFKey::set_cascade_communicate(bool on) { m_cascade = on; }
 void BaseAPIEx_WBFKey::set_wait_interrupt_before_input(bool on) { m_waitInterrupt = on; }
 void BaseAPIEx_WBFKey::set_default_timeout(uint64_t ms) { m_defaultTimeoutMs = ms; }
 
-uint8_t* BaseAPIEx_WBFKey::frameRoom(WipedBuffer& v) {
-    // Allocated once; later exchanges reuse the capacity of a wiped buffer,
-    // and each use wipes only the bytes it wrote.
-    return v.room(FRAME_CAPACITY);
-}
-
 uint32_t BaseAPIEx_WBFKey::readInto(_deviceIoHandle* dev, _deviceContext* dc, uint32_t mode, WipedBuffer& v,
                                     size_t* len) {
     uint8_t* p = frameRoom(v);

@@ -189,8 +189,12 @@ private:
     // Reads and drops one interrupt report, into `discard`.
     uint32_t interruptRead(_deviceIoHandle* dev, _deviceContext* dc, WipedBuffer& discard);
     // The kept buffer `v` made ready for a writer of up to FRAME_CAPACITY
-    // bytes (see WipedBuffer::room).
-    static uint8_t* frameRoom(WipedBuffer& v);
+    // bytes (see WipedBuffer::room). Allocated once; later exchanges find it
+    // wiped with its capacity kept, and each use wipes only what it wrote.
+    static uint8_t* frameRoom(WipedBuffer& v) {
+        if (v.empty() && v.capacity() >= FRAME_CAPACITY) return v.data();
+        return v.room(FRAME_CAPACITY);
+    }
     // One read of `mode` into the kept buffer `v`; *len: the bytes read.
     static uint32_t readInto(_deviceIoHandle* dev, _deviceContext* dc, uint32_t mode, WipedBuffer& v, size_t* len);
     // The pieces of a cascade answer rebuilt into `frame` (FRAME_CAPACITY
