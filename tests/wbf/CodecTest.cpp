@@ -603,3 +603,34 @@ TEST(KeyRecordContexts, IvResetPerFrameAndKeyChangesTakeEffect) {
     EXPECT_EQ(f4, f1);
     EXPECT_NE(CmdProtocal_WBFKey::parseModuleFrame(&rec, f3.data(), f3.size(), plain), 0u);  // k2's frame
 }
+
+// A copy of a key record ciphers as the record does, whether it is made
+// before or after the record's first frame, and each goes on working when the
+// other is gone (a copy sets up its own cipher contexts).
+TEST(KeyRecordContexts, CopiesCipherAloneAndAlike) {
+    std::array<uint8_t, 16> k{}, iv{};
+    for (size_t i = 0; i < 16; ++i) {
+        k[i] = static_cast<uint8_t>(0x11 * i);
+        iv[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    const Bytes body = {0xA1};
+    const Bytes want(*fpemu::sm4CbcEncrypt(k, iv, body));
+    auto cipherOf = [&](const CmdCryptParam& rec) {
+        std::vector<uint8_t> f;
+        EXPECT_EQ(CmdProtocal_WBFKey::buildModuleFrame(&rec, body.data(), body.size(), f), 0u);
+        return f.size() < 10 ? Bytes() : Bytes(f.begin() + 8, f.end() - 2);
+    };
+    auto original = std::make_unique<CmdCryptParam>();
+    ASSERT_EQ(original->setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, k.data(), 16, iv.data(), 16), 0u);
+    const CmdCryptParam before(*original);
+    EXPECT_EQ(cipherOf(*original), want);
+    auto after = std::make_unique<CmdCryptParam>(*original);
+    CmdCryptParam assigned;
+    assigned = *original;
+    original.reset();
+    EXPECT_EQ(cipherOf(before), want);
+    EXPECT_EQ(cipherOf(*after), want);
+    after.reset();
+    EXPECT_EQ(cipherOf(assigned), want);
+    EXPECT_EQ(cipherOf(before), want);
+}
