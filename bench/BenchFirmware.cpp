@@ -45,7 +45,9 @@ namespace {
 constexpr uint16_t kLoaderProductId = 0x8050;  // device type 116: binary loader COS 200
 constexpr uint32_t kLoaderCos = 200;
 constexpr size_t kBlock = 4096;
-constexpr int kRounds = 12;
+// Rounds of tens of milliseconds each: on a loaded machine twelve of them
+// moved the median by several percent from run to run; thirty hold it.
+constexpr int kRounds = 30;
 constexpr int kReps = 3;
 
 struct Rig {

@@ -26,7 +26,12 @@
 // ("class": readSysPara and getVerifyFPState, the sets made per call as the
 // class does). Counters (see BenchRounds.h): ratio_min and ratio_median
 // (library / floor per round), lib_ns and base_ns per command, and the
-// library's heap allocations per command (allocs, alloc_bytes).
+// library's heap allocations per command (allocs, alloc_bytes). locks_ns is
+// what the locks of one exchange cost alone on this machine (the exchange
+// lock, the write lock and the read lock, each taken and given back once,
+// nobody else asking; the same rounds, fastest batch of a round, median):
+// part of lib_ns that no floor has, since the floor shares its line with no
+// other thread.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -34,6 +39,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "BaseAPIEx_WBFKey.h"
@@ -42,6 +48,7 @@
 #include "COSCommon.h"
 #include "DeviceIo.h"
 #include "FPAPI_WBFMOCFPModule.h"
+#include "LateAnswers.h"
 #include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpModuleFrame.h"
@@ -304,6 +311,33 @@ struct Library {
     _AutoModuleSysParam m_sys{};
 };
 
+// The locks one vendor-class exchange takes, alone: ns per exchange.
+double exchangeLocksNs() {
+    FairRecursiveMutex exchange;
+    std::recursive_mutex send;
+    std::recursive_mutex recv;
+    std::vector<double> rounds;
+    for (int r = 0; r < kRounds; ++r) {
+        double best = -1;
+        for (int k = 0; k < kReps; ++k) {
+            const auto t0 = benchrounds::Clock::now();
+            for (int i = 0; i < kBatch; ++i) {
+                LockOf<FairRecursiveMutex> x(exchange);
+                {
+                    std::lock_guard<std::recursive_mutex> w(send);
+                    benchmark::ClobberMemory();
+                }
+                std::lock_guard<std::recursive_mutex> v(recv);
+                benchmark::ClobberMemory();
+            }
+            const double ns = benchrounds::nsSince(t0);
+            best = best < 0 ? ns : std::min(best, ns);
+        }
+        rounds.push_back(best);
+    }
+    return benchrounds::median(rounds) / kBatch;
+}
+
 // Arg 0: A1 (device information) or F1 (state poll); arg 1: 0 plain, 1 SM4;
 // arg 2: 0 through the binding, 1 through the fingerprint class.
 void runCommandVersusFloor(benchmark::State& state) {
@@ -392,6 +426,7 @@ void runCommandVersusFloor(benchmark::State& state) {
     state.counters["allocs"] = static_cast<double>(allocs.count) / ops;
     state.counters["alloc_bytes"] = static_cast<double>(allocs.bytes) / ops;
     state.counters["frame_bytes"] = static_cast<double>(frameLen + g_answer.size());
+    state.counters["locks_ns"] = exchangeLocksNs();
 }
 void BM_CommandVersusFloor(benchmark::State& state) {
     for (auto _ : state) runCommandVersusFloor(state);

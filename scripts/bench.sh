@@ -50,6 +50,10 @@ for n in names:
             print(f"{b['name']}: FAILED: {b.get('error_message', '')}")
         elif "ratio_median" in b:
             extra = f"  allocs {b['allocs']:.2f}" if "allocs" in b else ""
+            if "lib_ns" in b:
+                extra += f"  lib {b['lib_ns']:.0f} ns / base {b['base_ns']:.0f} ns"
+            if "locks_ns" in b:
+                extra += f"  (locks {b['locks_ns']:.0f} ns)"
             print(f"{b['name']}: median {b['ratio_median']:.3f}  min {b['ratio_min']:.3f}{extra}")
         elif "allocs" in b and n == "bench_roads":
             print(f"{b['name']}: allocs {b['allocs']:.2f}  bytes {b['alloc_bytes']:.0f}")

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BaseAPIEx_WBFKey.h"
 #include "COSCommon.h"
@@ -552,4 +553,33 @@ TEST(FairRecursiveMutex, WaitersAreServedInOrder) {
     m.unlock();
     waiter.join();
     EXPECT_EQ(order, (std::vector<int>{2, 1}));
+}
+
+// Threads taking the exchange lock (recursively too) never hold it at once:
+// every increment of a plain counter made under it survives.
+TEST(FairRecursiveMutex, OneHolderAtATime) {
+    FairRecursiveMutex m;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 5000;
+    long counter = 0;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                LockOf<FairRecursiveMutex> outer(m);
+                if (inside.fetch_add(1) != 0) overlapped = true;
+                {
+                    LockOf<FairRecursiveMutex> inner(m);
+                    ++counter;
+                }
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+    EXPECT_EQ(m.waiters(), 0u);
 }

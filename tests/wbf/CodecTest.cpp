@@ -7,6 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
+#include <atomic>
 #include <memory>
 
 #include "CmdProtocal_WBFKey.h"
@@ -602,4 +605,69 @@ TEST(KeyRecordContexts, IvResetPerFrameAndKeyChangesTakeEffect) {
     ASSERT_EQ(CmdProtocal_WBFKey::buildModuleFrame(&rec, body.data(), body.size(), f4), 0u);
     EXPECT_EQ(f4, f1);
     EXPECT_NE(CmdProtocal_WBFKey::parseModuleFrame(&rec, f3.data(), f3.size(), plain), 0u);  // k2's frame
+}
+
+// A copy of a key record ciphers as the record does, whether it is made
+// before or after the record's first frame, and each goes on working when the
+// other is gone (a copy sets up its own cipher contexts).
+TEST(KeyRecordContexts, CopiesCipherAloneAndAlike) {
+    std::array<uint8_t, 16> k{}, iv{};
+    for (size_t i = 0; i < 16; ++i) {
+        k[i] = static_cast<uint8_t>(0x11 * i);
+        iv[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    const Bytes body = {0xA1};
+    const Bytes want(*fpemu::sm4CbcEncrypt(k, iv, body));
+    auto cipherOf = [&](const CmdCryptParam& rec) {
+        std::vector<uint8_t> f;
+        EXPECT_EQ(CmdProtocal_WBFKey::buildModuleFrame(&rec, body.data(), body.size(), f), 0u);
+        return f.size() < 10 ? Bytes() : Bytes(f.begin() + 8, f.end() - 2);
+    };
+    auto original = std::make_unique<CmdCryptParam>();
+    ASSERT_EQ(original->setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, k.data(), 16, iv.data(), 16), 0u);
+    const CmdCryptParam before(*original);
+    EXPECT_EQ(cipherOf(*original), want);
+    auto after = std::make_unique<CmdCryptParam>(*original);
+    CmdCryptParam assigned;
+    assigned = *original;
+    original.reset();
+    EXPECT_EQ(cipherOf(before), want);
+    EXPECT_EQ(cipherOf(*after), want);
+    after.reset();
+    EXPECT_EQ(cipherOf(assigned), want);
+    EXPECT_EQ(cipherOf(before), want);
+}
+
+// Threads ciphering with one key record at once, both ways, each get their
+// own frame's right bytes (a thread that finds the record's context in use
+// ciphers with one of its own).
+TEST(KeyRecordContexts, ThreadsCipherAtOnce) {
+    std::array<uint8_t, 16> k{}, iv{};
+    for (size_t i = 0; i < 16; ++i) {
+        k[i] = static_cast<uint8_t>(0x5A ^ i);
+        iv[i] = static_cast<uint8_t>(i * 7);
+    }
+    CmdCryptParam rec;
+    ASSERT_EQ(rec.setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, k.data(), 16, iv.data(), 16), 0u);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Bytes body(static_cast<size_t>(1 + t * 13), static_cast<uint8_t>(t + 1));
+            const Bytes want(*fpemu::sm4CbcEncrypt(k, iv, body));
+            for (int i = 0; i < kRounds; ++i) {
+                std::vector<uint8_t> frame;
+                std::vector<uint8_t> plain;
+                if (CmdProtocal_WBFKey::buildModuleFrame(&rec, body.data(), body.size(), frame) != 0 ||
+                    Bytes(frame.begin() + 8, frame.end() - 2) != want ||
+                    CmdProtocal_WBFKey::parseModuleFrame(&rec, frame.data(), frame.size(), plain) != 0 ||
+                    plain != body)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -12,16 +12,8 @@ uint32_t BaseAPIEx::init_devctx(const _cosDeviceContext* src, _deviceContext* ds
         std::memset(dst, 0, sizeof(*dst));
         return COSRet::OK;
     }
-    if (src == dst) return COSRet::OK;
-    dst->mode = src->mode;
-    dst->specialOp = src->specialOp;
-    dst->specialParam = src->specialParam;
-    dst->reserved1 = src->reserved1;
-    dst->serialPort = src->serialPort;
-    dst->timeout = src->timeout;
-    dst->reserved2 = src->reserved2;
-    dst->lun = src->lun;
-    std::memcpy(dst->reserved3, src->reserved3, sizeof(dst->reserved3));
+    // Every field, as one copy of the whole record.
+    if (src != dst) std::memcpy(dst, src, sizeof(*dst));
     return COSRet::OK;
 }
 

@@ -69,12 +69,6 @@ void BaseAPIEx_WBFKey::set_cascade_communicate(bool on) { m_cascade = on; }
 void BaseAPIEx_WBFKey::set_wait_interrupt_before_input(bool on) { m_waitInterrupt = on; }
 void BaseAPIEx_WBFKey::set_default_timeout(uint64_t ms) { m_defaultTimeoutMs = ms; }
 
-uint8_t* BaseAPIEx_WBFKey::frameRoom(WipedBuffer& v) {
-    // Allocated once; later exchanges reuse the capacity of a wiped buffer,
-    // and each use wipes only the bytes it wrote.
-    return v.room(FRAME_CAPACITY);
-}
-
 uint32_t BaseAPIEx_WBFKey::readInto(_deviceIoHandle* dev, _deviceContext* dc, uint32_t mode, WipedBuffer& v,
                                     size_t* len) {
     uint8_t* p = frameRoom(v);
@@ -104,10 +98,8 @@ uint32_t BaseAPIEx_WBFKey::frameUnits(const CmdCryptParam* crypt, ProtocalParam_
     out.wrapped.written(ret == COSRet::OK ? len : 0, ret == COSRet::OK ? len : FRAME_CAPACITY);
     if (ret != COSRet::OK) return ret;
     out.units.clear();
-    if (!m_cascade) {
-        out.units.emplace_back(0, len);
-        return COSRet::OK;
-    }
+    out.chunked = m_cascade;
+    if (!out.chunked) return COSRet::OK;  // one transfer: the frame as wrapped
 
     const CascadeConfig& cc = m_cascadeConfig;
     if (len < kTagHead || cc.chunkSize == 0 || cc.chunkLenWidth == 0 || cc.chunkLenWidth > sizeof(size_t) ||
@@ -134,14 +126,17 @@ uint32_t BaseAPIEx_WBFKey::frameUnits(const CmdCryptParam* crypt, ProtocalParam_
     return COSRet::OK;
 }
 
-uint32_t BaseAPIEx_WBFKey::writeUnits(_deviceIoHandle* dev, _deviceContext dc, const ProtocalParam_WBFKey* param,
+uint32_t BaseAPIEx_WBFKey::writeUnits(_deviceIoHandle* dev, _deviceContext& dc, const ProtocalParam_WBFKey* param,
                                       const OutFrame& out) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
         dc.mode = DEVCTX_MODE_WRITE;
-        const uint8_t* base = m_cascade ? out.bytes.data() : out.wrapped.data();
+        if (!out.chunked) {
+            uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, out.wrapped.data(), out.wrapped.size(), nullptr, nullptr);
+            if (io != 0) return COSCommon_DeviceIoRetConvert(io);
+        }
         for (const auto& u : out.units) {
-            uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, base + u.first, u.second, nullptr, nullptr);
+            uint32_t io = DeviceIo_SendCmd_Ex(dev, &dc, out.bytes.data() + u.first, u.second, nullptr, nullptr);
             if (io != 0) return COSCommon_DeviceIoRetConvert(io);
         }
         if (param != nullptr && param->delayAfterSendMs > 0) sleepMs(param->delayAfterSendMs);
@@ -347,16 +342,17 @@ uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryp
     // never goes out, and every attempt writes the same bytes.
     ret = frameUnits(crypt, param, command, m_cmdOut);
     if (ret != COSRet::OK) return ret;
+    // One context for every transfer of the exchange: each sets the mode it
+    // needs, nothing else of it changes.
     for (size_t attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        drain(dev, dc);
+        if (m_ledger.needsDrain()) drain(dev, dc);
         ret = writeUnits(dev, dc, param, m_cmdOut);
         if (ret != COSRet::OK) return ret;
         {
             std::lock_guard<std::recursive_mutex> recv(m_recvMutex);
             WipeAtExit wipeAnswer{&m_in.frame, &m_in.scratch};
-            _deviceContext rd = dc;
-            ret = readAnswer(dev, &rd, m_in, isFramedAnswer(answer));
-            if (ret == COSRet::OK) ret = settleOverdue(dev, dc, m_in);
+            ret = readAnswer(dev, &dc, m_in, isFramedAnswer(answer));
+            if (ret == COSRet::OK && m_ledger.overdue() > 0) settleOverdue(dev, dc, m_in);
             if (ret == COSRet::OK) {
                 ret = m_protocol->unwrapCmd(crypt, param, m_in.frame.data(), m_in.len, answer);
                 if (ret != COSRet::OK) return ret;

@@ -148,12 +148,14 @@ public:
     uint64_t m_defaultTimeoutMs;
 
 private:
-    // A wrapped command: the frame, or with cascade its pieces, laid out one
-    // after the other in `bytes`; each unit (offset, length) is one transfer.
+    // A wrapped command: the frame (one transfer), or with cascade
+    // (`chunked`) its pieces, laid out one after the other in `bytes`; each
+    // unit (offset, length) is one transfer.
     struct OutFrame {
         WipedBuffer wrapped;
         WipedBuffer bytes;
         std::vector<std::pair<size_t, size_t>> units;
+        bool chunked = false;
     };
     // One answer as read: the whole frame in `frame` (rebuilt from its pieces
     // with cascade), and scratch space for pieces and interrupt reports.
@@ -166,9 +168,9 @@ private:
     uint32_t prepareContext(void* ctx, _deviceContext* dc) const;
     uint32_t frameUnits(const CmdCryptParam* crypt, ProtocalParam_WBFKey* param, const CmdSet* command,
                         OutFrame& out) const;
-    // Writes the units under m_sendMutex (a copy of `dc` in write mode), then
-    // pauses as sendOutput does.
-    uint32_t writeUnits(_deviceIoHandle* dev, _deviceContext dc, const ProtocalParam_WBFKey* param,
+    // Writes the frame, or its units, under m_sendMutex (`dc` set to write
+    // mode), then pauses as sendOutput does.
+    uint32_t writeUnits(_deviceIoHandle* dev, _deviceContext& dc, const ProtocalParam_WBFKey* param,
                         const OutFrame& out);
     // Reads one whole answer (interrupt read first when asked). The caller
     // holds m_recvMutex. A read that ends without a whole answer counts one
@@ -187,8 +189,12 @@ private:
     // Reads and drops one interrupt report, into `discard`.
     uint32_t interruptRead(_deviceIoHandle* dev, _deviceContext* dc, WipedBuffer& discard);
     // The kept buffer `v` made ready for a writer of up to FRAME_CAPACITY
-    // bytes (see WipedBuffer::room).
-    static uint8_t* frameRoom(WipedBuffer& v);
+    // bytes (see WipedBuffer::room). Allocated once; later exchanges find it
+    // wiped with its capacity kept, and each use wipes only what it wrote.
+    static uint8_t* frameRoom(WipedBuffer& v) {
+        if (v.empty() && v.capacity() >= FRAME_CAPACITY) return v.data();
+        return v.room(FRAME_CAPACITY);
+    }
     // One read of `mode` into the kept buffer `v`; *len: the bytes read.
     static uint32_t readInto(_deviceIoHandle* dev, _deviceContext* dc, uint32_t mode, WipedBuffer& v, size_t* len);
     // The pieces of a cascade answer rebuilt into `frame` (FRAME_CAPACITY

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "WipedBuffer.h"
 
@@ -21,8 +21,32 @@ enum _CmdCryptMode : uint32_t {
     CMDCRYPT_MODE_CBC = 2,
 };
 
-// The cipher contexts of one key record (CmdCryptParam.cpp).
+// The cipher contexts of one key record (CmdCryptSession.cpp).
 class CmdCryptSession;
+
+// Where a key record keeps its cipher contexts: made on the record's first
+// cipher call and deleted with the record. A copy of a record starts without
+// any and makes its own on its first call (the contexts are keyed from the
+// record's bytes each time they differ, so nothing of them needs copying).
+// Reading it is one atomic load: no lock, no reference count per call.
+class CmdCryptSessionSlot {
+public:
+    CmdCryptSessionSlot() noexcept = default;
+    CmdCryptSessionSlot(const CmdCryptSessionSlot&) noexcept {}
+    CmdCryptSessionSlot& operator=(const CmdCryptSessionSlot&) noexcept { return *this; }
+    ~CmdCryptSessionSlot() {
+        CmdCryptSession* session = m_session.load(std::memory_order_acquire);
+        if (session != nullptr) m_drop.load(std::memory_order_relaxed)(session);
+    }
+    // The session, made on first use; null when it cannot be allocated.
+    CmdCryptSession* get() noexcept;
+
+private:
+    std::atomic<CmdCryptSession*> m_session{nullptr};
+    // Deletes the session: set by the file that makes it, so that a program
+    // whose records never cipher needs nothing of that file.
+    std::atomic<void (*)(CmdCryptSession*)> m_drop{nullptr};
+};
 
 class CmdCryptParam {
 public:
@@ -63,5 +87,5 @@ public:
     uint32_t sm4Cbc(const uint8_t* in, size_t inLen, uint8_t* out, size_t* outLen, bool encrypt) const;
 
 private:
-    mutable std::shared_ptr<CmdCryptSession> m_session;
+    mutable CmdCryptSessionSlot m_session;
 };

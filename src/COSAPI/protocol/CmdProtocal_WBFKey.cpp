@@ -27,6 +27,22 @@ bool usableKey(const CmdCryptParam* crypt) { return crypt->m_keyLen >= kSm4Block
 const CmdSet_Stream* asStream(const CmdSet* s) { return dynamic_cast<const CmdSet_Stream*>(s); }
 
 
+// Tag headers are a few bytes (five for every family): copied and compared
+// in place rather than through a library call each.
+inline void copyHeader(uint8_t* out, const uint8_t* header, size_t l) {
+    if (l > 8) {
+        std::memcpy(out, header, l);
+        return;
+    }
+    for (size_t i = 0; i < l; ++i) out[i] = header[i];
+}
+inline bool sameHeader(const uint8_t* in, const uint8_t* header, size_t l) {
+    if (l > 8) return std::memcmp(in, header, l) == 0;
+    uint8_t diff = 0;
+    for (size_t i = 0; i < l; ++i) diff |= static_cast<uint8_t>(in[i] ^ header[i]);
+    return diff == 0;
+}
+
 // Plaintext bodies of module answers up to this size are decrypted on the
 // stack (and wiped there): a state poll or a short command allocates nothing.
 constexpr size_t kStackBody = 512;
@@ -133,17 +149,23 @@ const Route* routeOf(const CmdSet* s) {
 uint32_t CmdProtocal_WBFKey::wrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const CmdSet* command,
                                      uint8_t* out, size_t* ioLen) {
     if (command == nullptr) return COSRet::ARGUMENTBAD;
+    const ProtocalParam_Headers* hp = param != nullptr ? param->headers() : nullptr;
+    // Module commands (every exchange of a fingerprint module) go straight
+    // to their operation.
+    if (command->kind() == CmdSetKind::SModule) return wrapCmd_SModule(crypt, hp, command, out, ioLen);
     const Route* route = routeOf(command);
     if (route == nullptr) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
-    return route->wrap(*this, {crypt, param != nullptr ? param->headers() : nullptr, command, out, ioLen});
+    return route->wrap(*this, {crypt, hp, command, out, ioLen});
 }
 
 uint32_t CmdProtocal_WBFKey::unwrapCmd(const CmdCryptParam* crypt, ProtocalParam* param, const uint8_t* in,
                                        size_t inLen, CmdSet* answer) {
     if (answer == nullptr) return COSRet::ARGUMENTBAD;
+    const ProtocalParam_Headers* hp = param != nullptr ? param->headers() : nullptr;
+    if (answer->kind() == CmdSetKind::SModule) return unwrapCmd_SModule(crypt, hp, in, inLen, answer);
     const Route* route = routeOf(answer);
     if (route == nullptr) return COSRet::PROTOCOL_CMDSET_UNSUPPORT;
-    return route->unwrap(*this, {crypt, param != nullptr ? param->headers() : nullptr, in, inLen, answer});
+    return route->unwrap(*this, {crypt, hp, in, inLen, answer});
 }
 
 // ---------------------------------------------------------------------------
@@ -168,7 +190,7 @@ uint32_t CmdProtocal_WBFKey::tagHeadOut(const ProtocalParam_Headers* param, size
         return COSRet::OK;
     }
     if (*ioLen < *total) return COSRet::BUFFER_TOO_SMALL;
-    if (l > 0) std::memcpy(out, param->sendHeader, l);
+    copyHeader(out, param->sendHeader, l);
     putBe16(out + l, p);
     return COSRet::OK;
 }
@@ -191,7 +213,7 @@ uint32_t CmdProtocal_WBFKey::tagFrameIn(const ProtocalParam_Headers* param, cons
                                         size_t minLen, const uint8_t** payload, size_t* payloadLen) {
     const size_t l = param->recvHeaderLen;
     if (inLen < minLen || inLen < l + 2) return COSRet::RECEIVE_DATA_INVALID;
-    if (l > 0 && std::memcmp(in, param->recvHeader, l) != 0) return COSRet::RECEIVE_DATA_INVALID;
+    if (!sameHeader(in, param->recvHeader, l)) return COSRet::RECEIVE_DATA_INVALID;
     const size_t p = be16(in + l);
     if (p > inLen - l - 2) return COSRet::RECEIVE_DATA_INVALID;  // announces more than arrived
     *payload = in + l + 2;

@@ -6,36 +6,28 @@
 
 #include "COSCommon.h"
 
-void FairRecursiveMutex::lock()
+void FairRecursiveMutex::waitFor(uint64_t ticket)
 {
-    std::unique_lock<std::mutex> lk(m_mutex);
-    const std::thread::id me = std::this_thread::get_id();
-    if (m_depth > 0 && m_owner == me) {
-        ++m_depth;
-        return;
-    }
-    const uint64_t ticket = m_nextTicket++;
-    m_cv.wait(lk, [&] { return m_serving == ticket; });
-    m_owner = me;
-    m_depth = 1;
+    // The thread giving the lock back advances m_serving before it takes
+    // m_sleep to signal: either the check under m_sleep sees the new value,
+    // or the signal comes after this thread sleeps.
+    std::unique_lock<std::mutex> lk(m_sleep);
+    m_cv.wait(lk, [&] { return m_serving.load() == ticket; });
 }
 
-size_t FairRecursiveMutex::waiters()
+void FairRecursiveMutex::wake()
 {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    const uint64_t queued = m_nextTicket - m_serving;
-    return static_cast<size_t>(m_depth > 0 ? queued - 1 : queued);
+    std::lock_guard<std::mutex> lk(m_sleep);
+    m_cv.notify_all();
 }
 
-void FairRecursiveMutex::unlock()
+size_t FairRecursiveMutex::waiters() const
 {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_depth == 0) return;
-    if (--m_depth > 0) return;
-    m_owner = std::thread::id();
-    ++m_serving;
-    // Only a thread that took a ticket waits; with none, nobody to wake.
-    if (m_nextTicket != m_serving) m_cv.notify_all();
+    // m_serving first: it never passes m_nextTicket.
+    const uint64_t serving = m_serving.load();
+    const uint64_t queued = m_nextTicket.load() - serving;
+    // The ticket being served is the holder's.
+    return static_cast<size_t>(queued > 0 ? queued - 1 : 0);
 }
 
 namespace {

@@ -27,21 +27,48 @@
 #include <string>
 #include <thread>
 
-// A recursive mutex that is handed over in the order it was asked for.
+// A recursive mutex that is handed over in the order it was asked for (a
+// ticket lock). Taking it free and giving it back with nobody waiting costs
+// one atomic read-modify-write each; only a thread that has to wait sleeps,
+// on a condition variable that the thread giving the lock back signals when
+// a ticket is waiting.
 class FairRecursiveMutex {
 public:
-    void lock();
-    void unlock();
+    void lock()
+    {
+        const std::thread::id me = std::this_thread::get_id();
+        // Only this thread ever stores its own id here.
+        if (m_owner.load(std::memory_order_relaxed) == me) {
+            ++m_depth;
+            return;
+        }
+        const uint64_t ticket = m_nextTicket.fetch_add(1);
+        if (m_serving.load() != ticket) waitFor(ticket);
+        m_owner.store(me, std::memory_order_relaxed);
+        m_depth = 1;
+    }
+    void unlock()
+    {
+        if (m_owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;  // not held here
+        if (--m_depth > 0) return;
+        m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        const uint64_t serving = m_serving.fetch_add(1) + 1;
+        // A thread took a ticket: it may be asleep.
+        if (m_nextTicket.load() != serving) wake();
+    }
     // Threads waiting for the lock now.
-    size_t waiters();
+    size_t waiters() const;
 
 private:
-    std::mutex m_mutex;
+    void waitFor(uint64_t ticket);
+    void wake();
+
+    std::atomic<uint64_t> m_nextTicket{0};
+    std::atomic<uint64_t> m_serving{0};
+    std::atomic<std::thread::id> m_owner{};
+    size_t m_depth = 0;  // read and written by the owner only
+    std::mutex m_sleep;  // for the condition variable only
     std::condition_variable m_cv;
-    uint64_t m_nextTicket = 0;
-    uint64_t m_serving = 0;
-    std::thread::id m_owner;
-    size_t m_depth = 0;
 };
 
 // Scoped lock for mutexes with lock()/unlock().
