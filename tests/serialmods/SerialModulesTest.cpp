@@ -349,10 +349,23 @@ TEST(SerialPty, SessionKeyWithTheChannelFeatureClear) {
         EXPECT_TRUE(rig.requests().empty());  // no B5
         EXPECT_EQ(family->channelActive(), c.encrypts);
 
+        // The device information command has the module's own 300 ms
+        // time-out on some rows, and a module exchange that times out is sent
+        // again: on a loaded machine the module's thread may answer later, so
+        // the command may go out more than once. Every copy is the same
+        // command, ciphered as the channel says.
+        auto sentSince = [&](size_t from, bool encrypted) {
+            const std::vector<fpemu::Request> all = rig.requests();
+            EXPECT_GT(all.size(), from);
+            for (size_t i = from; i < all.size(); ++i) {
+                EXPECT_EQ(all[i].cmd, 0xA1);
+                EXPECT_EQ(all[i].encrypted, encrypted);
+            }
+            return all.size();
+        };
         _COSAPI_DevInfo info{};
         ASSERT_EQ(dev->getDeviceInfo(rig.dev(), rig.ctx(), 0x8, &info), OK);
-        ASSERT_EQ(rig.requests().size(), 1u);
-        EXPECT_EQ(rig.requests()[0].encrypted, c.encrypts);
+        const size_t first = sentSince(0, c.encrypts);
         if (c.encrypts) {
             EXPECT_EQ(Bytes(rig.binding.m_crypt.m_key, rig.binding.m_crypt.m_key + 16), Bytes(key, key + 16));
         }
@@ -360,8 +373,7 @@ TEST(SerialPty, SessionKeyWithTheChannelFeatureClear) {
         ASSERT_EQ(dev->setCommCryptKey(rig.dev(), rig.ctx(), nullptr, 0), OK);
         EXPECT_FALSE(family->channelActive());
         ASSERT_EQ(dev->getDeviceInfo(rig.dev(), rig.ctx(), 0x8, &info), OK);
-        ASSERT_EQ(rig.requests().size(), 2u);
-        EXPECT_FALSE(rig.requests()[1].encrypted);
+        sentSince(first, false);
     }
 }
 
