@@ -531,8 +531,13 @@ slots=$(module slots)
 [[ $slots =~ ^ok\ [0-9]+:1$ ]] || fail "after replug: module templates '$slots', expected the one of finger 1"
 [[ $(db_count) == 1 ]] || fail "after replug: $(db_count) database rows, expected 1"
 # The driver logs each open's "already_connected = %d": the open after the
-# replug made a new connection (the first open did too).
-opens=$(grep -c 'already_connected = 0' "$LOGS/syslog.log" || true)
+# replug made a new connection (the first open did too). The log reader is a
+# process of its own: on a loaded machine it may write the record after the
+# client has its answer, so the count is waited for before it is checked.
+new_connections() { grep -c 'already_connected = 0' "$LOGS/syslog.log" || true; }
+new_connections_are_at_least() { (($(new_connections) >= $1)); }
+wait_until 20 "the driver's log of the new connection after the replug" new_connections_are_at_least 2
+opens=$(new_connections)
 [[ $opens == 2 ]] || fail "after replug: $opens new connections in the driver's log, expected 2"
 
 banner "Identify with the enrolled finger"

@@ -794,9 +794,18 @@ struct EmulatedUsbDevice::Impl {
                 if (!u.done) finish(u, -ENODEV, 0);
             deliverBlocked();
         }
-        // The uevent is made from the device's sysfs entry, which goes at
-        // once after it (a process that watches the bus and lists the
-        // devices on the uevent must not find it any more).
+        // A process that watches the bus and lists the devices on the
+        // uevent must not find the device any more. As on a real bus, it
+        // leaves the bus's device list before the uevent goes out: the list
+        // is the bus's links, and the link goes first. The uevent itself is
+        // made from the device's own sysfs entry, which goes after it (had
+        // the entry gone only just after the uevent, a listing on a loaded
+        // machine could still see the device and keep it for good).
+        gchar* root = umockdev_testbed_get_root_dir(testbed);
+        const std::string busLink =
+            std::string(root != nullptr ? root : "") + "/sys/bus/usb/devices/" + sysPath.substr(sysPath.rfind('/') + 1);
+        g_free(root);
+        unlink(busLink.c_str());
         umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(testbed, sysPath.c_str());
         readUevents();

@@ -285,7 +285,8 @@ TEST_F(SpiSkfKey, KeyRefusalsAndAMissingBindingOrAnswer) {
 
 class SerialSkfKey : public ::testing::Test {
 protected:
-    SerialSkfKey() : peer(emu), port(&peer, 1000) {}
+    // Every exchange is answered: the time-out only ends a wait that fails.
+    SerialSkfKey() : peer(emu), port(&peer, 5000) {}
     void SetUp() override {
         emu.withState([&](fpemu::ModuleState& s) {
             s.wire.tagFraming = false;

@@ -108,7 +108,9 @@ struct SpiRig : KeyRig {
 };
 
 struct SerialRig : KeyRig {
-    SerialRig() : line(key), linePeer(line), port(&linePeer, 1000) {
+    // Every exchange is answered: the time-out only ends a wait that fails (on
+    // a loaded machine the line's thread answered after more than a second).
+    SerialRig() : line(key), linePeer(line), port(&linePeer, 5000) {
         name = "serial";
         clears = false;
         EXPECT_TRUE(port.open());

@@ -96,9 +96,21 @@ TYPED_TEST_P(SelfTestOver, Sm2AnswersTwoCallStyle) {
     EXPECT_TRUE(history(r.mod.emu).empty());
 }
 
+// The module answers every check here: a family whose check has a short
+// time-out of its own (the serial line's 300 ms, checked on its own in
+// SelfTestContexts) gets one that only ends a failing wait, since the
+// module's end of the line is a thread of this test that a loaded machine
+// may run late (the check then went out twice).
+struct AnsweredCheck {
+    AnsweredCheck() : before(TestAPI_Internal_SetCheckTimeoutMs(5000)) {}
+    ~AnsweredCheck() { TestAPI_Internal_SetCheckTimeoutMs(before); }
+    uint32_t before;
+};
+
 TYPED_TEST_P(SelfTestOver, DeviceCheckFollowsTheFamilysRule) {
     TypeParam r;
     REQUIRE_RIG(r, TypeParam::kName);
+    AnsweredCheck answered;
     clearHistory(r.mod.emu);
     r.setDeviceCheck(false);
     ASSERT_EQ(r.test.checkDeviceValid(r.dev(), nullptr), R::OK);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BaseAPIEx_SerialFPModule.h"
@@ -29,14 +31,37 @@ using fpemu::Bytes;
 using ptyharness::DevicePeer;
 using ptyharness::PtyHarness;
 
-constexpr uint64_t kReadTimeoutMs = 250;
+// Exchanges the peer answers get a time-out that only ends a failing wait: on
+// a loaded machine the harness's thread may write an answer (or the noise
+// before it) later than a short time-out. The short one is only for reads
+// where the line stays silent.
+constexpr uint64_t kAnsweredMs = 5000;
+constexpr uint64_t kSilenceMs = 250;
 
 Bytes data(const CmdSet& s) { return Bytes(s.m_inData, s.m_inData + s.m_inLen); }
 
-// A port on the harness's pseudo-terminal with the tests' read time-out.
+// A port on the harness's pseudo-terminal: its context (ctx) for answered
+// exchanges, `silent` for reads nothing answers.
 struct Port : PtyPort {
-    explicit Port(ptyharness::LinePeer* peer) : PtyPort(peer, kReadTimeoutMs) {}
+    explicit Port(ptyharness::LinePeer* peer) : PtyPort(peer, kAnsweredMs)
+    {
+        silent.timeout.hasTimeout = 1;
+        silent.timeout.timeoutMs = kSilenceMs;
+    }
+    _cosDeviceContext silent{};
 };
+
+// Waits until `done` holds; the bound only ends a failing wait.
+template <class Done>
+bool eventually(Done done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Fingerprint module
@@ -51,10 +76,11 @@ protected:
         command.compose(fpemu::kCmdDeviceInfo, nullptr, 0);
         ASSERT_EQ(answer.resetInData(), 0u);
     }
-    uint32_t exchange(const CmdCryptParam* crypt = nullptr)
+    uint32_t exchange(const CmdCryptParam* crypt = nullptr, _cosDeviceContext* ctx = nullptr)
     {
         RecvParser_SModule parser;
-        return binding.sendCommand(port.dev, &port.ctx, crypt, nullptr, &param, &command, &answer, &parser);
+        return binding.sendCommand(port.dev, ctx != nullptr ? ctx : &port.ctx, crypt, nullptr, &param, &command,
+                                   &answer, &parser);
     }
     unsigned framesReceived() { return emu.snapshot().counters.framesReceived; }
     Bytes serial()
@@ -157,7 +183,10 @@ TEST_F(SerialModule, BusyElevenTimesEndsInSuccessWithTheBusyStatus)
 TEST_F(SerialModule, SilenceGivesFiveExchangesThenTimeOut)
 {
     port.pty.setSilent(true);
-    EXPECT_EQ(exchange(), COSRet::DEV_TIMEOUT);
+    EXPECT_EQ(exchange(nullptr, &port.silent), COSRet::DEV_TIMEOUT);
+    // The last command was written before its read timed out; the harness's
+    // thread takes it (and drops its answer) when it gets to it.
+    EXPECT_TRUE(eventually([&] { return framesReceived() >= 5 && port.pty.answersDropped() >= 5; }));
     EXPECT_EQ(framesReceived(), 5u);
     EXPECT_EQ(port.pty.answersDropped(), 5u);
 }
@@ -256,7 +285,7 @@ TEST(SerialWDL, LineGetsItsStatusWord)
 
     // A line that never ends: the read times out.
     port.pty.masterWrite({'U', '9', '0'});
-    EXPECT_EQ(binding.sendInput(port.dev, &port.ctx, nullptr, nullptr, &param, &text), COSRet::DEV_TIMEOUT);
+    EXPECT_EQ(binding.sendInput(port.dev, &port.silent, nullptr, nullptr, &param, &text), COSRet::DEV_TIMEOUT);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +339,8 @@ TEST(SerialSimple, ReadsExactlyTheExpectedLength)
 
     // Left at the full capacity, the read waits for bytes that never come.
     ans.resetInData();
-    EXPECT_EQ(binding.sendCommand(port.dev, &port.ctx, nullptr, nullptr, &param, &cmd, &ans), COSRet::DEV_TIMEOUT);
+    EXPECT_EQ(binding.sendCommand(port.dev, &port.silent, nullptr, nullptr, &param, &cmd, &ans),
+              COSRet::DEV_TIMEOUT);
 }
 
 }  // namespace

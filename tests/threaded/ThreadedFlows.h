@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "ThreadedRig.h"
@@ -59,6 +60,14 @@ void verifyIsSticky(RigT& rig) {
     EXPECT_EQ(count, 1u);
 }
 
+// What the gate saw, for a wait for a held state answer that fails: whether
+// the worker's poll came at all, and whether a cancel dropped its answer.
+template <class RigT>
+std::string gateSeen(RigT& rig) {
+    return "state polls seen " + std::to_string(rig.gate.seen()) + ", held answers dropped " +
+           std::to_string(rig.gate.dropped()) + ", cancels " + std::to_string(rig.finger().cancels());
+}
+
 // A cancel written while the worker's read waits: the worker reads the
 // module's answer to it, the poll reports DEV_OP_CANCEL.
 template <class RigT>
@@ -66,7 +75,7 @@ void cancelWhileReadWaits(RigT& rig) {
     rig.gate.hold(true);
     _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-    ASSERT_TRUE(rig.gate.waitHeld(1));
+    ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
     EXPECT_EQ(rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, nullptr), R::DEV_WAITING);
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
     EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::DEV_OP_CANCEL);
@@ -102,7 +111,7 @@ void aTouchFortyFiveSecondsLateIsWaitedFor(RigT& rig, RanOut ranOut) {
     rig.finger().queueGoodTouches(1, 7);
     _COSAPI_EnrollFPMessage m = enrollMessage(5, 1);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-    ASSERT_TRUE(rig.gate.waitHeld(1));
+    ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
     touchLate();
     EXPECT_EQ(rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, nullptr), R::DEV_WAITING);
     rig.gate.hold(false);
@@ -118,7 +127,7 @@ void aTouchFortyFiveSecondsLateIsWaitedFor(RigT& rig, RanOut ranOut) {
     rig.finger().queueTouch(fpemu::TouchKind::Good, 7);
     _COSAPI_VerifyFPMessage v = verifyOne(5);
     ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &v), R::OK);
-    ASSERT_TRUE(rig.gate.waitHeld(1));
+    ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
     touchLate();
     size_t count = 0;
     EXPECT_EQ(rig.fp->getVerifyFPState(rig.dev(), nullptr, nullptr, nullptr, &count), R::DEV_WAITING);
