@@ -139,12 +139,21 @@ namespace {
 
 // ctx(): for exchanges the module answers; its time-out only ends a wait
 // that fails (the module's thread may be slow to run on a loaded machine).
+// The same holds for the commands whose rows carry a time-out of their own
+// (300 ms and the like): while a rig lives, those are 16 times longer.
 // silentCtx(): for calls in which the module stays silent, where the time-out
-// is what the test is about.
+// is what the test is about: from then on the rows' own time-outs hold again.
 constexpr uint64_t kAnsweredMs = 5000;
 constexpr uint64_t kSilenceMs = 300;
+constexpr uint32_t kAnsweredRuleScale = 16;
+
+struct ScaledRuleTimeouts {
+    uint32_t before = FPModuleFamily_Internal_SetRuleTimeoutScale(kAnsweredRuleScale);
+    ~ScaledRuleTimeouts() { FPModuleFamily_Internal_SetRuleTimeoutScale(before); }
+};
 
 struct PtyRig {
+    ScaledRuleTimeouts scaled;
     fpemu::FamilyModule mod{ModuleFamily::SerialMoc};
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer{mod.emu};
     PtyPort port{&peer, kAnsweredMs};
@@ -159,7 +168,10 @@ struct PtyRig {
 
     void* dev() { return port.dev; }
     _cosDeviceContext* ctx() { return &port.ctx; }
-    _cosDeviceContext* silentCtx() { return &silent; }
+    _cosDeviceContext* silentCtx() {
+        FPModuleFamily_Internal_SetRuleTimeoutScale(1);
+        return &silent;
+    }
     std::vector<fpemu::Request> requests() {
         return mod.emu.withState([](fpemu::ModuleState& s) { return s.history; });
     }
