@@ -36,6 +36,7 @@
 #include "COSFactory.h"
 #include "COSRegistry.h"
 #include "CcidReaderEmulator.h"
+#include "DevAPI_LockModule.h"
 #include "DeviceIoInternal.h"
 #include "DiskBlockPersonality.h"
 #include "DiskPartitionPersonality.h"
@@ -598,7 +599,12 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
     } else {
         ASSERT_EQ(offered, 0u);
         mask &= ~bench.infoNotOnWire;
+        // A lock module reads its version with a time-out of its own: here
+        // the context's, which only ends a failing wait (the emulator's
+        // thread may run late on a loaded machine).
+        const uint32_t versionMsBefore = LockModule_Internal_SetVersionTimeoutMs(ctx.timeout.timeoutMs);
         const uint32_t rv = COSAPI_GetDeviceInfo(conn, &ctx, mask | COSAPI_DEVINFO_COSTYPE, &info);
+        LockModule_Internal_SetVersionTimeoutMs(versionMsBefore);
         if ((mask & ~COSAPI_DEVINFO_COSTYPE) != 0) {
             EXPECT_EQ(rv, 0u) << "mask 0x" << std::hex << mask;
         }

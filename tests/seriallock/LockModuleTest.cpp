@@ -12,6 +12,7 @@
 #include "COSAPIInternal.h"
 #include "COSCommon.h"
 #include "COSInstance.h"
+#include "DevAPI_LockModule.h"
 #include "RecvParser.h"
 #include "SerialLinePeers.h"
 #include "VendorConstants.h"
@@ -38,9 +39,12 @@ protected:
         ctx.timeout.timeoutMs = 5000;
         silent = ctx;
         silent.timeout.timeoutMs = 300;
+        // The version read has a time-out of its own: it gets ctx's.
+        versionMsBefore = LockModule_Internal_SetVersionTimeoutMs(5000);
     }
     ~LockLine() override {
         if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
+        LockModule_Internal_SetVersionTimeoutMs(versionMsBefore);
     }
     void connect(uint32_t cos) {
         ASSERT_TRUE(pty.ok());
@@ -62,6 +66,7 @@ protected:
     _cosDeviceContext ctx{};
     _cosDeviceContext silent{};
     _COSAPIContext* conn = nullptr;
+    uint32_t versionMsBefore = 0;
 };
 
 TEST_F(LockLine, WorkedPacketsGoOutByteForByte) {

@@ -94,6 +94,15 @@ public:
     // Cancels and joins the workers (a cancel is sent while one runs).
     void endOperations() override;
 
+protected:
+    // A worker that was cancelled still reads the answers it is owed (the
+    // cancel's among them) from the line all commands share: a command sent
+    // meanwhile (the caller's check of the module's list right after a stop,
+    // or the next operation's first command) could read one of them as its
+    // own. Waits until such workers have ended; their reads after a cancel
+    // are bounded (ReadWaits.h, the worker rows).
+    void beforeExchange() override { m_workers.wire.waitCancelledEnd(); }
+
 private:
     void enrollWorker(void* handle, _cosDeviceContext ctx);
     void verifyWorker(void* handle, _cosDeviceContext ctx);

@@ -24,6 +24,8 @@
 // When the last worker ends, answers still owed (the cancel's answer after
 // a final state, for instance) are handed to the binding as out of step, so
 // they are drained before the next command and never taken for its answer.
+// A command of the object waits until no cancelled worker runs
+// (waitCancelledEnd): until then, the answers owed are the worker's to read.
 // A worker leaves before it stores its final state or result
 // (FpWorkerPair::endEnroll, endVerify): a caller that sees the end and sends
 // its next command at once finds them handed over.
@@ -40,6 +42,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -208,8 +211,22 @@ public:
             handOver = m_owed;
             m_owed = 0;
             m_cancelled = false;
+            ++m_handingOver;
         }
         for (; handOver > 0; --handOver) outOfStep();
+        {
+            // Ended only once the owed answers are the binding's to drain.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_handingOver;
+        }
+        m_ended.notify_all();
+    }
+    // Returns once no cancelled worker runs: while one does, it still reads
+    // answers it is owed (see waitCancelledEnd's caller). A running worker
+    // that was not cancelled is not waited for.
+    void waitCancelledEnd() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ended.wait(lock, [this] { return m_handingOver == 0 && (m_workers == 0 || !m_cancelled); });
     }
     // A cancel: written under the lock; while workers run its answer is
     // owed to them and they stop writing (`stop`: also when the write
@@ -246,6 +263,8 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    std::condition_variable m_ended;  // the last worker left
+    unsigned m_handingOver = 0;       // last workers handing their owed answers over
     unsigned m_workers = 0;
     unsigned m_owed = 0;
     bool m_cancelled = false;
