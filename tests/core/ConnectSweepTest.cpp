@@ -70,6 +70,7 @@
 #include "core/ConnectSweep.h"
 #include "core/GoldenRegistryCsv.h"
 #include "emulator/FpProfiles.h"
+#include "harness/OwnTimeouts.h"
 #include "harness/PtyHarness.h"
 #include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
@@ -600,11 +601,12 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
         ASSERT_EQ(offered, 0u);
         mask &= ~bench.infoNotOnWire;
         // A lock module reads its version with a time-out of its own: here
-        // the context's, which only ends a failing wait (the emulator's
-        // thread may run late on a loaded machine).
-        const uint32_t versionMsBefore = LockModule_Internal_SetVersionTimeoutMs(ctx.timeout.timeoutMs);
-        const uint32_t rv = COSAPI_GetDeviceInfo(conn, &ctx, mask | COSAPI_DEVINFO_COSTYPE, &info);
-        LockModule_Internal_SetVersionTimeoutMs(versionMsBefore);
+        // one that only ends a failing wait (see OwnTimeouts.h).
+        uint32_t rv = 0;
+        {
+            const StretchedOwnTimeouts answered(5);
+            rv = COSAPI_GetDeviceInfo(conn, &ctx, mask | COSAPI_DEVINFO_COSTYPE, &info);
+        }
         if ((mask & ~COSAPI_DEVINFO_COSTYPE) != 0) {
             EXPECT_EQ(rv, 0u) << "mask 0x" << std::hex << mask;
         }

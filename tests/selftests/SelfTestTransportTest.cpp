@@ -18,6 +18,7 @@
 #include "FpModuleStreamPeer.h"
 #include "ScriptedTransport.h"
 #include "TestAPI_FPModule.h"
+#include "harness/OwnTimeouts.h"
 
 namespace mocrig {
 namespace {
@@ -101,10 +102,8 @@ TYPED_TEST_P(SelfTestOver, Sm2AnswersTwoCallStyle) {
 // SelfTestContexts) gets one that only ends a failing wait, since the
 // module's end of the line is a thread of this test that a loaded machine
 // may run late (the check then went out twice).
-struct AnsweredCheck {
-    AnsweredCheck() : before(TestAPI_Internal_SetCheckTimeoutMs(5000)) {}
-    ~AnsweredCheck() { TestAPI_Internal_SetCheckTimeoutMs(before); }
-    uint32_t before;
+struct AnsweredCheck : StretchedOwnTimeouts {
+    AnsweredCheck() : StretchedOwnTimeouts(16) {}
 };
 
 TYPED_TEST_P(SelfTestOver, DeviceCheckFollowsTheFamilysRule) {

@@ -16,6 +16,7 @@
 #include "RecvParser.h"
 #include "SerialLinePeers.h"
 #include "VendorConstants.h"
+#include "harness/OwnTimeouts.h"
 #include "harness/PtyHarness.h"
 
 namespace {
@@ -39,12 +40,9 @@ protected:
         ctx.timeout.timeoutMs = 5000;
         silent = ctx;
         silent.timeout.timeoutMs = 300;
-        // The version read has a time-out of its own: it gets ctx's.
-        versionMsBefore = LockModule_Internal_SetVersionTimeoutMs(5000);
     }
     ~LockLine() override {
         if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
-        LockModule_Internal_SetVersionTimeoutMs(versionMsBefore);
     }
     void connect(uint32_t cos) {
         ASSERT_TRUE(pty.ok());
@@ -66,7 +64,7 @@ protected:
     _cosDeviceContext ctx{};
     _cosDeviceContext silent{};
     _COSAPIContext* conn = nullptr;
-    uint32_t versionMsBefore = 0;
+    StretchedOwnTimeouts answered{5};  // the version read: 1000 ms, here 5000
 };
 
 TEST_F(LockLine, WorkedPacketsGoOutByteForByte) {

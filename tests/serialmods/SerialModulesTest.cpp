@@ -23,6 +23,7 @@
 #include "ScriptedTransport.h"
 #include "VendorConstants.h"
 #include "emulator/FpProfiles.h"
+#include "harness/OwnTimeouts.h"
 #include "serial/PtyPort.h"
 
 using fpemu::Bytes;
@@ -147,13 +148,8 @@ constexpr uint64_t kAnsweredMs = 5000;
 constexpr uint64_t kSilenceMs = 300;
 constexpr uint32_t kAnsweredRuleScale = 16;
 
-struct ScaledRuleTimeouts {
-    uint32_t before = FPModuleFamily_Internal_SetRuleTimeoutScale(kAnsweredRuleScale);
-    ~ScaledRuleTimeouts() { FPModuleFamily_Internal_SetRuleTimeoutScale(before); }
-};
-
 struct PtyRig {
-    ScaledRuleTimeouts scaled;
+    StretchedOwnTimeouts scaled{kAnsweredRuleScale};
     fpemu::FamilyModule mod{ModuleFamily::SerialMoc};
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer{mod.emu};
     PtyPort port{&peer, kAnsweredMs};
@@ -169,7 +165,7 @@ struct PtyRig {
     void* dev() { return port.dev; }
     _cosDeviceContext* ctx() { return &port.ctx; }
     _cosDeviceContext* silentCtx() {
-        FPModuleFamily_Internal_SetRuleTimeoutScale(1);
+        scaled.release();
         return &silent;
     }
     std::vector<fpemu::Request> requests() {

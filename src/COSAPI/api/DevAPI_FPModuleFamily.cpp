@@ -1,6 +1,5 @@
 #include "DevAPI_FPModuleFamily.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "CmdSet.h"
 #include "crypto/CommUtil_Crypto.h"
 #include "ProtocalParam.h"
+#include "ReadWaits.h"
 #include "VendorConstants.h"
 #include "VendorKeys.h"
 #include "ec/alg_ec.h"
@@ -187,14 +187,6 @@ bool DevAPI_FPModuleFamily<B>::channelActive() const {
     return m_baseAPI != nullptr && m_baseAPI->m_cryptInUse != nullptr;
 }
 
-namespace {
-std::atomic<uint32_t> g_ruleTimeoutScale{1};
-}  // namespace
-
-uint32_t FPModuleFamily_Internal_SetRuleTimeoutScale(uint32_t factor) {
-    return g_ruleTimeoutScale.exchange(factor == 0 ? 1 : factor);
-}
-
 template <class B>
 uint32_t DevAPI_FPModuleFamily<B>::transfer(void* handle, _cosDeviceContext* ctx, uint8_t cmd, const uint8_t* data,
                                             size_t len, CmdSet_SModule& answer) {
@@ -203,7 +195,7 @@ uint32_t DevAPI_FPModuleFamily<B>::transfer(void* handle, _cosDeviceContext* ctx
     if (rule.timeoutMs != 0) {
         BaseAPIEx::init_cosctx(ctx, &timed);
         timed.timeout.hasTimeout = 1;
-        timed.timeout.timeoutMs = rule.timeoutMs * g_ruleTimeoutScale.load(std::memory_order_relaxed);
+        timed.timeout.timeoutMs = ReadWaits::ownMs(rule.timeoutMs);
         ctx = &timed;
     }
     const CmdCryptParam* crypt = rule.key == FPModuleKey::InUse ? m_baseAPI->m_cryptInUse : nullptr;

@@ -125,13 +125,6 @@ struct FPModuleCommandRule {
     size_t maxAnswer;
 };
 
-// Internal seam for the library's own tests (never set by shipped code):
-// every command rule's time-out is multiplied by this factor (1 unless a
-// test changed it), so that a test whose emulated module answers every
-// command gives a module thread that a loaded machine runs late the room it
-// needs, while the rules stay what they are. Returns the factor before.
-uint32_t FPModuleFamily_Internal_SetRuleTimeoutScale(uint32_t factor);
-
 struct FPModuleFamilyDesc {
     const char* name;
     uint32_t mask;   // getSupportedDevInfo

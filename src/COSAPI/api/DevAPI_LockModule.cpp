@@ -1,16 +1,14 @@
 #include "DevAPI_LockModule.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "BaseAPIEx_HIDKey.h"
 #include "BaseAPIEx_SerialLockFPModule.h"
 #include "BaseAPIEx_WBFKey.h"
+#include "ReadWaits.h"
 #include "VendorConstants.h"
 
 namespace {
-
-std::atomic<uint32_t> g_versionTimeoutMs{0};  // 0: the class's time-out
 
 constexpr uint8_t kInsVersion = 0xFB;
 constexpr uint8_t kInsToLoader = 0xFE;
@@ -98,7 +96,7 @@ const LockModuleDesc kUSBLockModuleDesc = {0,     false, 0,     false, true, fal
 const LockModuleDesc kHIDLockModuleDesc = {COSAPI_DEVINFO_FIRMWAREVERSION, true, 0, false, true, false, P::UKeyBin,
                                            {P::None, P::ModuleBin, P::BinStream, P::None, P::LockModuleBin}};
 
-uint32_t LockModule_Internal_SetVersionTimeoutMs(uint32_t ms) { return g_versionTimeoutMs.exchange(ms); }
+
 
 template <class B>
 DevAPI_LockModule<B>::DevAPI_LockModule(B* binding, const LockModuleDesc& desc)
@@ -132,8 +130,7 @@ uint32_t DevAPI_LockModule<B>::getDeviceInfo(void* handle, _cosDeviceContext* ct
 
     _cosDeviceContext own;
     if (m_desc.versionTimeoutMs != 0) {
-        const uint32_t seam = g_versionTimeoutMs.load();
-        BindingTimedContext(ctx, seam != 0 ? seam : m_desc.versionTimeoutMs, &own);
+        BindingTimedContext(ctx, ReadWaits::ownMs(m_desc.versionTimeoutMs), &own);
         ctx = &own;
     }
     std::vector<uint8_t> text;

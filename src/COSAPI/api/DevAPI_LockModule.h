@@ -116,14 +116,6 @@ public:
     explicit DevAPI_HIDLockFPModule(BaseAPIEx_HIDKey* binding) : DevAPI_LockModule(binding, kHIDLockModuleDesc) {}
 };
 
-// Internal seam for the library's own tests (never set by shipped code): the
-// time-out of the version read's own context instead of the class's
-// (0: the class's). A test whose emulated module answers on a line served by
-// one of the test's own threads gives the read a bound that only ends a
-// failing wait: a loaded machine may run that thread later than the class's
-// time-out. Returns the value it replaces.
-uint32_t LockModule_Internal_SetVersionTimeoutMs(uint32_t ms);
-
 extern template class DevAPI_LockModule<BaseAPIEx_SerialLockFPModule>;
 extern template class DevAPI_LockModule<BaseAPIEx_WBFKey>;
 extern template class DevAPI_LockModule<BaseAPIEx_HIDKey>;

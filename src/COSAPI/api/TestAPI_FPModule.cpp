@@ -1,21 +1,14 @@
 #include "TestAPI_FPModule.h"
 
-#include <atomic>
-
 #include "BaseAPIEx.h"
 #include "COSFeature_FPModule.h"
 #include "CmdSet.h"
+#include "ReadWaits.h"
 
 const SelfTestRow kSelfTestRowWbf = {"vendor-class USB", /*alwaysCheck*/ false, /*checkTimeoutMs*/ 0};
 const SelfTestRow kSelfTestRowHid = {"HID", false, 0};
 const SelfTestRow kSelfTestRowSerial = {"serial line", false, 300};
 const SelfTestRow kSelfTestRowQFort = {"QFort mass storage", true, 0};
-
-namespace {
-std::atomic<uint32_t> g_checkTimeoutMs{0};  // 0: the row's time-out
-}  // namespace
-
-uint32_t TestAPI_Internal_SetCheckTimeoutMs(uint32_t ms) { return g_checkTimeoutMs.exchange(ms); }
 
 template <class Link>
 TestAPI_FPModule<Link>::TestAPI_FPModule(Binding* binding, const SelfTestRow& row)
@@ -69,10 +62,9 @@ uint32_t TestAPI_FPModule<Link>::checkDeviceValid(void* handle, _cosDeviceContex
     _cosDeviceContext* use = ctx;
     if (m_row.checkTimeoutMs != 0) {
         // The caller's context stays as it is; the check has its own bound.
-        const uint32_t seam = g_checkTimeoutMs.load();
         BaseAPIEx::init_cosctx(ctx, &copy);
         copy.timeout.hasTimeout = 1;
-        copy.timeout.timeoutMs = seam != 0 ? seam : m_row.checkTimeoutMs;
+        copy.timeout.timeoutMs = ReadWaits::ownMs(m_row.checkTimeoutMs);
         use = &copy;
     }
     if (!m_row.alwaysCheck) {

@@ -40,14 +40,6 @@ struct SelfTestRow {
     uint32_t checkTimeoutMs;  // 08 on a copy of the context with this time-out (0: the caller's context)
 };
 
-// Internal seam for the library's own tests (never set by shipped code): the
-// time-out of the check's own context instead of the row's (0: the row's).
-// A test whose emulated module answers on a line served by one of the test's
-// own threads gives the check a bound that only ends a failing wait: a loaded
-// machine may run that thread later than the row's time-out. Returns the
-// value it replaces.
-uint32_t TestAPI_Internal_SetCheckTimeoutMs(uint32_t ms);
-
 extern const SelfTestRow kSelfTestRowWbf;
 extern const SelfTestRow kSelfTestRowHid;
 extern const SelfTestRow kSelfTestRowSerial;

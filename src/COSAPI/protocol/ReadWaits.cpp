@@ -6,9 +6,12 @@
 
 namespace {
 std::atomic<uint32_t> g_divisor{1};
+std::atomic<uint32_t> g_ownScale{1};
 }  // namespace
 
 void ReadWaits_Internal_SetClockDivisor(uint32_t divisor) { g_divisor.store(divisor == 0 ? 1 : divisor); }
+
+uint32_t ReadWaits_Internal_SetOwnTimeoutScale(uint32_t factor) { return g_ownScale.exchange(factor == 0 ? 1 : factor); }
 
 namespace ReadWaits {
 
@@ -16,6 +19,8 @@ uint64_t ms(ReadRoad road) {
     const uint64_t scaled = row(road).ms / g_divisor.load();
     return scaled == 0 ? 1 : scaled;
 }
+
+uint64_t ownMs(uint64_t ms) { return ms * g_ownScale.load(std::memory_order_relaxed); }
 
 uint64_t msOr(ReadRoad road, uint64_t given) { return given != 0 ? given : ms(road); }
 

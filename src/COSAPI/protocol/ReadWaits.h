@@ -101,6 +101,11 @@ uint64_t msOr(ReadRoad road, uint64_t given);
 // row's; Fixed: paramMs, else the row's; Transport: the context as it is.
 void apply(ReadRoad road, _deviceContext* dc, uint64_t paramMs = 0);
 
+// A time-out a device class gives one command of its own (a family rule's,
+// a self-test check's, a lock module's version read), in place of the
+// caller's: `ms` as shipped, times the tests' stretch (see below).
+uint64_t ownMs(uint64_t ms);
+
 }  // namespace ReadWaits
 
 // Asked by a read on a Cancel road after a wait that ended with nothing
@@ -129,3 +134,11 @@ private:
 // Test hook: every row's time-out is divided by `divisor` (1: as shipped; 0
 // is taken as 1). Not thread-safe against running reads.
 void ReadWaits_Internal_SetClockDivisor(uint32_t divisor);
+
+// Test hook (never set by shipped code): every class's own command time-out
+// (ReadWaits::ownMs) is multiplied by `factor` (1: as shipped; 0 is taken as
+// 1). A test whose emulated device answers on a line served by one of the
+// test's own threads gives such commands a bound that only ends a failing
+// wait: a loaded machine may run that thread later than the class's
+// time-out, and the command would go out again. Returns the factor before.
+uint32_t ReadWaits_Internal_SetOwnTimeoutScale(uint32_t factor);
