@@ -33,10 +33,11 @@ const char kDefaultSocket[] = "/dev/log";
 const char kConsole[] = "/dev/console";
 constexpr int kFacility = LOG_SYSLOG;
 // A log daemon that does not take records (stopped, or far behind) never
-// stalls the caller: a record waits this long for room at the socket, and
-// once one had to be dropped, later records are dropped at once until the
-// socket takes one again.
-constexpr int kRoomWaitMs = 100;
+// stalls the caller for long: a record waits this long for room at the
+// socket (a daemon that is only busy catches up well within it: the socket
+// queue is short, often 10 records), and once one had to be dropped, later
+// records are dropped at once until the socket takes one again.
+constexpr int kRoomWaitMs = 1000;
 
 // One record: header, "file:line:function: " and the text. Longer texts are
 // cut at the end of the buffer (a hex dump at a whole byte).
