@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "CommLogSeam.h"
 #include "CommUtil_CRC.h"
 #include "DeviceIo.h"
 #include "crypto/CommUtil_Crypto.h"
@@ -338,10 +339,18 @@ inline void writeSeedsIfAsked(const std::vector<Bytes>& seeds) {
 
 }  // namespace fuzz
 
+namespace fuzz {
+// The library's log records are built in full and then dropped: millions of
+// runs would flood the machine's log, and a log daemon that falls behind
+// would make the runs wait on it.
+inline void quietLogs() { commlog::discardForTesting(true); }
+}  // namespace fuzz
+
 // Defines the fuzzer's initialiser, which writes the seeds made by SEEDFN()
-// when FUZZ_WRITE_SEEDS is set.
+// when FUZZ_WRITE_SEEDS is set, and quiets the library's log records.
 #define FUZZ_SEEDS(SEEDFN)                                \
     extern "C" int LLVMFuzzerInitialize(int*, char***) {  \
+        fuzz::quietLogs();                                \
         fuzz::writeSeedsIfAsked(SEEDFN());                \
         return 0;                                         \
     }

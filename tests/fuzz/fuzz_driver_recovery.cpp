@@ -126,6 +126,7 @@ recovery::Script parse(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::quietLogs();
     fuzz::writeSeedsIfAsked(seeds());
     privateWorld();
     CommUtil_SetSleepHook([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });

@@ -43,7 +43,16 @@ FUZZ_BUILD_DIR=$build FUZZ_JOBS=$jobs FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-5} bash tests
   | tee "$build/smoke.out" || status=$?
 for name in $(awk '$1 == "FAIL" {print $2}' "$build/smoke.out"); do
   echo "---- $name"
-  grep -E -A30 'ERROR|SUMMARY|runtime error' "$build/$name.log" | head -60 || tail -20 "$build/$name.log"
+  # The report, its frames short (no addresses, build ids, the fuzzer's own
+  # frames or this checkout's path), so that a short CI log still shows them.
+  if grep -q -E 'ERROR|runtime error' "$build/$name.log"; then
+    sed -n -E '/ERROR|runtime error/,/SUMMARY/p' "$build/$name.log" \
+      | grep -v -E 'fuzzer::|__libc_start|in _start |__sanitizer_print_stack_trace|^ *$' \
+      | sed -E -e 's/^ *#([0-9]+) 0x[0-9a-f]+ in /  #\1 /' -e 's/ \(BuildId: [0-9a-f]+\)//' -e "s#$PWD/##g" \
+      | cut -c1-160 | head -45
+  else
+    tail -20 "$build/$name.log"
+  fi
 done
 echo "fuzz smoke: done in $(( $(date +%s) - start ))s"
 exit "$status"

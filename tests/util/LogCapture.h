@@ -57,6 +57,9 @@ inline Record Parse(const std::string& raw)
 
 class LogCapture {
 public:
+    // The room wait while a capture lives (no gap after a wait).
+    static constexpr int kPatientWaitMs = 60000;
+
     LogCapture()
     {
         char dir[] = "/tmp/vxlog.XXXXXX";
@@ -69,11 +72,13 @@ public:
         std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_path.c_str());
         if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return;
         m_ok = commlog::setSocketPathForTesting(m_path.c_str());
+        commlog::setRoomWaitForTesting(kPatientWaitMs, 0);
         m_reader = std::thread([this] { read(); });
     }
     ~LogCapture()
     {
         commlog::setSocketPathForTesting(nullptr);
+        commlog::setRoomWaitForTesting(commlog::kRoomWaitMs, commlog::kWaitGapMs);
         if (m_reader.joinable()) {
             sendMarker("stop");
             m_reader.join();

@@ -3,6 +3,7 @@
 // must leave alone.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -204,61 +207,126 @@ TEST_F(LogTest, ReconnectsAfterTheLogDaemonRestarts)
     commlog::setSocketPathForTesting(capture.path().c_str());
 }
 
+// A log daemon of the test's own: a datagram socket in a temporary folder
+// that the library is pointed at, with the shipped rules for a full socket;
+// the fixture's capture takes over again at the end.
+class OwnDaemon {
+public:
+    OwnDaemon()
+    {
+        char dir[] = "/tmp/vxlog-own.XXXXXX";
+        if (mkdtemp(dir) == nullptr) return;
+        m_dir = dir;
+        m_path = m_dir + "/log";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_path.c_str());
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+               commlog::setSocketPathForTesting(m_path.c_str());
+        commlog::setRoomWaitForTesting(commlog::kRoomWaitMs, commlog::kWaitGapMs);
+    }
+    ~OwnDaemon()
+    {
+        if (fd >= 0) close(fd);
+        if (!m_path.empty()) unlink(m_path.c_str());
+        if (!m_dir.empty()) rmdir(m_dir.c_str());
+    }
+    void handBack(const LogCapture& capture)
+    {
+        commlog::setSocketPathForTesting(capture.path().c_str());
+        commlog::setRoomWaitForTesting(LogCapture::kPatientWaitMs, 0);
+    }
+    bool ok() const { return m_ok; }
+    int fd = -1;
+
+private:
+    std::string m_dir, m_path;
+    bool m_ok = false;
+};
+
+// Runs `records` records from another thread, so that a caller held for
+// ever fails the test instead of hanging it; the seconds they took, or a
+// negative number when they did not end within `limit` (`unblock` is then
+// called to let the writer end).
+double TimeRecords(int records, std::chrono::seconds limit, const std::function<void()>& unblock)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        for (int i = 0; i < records; ++i) CommUtil_RecLog("t", 4, "f", "g", 1, "record %d", i);
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    const bool finished = cv.wait_for(lock, limit, [&] { return done; });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!finished) unblock();
+    lock.unlock();
+    writer.join();
+    return finished ? seconds : -1.0;
+}
+
 // A log daemon that is alive but does not read (stopped, or far behind):
 // its socket fills, and a blocking send would hold the driver, and with it
 // the fingerprint operation, for as long as the daemon sleeps. Records are
 // dropped instead; once the daemon reads again, records reach it again.
 TEST_F(LogTest, ADaemonThatDoesNotReadNeverHoldsTheCaller)
 {
-    char dir[] = "/tmp/vxlog-stuck.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/log";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    const int daemon = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(bind(daemon, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_TRUE(commlog::setSocketPathForTesting(path.c_str()));
-
-    // Far more records than any socket queue holds, from another thread so
-    // that a caller held for ever fails the test instead of hanging it.
+    OwnDaemon daemon;
+    ASSERT_TRUE(daemon.ok());
+    // Far more records than any socket queue holds.
     constexpr int kRecords = 2000;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread writer([&] {
-        for (int i = 0; i < kRecords; ++i) CommUtil_RecLog("t", 4, "f", "g", 1, "record %d", i);
-        std::lock_guard<std::mutex> lock(m);
-        done = true;
-        cv.notify_all();
+    const double seconds = TimeRecords(kRecords, std::chrono::seconds(60), [&] {
+        close(daemon.fd);
+        daemon.fd = -1;
     });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        const bool finished = cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
-        if (!finished) {
-            // Unblock the writer before failing, so the test ends.
-            close(daemon);
-            lock.unlock();
-            writer.join();
-            FAIL() << "logging waited for a daemon that does not read";
-        }
-    }
-    writer.join();
+    ASSERT_GE(seconds, 0.0) << "logging waited for a daemon that does not read";
 
     // The daemon reads again: what it had queued, then the next record.
     char buffer[commlog::kRecordSize];
     int queued = 0;
-    while (recv(daemon, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) ++queued;
+    while (recv(daemon.fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) ++queued;
     EXPECT_GT(queued, 0);
     EXPECT_LT(queued, kRecords);
     CommUtil_RecLog("t", 4, "f", "g", 1, "after");
-    const ssize_t n = recv(daemon, buffer, sizeof(buffer), MSG_DONTWAIT);
+    const ssize_t n = recv(daemon.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
     ASSERT_GT(n, 0);
     EXPECT_EQ(Parse(std::string(buffer, static_cast<size_t>(n))).message, "f:1:g: after");
-    close(daemon);
-    unlink(path.c_str());
-    rmdir(dir);
-    commlog::setSocketPathForTesting(capture.path().c_str());
+    daemon.handBack(capture);
+}
+
+// A log daemon that reads, but slowly (a journal busy writing to a slow
+// disk): one record every 50 ms. Records waiting for room one after the
+// other would cost the caller 50 ms each, most of 200 records' 10 s; one
+// wait in a while costs it at most the room wait.
+TEST_F(LogTest, ADaemonThatReadsSlowlyHoldsTheCallerOnceInAWhile)
+{
+    OwnDaemon daemon;
+    ASSERT_TRUE(daemon.ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int> read{0};
+    std::thread reader([&] {
+        char buffer[commlog::kRecordSize];
+        while (!stop) {
+            pollfd p{daemon.fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && recv(daemon.fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) ++read;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    constexpr int kRecords = 200;
+    const double seconds = TimeRecords(kRecords, std::chrono::seconds(60), [] {});
+    stop = true;
+    reader.join();
+    ASSERT_GE(seconds, 0.0);
+    // The room wait, once, and the machine's own delays; well short of the
+    // 9 s that one wait per record takes.
+    EXPECT_LT(seconds, 4.0) << "records waited for a slow daemon one after the other";
+    EXPECT_GT(read.load(), 0);
+    daemon.handBack(capture);
 }
 
 // --- The host process's syslog -------------------------------------------

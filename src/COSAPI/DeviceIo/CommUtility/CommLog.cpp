@@ -33,11 +33,16 @@ const char kDefaultSocket[] = "/dev/log";
 const char kConsole[] = "/dev/console";
 constexpr int kFacility = LOG_SYSLOG;
 // A log daemon that does not take records (stopped, or far behind) never
-// stalls the caller for long: a record waits this long for room at the
-// socket (a daemon that is only busy catches up well within it: the socket
-// queue is short, often 10 records), and once one had to be dropped, later
-// records are dropped at once until the socket takes one again.
-constexpr int kRoomWaitMs = 1000;
+// stalls the caller for long: a record waits at most kRoomWaitMs for room at
+// the socket (a daemon that is only busy catches up well within it: the
+// socket queue is short, often 10 records). Once a record had to wait, the
+// records of the next kWaitGapMs do not wait: they go when there is room and
+// are dropped when there is none, so a daemon that reads slowly costs the
+// caller one wait in that time, not one per record. Once a record was
+// dropped (a daemon that does not read at all), no record waits until one
+// has gone in again.
+constexpr int kRoomWaitMs = commlog::kRoomWaitMs;
+constexpr int kWaitGapMs = commlog::kWaitGapMs;
 
 // One record: header, "file:line:function: " and the text. Longer texts are
 // cut at the end of the buffer (a hex dump at a whole byte).
@@ -61,11 +66,33 @@ struct LogConnection {
     std::mutex lock;
     int fd = -1;
     int type = SOCK_DGRAM;
-    bool stalled = false;  // the last record found no room and was dropped
+    bool stalled = false;          // a record was dropped; cleared by a record that goes in
+    int64_t noWaitBeforeMs = 0;    // monotonic ms before which no record waits for room
+    int roomWaitMs = kRoomWaitMs;  // the rules (tests may change them)
+    int waitGapMs = kWaitGapMs;
+    bool discard = false;          // tests: records are built, then dropped
     char path[sizeof(sockaddr_un{}.sun_path)] = "/dev/log";
 };
 LogConnection g_connection;
 static_assert(std::is_trivially_destructible<LogConnection>::value, "records may be logged during exit");
+
+int64_t MonotonicMs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Whether a record that found no room may wait for it now; a wait that is
+// allowed starts the gap in which no other record waits.
+bool MayWaitLocked(LogConnection& c)
+{
+    if (c.stalled || c.roomWaitMs <= 0) return false;
+    const int64_t now = MonotonicMs();
+    if (now < c.noWaitBeforeMs) return false;
+    c.noWaitBeforeMs = now + c.waitGapMs;
+    return true;
+}
 
 void DisconnectLocked(LogConnection& c)
 {
@@ -99,7 +126,8 @@ bool ConnectLocked(LogConnection& c)
 
 enum class Sent { Yes, Dropped, Broken };
 
-// Never blocks for longer than kRoomWaitMs: a full socket drops the record.
+// Never blocks for longer than the room wait, and waits only as the rules
+// above allow: a full socket drops the record.
 // A stream cut inside a record is Broken (the next record starts on a fresh
 // connection, so the daemon never sees half a record joined to another).
 Sent SendAll(LogConnection& c, const char* data, size_t length)
@@ -117,7 +145,7 @@ Sent SendAll(LogConnection& c, const char* data, size_t length)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p{c.fd, POLLOUT, 0};
-            if (!c.stalled && ::poll(&p, 1, kRoomWaitMs) > 0 && (p.revents & POLLOUT) != 0) continue;
+            if (MayWaitLocked(c) && ::poll(&p, 1, c.roomWaitMs) > 0 && (p.revents & POLLOUT) != 0) continue;
             c.stalled = true;
             return started ? Sent::Broken : Sent::Dropped;
         }
@@ -133,6 +161,7 @@ Sent SendAll(LogConnection& c, const char* data, size_t length)
 bool SendRecord(const char* record, size_t length)
 {
     std::lock_guard<std::mutex> guard(g_connection.lock);
+    if (g_connection.discard) return true;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!ConnectLocked(g_connection)) return false;
         // A stream carries the terminating NUL as the record separator.
@@ -227,6 +256,21 @@ bool setSocketPathForTesting(const char* path)
     std::memset(g_connection.path, 0, sizeof(g_connection.path));
     std::memcpy(g_connection.path, p, std::strlen(p));
     return true;
+}
+
+void setRoomWaitForTesting(int roomWaitMs, int waitGapMs)
+{
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    g_connection.roomWaitMs = roomWaitMs;
+    g_connection.waitGapMs = waitGapMs;
+    g_connection.noWaitBeforeMs = 0;
+    g_connection.stalled = false;
+}
+
+void discardForTesting(bool on)
+{
+    std::lock_guard<std::mutex> guard(g_connection.lock);
+    g_connection.discard = on;
 }
 
 }  // namespace commlog
