@@ -324,15 +324,33 @@ grep -q "^\[$DRIVER_NAME\]" "$DRIVERS_CONF" && grep -q "^Driver=$DRIVER_SO\$" "$
 
 # --- syslog, bus, polkit, module and daemon ----------------------------------------------------
 banner "Start a private system bus, polkit, the emulated module ($VID:$PID) and the framework daemon"
-# The driver logs through syslog: a private /dev/log collects it.
+# The driver logs through syslog: a private /dev/log collects it. A stream
+# socket (the C library's syslog and the driver both take one, a record
+# ending with a NUL): a datagram socket's queue holds ten records on such a
+# machine, and senders drop records rather than wait long for a reader that
+# runs late, while a stream's buffer holds hundreds of them.
 shadow_dir /dev log
 /usr/bin/python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+import socket, sys, threading
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind("/dev/log")
-with open(sys.argv[1], "ab", 0) as f:
+s.listen(64)
+out = open(sys.argv[1], "ab", 0)
+lock = threading.Lock()
+def serve(c):
+    rest = b""
     while True:
-        f.write(s.recv(65536).rstrip(b"\0\n") + b"\n")
+        data = c.recv(65536)
+        if not data:
+            break
+        *records, rest = (rest + data).split(b"\0")
+        if records:
+            with lock:
+                out.write(b"".join(r.rstrip(b"\n") + b"\n" for r in records))
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
 ' "$LOGS/syslog.log" 2>>"$LOGS/syslog-reader.log" &
 started $! syslog-reader
 wait_until 10 "the private /dev/log" test -S /dev/log
