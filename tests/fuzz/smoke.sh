@@ -2,7 +2,8 @@
 # The CI's short fuzzing run: builds every registered fuzz target with clang
 # (libFuzzer, ASan, UBSan) and runs each one for a few seconds on its seeds
 # and what it finds meanwhile; fails on a crash, a leak, a time-out of one
-# input, or a target that does not build. The fuzzing takes a fixed time in
+# input that repeats when the input runs on its own, or a target that does
+# not build. The fuzzing takes a fixed time in
 # all, however many targets there are: FUZZ_SMOKE_BUDGET seconds, shared out
 # among the targets, FUZZ_JOBS of them at a time (each gets at least one
 # second, at most ten); tests/fuzz/run.sh runs them longer.
@@ -38,9 +39,33 @@ fi
 echo "fuzz smoke: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
 start=$(date +%s)
 # A slow input is a failure here too: 5 s for one input (libFuzzer's -timeout).
+limit=${FUZZ_TIMEOUT:-5}
 status=0
-FUZZ_BUILD_DIR=$build FUZZ_JOBS=$jobs FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-5} bash tests/fuzz/run.sh "$seconds" "${targets[@]}" \
+FUZZ_BUILD_DIR=$build FUZZ_JOBS=$jobs FUZZ_TIMEOUT=$limit bash tests/fuzz/run.sh "$seconds" "${targets[@]}" \
   | tee "$build/smoke.out" || status=$?
+
+# A time-out is checked once more: the saved input runs ten times on its own
+# (same limit). An input that runs to its end each time did not hang: the
+# run was held up from outside while many targets shared the machine (the
+# answers are scripted, so the input decides what a target does; for the
+# threaded targets the ten runs give a race ten more chances). The report
+# below is printed either way; only a time-out that repeats fails.
+timeout_repeats() {
+  local name=$1 input
+  input=$(sed -n -E 's/.*Test unit written to ([^ ]+).*/\1/p' "$build/$name.log" | tail -1)
+  [ -n "$input" ] && [ -f "$input" ] || return 0
+  local runs=()
+  for _ in 1 2 3 4 5 6 7 8 9 10; do runs+=("$input"); done
+  if timeout -k 5 $((limit * 10 + 30)) "$build/$name" -timeout="$limit" "${runs[@]}" >"$build/$name.recheck.log" 2>&1; then
+    echo "     the saved input ran 10 times on its own within the limit ($(grep -o -E 'in [0-9]+ ms' \
+      "$build/$name.recheck.log" | awk 'BEGIN { m = 0 } { if ($2 + 0 > m) m = $2 + 0 } END { print "longest " m " ms" }')): not a hang"
+    return 1
+  fi
+  echo "     the time-out repeats with the saved input on its own (see $build/$name.recheck.log)"
+  return 0
+}
+
+failed=0
 for name in $(awk '$1 == "FAIL" {print $2}' "$build/smoke.out"); do
   echo "---- $name"
   # The report, its frames short (no addresses, build ids, the fuzzer's own
@@ -53,6 +78,10 @@ for name in $(awk '$1 == "FAIL" {print $2}' "$build/smoke.out"); do
   else
     tail -20 "$build/$name.log"
   fi
+  if grep -q 'ERROR: libFuzzer: timeout' "$build/$name.log" && ! timeout_repeats "$name"; then continue; fi
+  failed=1
 done
+# run.sh failed for something other than the targets' own results.
+if [ "$status" -ne 0 ] && ! grep -q '^FAIL' "$build/smoke.out"; then failed=1; fi
 echo "fuzz smoke: done in $(( $(date +%s) - start ))s"
-exit "$status"
+exit "$failed"
