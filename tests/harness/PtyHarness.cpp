@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace ptyharness {
@@ -41,6 +42,12 @@ PtyHarness::~PtyHarness()
 {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
+    const int64_t away = m_longestAwayMs.load();
+    if (away >= 1000)
+        std::fprintf(stderr,
+                     "pty harness %s: its thread once went %lld ms without looking at the line; an exchange that "
+                     "timed out then was held by the rig\n",
+                     m_path.c_str(), static_cast<long long>(away));
     if (m_slave >= 0) close(m_slave);
     if (m_master >= 0) close(m_master);
 }
@@ -102,14 +109,30 @@ void PtyHarness::deliver(const Bytes& unit)
 
 void PtyHarness::run()
 {
+    using Clock = std::chrono::steady_clock;
     uint8_t buf[4096];
+    Clock::time_point lastLook = Clock::now();
     while (!m_stop) {
         if (!m_draining) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            lastLook = Clock::now();
             continue;
         }
         pollfd p{m_master, POLLIN, 0};
-        if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN)) {
+        const int ready = poll(&p, 1, 5);
+        // The time since the last look, less the poll's own wait.
+        const Clock::time_point now = Clock::now();
+        const int64_t away = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastLook).count() - 5;
+        lastLook = now;
+        if (away > m_longestAwayMs.load()) m_longestAwayMs = away;
+        if (ready == 0) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_emptyLooks;
+            }
+            m_cv.notify_all();
+        }
+        if (ready > 0 && (p.revents & POLLIN)) {
             ssize_t n = read(m_master, buf, sizeof buf);
             if (n > 0) {
                 {
@@ -141,6 +164,20 @@ bool PtyHarness::waitReceived(size_t n, std::chrono::milliseconds wait) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, wait, [&] { return m_received.size() >= n; });
+}
+
+bool PtyHarness::waitDrained(std::chrono::milliseconds wait) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The first empty look counted after the call may have looked before
+    // the host's last write; the one after it began later.
+    const uint64_t from = m_emptyLooks;
+    return m_cv.wait_for(lock, wait, [&] { return m_emptyLooks >= from + 2; });
+}
+
+std::chrono::milliseconds PtyHarness::longestAway() const
+{
+    return std::chrono::milliseconds(m_longestAwayMs.load());
 }
 
 }  // namespace ptyharness

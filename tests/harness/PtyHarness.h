@@ -12,6 +12,14 @@
 //   - draining:   off = the master is not read at all, so the host's writes
 //                 fill the line and then block.
 // Everything the host wrote is recorded in order.
+//
+// The thread looks at the line every few milliseconds. waitDrained() waits
+// until it has handed the peer everything the host wrote before the call;
+// longestAway() says how long the thread once went without looking at the
+// line (in the peer, writing answers, or not run at all by a loaded
+// machine): an exchange that timed out while the thread was away timed out
+// on the rig, not on the code under test. A harness whose thread was away
+// for a second or more says so on stderr when it ends.
 #pragma once
 
 #include <atomic>
@@ -79,6 +87,16 @@ public:
     bool waitReceived(size_t n, std::chrono::milliseconds wait) const;
     unsigned answersWritten() const { return m_written; }
     unsigned answersDropped() const { return m_dropped; }
+    // Waits until the thread has found the line empty twice since the call
+    // (a look that finds nothing takes in what the kernel still held for the
+    // master first): every byte the host wrote before the call has been
+    // handed to the peer, and the answers the peer had ready for them are
+    // written. Checks of what the peer saw after a call that got no answer
+    // wait here first. False when the thread did not get there within
+    // `wait` (also while draining is off).
+    bool waitDrained(std::chrono::milliseconds wait) const;
+    // The longest time between two looks of the thread at the line.
+    std::chrono::milliseconds longestAway() const;
 
 private:
     void run();
@@ -96,10 +114,12 @@ private:
     std::atomic<bool> m_cut{false};
     std::atomic<unsigned> m_written{0};
     std::atomic<unsigned> m_dropped{0};
-    mutable std::mutex m_mutex;  // m_received, m_noise; the master's writes
+    mutable std::mutex m_mutex;  // m_received, m_noise, m_emptyLooks; the master's writes
     mutable std::condition_variable m_cv;
     Bytes m_received;
     Bytes m_noise;
+    uint64_t m_emptyLooks = 0;                 // looks that found the line empty
+    std::atomic<int64_t> m_longestAwayMs{0};
     std::mutex m_writeMutex;
     std::thread m_thread;
 };

@@ -22,3 +22,8 @@ if(UMOCKDEV_FOUND)
     LIBS usb_emulation pty_harness
     UMOCKDEV)
 endif()
+
+# The serial-line harness's own waits and its account of a held thread.
+cos_add_test(pty_harness_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PtyHarnessTest.cpp
+  LIBS pty_harness)

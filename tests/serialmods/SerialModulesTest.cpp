@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -147,6 +148,7 @@ namespace {
 constexpr uint64_t kAnsweredMs = 5000;
 constexpr uint64_t kSilenceMs = 300;
 constexpr uint32_t kAnsweredRuleScale = 16;
+constexpr std::chrono::seconds kDrainWait{30};
 
 struct PtyRig {
     StretchedOwnTimeouts scaled{kAnsweredRuleScale};
@@ -179,6 +181,10 @@ struct PtyRig {
     void clearHistory() {
         mod.emu.withState([](fpemu::ModuleState& s) { s.history.clear(); });
     }
+    // Every byte the host wrote so far has reached the module: for checks
+    // after calls the module does not answer, and that nothing was sent (the
+    // line's thread may not have read the last write yet).
+    bool drained() { return port.pty.waitDrained(kDrainWait); }
 };
 
 }  // namespace
@@ -220,6 +226,7 @@ TEST(SerialPty, FixedCaptureCountsSendNothing) {
             EXPECT_EQ(info.ulEnrollCaptureCount, c.count);
             EXPECT_EQ(info.ulEnrollCaptureThreshold, c.threshold);
         }
+        ASSERT_TRUE(rig.drained());
         EXPECT_TRUE(rig.requests().empty());
         // With A1: capacity 1000 from 0, whatever the module says; no B7.
         _COSAPI_DevInfo info{};
@@ -240,6 +247,7 @@ TEST(SerialPty, OnlyTheFiveRatesSwitchAnd115200SendsIndex4) {
         auto dev = make(&rig.binding);
         EXPECT_EQ(dev->switchSerialParameter(rig.dev(), rig.ctx(), 4800, 0, 8, 0, 1), COSRet::ARGUMENTBAD);
         EXPECT_EQ(dev->switchSerialParameter(rig.dev(), rig.ctx(), 230400, 0, 8, 0, 1), COSRet::ARGUMENTBAD);
+        ASSERT_TRUE(rig.drained());
         EXPECT_TRUE(rig.requests().empty());
         ASSERT_EQ(dev->switchSerialParameter(rig.dev(), rig.ctx(), 115200, 0, 8, 0, 1), OK);
         ASSERT_EQ(rig.requests().size(), 1u);
@@ -293,6 +301,7 @@ TEST(SerialPty, SerialMohStartUpStopsAtASilentA5) {
     DevAPI_SerialMOHFPModule dev(&rig.binding, kCos);
     const uint32_t rv = dev.initdevice(rig.dev(), rig.silentCtx(), g_path, sizeof g_path);
     EXPECT_EQ(rv, COSRet::DEV_TIMEOUT);
+    ASSERT_TRUE(rig.drained());
     const auto cmds = rig.commands();
     ASSERT_FALSE(cmds.empty());
     // The module exchange sends A5 again on each time-out; A1 never goes.
@@ -314,6 +323,7 @@ TEST(SerialPty, CalibrationResults) {
         s.faults.dropAnswers = 100;
     });
     EXPECT_EQ(moc.calibrate_communication(rig.dev(), rig.silentCtx()), OK);
+    ASSERT_TRUE(rig.drained());
     const auto cmds = rig.commands();
     EXPECT_EQ(cmds.size(), 1u + BaseAPIEx_SerialFPModule::MAX_FAILURE_REPEATS + 1);
     for (const auto& q : rig.requests()) {
@@ -354,6 +364,7 @@ TEST(SerialPty, SessionKeyWithTheChannelFeatureClear) {
         });
         rig.clearHistory();
         ASSERT_EQ(dev->setCommCryptKey(rig.dev(), rig.ctx(), key, sizeof key), OK);
+        ASSERT_TRUE(rig.drained());
         EXPECT_TRUE(rig.requests().empty());  // no B5
         EXPECT_EQ(family->channelActive(), c.encrypts);
 
@@ -397,6 +408,7 @@ TEST(SerialPty, ClearCosBlobsAndTheSwitchToTheLoader) {
         EXPECT_NE(Bytes(v.clearCosBlobOwn, v.clearCosBlobOwn + 128), Bytes(v.clearCosBlob, v.clearCosBlob + 128));
         // MOH80 waits for FD's answer: the module restarts without one.
         EXPECT_EQ(dev.toLoader(rig.dev(), rig.silentCtx(), 0, 0, COSAPI_TOLOADER_MODE_V1), COSRet::DEV_TIMEOUT);
+        ASSERT_TRUE(rig.drained());
         EXPECT_EQ(rig.mod.mgmt->snapshot().loaderEntries, 1u);
     }
     {
@@ -408,7 +420,7 @@ TEST(SerialPty, ClearCosBlobsAndTheSwitchToTheLoader) {
         // Written only: success without an answer.
         DevAPI_SerialMOCFPModulePure pureDev(&rig.binding);
         EXPECT_EQ(pureDev.toLoader(rig.dev(), rig.ctx(), 0, 0, COSAPI_TOLOADER_MODE_V1), OK);
-        for (int i = 0; i < 1000 && rig.mod.mgmt->snapshot().loaderEntries == 0; ++i) CommUtil_Sleep(10);
+        ASSERT_TRUE(rig.drained());
         EXPECT_EQ(rig.mod.mgmt->snapshot().loaderEntries, 1u);
         EXPECT_EQ(rig.requests().back().data,
                   Bytes(v.loaderGuardV1, v.loaderGuardV1 + kLoaderGuardLen));
