@@ -9,10 +9,15 @@
 #include "ProtocalParam.h"
 
 // --- links -------------------------------------------------------------------
+namespace {
+// The default record of the vendor-class frames, one per thread, made once:
+// the binding and its codec only read it.
+thread_local ProtocalParam_WBFKey t_wbfParam;
+}  // namespace
+
 uint32_t MocWbfLink::send(Binding* b, void* handle, _cosDeviceContext* ctx, const MocExchange&,
                           const CmdSet_SModule& command, CmdSet_SModule& answer, RecvParser_SModule*) {
-    ProtocalParam_WBFKey param;
-    return b->sendCommand(handle, ctx, b->m_cryptInUse, nullptr, &param, &command, &answer);
+    return b->sendCommand(handle, ctx, b->m_cryptInUse, nullptr, &t_wbfParam, &command, &answer);
 }
 void MocWbfLink::outOfStep(Binding* b) { b->markAnswerOutOfStep(); }
 uint32_t MocWbfLink::sendOut(Binding* b, void* handle, _cosDeviceContext* ctx, uint64_t delayMs,
