@@ -71,7 +71,9 @@ public:
     ~ExchangeSet() {
         if (m_taken == nullptr) return;
         if (m_set->m_inData != nullptr) m_set->resetInData();  // wipes the answer; allocates nothing
-        m_set->compose(0, nullptr, 0);
+        m_set->m_cmd = 0;
+        m_set->m_data = nullptr;
+        m_set->m_dataLen = 0;
         m_set->m_status = 0;
         *m_taken = false;
     }
