@@ -10,14 +10,18 @@
 
 // --- links -------------------------------------------------------------------
 namespace {
-// The default record of the vendor-class frames, one per thread, made once:
-// the binding and its codec only read it.
-thread_local ProtocalParam_WBFKey t_wbfParam;
+// The default record of the vendor-class frames, made once and never
+// destroyed (a worker may still exchange while the process exits): the
+// binding and its codec only read it.
+ProtocalParam_WBFKey& wbfParam() {
+    static ProtocalParam_WBFKey* const p = new ProtocalParam_WBFKey;
+    return *p;
+}
 }  // namespace
 
 uint32_t MocWbfLink::send(Binding* b, void* handle, _cosDeviceContext* ctx, const MocExchange&,
                           const CmdSet_SModule& command, CmdSet_SModule& answer, RecvParser_SModule*) {
-    return b->sendCommand(handle, ctx, b->m_cryptInUse, nullptr, &t_wbfParam, &command, &answer);
+    return b->sendCommand(handle, ctx, b->m_cryptInUse, nullptr, &wbfParam(), &command, &answer);
 }
 void MocWbfLink::outOfStep(Binding* b) { b->markAnswerOutOfStep(); }
 uint32_t MocWbfLink::sendOut(Binding* b, void* handle, _cosDeviceContext* ctx, uint64_t delayMs,
