@@ -329,7 +329,9 @@ uint32_t BaseAPIEx_WBFKey::waitInput(void* devHandle, void* ctx, const CmdCryptP
     return COSRet::OK;
 }
 
-uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
+// The exchange of every command: the steps of this file it takes (framing,
+// writing, reading, the ledger's checks) are compiled into it, no call each.
+[[gnu::flatten]] uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
                                        const CmdControlParam* /*control*/, ProtocalParam_WBFKey* param,
                                        const CmdSet* command, CmdSet* answer) {
     if (!m_protocol) return COSRet::ARGUMENTBAD;
