@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "BaseAPIEx.h"
 #include "COSFeature_FPModule.h"
@@ -35,6 +36,56 @@ bool imageStillWaiting(uint32_t status) {
 inline size_t answerLen(const CmdSet_SModule& a) { return a.m_inData != nullptr ? a.m_inLen : 0; }
 
 inline size_t idx(MocOp op) { return static_cast<size_t>(op); }
+
+// The command set and the answer set of this thread's exchanges, kept from
+// one exchange to the next (a state poll runs several times a second): the
+// sets are reset, not made anew, and the answer set keeps its buffer. Per
+// thread, so that a cancel from another thread never shares them with a poll
+// in progress.
+struct ThreadSets {
+    CmdSet_SModule command;
+    CmdSet_SModule answer;
+    bool commandTaken = false;
+    bool answerTaken = false;
+};
+thread_local ThreadSets t_sets;
+
+// One set for one use: the thread's kept set, or one of its own when the
+// kept set is in use further up this thread's stack. When the use ends the
+// kept answer is wiped (it does not outlive the call that read it) and the
+// kept command lets go of the caller's data.
+class ExchangeSet {
+public:
+    enum Role { Command, Answer };
+    explicit ExchangeSet(Role role) {
+        ThreadSets& t = t_sets;
+        bool& taken = role == Command ? t.commandTaken : t.answerTaken;
+        if (taken) {
+            m_set = &m_own.emplace();
+            return;
+        }
+        taken = true;
+        m_taken = &taken;
+        m_set = role == Command ? &t.command : &t.answer;
+    }
+    ~ExchangeSet() {
+        if (m_taken == nullptr) return;
+        if (m_set->m_inData != nullptr) m_set->resetInData();  // wipes the answer; allocates nothing
+        m_set->m_cmd = 0;
+        m_set->m_data = nullptr;
+        m_set->m_dataLen = 0;
+        m_set->m_status = 0;
+        *m_taken = false;
+    }
+    ExchangeSet(const ExchangeSet&) = delete;
+    ExchangeSet& operator=(const ExchangeSet&) = delete;
+    CmdSet_SModule& operator*() { return *m_set; }
+
+private:
+    CmdSet_SModule* m_set = nullptr;
+    bool* m_taken = nullptr;
+    std::optional<CmdSet_SModule> m_own;
+};
 }  // namespace
 
 template <class Link>
@@ -94,13 +145,13 @@ uint32_t FPAPI_MOCModule<Link>::exchange(void* handle, _cosDeviceContext* ctx, M
     x.paramMs = c.paramMs;
     x.readLen = op == MocOp::ImageChunk ? m_row.chunkReadLen : 0;
 
-    CmdSet_SModule command;
-    uint32_t rv = command.compose(cmd, data, len);
+    ExchangeSet command(ExchangeSet::Command);
+    uint32_t rv = (*command).compose(cmd, data, len);
     if (rv != COSRet::OK) return rv;
     rv = answer.resetInData();
     if (rv != COSRet::OK) return rv;
     beforeExchange();
-    rv = Link::send(m_baseAPI, handle, use, x, command, answer, m_recvParser);
+    rv = Link::send(m_baseAPI, handle, use, x, *command, answer, m_recvParser);
     if (rv != COSRet::OK) return rv;
     const uint32_t status = RecvParser_SModule::receiveData2COSRet(answer.m_status);
     if (!shapeFits(shape, status, answerLen(answer))) {
@@ -142,8 +193,8 @@ uint32_t FPAPI_MOCModule<Link>::pollEnroll(void* handle, _cosDeviceContext* ctx)
     uint32_t ret = COSRet::DEV_FP_MODULE_BUSY;
     const unsigned tries = std::max(1u, m_row.statePollTries);
     for (unsigned i = 0; i < tries && ret == COSRet::DEV_FP_MODULE_BUSY; ++i) {
-        CmdSet_SModule answer;
-        ret = exchange(handle, ctx, MocOp::EnrollPoll, CMD_STATE, nullptr, 0, answer, AnswerShape::EnrollState);
+        ExchangeSet answer(ExchangeSet::Answer);
+        ret = exchange(handle, ctx, MocOp::EnrollPoll, CMD_STATE, nullptr, 0, *answer, AnswerShape::EnrollState);
     }
     return ret;
 }
@@ -226,12 +277,12 @@ uint32_t FPAPI_MOCModule<Link>::verifyFP(void* handle, _cosDeviceContext* ctx, c
 template <class Link>
 uint32_t FPAPI_MOCModule<Link>::pollVerify(void* handle, _cosDeviceContext* ctx, size_t* slot, uint32_t* score) {
     uint32_t ret = COSRet::DEV_FP_MODULE_BUSY;
-    CmdSet_SModule answer;
+    ExchangeSet answer(ExchangeSet::Answer);
     const unsigned tries = std::max(1u, m_row.statePollTries);
     for (unsigned i = 0; i < tries && ret == COSRet::DEV_FP_MODULE_BUSY; ++i)
-        ret = exchange(handle, ctx, MocOp::VerifyPoll, CMD_STATE, nullptr, 0, answer, AnswerShape::VerifyState);
+        ret = exchange(handle, ctx, MocOp::VerifyPoll, CMD_STATE, nullptr, 0, *answer, AnswerShape::VerifyState);
     if (ret != COSRet::OK) return ret;
-    return verifyMatch(answer, slot, score);
+    return verifyMatch(*answer, slot, score);
 }
 
 template <class Link>
@@ -276,8 +327,8 @@ template <class Link>
 uint32_t FPAPI_MOCModule<Link>::statusCommand(void* handle, _cosDeviceContext* ctx, MocOp op, uint8_t cmd) {
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
-    CmdSet_SModule answer;
-    return exchange(handle, ctx, op, cmd, nullptr, 0, answer, AnswerShape::StatusOnly);
+    ExchangeSet answer(ExchangeSet::Answer);
+    return exchange(handle, ctx, op, cmd, nullptr, 0, *answer, AnswerShape::StatusOnly);
 }
 
 template <class Link>
@@ -478,11 +529,11 @@ uint32_t FPAPI_MOCModule<Link>::readSysPara(void* handle, _cosDeviceContext* ctx
     uint32_t ret = checkObjects();
     if (ret != COSRet::OK) return ret;
     if (out == nullptr) return COSRet::ARGUMENTBAD;
-    CmdSet_SModule answer;
-    ret = exchange(handle, ctx, MocOp::SysParam, CMD_SYS_PARAM, nullptr, 0, answer, AnswerShape::Any);
+    ExchangeSet answer(ExchangeSet::Answer);
+    ret = exchange(handle, ctx, MocOp::SysParam, CMD_SYS_PARAM, nullptr, 0, *answer, AnswerShape::Any);
     if (ret != COSRet::OK) return ret;
-    if (answerLen(answer) < SYS_PARAM_LEN) return COSRet::RECEIVE_DATA_INVALID;
-    std::memcpy(out->bytes, answer.m_inData, SYS_PARAM_LEN);
+    if (answerLen(*answer) < SYS_PARAM_LEN) return COSRet::RECEIVE_DATA_INVALID;
+    std::memcpy(out->bytes, (*answer).m_inData, SYS_PARAM_LEN);
     return COSRet::OK;
 }
 

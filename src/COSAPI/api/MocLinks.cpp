@@ -9,10 +9,19 @@
 #include "ProtocalParam.h"
 
 // --- links -------------------------------------------------------------------
+namespace {
+// The default record of the vendor-class frames, made once and never
+// destroyed (a worker may still exchange while the process exits): the
+// binding and its codec only read it.
+ProtocalParam_WBFKey& wbfParam() {
+    static ProtocalParam_WBFKey* const p = new ProtocalParam_WBFKey;
+    return *p;
+}
+}  // namespace
+
 uint32_t MocWbfLink::send(Binding* b, void* handle, _cosDeviceContext* ctx, const MocExchange&,
                           const CmdSet_SModule& command, CmdSet_SModule& answer, RecvParser_SModule*) {
-    ProtocalParam_WBFKey param;
-    return b->sendCommand(handle, ctx, b->m_cryptInUse, nullptr, &param, &command, &answer);
+    return b->sendCommand(handle, ctx, b->m_cryptInUse, nullptr, &wbfParam(), &command, &answer);
 }
 void MocWbfLink::outOfStep(Binding* b) { b->markAnswerOutOfStep(); }
 uint32_t MocWbfLink::sendOut(Binding* b, void* handle, _cosDeviceContext* ctx, uint64_t delayMs,

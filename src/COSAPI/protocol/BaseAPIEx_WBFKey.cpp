@@ -231,7 +231,9 @@ uint32_t BaseAPIEx_WBFKey::readOnce(_deviceIoHandle* dev, _deviceContext* dc, In
     return COSRet::OK;
 }
 
-uint32_t BaseAPIEx_WBFKey::readAnswer(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, bool framed) {
+// Every answer of an exchange is read here: the reads it makes are compiled
+// into it (no call per level).
+[[gnu::flatten]] uint32_t BaseAPIEx_WBFKey::readAnswer(_deviceIoHandle* dev, _deviceContext* dc, InFrame& in, bool framed) {
     bool partial = false;
     uint32_t ret = readOnce(dev, dc, in, &partial, framed);
     // No whole answer: it (or its rest) may still come.
@@ -327,7 +329,9 @@ uint32_t BaseAPIEx_WBFKey::waitInput(void* devHandle, void* ctx, const CmdCryptP
     return COSRet::OK;
 }
 
-uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
+// The exchange of every command: the steps of this file it takes (framing,
+// writing, reading, the ledger's checks) are compiled into it, no call each.
+[[gnu::flatten]] uint32_t BaseAPIEx_WBFKey::sendCommand(void* devHandle, void* ctx, const CmdCryptParam* crypt,
                                        const CmdControlParam* /*control*/, ProtocalParam_WBFKey* param,
                                        const CmdSet* command, CmdSet* answer) {
     if (!m_protocol) return COSRet::ARGUMENTBAD;

@@ -390,7 +390,9 @@ uint32_t CmdProtocal_WBFKey::wrapCmd_SModuleBin(const ProtocalParam_Headers* par
     return tagFrameOut(param, s->m_data, s->m_dataLen, crc, sizeof(crc), out, ioLen);
 }
 
-uint32_t CmdProtocal_WBFKey::wrapCmd_SModule(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
+// Every module command passes here: its helpers are compiled into it (no
+// call per step of the frame).
+[[gnu::flatten]] uint32_t CmdProtocal_WBFKey::wrapCmd_SModule(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
                                              const CmdSet* command, uint8_t* out, size_t* ioLen) {
     const CmdSet_CmdData* s = asModuleCommand(command);
     if (param == nullptr || param->sendHeader == nullptr || s == nullptr || ioLen == nullptr ||
@@ -515,7 +517,8 @@ uint32_t CmdProtocal_WBFKey::unwrapCmd_SModuleBin(const ProtocalParam_Headers* p
     return answer->storeInData(payload, p - 2);
 }
 
-uint32_t CmdProtocal_WBFKey::unwrapCmd_SModule(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
+// Every module answer passes here: its helpers are compiled into it.
+[[gnu::flatten]] uint32_t CmdProtocal_WBFKey::unwrapCmd_SModule(const CmdCryptParam* crypt, const ProtocalParam_Headers* param,
                                                const uint8_t* in, size_t inLen, CmdSet* answer) {
     CmdSet_SModule* s = asModuleAnswer(answer);
     if (in == nullptr || s == nullptr || param == nullptr || param->recvHeader == nullptr) return COSRet::ARGUMENTBAD;

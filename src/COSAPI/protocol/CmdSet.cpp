@@ -89,22 +89,20 @@ CmdSet::~CmdSet() {
     parked.slots[parked.count++].swap(m_answer);
 }
 
-uint32_t CmdSet::resetInData() {
-    if (m_inData == nullptr) {
-        if (!t_parkedGone) {
-            ParkedAnswers& parked = t_parked;
-            if (parked.count > 0) m_answer.swap(parked.slots[--parked.count]);
-        }
-        if (m_answer.capacity() < IN_DATA_CAPACITY) {
-            try {
-                m_answer.reserve(IN_DATA_CAPACITY);
-            } catch (const std::bad_alloc&) {
-                return COSRet::HOST_MEMORY;
-            }
-        }
-        m_inData = m_answer.data();
+uint32_t CmdSet::makeInData() {
+    if (!t_parkedGone) {
+        ParkedAnswers& parked = t_parked;
+        if (parked.count > 0) m_answer.swap(parked.slots[--parked.count]);
     }
-    m_answer.clear();  // the previous answer does not outlive its exchange
+    if (m_answer.capacity() < IN_DATA_CAPACITY) {
+        try {
+            m_answer.reserve(IN_DATA_CAPACITY);
+        } catch (const std::bad_alloc&) {
+            return COSRet::HOST_MEMORY;
+        }
+    }
+    m_inData = m_answer.data();
+    m_answer.clear();  // a kept block holds nothing, but is not taken for granted
     m_inLen = IN_DATA_CAPACITY;
     return COSRet::OK;
 }

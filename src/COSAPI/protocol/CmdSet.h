@@ -91,7 +91,12 @@ public:
     // Makes the answer buffer on first use, wipes the answer it holds, and
     // restores the capacity. Returns 0, or HOST_MEMORY when the buffer cannot
     // be made.
-    uint32_t resetInData();
+    uint32_t resetInData() {
+        if (m_inData == nullptr) return makeInData();
+        m_answer.clear();  // the previous answer does not outlive its exchange
+        m_inLen = IN_DATA_CAPACITY;
+        return 0;
+    }
 
     // Codec side of an answer: copies `len` bytes into the answer buffer when
     // there is one (BUFFER_TOO_SMALL, m_inLen unchanged, when m_inLen is below
@@ -112,6 +117,9 @@ protected:
     CmdSet(const char* name, CmdSetKind kind);
 
 private:
+    // resetInData() of a set that has no answer buffer yet.
+    uint32_t makeInData();
+
     WipedBuffer m_answer;  // the answer's bytes; its capacity never changes once made
     CmdSetKind m_kind;
     bool m_ownClass;
