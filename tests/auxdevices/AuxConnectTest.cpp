@@ -35,10 +35,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace R = COSRet;
 
-_cosDeviceContext timed(uint64_t ms = 1000) {
+// Every device here answers what it is sent: the time-out only bounds a
+// device that stays silent, and the emulators' threads (the pseudo-terminal's
+// included) may run late on a loaded machine.
+_cosDeviceContext timed() {
     _cosDeviceContext c{};
     c.timeout.hasTimeout = 1;
-    c.timeout.timeoutMs = ms;
+    c.timeout.timeoutMs = 5000;
     return c;
 }
 
@@ -73,7 +76,7 @@ TEST(AuxConnect, CCIDCommon_27) {
         got = apdu;
         return Bytes{0x3B, 0x01, 0x90, 0x00};
     });
-    _cosDeviceContext ctx = timed(2000);
+    _cosDeviceContext ctx = timed();
     _COSAPIContext* conn = connect(27, d.path(0) + ":Reader A", &ctx);
     ASSERT_NE(conn, nullptr);
     _COSAPI_DevInfo info{};
@@ -134,7 +137,7 @@ TEST(AuxConnect, SerialSimpleFPModule_142) {
     sweep::EightByteLine line;
     ptyharness::PtyHarness pty(&line);
     ASSERT_TRUE(pty.ok());
-    _cosDeviceContext ctx = timed(300);
+    _cosDeviceContext ctx = timed();
     _COSAPIContext* conn = connect(142, pty.path(), &ctx);
     ASSERT_NE(conn, nullptr);
     _COSAPI_DevInfo info{};
@@ -209,7 +212,7 @@ TEST(AuxConnect, TaxDisk_59) {
     scsiemu::ScsiTargetEmulator target(disk);
     scsiemu::ScsiSgSeam seam;
     seam.attach("/emulated/taxdisk-59", target);
-    _cosDeviceContext ctx = timed(2000);
+    _cosDeviceContext ctx = timed();
     _COSAPIContext* conn = connect(59, "/emulated/taxdisk-59", &ctx);
     ASSERT_NE(conn, nullptr);
     _COSAPI_DevInfo info{};

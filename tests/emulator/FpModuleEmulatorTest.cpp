@@ -249,13 +249,19 @@ TEST(FpEmu, FaultDelayHoldsTheAnswerBack) {
         s.faults.delayedAnswers = 1;
         s.faults.delayMs = 150;
     });
+    // Measured from before the write, the read that waits for the answer
+    // cannot get it in less than the delay, however late this thread runs
+    // (a check that a short read finds nothing yet would fail when the
+    // thread itself runs later than the delay).
+    const auto written = std::chrono::steady_clock::now();
     emu.hostWrite(command(kCmdCapturesPerEnroll));
-    Bytes out;
-    EXPECT_FALSE(emu.hostRead(out, 30ms));
-    auto in = emu.nextAnswerIn();
+    EXPECT_EQ(emu.pendingAnswers(), 1u);
+    const auto in = emu.nextAnswerIn();
     ASSERT_TRUE(in);
-    EXPECT_GT(in->count(), 0);
-    EXPECT_TRUE(emu.hostRead(out, 1000ms));
+    EXPECT_LE(in->count(), 150);
+    Bytes out;
+    ASSERT_TRUE(emu.hostRead(out, 5000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - written, 150ms);
     EXPECT_EQ(parseAnswer(out).data, Bytes{6});
 }
 
