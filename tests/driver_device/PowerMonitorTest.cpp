@@ -193,7 +193,12 @@ protected:
     }
     void TearDown() override {
         device->stop_power_state_monitor();
-        if (monitor.valid()) monitor.wait_for(5s);
+        // The listener uses the device until it returns: the device is freed
+        // only after that, however late a loaded machine runs it.
+        if (monitor.valid()) {
+            if (monitor.wait_for(5s) != std::future_status::ready) ADD_FAILURE() << "the listener did not stop within 5 s";
+            monitor.wait();
+        }
         device.reset();
         login.reset();
         bus.reset();
