@@ -109,6 +109,7 @@ TEST_F(SerialSimpleLine, LengthsOutsideTheReadAreRefused) {
             R::ARGUMENTBAD);
         EXPECT_EQ(len, bad);
     }
+    ASSERT_TRUE(pty.waitDrained(std::chrono::seconds(30)));
     EXPECT_TRUE(pty.received().empty());
 }
 
@@ -121,6 +122,7 @@ TEST_F(SerialSimpleLine, PlainPassThroughEndsInTheTimeOut) {
     shortWait.timeout.timeoutMs = 300;
     EXPECT_EQ(dev.sendCommand(h, &shortWait, command.data(), command.size(), out.data(), &len), R::DEV_TIMEOUT);
     EXPECT_EQ(len, 16u);
+    ASSERT_TRUE(pty.waitDrained(std::chrono::seconds(30)));
     EXPECT_EQ(pty.received(), command);
 }
 

@@ -176,6 +176,11 @@ protected:
         ConfigManager::getInstance()->resetForTesting();
     }
 
+    // Every byte the host wrote so far has reached the module: for checks of
+    // what it saw after a cancel written without waiting for its answer, and
+    // that nothing was sent.
+    bool drained() const { return pty.waitDrained(std::chrono::seconds(30)); }
+
     // The line settings the port has now.
     termios lineSettings() const {
         termios t{};
@@ -258,6 +263,7 @@ TEST_P(SerialDriver, NoConfiguredPortFindsNothing) {
     size_t n = elements.size();
     EXPECT_EQ(FingerDevice::enumDevice(elements.data(), &n), 0u);
     EXPECT_EQ(n, 0u);
+    ASSERT_TRUE(drained());
     EXPECT_EQ(module.emu.snapshot().counters.framesReceived, 0u);
 }
 
@@ -450,7 +456,8 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringEnrolment) {
     // A threaded class writes the cancel without waiting for its answer
     // when no worker reads (the next exchange drains it): the module takes
     // it when its end of the line gets to it.
-    EXPECT_TRUE(waitUntil([&] { return module.finger.cancels() > cancelsBefore; }));
+    ASSERT_TRUE(drained());
+    EXPECT_GT(module.finger.cancels(), cancelsBefore);
     EXPECT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Idle));
     EXPECT_TRUE(module.finger.enrolledSlots().empty());
     EXPECT_FALSE(d.m_captureStarted.load());
@@ -480,6 +487,7 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringVerification) {
     ASSERT_FALSE(log.snapshot().empty());
     EXPECT_EQ(log.snapshot().back().code, static_cast<int>(R::DEV_OP_CANCEL));
     // The cancel may still be on its way (see the enrolment's stop above).
+    ASSERT_TRUE(drained());
     EXPECT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Idle));
     EXPECT_FALSE(d.m_captureStarted.load());
 

@@ -49,19 +49,11 @@ struct Port : PtyPort {
         silent.timeout.timeoutMs = kSilenceMs;
     }
     _cosDeviceContext silent{};
+    // Every byte the host wrote so far has reached the peer: for checks of
+    // what the peer saw after a call it does not answer, and that nothing
+    // was sent (the line's thread may not have read the last write yet).
+    bool drained() { return pty.waitDrained(std::chrono::seconds(30)); }
 };
-
-// Waits until `done` holds; the bound only ends a failing wait.
-template <class Done>
-bool eventually(Done done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Fingerprint module
@@ -186,7 +178,7 @@ TEST_F(SerialModule, SilenceGivesFiveExchangesThenTimeOut)
     EXPECT_EQ(exchange(nullptr, &port.silent), COSRet::DEV_TIMEOUT);
     // The last command was written before its read timed out; the harness's
     // thread takes it (and drops its answer) when it gets to it.
-    EXPECT_TRUE(eventually([&] { return framesReceived() >= 5 && port.pty.answersDropped() >= 5; }));
+    ASSERT_TRUE(port.drained());
     EXPECT_EQ(framesReceived(), 5u);
     EXPECT_EQ(port.pty.answersDropped(), 5u);
 }

@@ -51,6 +51,9 @@ protected:
         std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
         ASSERT_EQ(COSAPI_Connect(&e, &ctx, &conn), 0u);
     }
+    // Every byte the host wrote so far has reached the module: for checks of
+    // what it saw after a call it does not answer, and that nothing was sent.
+    bool drained() const { return pty.waitDrained(std::chrono::seconds(30)); }
     // What the host wrote, once `n` bytes are there (the line is read by
     // another thread).
     Bytes written(size_t n) {
@@ -100,6 +103,7 @@ TEST_F(LockLine, VersionPacketAndTextBounds) {
     const size_t before = lock.packets().size();
     EXPECT_EQ(COSAPI_GetDeviceInfo(conn, &ctx, 0, &info), 0u);
     EXPECT_EQ(COSAPI_GetDeviceInfo(conn, &ctx, COSAPI_DEVINFO_COSVERSION, &info), COSRet::NOT_SUPPORTED);
+    ASSERT_TRUE(drained());
     EXPECT_EQ(lock.packets().size(), before);
 }
 
@@ -117,6 +121,7 @@ TEST_F(LockLine, BaudRatesInRangeRoundDown) {
         SCOPED_TRACE(c.baud);
         const size_t before = lock.packets().size();
         EXPECT_EQ(COSAPI_SwitchSerialParameter(conn, &ctx, c.baud, 0, 8, 0, 1), c.rv);
+        ASSERT_TRUE(drained());
         const auto packets = lock.packets();
         if (c.data.empty()) {
             EXPECT_EQ(packets.size(), before);
@@ -133,6 +138,7 @@ TEST_F(LockLine, ToLoaderSendsTheFamilyTagOrTheGuard) {
     EXPECT_EQ(written(13), lockPacket(0xFE, {'V', 'X', 'R', 'D'}));
     // Mode 3 is no mode of a lock module.
     EXPECT_EQ(COSAPI_FPModule_ToLoader_V2(conn, &ctx, 0, 0), COSRet::ARGUMENTBAD);
+    ASSERT_TRUE(drained());
     EXPECT_EQ(lock.packets().size(), 1u);
     COSAPI_DisConnect(conn, nullptr);
     conn = nullptr;
@@ -149,6 +155,7 @@ TEST_F(LockLine, OneWriteOneReadAndTheConfirmationCodeCounts) {
     // A silent module: one packet, no repeat.
     pty.setSilent(true);
     EXPECT_EQ(COSAPI_FPModule_ToLoader(conn, &silent, 0, 0), COSRet::DEV_TIMEOUT);
+    ASSERT_TRUE(drained());
     EXPECT_EQ(lock.packets().size(), 1u);
     EXPECT_EQ(pty.answersDropped(), 1u);
     pty.setSilent(false);
@@ -190,6 +197,7 @@ TEST_F(LockLine, PassThroughSetsPerClass) {
     EXPECT_EQ(COSAPI_SendCommandEx(conn, &ctx, COSAPI_CMDSET_DISK, built.data(), built.size(), out, &outLen),
               COSRet::NOT_SUPPORTED);
     EXPECT_EQ(COSAPI_SendCommand(conn, &ctx, nullptr, 0, out, &outLen), COSRet::BASEAPI_INVALID);
+    ASSERT_TRUE(drained());
     EXPECT_EQ(lock.packets().size(), before);
 }
 

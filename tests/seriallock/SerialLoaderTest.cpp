@@ -6,6 +6,7 @@
 // (records) and the WDL line peer (text lines), and the FP loader (32).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct Line {
         std::snprintf(e.name, sizeof e.name, "%s", pty.path().c_str());
         return COSAPI_Connect(&e, &ctx, &conn);
     }
+    // Every byte the host wrote so far has reached the peer: for checks that
+    // nothing (more) was sent after a call (the line's thread may not have
+    // read the last write yet).
+    bool drained() { return pty.waitDrained(std::chrono::seconds(30)); }
     ptyharness::PtyHarness pty;
     _cosDeviceContext ctx{};
     _COSAPIContext* conn = nullptr;
@@ -141,6 +146,7 @@ TEST(SerialBlockLoader, ARefusedBlockEndsTheTransfer) {
                                         &progress),
               RecvParser_SModule::receiveData2COSRet(fpemu::kStatusRefused));
     EXPECT_EQ(progress, (std::vector<size_t>{0, 40}));  // no final 100
+    ASSERT_TRUE(loader.line.drained());
     EXPECT_EQ(loader.device.snapshot().commands.size(), 2u);  // nothing after the refused block
 }
 
@@ -190,6 +196,7 @@ TEST(SerialBlockLoader, Lock2ModuleFramePassThroughIsUnsupported) {
     EXPECT_EQ(COSAPI_SendCommandEx(loader.line.conn, &loader.line.ctx, COSAPI_CMDSET_MODULE, frame.data(),
                                    frame.size(), out, &outLen),
               COSRet::PROTOCOL_CMDSET_UNSUPPORT);
+    ASSERT_TRUE(loader.line.drained());
     EXPECT_TRUE(loader.lock.packets().empty());
 }
 
@@ -242,6 +249,7 @@ TEST(SerialM517Loader, ResumesAfterTheHeldRecords) {
                                             &progress),
                   c.rv);
         EXPECT_EQ(progress, c.progress);
+        ASSERT_TRUE(loader.line.drained());
         const auto s = loader.device.snapshot();
         ASSERT_FALSE(s.commands.empty());
         EXPECT_EQ(s.commands[0], kHeldQuery);
@@ -268,6 +276,7 @@ TEST(SerialM517Loader, MalformedRecordsAreRefusedBeforeTheyAreSent) {
         EXPECT_EQ(COSAPI_FPModule_UpdateCOS(loader.line.conn, &loader.line.ctx, c.image.data(), c.image.size(),
                                             &record, &progress),
                   COSRet::ARGUMENTBAD);
+        ASSERT_TRUE(loader.line.drained());
         EXPECT_EQ(loader.device.snapshot().records, c.sent);
         ASSERT_FALSE(progress.empty());
         EXPECT_NE(progress.back(), 100u);
@@ -323,6 +332,7 @@ TEST(SerialM517Loader, TextDownloadEndsAtTheFirstLineThatIsNoU) {
         EXPECT_EQ(COSAPI_FPModule_DownloadCOS(loader.line.conn, &loader.line.ctx, image.data(), image.size(), &record,
                                               &progress),
                   c.rv);
+        ASSERT_TRUE(loader.line.drained());
         EXPECT_EQ(loader.wdl.lines(), c.lines);
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.back() == 100, c.rv == 0);
@@ -337,6 +347,7 @@ TEST(SerialM517Loader, TextLineStatusWordCounts) {
     EXPECT_EQ(COSAPI_FPModule_DownloadCOS(loader.line.conn, &loader.line.ctx, image.data(), image.size(), nullptr,
                                           nullptr),
               RecvParser_SKF::receiveData2COSRet(0x6A82));
+    ASSERT_TRUE(loader.line.drained());
     EXPECT_EQ(loader.wdl.lines(), (std::vector<std::string>{"0102", "0304"}));
 }
 
@@ -344,8 +355,10 @@ TEST(SerialM517Loader, OnlyTheLoaderSpeedSwitches) {
     WdlLoader loader;
     ASSERT_EQ(loader.line.connect(kM517Loader), 0u);
     EXPECT_EQ(COSAPI_SwitchSerialParameter(loader.line.conn, &loader.line.ctx, 57600, 0, 8, 0, 1), COSRet::ARGUMENTBAD);
+    ASSERT_TRUE(loader.line.drained());
     EXPECT_TRUE(loader.wdl.lines().empty());
     ASSERT_EQ(COSAPI_SwitchSerialParameter(loader.line.conn, &loader.line.ctx, 115200, 0, 8, 0, 1), 0u);
+    ASSERT_TRUE(loader.line.drained());
     EXPECT_EQ(loader.line.pty.received(), text("U0060115200\n"));
     // Raw pass-through hands the text link a set it does not take.
     const Bytes raw = {1, 2, 3};
@@ -356,6 +369,7 @@ TEST(SerialM517Loader, OnlyTheLoaderSpeedSwitches) {
     EXPECT_EQ(COSAPI_SendCommandEx(loader.line.conn, &loader.line.ctx, COSAPI_CMDSET_MODULE, raw.data(), raw.size(),
                                    out, &outLen),
               COSRet::PROTOCOL_CMDSET_UNSUPPORT);
+    ASSERT_TRUE(loader.line.drained());
     EXPECT_EQ(loader.wdl.lines().size(), 1u);
 }
 
@@ -385,6 +399,7 @@ TEST(SerialFPLoader, RecordsGoWholeAndAreCheckedAgainstTheImage) {
     const Bytes cut = join({a, fpRecord(0x12, {1, 2, 3}, 5)});
     EXPECT_EQ(COSAPI_FPModule_UpdateCOS(loader.line.conn, &loader.line.ctx, cut.data(), cut.size(), nullptr, nullptr),
               COSRet::ARGUMENTBAD);
+    ASSERT_TRUE(loader.line.drained());
     EXPECT_EQ(loader.device.snapshot().records.size(), 3u);  // a once more, the cut record not
 
     // Download sends nothing and succeeds; the version byte comes back + 1.
@@ -394,6 +409,7 @@ TEST(SerialFPLoader, RecordsGoWholeAndAreCheckedAgainstTheImage) {
               0u);
     _COSAPI_DevInfo info{};
     EXPECT_EQ(COSAPI_GetDeviceInfo(loader.line.conn, &loader.line.ctx, 0, &info), 0u);
+    ASSERT_TRUE(loader.line.drained());
     EXPECT_EQ(loader.device.snapshot().commands.size(), before);
     ASSERT_EQ(COSAPI_GetDeviceInfo(loader.line.conn, &loader.line.ctx, COSAPI_DEVINFO_COSVERSION, &info), 0u);
     EXPECT_EQ(Bytes(info.pbCOSVersion, info.pbCOSVersion + 4), (Bytes{0x07, 0, 0, 0}));

@@ -18,6 +18,8 @@
 namespace threaded {
 namespace {
 
+constexpr std::chrono::seconds kDrainWait{30};
+
 // The module on the far end of a pseudo-terminal, opened as a serial line.
 class PtyTransport {
 public:
@@ -28,6 +30,9 @@ public:
     fpemu::FpModuleEmulator& emu() { return m_module.emu; }
     fpemu::FingerModel& finger() { return m_module.finger; }
     void lineReads() {}  // a serial line already reads so
+    // Every byte the host wrote so far has reached the module: for checks of
+    // what it saw after a cancel written without waiting for its answer.
+    bool drained() { return m_port.pty.waitDrained(kDrainWait); }
 
 private:
     fpemu::FingerModule m_module;
@@ -103,6 +108,8 @@ TEST(ThreadedMocPty, ACancelWaitsForThePendingReadOfTheSerialLine) {
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
     const uint32_t final = rig.pollEnrollUntilFinal(nullptr);
     EXPECT_TRUE(final == R::DEV_OP_CANCEL || final == R::DEV_TIMEOUT) << std::hex << final;
+    // Timed out, the worker did not wait for the cancel's answer.
+    ASSERT_TRUE(rig.t.drained());
     EXPECT_EQ(rig.gate.dropped(), 1u);
     EXPECT_EQ(rig.finger().cancels(), 1u);
     rig.gate.hold(false);
@@ -225,9 +232,8 @@ TEST(ThreadedPty, ClosingTheConnectionCancelsTheRunningOperationFirst) {
             ASSERT_EQ(COSAPI_EnrollFP(conn, nullptr, &m), 0u);
         }
         EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (finger.cancels() == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The closing cancel goes out without waiting for its answer.
+        ASSERT_TRUE(pty.waitDrained(kDrainWait));
         EXPECT_EQ(finger.cancels(), 1u);
         // Nothing was stored by the cancelled enrolment.
         EXPECT_EQ(finger.fingerAt(5), std::nullopt);
