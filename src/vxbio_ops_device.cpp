@@ -59,7 +59,7 @@ extern "C" int ops_discover(bio_dev* dev) {
             _cosDeviceContext context;
             std::memset(&context, 0, sizeof(context));
             if (FingerDevice::getDeviceContext(&context) == 0)
-                FingerDevice::try_update_firmware(elements[0], context);
+                DeviceManager::getInstance()->updateFirmwareUnlessHeld(elements[0], context);
             DevConfigAll* config = nullptr;
             rc = ConfigManager::getInstance()->getCurConfig(&config);
             if (rc == 0) {

@@ -42,6 +42,14 @@ public:
     // device (still owned by the manager).
     uint32_t getDevice(FingerDevice** out, unsigned char& already_connected);
 
+    // Discovery's firmware check (FingerDevice::try_update_firmware on the
+    // first module found), serialised with connect and disconnect. While a
+    // device is held it is skipped and returns 0: an operation may be
+    // running on that connection, and a second connection sending the
+    // module to its loader would end it; the held connection's own connect
+    // ran the check, and every later connect runs it again.
+    uint32_t updateFirmwareUnlessHeld(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context);
+
     // The device held now (null when none).
     FingerDevice* heldDevice();
     // Whether device is one this manager made and handed out (held now or

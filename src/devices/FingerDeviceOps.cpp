@@ -333,7 +333,15 @@ uint32_t FingerDevice::startModuleEnroll(size_t index) {
 
 uint32_t FingerDevice::enroll(FingerEnrollCallback cb, void* arg) {
     VXBIO_LOG_ENTER();
+    // The connection stays this operation's from the module's enrol command
+    // to its last status poll: a connect from another thread (the
+    // framework's open re-probing the device) that came in between would
+    // reconnect, and the new connection, which never started the enrolment,
+    // would hand over its end with a record of no slot the module stored.
+    // A stop that comes while this waits for the connection still finds
+    // the operation running.
     beginOperation();
+    CommUtil_Mutex_Lock(m_opMutex);
     m_opEnroll = false;
     uint32_t rc = startEnroll(cb, arg);
     if (rc == 0) {
@@ -343,6 +351,7 @@ uint32_t FingerDevice::enroll(FingerEnrollCallback cb, void* arg) {
         m_captureStarted = false;
     }
     m_opEnroll = false;
+    CommUtil_Mutex_Unlock(m_opMutex);
     endOperation();
     VXBIO_LOG_LEAVE(rc);
     return rc;

@@ -38,6 +38,22 @@ protected:
             s.faults.corruptCrc = n;
         });
     }
+    // Every framework record names a template the module holds, and no two
+    // name the same one.
+    void expectRecordsNameHeldSlots() {
+        const std::vector<uint16_t> held = slots();
+        const std::set<uint16_t> onModule(held.begin(), held.end());
+        std::set<uint32_t> named;
+        for (const Feature& f : features()) {
+            ASSERT_EQ(f.samples.size(), 1u) << f.name;
+            const Bytes sample = unbase64(f.samples[0]);
+            ASSERT_GE(sample.size(), 49u) << f.name;
+            const uint32_t slot = (uint32_t{sample[45]} << 24) | (uint32_t{sample[46]} << 16) |
+                                  (uint32_t{sample[47]} << 8) | sample[48];
+            EXPECT_EQ(onModule.count(static_cast<uint16_t>(slot)), 1u) << f.name << " names slot " << slot;
+            EXPECT_TRUE(named.insert(slot).second) << f.name << " names slot " << slot << " as another does";
+        }
+    }
 };
 
 TEST_F(ThreadsTest, StopsAndOperationsWhileAnotherThreadReopens) {
@@ -104,17 +120,38 @@ TEST_F(ThreadsTest, StopsAndOperationsWhileAnotherThreadReopens) {
     EXPECT_EQ(ops_identify(dev, kAction, kBob, 0, -1), kBob);
     expectFinal(400, 400);
 
-    // Every framework record names a template the module holds.
-    const std::vector<uint16_t> held = slots();
-    const std::set<uint16_t> onModule(held.begin(), held.end());
-    for (const Feature& f : features()) {
-        ASSERT_EQ(f.samples.size(), 1u) << f.name;
-        const Bytes sample = unbase64(f.samples[0]);
-        ASSERT_GE(sample.size(), 49u) << f.name;
-        const uint32_t slot = (uint32_t{sample[45]} << 24) | (uint32_t{sample[46]} << 16) |
-                              (uint32_t{sample[47]} << 8) | sample[48];
-        EXPECT_EQ(onModule.count(static_cast<uint16_t>(slot)), 1u) << f.name << " names slot " << slot;
+    expectRecordsNameHeldSlots();
+}
+
+// Enrolments, each of which ends with its touches, while another thread
+// re-probes the device without a pause, every probe spoiled once so that the
+// device reconnects. A re-probe waits for the running enrolment: had it
+// reconnected between the enrolment's start and its status polls, the
+// enrolment would have ended on a connection that never started it, and its
+// record would have named slot 0 instead of the slot the module stored into.
+TEST_F(ThreadsTest, EnrolmentsWhileAnotherThreadReconnectsNameTheSlotsTheModuleStored) {
+    std::atomic<bool> finished{false};
+    std::atomic<unsigned> opens{0};
+    std::thread opener([&] {
+        while (!finished.load()) {
+            spoilProbes(1);
+            ops_open(dev);
+            opens.fetch_add(1);
+        }
+    });
+    constexpr int kEnrolments = 16;
+    for (int i = 0; i < kEnrolments; ++i) {
+        const std::string name = "finger" + std::to_string(i);
+        EXPECT_TRUE(enroll(kBob, i, name.c_str(), 200 + i)) << name;
     }
+    while (opens.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished = true;
+    opener.join();
+
+    spoilProbes(0);
+    EXPECT_EQ(features(kBob).size(), static_cast<size_t>(kEnrolments));
+    EXPECT_EQ(slots().size(), static_cast<size_t>(kEnrolments));
+    expectRecordsNameHeldSlots();
 }
 
 }  // namespace

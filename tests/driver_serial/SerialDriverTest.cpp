@@ -512,6 +512,7 @@ struct FlashRecord {
     bool inLoader = false;
     int open = 0;
     std::string modulePath;
+    const char* version = "V3.0.68_07|";  // what the module reports
 };
 FlashRecord* g_flash = nullptr;
 int g_flashHandle;
@@ -533,7 +534,7 @@ uint32_t flashDisconnect(_COSAPIContext*, _cosDeviceContext*) {
 }
 uint32_t flashInfo(_COSAPIContext*, _cosDeviceContext*, uint32_t, _COSAPI_DevInfo* info) {
     std::memset(info, 0, sizeof(*info));
-    std::snprintf(info->szFirmwareVersion, sizeof(info->szFirmwareVersion), "%s", "V3.0.68_07|");
+    std::snprintf(info->szFirmwareVersion, sizeof(info->szFirmwareVersion), "%s", g_flash->version);
     return 0;
 }
 uint32_t flashToLoader(_COSAPIContext*, _cosDeviceContext*, size_t, size_t) {
@@ -598,6 +599,32 @@ TEST_P(SerialFirmware, TheLoaderAndTheUpdatedModuleAreOnTheModulesPort) {
     EXPECT_EQ(flash.written, std::vector<std::string>{pty.path()});
     EXPECT_EQ(std::string(element.name), pty.path());
     EXPECT_EQ(element.type, GetParam().cos);
+}
+
+// Discovery while the device is held (an operation may be running on its
+// line) opens no second connection to the port for the firmware check: on a
+// serial line both would read the module's answers. The held device's own
+// connect ran the check.
+TEST_P(SerialFirmware, DiscoveryOpensNoSecondConnectionWhileTheDeviceIsHeld) {
+    flash.version = "V3.0.69_01|";  // the configured image: the connect leaves it
+    ASSERT_NE(discovered(), nullptr);
+    ASSERT_FALSE(flash.connects.empty()) << "the connect checked the firmware";
+    flash.version = "V3.0.68_07|";  // now due for an update
+    const size_t connects = flash.connects.size();
+    bio_dev* record = static_cast<bio_dev*>(std::calloc(1, sizeof(bio_dev)));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(ops_discover(record), 1);
+    std::free(record);
+    EXPECT_EQ(flash.connects.size(), connects);
+    EXPECT_TRUE(flash.written.empty());
+
+    // Let go of, the device's port gets the check again.
+    DeviceManager::getInstance()->disconnect();
+    record = static_cast<bio_dev*>(std::calloc(1, sizeof(bio_dev)));
+    ASSERT_NE(record, nullptr);
+    ops_discover(record);
+    std::free(record);
+    EXPECT_GT(flash.connects.size(), connects);
 }
 
 // A module whose loader is not on its line (another device's port lists the
