@@ -36,6 +36,23 @@ extern "C" uint16_t CommUtil_CRC16(const uint8_t* data, size_t length, uint16_t 
               kTable.v[4][(w >> 24) & 0xFF] ^ kTable.v[3][(w >> 32) & 0xFF] ^ kTable.v[2][(w >> 40) & 0xFF] ^
               kTable.v[1][(w >> 48) & 0xFF] ^ kTable.v[0][w >> 56];
     }
+    // The last bytes: four and two at a time where they are, so that at
+    // most one look-up waits on the one before.
+    if (length >= 4) {
+        uint32_t w;
+        std::memcpy(&w, data, sizeof(w));
+        w ^= crc;
+        crc = kTable.v[3][w & 0xFF] ^ kTable.v[2][(w >> 8) & 0xFF] ^ kTable.v[1][(w >> 16) & 0xFF] ^
+              kTable.v[0][w >> 24];
+        data += 4;
+        length -= 4;
+    }
+    if (length >= 2) {
+        const uint32_t w = crc ^ (static_cast<uint32_t>(data[1]) << 8 | data[0]);
+        crc = (crc >> 16) ^ kTable.v[1][w & 0xFF] ^ kTable.v[0][(w >> 8) & 0xFF];
+        data += 2;
+        length -= 2;
+    }
 #endif
     for (; length > 0; --length, ++data) crc = (crc >> 8) ^ kTable.v[0][(crc ^ *data) & 0xFF];
     return static_cast<uint16_t>(crc);
