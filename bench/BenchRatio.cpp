@@ -122,11 +122,11 @@ std::vector<uint8_t> recordAnswer(uint8_t cmd, bool sm4) {
 std::array<uint8_t, 16> moduleIv() { return fpemu::FingerModule().emu.snapshot().info.iv; }
 
 // --- the floor --------------------------------------------------------------------
-// CRC-16/KERMIT (reflected 0x1021, init 0) in its cheapest form here:
-// eight bytes per step through eight tables (slice-by-8: the look-ups of a
-// step are independent), the last bytes one table look-up each. For a body
-// of a few dozen bytes this is about three times faster than one look-up
-// per byte, whose look-ups wait on each other.
+// CRC-16/KERMIT (reflected 0x1021, init 0) as the library computes it, the
+// cheapest form here: eight bytes per step through eight tables (slice-by-8:
+// the look-ups of a step are independent), the last bytes four, two and one
+// at a time. For a body of a few dozen bytes this is several times faster
+// than one look-up per byte, whose look-ups wait on each other.
 class Crc16 {
 public:
     Crc16() {
@@ -149,7 +149,21 @@ public:
                 m_table[4][(w >> 24) & 0xFF] ^ m_table[3][(w >> 32) & 0xFF] ^ m_table[2][(w >> 40) & 0xFF] ^
                 m_table[1][(w >> 48) & 0xFF] ^ m_table[0][w >> 56];
         }
-        for (; n > 0; --n, ++p) c = (c >> 8) ^ m_table[0][(c ^ *p) & 0xFF];
+        if (n >= 4) {
+            uint32_t w;
+            std::memcpy(&w, p, sizeof(w));
+            w ^= c;
+            c = m_table[3][w & 0xFF] ^ m_table[2][(w >> 8) & 0xFF] ^ m_table[1][(w >> 16) & 0xFF] ^ m_table[0][w >> 24];
+            p += 4;
+            n -= 4;
+        }
+        if (n >= 2) {
+            const uint32_t w = c ^ (static_cast<uint32_t>(p[1]) << 8 | p[0]);
+            c = m_table[1][w & 0xFF] ^ m_table[0][(w >> 8) & 0xFF];
+            p += 2;
+            n -= 2;
+        }
+        if (n > 0) c = (c >> 8) ^ m_table[0][(c ^ *p) & 0xFF];
         return static_cast<uint16_t>(c);
     }
 
