@@ -20,11 +20,15 @@ struct Crc16Table {
     }
 };
 constexpr Crc16Table kTable;
-}  // namespace
 
-extern "C" uint16_t CommUtil_CRC16(const uint8_t* data, size_t length, uint16_t init) {
-    uint32_t crc = init;
-    if (data == nullptr) return init;
+uint32_t crcBytes(const uint8_t* data, size_t length, uint32_t crc) {
+    for (; length > 0; --length, ++data) crc = (crc >> 8) ^ kTable.v[0][(crc ^ *data) & 0xFF];
+    return crc;
+}
+
+// Four bytes and more. Kept out of line: the registers it needs are not
+// saved for the one- and two-byte runs (a state answer's status byte).
+[[gnu::noinline]] uint32_t crcSliced(const uint8_t* data, size_t length, uint32_t crc) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // The register (16 bits, reflected) goes into the first two bytes of the
     // eight, which a little-endian load puts in the low bits of the word.
@@ -54,6 +58,11 @@ extern "C" uint16_t CommUtil_CRC16(const uint8_t* data, size_t length, uint16_t 
         length -= 2;
     }
 #endif
-    for (; length > 0; --length, ++data) crc = (crc >> 8) ^ kTable.v[0][(crc ^ *data) & 0xFF];
-    return static_cast<uint16_t>(crc);
+    return crcBytes(data, length, crc);
+}
+}  // namespace
+
+extern "C" uint16_t CommUtil_CRC16(const uint8_t* data, size_t length, uint16_t init) {
+    if (data == nullptr) return init;
+    return static_cast<uint16_t>(length < 4 ? crcBytes(data, length, init) : crcSliced(data, length, init));
 }
