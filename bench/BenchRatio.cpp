@@ -8,7 +8,8 @@
 //
 // The floor does what any implementation of the protocol must do and no more:
 //   command   the tag frame (header, BE16 length), the module frame head, the
-//             body (command byte + data), one CRC-16 over the body as sent;
+//             body (command byte + data), one CRC-16 over the body as sent
+//             (slice-by-8, the cheapest CRC here, as the library's);
 //             on an SM4 channel the body encrypted first (SM4-CBC, PKCS#7)
 //   answer    the tag header and length checked, the module frame's sync,
 //             length and CRC-16 checked, the body copied out (status byte +
@@ -121,24 +122,53 @@ std::vector<uint8_t> recordAnswer(uint8_t cmd, bool sm4) {
 std::array<uint8_t, 16> moduleIv() { return fpemu::FingerModule().emu.snapshot().info.iv; }
 
 // --- the floor --------------------------------------------------------------------
-// CRC-16/KERMIT (reflected 0x1021, init 0), one table look-up per byte.
+// CRC-16/KERMIT (reflected 0x1021, init 0) as the library computes it, the
+// cheapest form here: eight bytes per step through eight tables (slice-by-8:
+// the look-ups of a step are independent), the last bytes four, two and one
+// at a time. For a body of a few dozen bytes this is several times faster
+// than one look-up per byte, whose look-ups wait on each other.
 class Crc16 {
 public:
     Crc16() {
         for (unsigned i = 0; i < 256; ++i) {
             uint16_t c = static_cast<uint16_t>(i);
             for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : (c >> 1);
-            m_table[i] = c;
+            m_table[0][i] = c;
         }
+        for (unsigned i = 0; i < 256; ++i)
+            for (int k = 1; k < 8; ++k)
+                m_table[k][i] = static_cast<uint16_t>((m_table[k - 1][i] >> 8) ^ m_table[0][m_table[k - 1][i] & 0xFF]);
     }
     uint16_t operator()(const uint8_t* p, size_t n) const {
-        uint16_t c = 0;
-        for (size_t i = 0; i < n; ++i) c = static_cast<uint16_t>((c >> 8) ^ m_table[(c ^ p[i]) & 0xFF]);
-        return c;
+        uint32_t c = 0;
+        for (; n >= 8; n -= 8, p += 8) {  // little-endian: p[0] in the low bits
+            uint64_t w;
+            std::memcpy(&w, p, sizeof(w));
+            w ^= c;
+            c = m_table[7][w & 0xFF] ^ m_table[6][(w >> 8) & 0xFF] ^ m_table[5][(w >> 16) & 0xFF] ^
+                m_table[4][(w >> 24) & 0xFF] ^ m_table[3][(w >> 32) & 0xFF] ^ m_table[2][(w >> 40) & 0xFF] ^
+                m_table[1][(w >> 48) & 0xFF] ^ m_table[0][w >> 56];
+        }
+        if (n >= 4) {
+            uint32_t w;
+            std::memcpy(&w, p, sizeof(w));
+            w ^= c;
+            c = m_table[3][w & 0xFF] ^ m_table[2][(w >> 8) & 0xFF] ^ m_table[1][(w >> 16) & 0xFF] ^ m_table[0][w >> 24];
+            p += 4;
+            n -= 4;
+        }
+        if (n >= 2) {
+            const uint32_t w = c ^ (static_cast<uint32_t>(p[1]) << 8 | p[0]);
+            c = m_table[1][w & 0xFF] ^ m_table[0][(w >> 8) & 0xFF];
+            p += 2;
+            n -= 2;
+        }
+        if (n > 0) c = (c >> 8) ^ m_table[0][(c ^ *p) & 0xFF];
+        return static_cast<uint16_t>(c);
     }
 
 private:
-    uint16_t m_table[256];
+    uint16_t m_table[8][256];
 };
 
 class Floor {

@@ -424,4 +424,36 @@ TEST(CommUtilCRC16, CheckValues) {
     EXPECT_EQ(0x2189, CommUtil_CRC16(p + 4, 5, CommUtil_CRC16(p, 4)));
     EXPECT_EQ(0u, CommUtil_CRC16(nullptr, 10));
 }
+
+// Bit by bit, as the check values above define it: the reference for runs
+// of every length and alignment, and for every initial value.
+uint16_t crc16Bitwise(const uint8_t* p, size_t n, uint16_t c) {
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
+    }
+    return c;
+}
+
+TEST(CommUtilCRC16, EveryLengthOffsetAndInitialValue) {
+    Bytes data(1100);
+    uint32_t x = 0x12345678;
+    for (auto& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    const uint16_t inits[] = {0x0000, 0x0001, 0x8000, 0xA55A, 0xFFFF};
+    for (size_t off = 0; off < 8; ++off) {
+        for (size_t len = 0; len <= 70; ++len) {
+            for (uint16_t init : inits) {
+                ASSERT_EQ(crc16Bitwise(data.data() + off, len, init), CommUtil_CRC16(data.data() + off, len, init))
+                    << "offset " << off << " length " << len << " init " << init;
+            }
+        }
+    }
+    EXPECT_EQ(crc16Bitwise(data.data() + 3, 1097, 0), CommUtil_CRC16(data.data() + 3, 1097));
+    // Split anywhere, chained through the initial value: one pass.
+    for (size_t cut = 0; cut <= 40; ++cut)
+        EXPECT_EQ(CommUtil_CRC16(data.data(), 40), CommUtil_CRC16(data.data() + cut, 40 - cut, CommUtil_CRC16(data.data(), cut)));
+}
 }  // namespace
