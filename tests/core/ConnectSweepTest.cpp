@@ -580,6 +580,10 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
         ASSERT_EQ(bench.userType->registrationResult(), 0u);
     }
 
+    // The device answers every command: the commands a device class times on
+    // its own (a family's start-up rules, a lock module's version read) get
+    // a time-out that only ends a failing wait (see OwnTimeouts.h).
+    const StretchedOwnTimeouts answered(5);
     std::snprintf(e.name, sizeof e.name, "%s", bench.path.c_str());
     ASSERT_EQ(COSAPI_Connect(&e, &ctx, &conn), 0u) << row.core << " over " << wireName(wire);
     ASSERT_NE(conn, nullptr);
@@ -600,13 +604,7 @@ TEST_P(ConnectSweep, ConnectsOverItsTransportAndFreesEverything) {
     } else {
         ASSERT_EQ(offered, 0u);
         mask &= ~bench.infoNotOnWire;
-        // A lock module reads its version with a time-out of its own: here
-        // one that only ends a failing wait (see OwnTimeouts.h).
-        uint32_t rv = 0;
-        {
-            const StretchedOwnTimeouts answered(5);
-            rv = COSAPI_GetDeviceInfo(conn, &ctx, mask | COSAPI_DEVINFO_COSTYPE, &info);
-        }
+        const uint32_t rv = COSAPI_GetDeviceInfo(conn, &ctx, mask | COSAPI_DEVINFO_COSTYPE, &info);
         if ((mask & ~COSAPI_DEVINFO_COSTYPE) != 0) {
             EXPECT_EQ(rv, 0u) << "mask 0x" << std::hex << mask;
         }

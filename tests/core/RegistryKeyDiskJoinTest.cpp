@@ -187,9 +187,12 @@ TEST_P(KeyJoin, ConnectReadsInformationAndDisconnects) {
         s.firmwareText = firmware;
     });
 
+    // The key answers every exchange: the time-out only ends a wait that
+    // fails (its end of the line or of the USB device is served by a thread
+    // of this test, which a loaded machine may run late).
     _cosDeviceContext ctx{};
     ctx.timeout.hasTimeout = 1;
-    ctx.timeout.timeoutMs = 2000;
+    ctx.timeout.timeoutMs = 5000;
     _COSAPI_ENUM_ELEMENT e{};
     e.type = r.cos;
     std::snprintf(e.name, sizeof e.name, "%s", d.path.c_str());

@@ -385,9 +385,12 @@ TEST_P(TwinConnect, ConnectPassesFrameThroughAndDisconnects) {
     g_twin = c.make;
     COSAPI_Internal_SetInstanceMaker(&makeTwinInstance);
 
+    // The module answers every exchange: the time-out only ends a wait that
+    // fails (its end of the line or of the USB device is served by a thread
+    // of this test, which a loaded machine may run late).
     _cosDeviceContext ctx{};
     ctx.timeout.hasTimeout = 1;
-    ctx.timeout.timeoutMs = 1000;
+    ctx.timeout.timeoutMs = 5000;
     _COSAPI_ENUM_ELEMENT e{};
     e.type = c.cos;
     std::snprintf(e.name, sizeof e.name, "%s", b.path.c_str());

@@ -34,6 +34,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLoginName = "org.freedesktop.login1";
 
+// Every wait here is for an event (a reply of the bus, the listener acting on
+// a signal, the listener returning): its bound only ends a wait that fails,
+// far beyond what a loaded machine takes, which may hold this process, the
+// listener's thread or the bus daemon for seconds.
+constexpr auto kEventBound = 30s;
+constexpr int kReplyBoundMs = 30000;
+
 class PrivateBus {
 public:
     PrivateBus() {
@@ -143,7 +150,7 @@ struct Client {
         dbus_error_init(&err);
         DBusMessage* ping = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                          "org.freedesktop.DBus", "GetId");
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, ping, 2000, &err);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, ping, kReplyBoundMs, &err);
         if (reply != nullptr) dbus_message_unref(reply);
         dbus_message_unref(ping);
         dbus_error_free(&err);
@@ -155,7 +162,7 @@ struct Client {
         dbus_error_init(&err);
         DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                          "org.freedesktop.DBus", "ListNames");
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, call, 2000, &err);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, call, kReplyBoundMs, &err);
         dbus_message_unref(call);
         dbus_error_free(&err);
         if (reply == nullptr) return out;
@@ -174,7 +181,7 @@ struct Client {
     std::string uniqueName() const { return dbus_bus_get_unique_name(c); }
 };
 
-bool waitFor(const std::atomic<bool>& flag, bool value, std::chrono::milliseconds limit = 5000ms) {
+bool waitFor(const std::atomic<bool>& flag, bool value, std::chrono::milliseconds limit = kEventBound) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (flag.load() == value) return true;
@@ -196,7 +203,8 @@ protected:
         // The listener uses the device until it returns: the device is freed
         // only after that, however late a loaded machine runs it.
         if (monitor.valid()) {
-            if (monitor.wait_for(5s) != std::future_status::ready) ADD_FAILURE() << "the listener did not stop within 5 s";
+            if (monitor.wait_for(kEventBound) != std::future_status::ready)
+                ADD_FAILURE() << "the listener did not stop within " << kEventBound.count() << " s";
             monitor.wait();
         }
         device.reset();
@@ -228,10 +236,11 @@ protected:
     }
 
     // Starts the listener and waits until the login manager's signals reach
-    // it (its match rules are in place once a first one does).
+    // it (its match rules are in place once a first one does): a signal sent
+    // before then is lost, so one is sent again after each short wait.
     bool startListening() {
         runMonitor();
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + kEventBound;
         while (std::chrono::steady_clock::now() < end) {
             if (monitor.wait_for(0ms) == std::future_status::ready) {
                 ADD_FAILURE() << "the listener ended with 0x" << std::hex << monitor.get();
@@ -261,7 +270,7 @@ constexpr auto kSettle = 300ms;
 TEST_F(PowerMonitor, NoBusIsAnErrorAtOnce) {
     useBus("unix:path=/nonexistent/vxbio-no-bus");
     runMonitor();
-    ASSERT_EQ(monitor.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(monitor.wait_for(kEventBound), std::future_status::ready);
     EXPECT_EQ(monitor.get(), uint32_t{R::UNKOWN});
     EXPECT_FALSE(device->m_sleeping.load());
 }
@@ -340,7 +349,7 @@ TEST_F(PowerMonitor, EndsOnStopOrLostBusAndWakesTheLoops) {
             bus->stop();
         else
             device->stop_power_state_monitor();
-        ASSERT_EQ(monitor.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(monitor.wait_for(kEventBound), std::future_status::ready);
         EXPECT_EQ(monitor.get(), lose ? uint32_t{R::COMMUNICATE_FAIL} : 0u);
         EXPECT_FALSE(device->m_sleeping.load());
     }
@@ -348,7 +357,7 @@ TEST_F(PowerMonitor, EndsOnStopOrLostBusAndWakesTheLoops) {
     ASSERT_TRUE(newBus());
     device->stop_power_state_monitor();
     runMonitor();
-    ASSERT_EQ(monitor.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(monitor.wait_for(kEventBound), std::future_status::ready);
     EXPECT_EQ(monitor.get(), 0u);
 }
 

@@ -1,5 +1,6 @@
 // While one lives, the commands that a device class times on its own (a
-// family rule's, a self-test check's, a lock module's version read) wait
+// family rule's, a self-test check's, a lock module's version read, the
+// match-on-chip operations whose family row gives a time-out of its own) wait
 // `factor` times as long: for tests whose emulated device answers every such
 // command on a line served by one of the test's own threads, which a loaded
 // machine may run later than the class's time-out (the command would go out

@@ -146,6 +146,10 @@ void PtyHarness::run()
         Bytes unit;
         while (m_peer != nullptr && m_peer->nextAnswer(unit)) deliver(unit);
     }
+    // The time since the last look counts too: a test that failed while the
+    // thread was away (in the peer, or not run) ends it before another look.
+    const int64_t away = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastLook).count();
+    if (away > m_longestAwayMs.load()) m_longestAwayMs = away;
 }
 
 Bytes PtyHarness::received() const

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,10 @@ struct KeyRig {
     virtual Bytes rawAnswer(const Bytes& answer) const { return answer; }
     bool clears = true;       // offers clear COS
     bool moduleSets = true;   // its codec carries module commands (A9)
+    // Every byte the host wrote so far has reached the key: for checks of
+    // what it received after a call it refused or did not answer, and that
+    // nothing was sent. The other rigs hand it over within the call.
+    virtual bool drained() { return true; }
 };
 
 struct HidRig : KeyRig {
@@ -119,6 +124,8 @@ struct SerialRig : KeyRig {
         binding.reset(new BaseAPIEx_SerialFPModule());
         dev.reset(new DevAPI_SKFSerial(binding.get()));
     }
+    // The line is read by another thread, which a loaded machine may run late.
+    bool drained() override { return port.pty.waitDrained(std::chrono::seconds(30)); }
     fpemu::SerialKeyLine line;
     ptyharness::DevicePeer<fpemu::SerialKeyLine> linePeer;
     PtyPort port;

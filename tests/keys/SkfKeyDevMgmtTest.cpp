@@ -129,6 +129,7 @@ TEST_F(SkfKeys, FlagsOutsideTheMaskSendNothingAndFlagsZeroReadsTheRecord) {
         SCOPED_TRACE(r->name);
         _COSAPI_DevInfo info{};
         EXPECT_EQ(r->dev->getDeviceInfo(r->handle, r->ctx, 0x40000, &info), COSRet::NOT_SUPPORTED);
+        ASSERT_TRUE(r->drained());
         EXPECT_TRUE(r->key.apdus().empty());
         EXPECT_EQ(r->dev->getDeviceInfo(r->handle, r->ctx, 0, &info), 0u);
         EXPECT_EQ(r->key.apdus().size(), 1u);
@@ -150,6 +151,7 @@ TEST_F(SkfKeys, ClearCosCarriesTheAuthorizationValue) {
         const uint32_t rv = r->dev->clearCOS(r->handle, r->ctx);
         if (!r->clears) {
             EXPECT_EQ(rv, COSRet::NOT_SUPPORTED);
+            ASSERT_TRUE(r->drained());
             EXPECT_TRUE(r->key.apdus().empty());
             continue;
         }

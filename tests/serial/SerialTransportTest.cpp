@@ -29,6 +29,10 @@ using ptyharness::PtyHarness;
 
 constexpr uint32_t kSerialType = 20;
 constexpr uint32_t kTimeout = 0x80000013;
+// Bounds of waits for the line's thread (another thread of this test, which a
+// loaded machine may run late): they only end a wait that fails.
+constexpr std::chrono::seconds kLineWait{30};
+constexpr uint64_t kLineWaitMs = 30000;
 
 _COSAPI_ENUM_ELEMENT elementFor(const std::string& path)
 {
@@ -172,7 +176,7 @@ TEST_F(PortTest, BytesSentInTwoWritesAreReadWhole)
         pty.masterWrite(Bytes(data.begin() + 37, data.end()));
     });
     Bytes got(data.size());
-    EXPECT_EQ(read(got), 0u);  // default time-out: 5 s
+    EXPECT_EQ(read(got, kLineWaitMs), 0u);
     later.join();
     EXPECT_EQ(got, data);
 }
@@ -181,7 +185,7 @@ TEST_F(PortTest, WritesReachTheLine)
 {
     const Bytes data = pattern(SERIALCOMM_MAX_TRANSFER);  // the largest write, far beyond the line's buffer
     EXPECT_EQ(write(data), 0u);
-    ASSERT_TRUE(pty.waitReceived(data.size(), std::chrono::seconds(5)));
+    ASSERT_TRUE(pty.waitReceived(data.size(), kLineWait));
     EXPECT_EQ(pty.received(), data);
 }
 
@@ -203,7 +207,7 @@ TEST_F(PortTest, OversizedTransfersAreRefused)
     EXPECT_EQ(read(big, 100), 0x80000006u);
     // Nothing of the refused write went out.
     ASSERT_EQ(write({0x5A}), 0u);
-    ASSERT_TRUE(pty.waitReceived(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(pty.waitReceived(1, kLineWait));
     EXPECT_EQ(pty.received(), Bytes{0x5A});
 }
 
@@ -212,8 +216,16 @@ TEST_F(PortTest, WriteToALineThatStopsDrainingTimesOut)
     pty.setDraining(false);
     EXPECT_EQ(write(pattern(SERIALCOMM_MAX_TRANSFER), 300), kTimeout);
     pty.setDraining(true);
-    // The port is usable afterwards.
+    // The port is usable afterwards: once the line has taken what the
+    // timed-out write left in it, a write goes out whole.
+    ASSERT_TRUE(pty.waitDrained(kLineWait));
+    const size_t before = pty.received().size();
+    EXPECT_LT(before, SERIALCOMM_MAX_TRANSFER);
     EXPECT_EQ(write({0x01, 0x02}, 1000), 0u);
+    ASSERT_TRUE(pty.waitReceived(before + 2, kLineWait));
+    const Bytes got = pty.received();
+    EXPECT_EQ(got.size(), before + 2);
+    EXPECT_EQ(Bytes(got.end() - 2, got.end()), (Bytes{0x01, 0x02}));
 }
 
 TEST_F(PortTest, ModesLengthsAndControlOtherThanOneWriteOrOneReadAreRefused)

@@ -322,6 +322,7 @@ TEST_F(SkfRsaToken, GenExtRSAKeyRecordReproducesRawRsa) {
         size_t len = out.size();
         EXPECT_EQ(s.extRSAPriKeyOperation(r.h(), r.ctx(), &rec, data.data(), data.size(), out.data(), &len),
                   COSRet::ARGUMENTBAD);
+        ASSERT_TRUE(r.rig->drained());
         EXPECT_EQ(r.apdus(), before);
     }
 }

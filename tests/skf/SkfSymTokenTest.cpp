@@ -141,6 +141,10 @@ protected:
                 app.containers["CONT"].id = t.container;
             });
             body(t, *t.skf, *t.rig);
+            // Everything the host wrote has reached the key (the serial line's
+            // thread may not have read the last write yet): a command a call
+            // should not have sent shows in the list.
+            ASSERT_TRUE(t.rig->drained());
             apdus.push_back(t.rig->key.apdus());
         }
     }

@@ -12,6 +12,7 @@
 #include "FPAPI_SKFAdvKey.h"
 #include "emulator/FpKeyApduPeer.h"
 #include "emulator/FpProfiles.h"
+#include "harness/OwnTimeouts.h"
 #include "harness/PtyHarness.h"
 #include "serial/PtyPort.h"
 
@@ -19,6 +20,15 @@ namespace threaded {
 namespace {
 
 constexpr std::chrono::seconds kDrainWait{30};
+
+// The module answers every command of these tests on the line's thread, which
+// a loaded machine may run later than the time-outs the serial family gives
+// its commands (the enrolment start's 300 ms, repeated four times, ran out
+// while the thread was away for four seconds): while one lives, those only
+// end a failing wait.
+struct AnsweredCommands : StretchedOwnTimeouts {
+    AnsweredCommands() : StretchedOwnTimeouts(16) {}
+};
 
 // The module on the far end of a pseudo-terminal, opened as a serial line.
 class PtyTransport {
@@ -35,6 +45,7 @@ public:
     bool drained() { return m_port.pty.waitDrained(kDrainWait); }
 
 private:
+    AnsweredCommands m_answered;
     fpemu::FingerModule m_module;
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> m_peer;
     PtyPort m_port;
@@ -137,6 +148,7 @@ TEST(ThreadedMocPty, TheSerialThreadedRowsConnectAndEnrol) {
         {216, fpemu::ModuleFamily::SerialMoc, false, true},
         {211, fpemu::ModuleFamily::SerialMocData, true, false},
     };
+    const AnsweredCommands answered;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cos);
         fpemu::FamilyModule mod(c.family);
@@ -174,6 +186,7 @@ TEST(ThreadedMocPty, TheSerialThreadedRowsConnectAndEnrol) {
 // on a pseudo-terminal, one enrolment followed by the worker; the key picks
 // the slot.
 TEST(ThreadedSkfPty, TheSerialKeyRowConnectsAndEnrols) {
+    const AnsweredCommands answered;
     SerialKey serialKey;
     fpemu::FpKeyApduPeer& key = serialKey.key;
     ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(serialKey.emu);
@@ -212,6 +225,7 @@ TEST(ThreadedPty, ClosingTheConnectionCancelsTheRunningOperationFirst) {
         {"key enrolment", 219, fpemu::ModuleFamily::SerialMoc, true, false},
         {"key verification", 219, fpemu::ModuleFamily::SerialMoc, true, true},
     };
+    const AnsweredCommands answered;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fpemu::FamilyModule mod(c.family);

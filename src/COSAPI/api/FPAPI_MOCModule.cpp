@@ -9,6 +9,7 @@
 #include "BaseAPIEx.h"
 #include "COSFeature_FPModule.h"
 #include "MocLinks.h"
+#include "ReadWaits.h"
 
 namespace {
 constexpr size_t kMaxSlot16 = 0xFFFF;  // slot fields of two bytes
@@ -137,7 +138,7 @@ uint32_t FPAPI_MOCModule<Link>::exchange(void* handle, _cosDeviceContext* ctx, M
         BaseAPIEx::init_cosctx(ctx, &copy);
         if (c.kind == MocCtx::Copy) {
             copy.timeout.hasTimeout = 1;
-            copy.timeout.timeoutMs = opTimeoutMs(op);
+            copy.timeout.timeoutMs = ReadWaits::ownMs(opTimeoutMs(op));
         }
         use = &copy;
     }

@@ -99,7 +99,7 @@ enum class MocOp : uint8_t {
 // How an operation's context is made from the caller's.
 enum class MocCtx : uint8_t {
     Caller,    // the caller's pointer, null included
-    Copy,      // a copy with its own time-out of `ms`
+    Copy,      // a copy with its own time-out of `ms` (ReadWaits::ownMs)
     CopyKeep,  // a copy whose time-out fields stay as the caller set them
 };
 

@@ -102,8 +102,9 @@ uint64_t msOr(ReadRoad road, uint64_t given);
 void apply(ReadRoad road, _deviceContext* dc, uint64_t paramMs = 0);
 
 // A time-out a device class gives one command of its own (a family rule's,
-// a self-test check's, a lock module's version read), in place of the
-// caller's: `ms` as shipped, times the tests' stretch (see below).
+// a self-test check's, a lock module's version read, a match-on-chip
+// operation's that its family row sets), in place of the caller's: `ms` as
+// shipped, times the tests' stretch (see below).
 uint64_t ownMs(uint64_t ms);
 
 }  // namespace ReadWaits
