@@ -157,13 +157,8 @@ uint32_t DeviceManager::connectLocked(unsigned char& already_connected, FingerDe
 uint32_t DeviceManager::updateFirmwareUnlessHeld(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context) {
     VXBIO_LOG_ENTER();
     std::lock_guard<std::mutex> lock(m_connectMutex);
-    bool held = false;
-    {
-        std::lock_guard<std::mutex> state(m_stateMutex);
-        held = m_device != nullptr;
-    }
     uint32_t rc = 0;
-    if (held)
+    if (heldDevice() != nullptr)
         VXBIO_LOG("a device is held, its connect checked the firmware");
     else
         rc = FingerDevice::try_update_firmware(element, context);

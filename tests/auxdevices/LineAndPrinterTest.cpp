@@ -109,7 +109,7 @@ TEST_F(SerialSimpleLine, LengthsOutsideTheReadAreRefused) {
             R::ARGUMENTBAD);
         EXPECT_EQ(len, bad);
     }
-    ASSERT_TRUE(pty.waitDrained(std::chrono::seconds(30)));
+    ASSERT_TRUE(pty.waitDrained());
     EXPECT_TRUE(pty.received().empty());
 }
 
@@ -122,7 +122,7 @@ TEST_F(SerialSimpleLine, PlainPassThroughEndsInTheTimeOut) {
     shortWait.timeout.timeoutMs = 300;
     EXPECT_EQ(dev.sendCommand(h, &shortWait, command.data(), command.size(), out.data(), &len), R::DEV_TIMEOUT);
     EXPECT_EQ(len, 16u);
-    ASSERT_TRUE(pty.waitDrained(std::chrono::seconds(30)));
+    ASSERT_TRUE(pty.waitDrained());
     EXPECT_EQ(pty.received(), command);
 }
 

@@ -179,7 +179,7 @@ protected:
     // Every byte the host wrote so far has reached the module: for checks of
     // what it saw after a cancel written without waiting for its answer, and
     // that nothing was sent.
-    bool drained() const { return pty.waitDrained(std::chrono::seconds(30)); }
+    bool drained() const { return pty.waitDrained(); }
 
     // The line settings the port has now.
     termios lineSettings() const {

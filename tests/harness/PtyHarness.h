@@ -93,8 +93,10 @@ public:
     // handed to the peer, and the answers the peer had ready for them are
     // written. Checks of what the peer saw after a call that got no answer
     // wait here first. False when the thread did not get there within
-    // `wait` (also while draining is off).
-    bool waitDrained(std::chrono::milliseconds wait) const;
+    // `wait` (also while draining is off). The default bound only ends a
+    // wait that fails: a loaded machine may run the thread seconds late.
+    static constexpr std::chrono::seconds kDrainBound{30};
+    bool waitDrained(std::chrono::milliseconds wait = kDrainBound) const;
     // The longest time between two looks of the thread at the line.
     std::chrono::milliseconds longestAway() const;
 

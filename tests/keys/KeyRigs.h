@@ -125,7 +125,7 @@ struct SerialRig : KeyRig {
         dev.reset(new DevAPI_SKFSerial(binding.get()));
     }
     // The line is read by another thread, which a loaded machine may run late.
-    bool drained() override { return port.pty.waitDrained(std::chrono::seconds(30)); }
+    bool drained() override { return port.pty.waitDrained(); }
     fpemu::SerialKeyLine line;
     ptyharness::DevicePeer<fpemu::SerialKeyLine> linePeer;
     PtyPort port;

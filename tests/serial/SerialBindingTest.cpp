@@ -52,7 +52,7 @@ struct Port : PtyPort {
     // Every byte the host wrote so far has reached the peer: for checks of
     // what the peer saw after a call it does not answer, and that nothing
     // was sent (the line's thread may not have read the last write yet).
-    bool drained() { return pty.waitDrained(std::chrono::seconds(30)); }
+    bool drained() { return pty.waitDrained(); }
 };
 
 // ---------------------------------------------------------------------------

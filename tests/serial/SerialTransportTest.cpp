@@ -218,7 +218,7 @@ TEST_F(PortTest, WriteToALineThatStopsDrainingTimesOut)
     pty.setDraining(true);
     // The port is usable afterwards: once the line has taken what the
     // timed-out write left in it, a write goes out whole.
-    ASSERT_TRUE(pty.waitDrained(kLineWait));
+    ASSERT_TRUE(pty.waitDrained());
     const size_t before = pty.received().size();
     EXPECT_LT(before, SERIALCOMM_MAX_TRANSFER);
     EXPECT_EQ(write({0x01, 0x02}, 1000), 0u);

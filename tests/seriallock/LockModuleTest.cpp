@@ -53,7 +53,7 @@ protected:
     }
     // Every byte the host wrote so far has reached the module: for checks of
     // what it saw after a call it does not answer, and that nothing was sent.
-    bool drained() const { return pty.waitDrained(std::chrono::seconds(30)); }
+    bool drained() const { return pty.waitDrained(); }
     // What the host wrote, once `n` bytes are there (the line is read by
     // another thread).
     Bytes written(size_t n) {

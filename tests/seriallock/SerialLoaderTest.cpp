@@ -60,7 +60,7 @@ struct Line {
     // Every byte the host wrote so far has reached the peer: for checks that
     // nothing (more) was sent after a call (the line's thread may not have
     // read the last write yet).
-    bool drained() { return pty.waitDrained(std::chrono::seconds(30)); }
+    bool drained() { return pty.waitDrained(); }
     ptyharness::PtyHarness pty;
     _cosDeviceContext ctx{};
     _COSAPIContext* conn = nullptr;

@@ -148,7 +148,6 @@ namespace {
 constexpr uint64_t kAnsweredMs = 5000;
 constexpr uint64_t kSilenceMs = 300;
 constexpr uint32_t kAnsweredRuleScale = 16;
-constexpr std::chrono::seconds kDrainWait{30};
 
 struct PtyRig {
     StretchedOwnTimeouts scaled{kAnsweredRuleScale};
@@ -184,7 +183,7 @@ struct PtyRig {
     // Every byte the host wrote so far has reached the module: for checks
     // after calls the module does not answer, and that nothing was sent (the
     // line's thread may not have read the last write yet).
-    bool drained() { return port.pty.waitDrained(kDrainWait); }
+    bool drained() { return port.pty.waitDrained(); }
 };
 
 }  // namespace

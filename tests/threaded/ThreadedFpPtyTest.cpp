@@ -19,7 +19,6 @@
 namespace threaded {
 namespace {
 
-constexpr std::chrono::seconds kDrainWait{30};
 
 // The module answers every command of these tests on the line's thread, which
 // a loaded machine may run later than the time-outs the serial family gives
@@ -42,7 +41,7 @@ public:
     void lineReads() {}  // a serial line already reads so
     // Every byte the host wrote so far has reached the module: for checks of
     // what it saw after a cancel written without waiting for its answer.
-    bool drained() { return m_port.pty.waitDrained(kDrainWait); }
+    bool drained() { return m_port.pty.waitDrained(); }
 
 private:
     AnsweredCommands m_answered;
@@ -247,7 +246,7 @@ TEST(ThreadedPty, ClosingTheConnectionCancelsTheRunningOperationFirst) {
         }
         EXPECT_EQ(COSAPI_DisConnect(conn, nullptr), 0u);
         // The closing cancel goes out without waiting for its answer.
-        ASSERT_TRUE(pty.waitDrained(kDrainWait));
+        ASSERT_TRUE(pty.waitDrained());
         EXPECT_EQ(finger.cancels(), 1u);
         // Nothing was stored by the cancelled enrolment.
         EXPECT_EQ(finger.fingerAt(5), std::nullopt);

@@ -53,7 +53,7 @@ uint32_t crcBytes(const uint8_t* data, size_t length, uint32_t crc) {
     }
     if (length >= 2) {
         const uint32_t w = crc ^ (static_cast<uint32_t>(data[1]) << 8 | data[0]);
-        crc = (crc >> 16) ^ kTable.v[1][w & 0xFF] ^ kTable.v[0][(w >> 8) & 0xFF];
+        crc = kTable.v[1][w & 0xFF] ^ kTable.v[0][(w >> 8) & 0xFF];
         data += 2;
         length -= 2;
     }
