@@ -123,16 +123,27 @@ TEST_F(DeviceTest, EnrollProgressWithThresholdAndRepeatedStates) {
 TEST_F(DeviceTest, EnrollReportsUnusableTouchesAndGoesOn) {
     FingerDevice& d = connected();
     module.finger.queueTouches({{TouchKind::BadImage, 7}, {TouchKind::Lift, 7}, {TouchKind::Partial, 7},
-                                {TouchKind::Lift, 7}, {TouchKind::Redundant, 7}, {TouchKind::Lift, 7}});
-    module.finger.queueGoodTouches(5, 7);
+                                {TouchKind::Lift, 7}, {TouchKind::Redundant, 7}, {TouchKind::Lift, 7},
+                                {TouchKind::MultiFinger, 7}, {TouchKind::Lift, 7}, {TouchKind::Good, 7},
+                                {TouchKind::Lift, 7}, {TouchKind::MultiFinger, 7}, {TouchKind::Lift, 7}});
+    module.finger.queueGoodTouches(4, 7);
     EnrollLog log;
     ASSERT_EQ(d.enroll(enrollCallback, &log), 0u);
-    const auto got = codesAndProgress(log.snapshot());
-    ASSERT_GE(got.size(), 4u);
-    EXPECT_EQ(got[1], std::make_pair(uint32_t{R::DEV_FP_BAD_IMAGE}, size_t{0}));
-    EXPECT_EQ(got[2], std::make_pair(uint32_t{R::DEV_FP_NOT_FULL_FINGER}, size_t{0}));
-    EXPECT_EQ(got[3], std::make_pair(uint32_t{R::DEV_FP_REDUNDANT}, size_t{0}));
-    EXPECT_EQ(got.back(), std::make_pair(0u, size_t{100}));
+    EXPECT_EQ(codesAndProgress(log.snapshot()), (std::vector<std::pair<uint32_t, size_t>>{
+                                                    {R::DEV_WAITING, 0},
+                                                    {R::DEV_FP_BAD_IMAGE, 0},
+                                                    {R::DEV_FP_NOT_FULL_FINGER, 0},
+                                                    {R::DEV_FP_REDUNDANT, 0},
+                                                    {R::DEV_FP_MULTI_FINGER, 0},
+                                                    {R::DEV_FP_GOOD_FINGER, 33},
+                                                    {R::DEV_FP_MULTI_FINGER, 33},
+                                                    {R::DEV_FP_GOOD_FINGER, 50},
+                                                    {R::DEV_FP_GOOD_FINGER, 66},
+                                                    {R::DEV_FP_GOOD_FINGER, 83},
+                                                    {R::DEV_FP_GOOD_FINGER, 100},
+                                                    {0u, 100},
+                                                }));
+    EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));
 }
 
 TEST_F(DeviceTest, EnrollWithoutFreeIdIsStorageFull) {
@@ -183,6 +194,34 @@ TEST_F(DeviceTest, DuplicateCheckWithoutRecordsCapturesFirstTouch) {
     EXPECT_EQ(codesAndProgress(log.snapshot()), want);
     EXPECT_EQ(commandCount(fpemu::kCmdEnroll), 2u);
     EXPECT_EQ(module.finger.enrolledSlots(), (std::vector<uint16_t>{1}));
+}
+
+// Several fingers on the sensor during the duplicate check: with enrolled
+// fingers (a verification) and without (an enrolment's first touch), the
+// touch is reported and the check takes the next one.
+TEST_F(DeviceTest, DuplicateCheckPassesOverSeveralFingers) {
+    FingerDevice& d = connected(withDuplicateCheck());
+    struct Case {
+        const char* name;
+        uint32_t finger;
+        uint16_t slot;  // where the enrolment stores it
+    };
+    // The first enrolment finds no fingers; the second is checked against
+    // the first one's.
+    const Case cases[] = {{"first touch of an enrolment", 8, 1}, {"verification", 9, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        module.finger.queueTouches({{TouchKind::MultiFinger, c.finger}, {TouchKind::Lift, c.finger},
+                                    {TouchKind::Good, c.finger}, {TouchKind::Lift, c.finger}});
+        module.finger.queueGoodTouches(5, c.finger);
+        EnrollLog log;
+        ASSERT_EQ(d.enroll(enrollCallback, &log), 0u);
+        auto want = goodThenDone({33, 50, 66, 83, 100}, 16);
+        want.insert(want.begin(), {{R::DEV_WAITING, 0}, {R::DEV_FP_MULTI_FINGER, 0}, {R::DEV_FP_GOOD_FINGER, 16}});
+        EXPECT_EQ(codesAndProgress(log.snapshot()), want);
+        EXPECT_EQ(module.finger.fingerAt(c.slot), std::optional<uint32_t>(c.finger));
+        module.finger.clearTouches();  // the last touch's lift, never needed
+    }
 }
 
 // The duplicate check gives up on a module that stopped answering.
@@ -353,19 +392,31 @@ TEST_F(DeviceTest, VerifyFailsOnTheFourthUnusableTouch) {
     FingerDevice& d = connected();
     module.finger.storeTemplate(3, 7);
     auto recs = VerifyCase{{3}}.records();
-    module.finger.queueTouches({{TouchKind::BadImage, 7}, {TouchKind::Partial, 7}, {TouchKind::NoFinger, 7},
-                                {TouchKind::BadImage, 7}, {TouchKind::Good, 7}});
+    module.finger.queueTouches({{TouchKind::BadImage, 7}, {TouchKind::Partial, 7}, {TouchKind::MultiFinger, 7},
+                                {TouchKind::NoFinger, 7}, {TouchKind::Good, 7}});
     VerifyLog log;
     EXPECT_EQ(d.verify(recs.data(), recs.size(), 3, verifyCallback, &log), uint32_t{R::DEV_FP_COMMON_ERROR});
     EXPECT_EQ(codesAndFinal(log.snapshot()), (std::vector<std::pair<uint32_t, unsigned>>{
                                                  {R::DEV_WAITING, 0},
                                                  {R::DEV_FP_BAD_IMAGE, 0},
                                                  {R::DEV_FP_NOT_FULL_FINGER, 0},
-                                                 {R::DEV_FP_NO_FINGER, 0},
-                                                 {R::DEV_FP_BAD_IMAGE, 1},
+                                                 {R::DEV_FP_MULTI_FINGER, 0},
+                                                 {R::DEV_FP_NO_FINGER, 1},
                                                  {R::DEV_FP_COMMON_ERROR, 1},
                                              }));
     EXPECT_EQ(module.finger.pendingTouches(), 1u);  // the good touch was never needed
+
+    // Several fingers, then the enrolled one: reported, and the verification
+    // started again matches.
+    module.finger.clearTouches();
+    module.finger.queueTouches({{TouchKind::MultiFinger, 7}, {TouchKind::Good, 7}, {TouchKind::Lift, 7}});
+    VerifyLog again;
+    EXPECT_EQ(d.verify(recs.data(), recs.size(), 3, verifyCallback, &again), 0u);
+    EXPECT_EQ(codesAndFinal(again.snapshot()), (std::vector<std::pair<uint32_t, unsigned>>{
+                                                   {R::DEV_WAITING, 0},
+                                                   {R::DEV_FP_MULTI_FINGER, 0},
+                                                   {0u, 1},
+                                               }));
 }
 
 // Counts the transport connections the driver opens.

@@ -232,6 +232,7 @@ TEST_F(OpsFlowTest, EnrollCallbackTable) {
         {R::DEV_FP_GOOD_FINGER, -1, -1, 1041},
         {R::DEV_FP_NOT_FULL_FINGER_ACCEPT, -1, -1, 1093},
         {R::DEV_FP_SIMILAR, -1, -1, 1042},
+        {R::DEV_FP_MULTI_FINGER, -1, -1, 1095},
         {R::DEV_FP_NO_FINGER, -1, -1, -1},
         {R::DEV_FP_BAD_IMAGE, -1, -1, -1},
         {R::DEV_FP_WAIT_FINGEROFF, -1, -1, -1},
@@ -296,6 +297,16 @@ TEST_F(OpsFlowTest, VerifyCallbacksTable) {
     EXPECT_EQ(notify(), 1039);
     vxbio_identify_callback(static_cast<int>(R::DEV_WAITING), 0, nullptr, 0, &i);
     EXPECT_EQ(notify(), 1032);
+    // Several fingers on the sensor: the driver's own text for it.
+    const std::pair<FingerVerifyCallback, void*> touchReports[] = {
+        {vxbio_verify_callback, &v}, {vxbio_identify_callback, &i}, {vxbio_search_callback, &s}};
+    for (const auto& report : touchReports) {
+        bio_set_all_abs_status(dev, 301, 100, 7);
+        report.first(static_cast<int>(R::DEV_FP_MULTI_FINGER), 0, nullptr, 0, report.second);
+        EXPECT_EQ(status(), 301);
+        EXPECT_EQ(result(), 100);
+        EXPECT_EQ(notify(), 1095);
+    }
     EXPECT_EQ(vxbio_verify_callback(0, 1, nullptr, 0, nullptr), static_cast<int>(R::ARGUMENTBAD));
     EXPECT_EQ(vxbio_search_callback(0, 1, nullptr, 0, nullptr), static_cast<int>(R::ARGUMENTBAD));
 }
