@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AtomicFileSeam.h"
+#include "vxbio_log.h"
 
 namespace atomicfile {
 namespace {
@@ -143,9 +144,8 @@ std::string describe(const Failure& failure)
     if (failure.step == nullptr) return std::string();
     std::string text = failure.step;
     if (failure.error != 0) {
-        char buffer[128];
         text += ": ";
-        text += ::strerror_r(failure.error, buffer, sizeof(buffer));
+        text += VXBio_ErrnoText(failure.error).text;
     }
     return text;
 }
