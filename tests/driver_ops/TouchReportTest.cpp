@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "COSCommon.h"
+#include "BoundedOps.h"
 #include "OpsTestEnv.h"
 #include "vxbio_ops.h"
 
@@ -67,7 +68,7 @@ protected:
     // Enrols finger 21 for Alice under index 0 with the module's captures.
     void enrollAlice() {
         module.finger.queueGoodTouches(kCaptures, 21);
-        ASSERT_EQ(ops_enroll(dev, kAction, kAlice, 0, const_cast<char*>("index")), 0);
+        ASSERT_EQ(opsEnroll(dev, kAction, kAlice, 0, const_cast<char*>("index")), 0);
         ASSERT_EQ(slots(), (std::vector<uint16_t>{1}));
         module.finger.clearTouches();  // the last touch's lift
         log.seen.clear();
@@ -84,7 +85,7 @@ TEST_F(TouchReportTest, EnrolmentReportsSeveralFingersAndGoesOn) {
                                 {TouchKind::MultiFinger, 21},
                                 {TouchKind::Lift, 21}});
     module.finger.queueGoodTouches(2, 21);
-    ASSERT_EQ(ops_enroll(dev, kAction, kAlice, 0, const_cast<char*>("index")), 0);
+    ASSERT_EQ(opsEnroll(dev, kAction, kAlice, 0, const_cast<char*>("index")), 0);
     EXPECT_EQ(log.seen, (std::vector<Notice>{
                             {1032, "0%\n请按压传感器"},
                             {1041, "50%\n(good)"},
@@ -115,7 +116,7 @@ TEST_F(TouchReportTest, VerificationReportsSeveralFingersAndMatchesTheNextTouch)
     };
     const unsigned before = starts();
     module.finger.queueTouches({{TouchKind::MultiFinger, 21}, {TouchKind::Good, 21}});
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), 0);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), 0);
     expectFinal(300, 300);
     EXPECT_EQ(log.seen, (std::vector<Notice>{
                             {1032, "请按压传感器"},
@@ -150,7 +151,7 @@ TEST_F(TouchReportTest, FourthUnusableTouchFailsTheVerificationWhateverItsKind) 
         for (TouchKind k : c.kinds) module.finger.queueTouch(k, 21);
         module.finger.queueTouches({{TouchKind::Good, 21}, {TouchKind::Lift, 21}});
         log.seen.clear();
-        EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), -1);
+        EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), -1);
         expectFinal(301, 301);
         std::vector<int> ids;
         for (const Notice& n : log.seen) ids.push_back(n.id);
