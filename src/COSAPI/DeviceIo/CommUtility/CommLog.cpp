@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -396,9 +397,15 @@ private:
     size_t m_pos = 0;
     size_t m_message = 0;  // where "ident[pid]: " starts
     bool m_cut = false;    // the text was cut: nothing more is added
-    // Last, so that a write past it leaves the object (a sanitizer sees it).
-    char m_text[kRecordSize];
+    // Last and with no padding after it, so that a write past it leaves the
+    // object (the address sanitizer sees it).
+    alignas(alignof(size_t)) char m_text[kRecordSize];
+
+    friend constexpr bool TextEndsTheRecord();
 };
+
+constexpr bool TextEndsTheRecord() { return sizeof(Record) == offsetof(Record, m_text) + kRecordSize; }
+static_assert(TextEndsTheRecord(), "nothing may follow a record's text");
 
 }  // namespace
 
