@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,14 @@ inline Record Parse(const std::string& raw)
     r.message = raw.substr(colon + 2);
     r.ok = true;
     return r;
+}
+
+// The text of a record: its message after "file:line:function: ".
+inline std::string TextOf(const std::string& raw)
+{
+    const std::string message = Parse(raw).message;
+    const size_t at = message.find(": ");
+    return at == std::string::npos ? message : message.substr(at + 2);
 }
 
 class LogCapture {
@@ -102,6 +111,19 @@ public:
         if (!sendMarker(marker)) return records();
         std::unique_lock<std::mutex> lk(m_lock);
         m_changed.wait(lk, [&] { return m_lastMarker == marker || m_done; });
+        return m_records;
+    }
+    // Waits until a record ending in `text` has been read (records another
+    // thread logs), at most `limit`; then returns all records so far.
+    std::vector<std::string> waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        auto arrived = [&] {
+            for (const std::string& r : m_records)
+                if (r.size() >= text.size() && r.compare(r.size() - text.size(), text.size(), text) == 0) return true;
+            return false;
+        };
+        std::unique_lock<std::mutex> lk(m_lock);
+        m_changed.wait_for(lk, limit, [&] { return arrived() || m_done; });
         return m_records;
     }
     std::vector<std::string> records()
@@ -156,6 +178,7 @@ private:
                 continue;
             }
             m_records.push_back(std::move(datagram));
+            m_changed.notify_all();
         }
     }
 

@@ -25,6 +25,7 @@
 
 #include "CommLogSeam.h"
 #include "CommUtil.h"
+#include "emulator/StdoutCapture.h"
 #include "util/LogCapture.h"
 
 namespace {
@@ -115,6 +116,27 @@ TEST_F(LogTest, NullTextIsAnArgumentError)
     EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, nullptr), 0x80000002u);
     EXPECT_EQ(CommUtil_RecData("t", 4, "f", "g", 1, "d", nullptr, 3), 0x80000002u);
     EXPECT_TRUE(capture.take().empty());
+}
+
+// The trace stubs log their caller's entry and exit at debug level under the
+// caller's tag, and print nothing.
+TEST_F(LogTest, TraceStubsLogEnterAndExit)
+{
+    testio::StdoutCapture out;
+    EXPECT_EQ(COSCommon_EntryStub("COSAPI", "COSAPI_Connect", 12), 0u);
+    Record r = One();
+    EXPECT_EQ(r.ident, "vexorindo");
+    EXPECT_EQ(r.priority, LOG_SYSLOG | LOG_DEBUG);
+    EXPECT_EQ(r.message, "COSAPI:12:COSAPI_Connect: enter");
+    EXPECT_EQ(COSCommon_ExitStub("COSAPI", "COSAPI_Connect", 34), 0u);
+    EXPECT_EQ(One().message, "COSAPI:34:COSAPI_Connect: exit");
+
+    EXPECT_EQ(COSCommon_EntryStub(nullptr, "f", 1), 0x80000002u);
+    EXPECT_EQ(COSCommon_EntryStub("t", nullptr, 1), 0x80000002u);
+    EXPECT_EQ(COSCommon_ExitStub(nullptr, "f", 1), 0x80000002u);
+    EXPECT_EQ(COSCommon_ExitStub("t", nullptr, 1), 0x80000002u);
+    EXPECT_TRUE(capture.take().empty());
+    EXPECT_EQ(out.now(), "");
 }
 
 // --- One line per record ------------------------------------------------------
