@@ -227,6 +227,37 @@ TEST_F(LogTest, TextIsEscapedIntoOneLine)
     }
 }
 
+// The writer looks at plain text many bytes at a time: a byte to escape is
+// found wherever it is in texts of every length up to a few such steps, and
+// the bytes at the edges of printable ASCII are told apart.
+TEST_F(LogTest, EveryByteToEscapeIsFoundWhereverItIs)
+{
+    const struct {
+        char byte;
+        const char* shown;
+    } odd[] = {{'\x01', "\\x01"}, {'\x1f', "\\x1f"}, {'\x7f', "\\x7f"}, {'\x80', "\\x80"}, {'\xff', "\\xff"}};
+    for (size_t length = 1; length <= 80; ++length) {
+        // Printable ASCII only, its first and last characters among it.
+        std::string plain;
+        for (size_t i = 0; i < length; ++i) plain += " ~a"[i % 3];
+        EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, "%s", plain.c_str()), 0u);
+        for (size_t at = 0; at < length; ++at) {
+            const auto& o = odd[(length + at) % (sizeof(odd) / sizeof(odd[0]))];
+            std::string text = plain;
+            text[at] = o.byte;
+            EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, "%s", text.c_str()), 0u);
+        }
+        const std::vector<std::string> raw = capture.take();
+        ASSERT_EQ(raw.size(), length + 1);
+        EXPECT_EQ(Parse(raw[0]).message, "f:1:g: " + plain) << length;
+        for (size_t at = 0; at < length; ++at) {
+            const auto& o = odd[(length + at) % (sizeof(odd) / sizeof(odd[0]))];
+            const std::string expected = plain.substr(0, at) + o.shown + plain.substr(at + 1);
+            EXPECT_EQ(Parse(raw[at + 1]).message, "f:1:g: " + expected) << length << " bytes, at " << at;
+        }
+    }
+}
+
 // The length of everything in front of the text in a record of ident "t",
 // file "f", line 1 and function "g", at level 4: "<47>Mmm dd hh:mm:ss "
 // (20 characters), then "t[pid]: f:1:g: ".

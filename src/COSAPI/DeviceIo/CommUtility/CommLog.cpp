@@ -211,16 +211,30 @@ constexpr size_t kEscapeLength = 4;  // "\xNN"
 
 inline bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
-// The number of leading bytes of text[0..length) that are printable ASCII,
-// eight at a time while there are eight.
+// The number of leading bytes of text[0..length) that are printable ASCII:
+// 32 bytes at a time in the vector registers the target has (the compiler's
+// generic vectors), then 8 at a time in a word, then one by one.
 size_t PlainPrefix(const char* text, size_t length)
 {
-    constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    typedef signed char Bytes16 __attribute__((vector_size(16)));
     size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        Bytes16 a, b;
+        std::memcpy(&a, text + i, 16);
+        std::memcpy(&b, text + i + 16, 16);
+        // As signed bytes, printable ASCII is from 0x20 up and not 0x7F; the
+        // bytes from 0x80 up are negative.
+        const Bytes16 odd = (a < 0x20) | (a == 0x7F) | (b < 0x20) | (b == 0x7F);
+        uint64_t half[2];
+        std::memcpy(half, &odd, sizeof half);
+        if ((half[0] | half[1]) != 0) break;
+    }
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
     for (; i + 8 <= length; i += 8) {
         uint64_t w;
         std::memcpy(&w, text + i, 8);
-        // Some byte below 0x20, or above 0x7E (0x7F, or its top bit set).
+        // Some byte below 0x20 (the subtraction borrows into its top bit), or
+        // above 0x7E (adding one sets its top bit, or it was set).
         if ((((w - 0x20 * kOnes) & ~w) | ((w + kOnes) | w)) & kHighs) break;
     }
     while (i < length && IsPlain(static_cast<unsigned char>(text[i]))) ++i;
