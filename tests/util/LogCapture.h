@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CommLogSeam.h"
+#include "util/SocketPlace.h"
 
 namespace logcapture {
 
@@ -71,16 +72,9 @@ public:
 
     LogCapture()
     {
-        char dir[] = "/tmp/vxlog.XXXXXX";
-        if (::mkdtemp(dir) == nullptr) return;
-        m_dir = dir;
-        m_path = m_dir + "/log";
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_path.c_str());
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return;
-        m_ok = commlog::setSocketPathForTesting(m_path.c_str());
+        m_fd = m_place.bind(SOCK_DGRAM);
+        if (m_fd < 0) return;
+        m_ok = commlog::setSocketPathForTesting(m_place.path().c_str());
         commlog::setRoomWaitForTesting(kPatientWaitMs, 0);
         m_reader = std::thread([this] { read(); });
     }
@@ -93,15 +87,13 @@ public:
             m_reader.join();
         }
         if (m_fd >= 0) ::close(m_fd);
-        if (!m_path.empty()) ::unlink(m_path.c_str());
-        if (!m_dir.empty()) ::rmdir(m_dir.c_str());
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     // The socket is bound and the library points at it.
     bool ok() const { return m_ok; }
-    const std::string& path() const { return m_path; }
+    const std::string& path() const { return m_place.path(); }
 
     // Waits until every record sent before the call has been read (a marker
     // sent behind them comes back), then returns all records so far.
@@ -146,12 +138,9 @@ private:
     {
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_path.c_str());
         const std::string datagram = kMarkerPrefix + text;
-        const bool sent = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
-                                   sizeof(addr)) == static_cast<ssize_t>(datagram.size());
+        const bool sent = ::sendto(fd, datagram.data(), datagram.size(), 0, m_place.address(),
+                                   m_place.addressLength()) == static_cast<ssize_t>(datagram.size());
         ::close(fd);
         return sent;
     }
@@ -182,8 +171,7 @@ private:
         }
     }
 
-    std::string m_dir;
-    std::string m_path;
+    SocketPlace m_place;
     int m_fd = -1;
     bool m_ok = false;
     unsigned m_syncs = 0;

@@ -33,6 +33,7 @@ namespace {
 using logcapture::LogCapture;
 using logcapture::Parse;
 using logcapture::Record;
+using logcapture::SocketPlace;
 
 class LogTest : public testing::Test {
 protected:
@@ -389,17 +390,11 @@ TEST_F(LogTest, DumpAtTheEndOfTheRecord)
 // it and separates it from the next.
 TEST_F(LogTest, DumpAtTheEndOfTheRecordOverAStream)
 {
-    char dir[] = "/tmp/vxlog-stream.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/log";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    SocketPlace place;
+    const int listener = place.bind(SOCK_STREAM);
+    ASSERT_GE(listener, 0) << "cannot bind the test's stream socket";
     ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_TRUE(commlog::setSocketPathForTesting(path.c_str()));
+    ASSERT_TRUE(commlog::setSocketPathForTesting(place.path().c_str()));
 
     int fd = -1;
     std::string pending;
@@ -422,8 +417,6 @@ TEST_F(LogTest, DumpAtTheEndOfTheRecordOverAStream)
     });
     if (fd >= 0) close(fd);
     close(listener);
-    unlink(path.c_str());
-    rmdir(dir);
     commlog::setSocketPathForTesting(capture.path().c_str());
 }
 
@@ -452,16 +445,10 @@ TEST_F(LogTest, ConcurrentRecordsKeepTheirIdent)
 // record reaches the new daemon.
 TEST_F(LogTest, ReconnectsAfterTheLogDaemonRestarts)
 {
-    char dir[] = "/tmp/vxlog-restart.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/log";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    SocketPlace place;
     auto daemon = [&] {
-        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        unlink(path.c_str());
-        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        const int fd = place.bind(SOCK_DGRAM);
+        EXPECT_GE(fd, 0) << "cannot bind the test's log socket";
         return fd;
     };
     auto receive = [](int fd) {
@@ -471,7 +458,7 @@ TEST_F(LogTest, ReconnectsAfterTheLogDaemonRestarts)
     };
 
     const int first = daemon();
-    ASSERT_TRUE(commlog::setSocketPathForTesting(path.c_str()));
+    ASSERT_TRUE(commlog::setSocketPathForTesting(place.path().c_str()));
     CommUtil_RecLog("t", 4, "f", "g", 1, "one");
     EXPECT_EQ(receive(first), "f:1:g: one");
     close(first);
@@ -479,8 +466,6 @@ TEST_F(LogTest, ReconnectsAfterTheLogDaemonRestarts)
     CommUtil_RecLog("t", 4, "f", "g", 1, "two");
     EXPECT_EQ(receive(second), "f:1:g: two");
     close(second);
-    unlink(path.c_str());
-    rmdir(dir);
     commlog::setSocketPathForTesting(capture.path().c_str());
 }
 
@@ -491,23 +476,13 @@ class OwnDaemon {
 public:
     OwnDaemon()
     {
-        char dir[] = "/tmp/vxlog-own.XXXXXX";
-        if (mkdtemp(dir) == nullptr) return;
-        m_dir = dir;
-        m_path = m_dir + "/log";
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_path.c_str());
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        m_ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
-               commlog::setSocketPathForTesting(m_path.c_str());
+        fd = m_place.bind(SOCK_DGRAM);
+        m_ok = fd >= 0 && commlog::setSocketPathForTesting(m_place.path().c_str());
         commlog::setRoomWaitForTesting(commlog::kRoomWaitMs, commlog::kWaitGapMs);
     }
     ~OwnDaemon()
     {
         if (fd >= 0) close(fd);
-        if (!m_path.empty()) unlink(m_path.c_str());
-        if (!m_dir.empty()) rmdir(m_dir.c_str());
     }
     void handBack(const LogCapture& capture)
     {
@@ -518,7 +493,7 @@ public:
     int fd = -1;
 
 private:
-    std::string m_dir, m_path;
+    SocketPlace m_place;
     bool m_ok = false;
 };
 
