@@ -267,7 +267,7 @@ Unit NextUnit(const unsigned char* p, size_t n)
         if (c == 0xF0) low = 0x90;
         if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
-        return escaped;  // C0, DEL, a continuation byte, C0/C1 or F5..FF
+        return escaped;  // a control, DEL, a continuation byte, an overlong lead (C0, C1) or F5..FF
     }
     for (size_t i = 1; i < length; ++i) {
         if (i >= n) return {1, false, true};
