@@ -173,11 +173,13 @@ uint32_t DeviceManager::connectLocked(unsigned char& already_connected, FingerDe
                                       Clock::time_point deadline) {
     already_connected = 0;
     FingerDevice* held = nullptr;
+    bool closed = false;
     {
         std::lock_guard<std::mutex> state(m_stateMutex);
         held = m_connected ? m_device : nullptr;
+        closed = m_closed;
     }
-    if (isClosed()) {
+    if (closed) {
         VXBIO_LOG("process is ending, no connect");
         return R::CONNECT_FAIL;
     }

@@ -3,7 +3,9 @@
 // third, with the module failing some probes so that the device reconnects
 // or is replaced by a new device object while the others use it. CI runs
 // this program under ThreadSanitizer as well as under AddressSanitizer: no
-// data race, no use of a freed connection or device.
+// data race, no use of a freed connection or device. An open or a discovery
+// that meets a running enrolment, and the exit clean-up, answer within their
+// bounds.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -268,6 +270,31 @@ TEST_F(ThreadsTest, OpenAndDiscoveryDuringAWaitingEnrolmentAnswerWithinTheirBoun
     ASSERT_EQ(open(), 0);
     EXPECT_TRUE(enroll(kBob, 1, "after", 31));
     EXPECT_EQ(features(kBob).size(), 1u);
+}
+
+// A stop that comes while an open waits for the running enrolment is not
+// held up by that open: the enrolment ends cancelled, and the open, which
+// then finds the device idle (or, should the stop take longer than its
+// bound, answers busy), returns.
+TEST_F(ThreadsTest, StopWhileAnOpenWaitsEndsTheEnrolment) {
+    const milliseconds deadline = generous(DeviceManager::kBusyWaitMs);
+    Calls calls(dev);
+    auto enrolment = calls.start("enrol", [this] { return ops_enroll(dev, kAction, kBob, 0, const_cast<char*>("w")); });
+    ASSERT_TRUE(within([this] { return notify() == 1032; }))
+        << "the enrolment never asked for a finger";
+    auto opening = calls.start("open", [this] { return ops_open(dev); });
+    ASSERT_TRUE(within([this] { return status() == 101; })) << "the open never began";
+
+    auto stop = calls.start("stop", [this] { return ops_stop_by_user(dev, 5000); });
+    ASSERT_TRUE(returned(stop, deadline)) << "the stop still waited after " << deadline.count() << " ms";
+    EXPECT_EQ(stop.get(), 0);
+    ASSERT_TRUE(returned(enrolment, deadline)) << "the stopped enrolment did not end";
+    EXPECT_EQ(enrolment.get(), -1);
+    ASSERT_TRUE(returned(opening, deadline)) << "the open still waited after the enrolment ended";
+    EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
+    EXPECT_TRUE(module.finger.enrolledSlots().empty());
+    ASSERT_EQ(open(), 0);
+    EXPECT_TRUE(enroll(kBob, 1, "after", 32));
 }
 
 // --- the exit clean-up while an open waits for a running enrolment
