@@ -29,6 +29,7 @@
 #include "FreedMemoryScan.h"
 #include "RUvodTFAPI.h"
 #include "SKFAPI_Records.h"
+#include "SecretMarkers.h"
 #include "SkfTokenEcc.h"
 #include "TfCardEmulator.h"
 #include "WipedBuffer.h"
@@ -41,37 +42,7 @@ using freedscan::Marker;
 using freedscan::PeerScope;
 using freedscan::Watch;
 
-template <size_t N>
-using Secret = std::array<uint8_t, N>;
-
-template <size_t N>
-Secret<N> fresh() {
-    Secret<N> s{};
-    EXPECT_EQ(RAND_bytes(s.data(), static_cast<int>(N)), 1);
-    return s;
-}
-
-// A PIN as people type them: letters and digits (the disks' change command
-// separates the old PIN from the new one with an FF byte).
-template <size_t N>
-Secret<N> freshPin() {
-    static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    Secret<N> s = fresh<N>();
-    for (uint8_t& c : s) c = static_cast<uint8_t>(kChars[c % (sizeof kChars - 1)]);
-    return s;
-}
-
-template <size_t N>
-Marker marker(const char* name, const Secret<N>& s) {
-    return {name, s.data(), N};
-}
-
-// Fails with where each hit was freed; also fails when nothing was searched.
-void expectNoHits(const Watch& w) {
-    EXPECT_GT(w.blocksSearched(), 0u) << "the search saw no freed block of the library";
-    const auto hits = w.hits();
-    EXPECT_TRUE(hits.empty()) << hits.size() << " secret(s) found in freed memory:\n" << freedscan::describe(hits);
-}
+using namespace secretstest;
 
 // ---------------------------------------------------------------------------
 // SKF: the six families

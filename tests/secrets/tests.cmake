@@ -1,12 +1,14 @@
 # Secrets in freed memory: the program replaces the global operator new and
-# delete (FreedMemoryScan.cpp) and searches every block the library frees for
-# the PINs, keys and plaintext the test sends through the SKF key families,
+# delete and libcrypto's allocator (FreedMemoryScan.cpp) and searches every
+# block the library, or libcrypto for it, frees for the PINs, keys and
+# plaintext the test sends through the crypto helpers, the SKF key families,
 # the disks and the TF card.
 set(SECRETS_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 if(UMOCKDEV_FOUND AND TARGET usb_emulation)
   cos_add_test(freed_secrets_test
-    SOURCES ${SECRETS_TEST_DIR}/FreedSecretsTest.cpp ${SECRETS_TEST_DIR}/FreedMemoryScan.cpp
+    SOURCES ${SECRETS_TEST_DIR}/FreedSecretsTest.cpp ${SECRETS_TEST_DIR}/FreedCryptoSecretsTest.cpp
+            ${SECRETS_TEST_DIR}/FreedMemoryScan.cpp
     MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
     LIBS skf_soft_token pty_harness usb_emulation disk_vendor_emulator tf_card_emulator scsi_target_emulator
     UMOCKDEV)
