@@ -11,8 +11,10 @@ if(UMOCKDEV_FOUND AND TARGET usb_emulation)
             ${SECRETS_TEST_DIR}/FreedMemoryScan.cpp
     MODULES cos_core cos_protocol cos_deviceio cos_util cos_crypto
     LIBS skf_soft_token pty_harness usb_emulation disk_vendor_emulator tf_card_emulator scsi_target_emulator
+         fpmodule_emulator_loader
     UMOCKDEV)
   target_include_directories(freed_secrets_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/emulator)
   # Names in the call stacks of a failure.
   set_target_properties(freed_secrets_test PROPERTIES ENABLE_EXPORTS ON)
 endif()
+
