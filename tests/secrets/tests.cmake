@@ -18,3 +18,17 @@ if(UMOCKDEV_FOUND AND TARGET usb_emulation)
   set_target_properties(freed_secrets_test PROPERTIES ENABLE_EXPORTS ON)
 endif()
 
+# The driver's feature samples: the driver's operations environment (the real
+# libbiometric on a private database, the module emulator behind the DeviceIo
+# test transport) with the same search.
+if(TARGET driver_ops_env)
+  vxbio_add_test(driver_freed_secrets_test
+    SOURCES ${SECRETS_TEST_DIR}/DriverFreedSecretsTest.cpp ${SECRETS_TEST_DIR}/FreedMemoryScan.cpp
+    LIBS fpmodule_emulator_finger driver_ops_env
+    PRIVATE_DB)
+  set_target_properties(driver_freed_secrets_test PROPERTIES ENABLE_EXPORTS ON)
+  if(COS_SANITIZE)
+    set_tests_properties(driver_freed_secrets_test PROPERTIES
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/driver_ops/lsan.supp")
+  endif()
+endif()
