@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <array>
@@ -42,6 +44,54 @@ Secret<32> freshScalar() {
     d[0] &= 0x7F;
     d[31] |= 1;
     return d;
+}
+
+// ---------------------------------------------------------------------------
+// What the helpers rely on, and the proof that the search sees libcrypto's
+// frees: with no secure heap (the library never makes one) a secure number
+// takes its words from libcrypto's ordinary allocator and wipes them when
+// it is freed, and so do key parameters built from it; a plain number and
+// its parameters give their copies back as they are.
+
+TEST_F(FreedCryptoSecrets, SecureNumbersAreWipedWithoutASecureHeap) {
+    ASSERT_EQ(CRYPTO_secure_malloc_initialized(), 0);
+    const Secret<32> d = freshScalar();
+    const Secret<32> native = reversed(d);
+    const struct {
+        const char* name;
+        bool secure;
+        bool inParameters;
+    } cases[] = {{"plain number", false, false},
+                 {"secure number", true, false},
+                 {"parameters of a plain number", false, true},
+                 {"parameters of a secure number", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watch watch{marker("number, native order", native)};
+        BIGNUM* bn = c.secure ? BN_secure_new() : BN_new();
+        ASSERT_NE(bn, nullptr);
+        ASSERT_NE(BN_bin2bn(d.data(), 32, bn), nullptr);
+        if (c.inParameters) {
+            OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+            ASSERT_NE(bld, nullptr);
+            ASSERT_EQ(OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bn), 1);
+            OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+            ASSERT_NE(params, nullptr);
+            OSSL_PARAM_BLD_free(bld);
+            OSSL_PARAM_free(params);
+            BN_clear_free(bn);  // the number itself wiped: only the parameters are looked at
+        } else {
+            BN_free(bn);  // no wipe asked for
+        }
+        const auto hits = watch.hits();
+        if (c.secure) {
+            EXPECT_GT(watch.libcryptoBlocksSearched(), 0u);
+            EXPECT_TRUE(hits.empty()) << freedscan::describe(hits);
+        } else {
+            ASSERT_FALSE(hits.empty()) << "the search did not see the number's words freed by libcrypto";
+            EXPECT_EQ(hits[0].freedBy.rfind("libcrypto", 0), 0u) << hits[0].freedBy;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

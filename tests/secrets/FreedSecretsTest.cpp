@@ -354,6 +354,9 @@ TEST_F(FreedSecrets, KeyRecordReplacedAndClearedKeys) {
         EXPECT_EQ(record->m_keyLen, 0u);
         EXPECT_EQ(record->m_ivLen, 16u);  // the IV stays for the next key
         EXPECT_EQ(std::memcmp(record->m_iv, iv.data(), 16), 0);
+        std::vector<uint8_t> none;
+        EXPECT_EQ(CmdProtocal_WBFKey::buildModuleFrame(record.get(), body.data(), body.size(), none),
+                  COSRet::ARGUMENTBAD);  // no key to cipher with
         expectNothingLive(watch);
 
         // A new key after the clear ciphers as before.
