@@ -27,6 +27,10 @@
 # including a verification and an enrolment that the module drops with its
 # "state invalid" answer (the driver recovers from both).
 # Everything started is stopped at the end; every wait has a time-out.
+# Ctrl-C (or SIGINT, SIGTERM, SIGHUP to the script or its process group)
+# stops the run within seconds: everything started is stopped (SIGKILL after
+# a short grace), the work directory removed (unless --keep), and one line
+# says it was interrupted.
 #
 # --install-from BUILD_DIR  `cmake --install BUILD_DIR --prefix <private>` first
 # --prefix DIR              a driver already installed under DIR
@@ -39,7 +43,8 @@
 # --deadline SECONDS        longest whole run inside the namespace, after
 #                           which everything is stopped (default 600)
 # Exit status: 0 all steps passed, 77 cannot run here (not root, no
-# framework), anything else a failure.
+# framework), 128 + the signal's number when stopped by a signal (130
+# SIGINT, 143 SIGTERM), anything else a failure.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
@@ -93,32 +98,99 @@ if [[ -z ${E2E_INNER:-} ]]; then
   unshare --mount true 2>/dev/null || skip "no private mount namespace here (unshare --mount failed)"
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/q614-e2e.XXXXXX")
   chmod 0755 "$WORK"
-  rc=0
+
+  # A stop signal (Ctrl-C on the terminal, or SIGINT, SIGTERM or SIGHUP to
+  # this process or its group) ends the run at once. The run in the
+  # namespace is a process group of its own (timeout's), out of the
+  # terminal's reach: it gets SIGINT from here (timeout passes it on to its
+  # group), which tells it to stop what it started quietly and quickly; the
+  # deadline's SIGTERM is a failure and shows the logs.
+  SIGNAL="" INNER="" FORWARDED=""
+  # A second signal changes nothing: the run is stopping already, and
+  # timeout's SIGKILL to its group 10 s after the first (-k) and the sweep
+  # below see to a run that does not stop.
+  stop_run() {
+    [[ -n $SIGNAL ]] || SIGNAL=$1
+    [[ -z $INNER || -n $FORWARDED ]] || { FORWARDED=1; kill -INT "$INNER" 2>/dev/null || true; }
+  }
+  for sig in INT TERM HUP; do
+    # shellcheck disable=SC2064
+    trap "stop_run $sig" "$sig"
+  done
+
+  # Kills whatever is left in the run's namespace or process group: nothing
+  # when the run stopped all it started, but a process it missed (or all of
+  # them, when the deadline's SIGKILL ended the run itself) would otherwise
+  # outlive it and keep the namespace and its mounts.
+  sweep() {
+    local ns=x left n
+    [[ -s $WORK/mntns ]] && ns=$(<"$WORK/mntns")
+    for ((n = 0; n < 100; n++)); do
+      left=$(ps -e -o pid=,pgid=,stat=,mntns= |
+             awk -v pg="${INNER:-x}" -v ns="$ns" '$3 !~ /^Z/ && ($2 == pg || $4 == ns) {print $1}')
+      [[ -z $left ]] && return 0
+      # shellcheck disable=SC2086
+      kill -KILL $left 2>/dev/null || true
+      sleep 0.1
+    done
+    say "e2e: still running after SIGKILL: $(echo $left)" >&2
+    return 1
+  }
+
+  # finish STATUS: clean up and exit; a stop signal ends with 128 + its
+  # number and one line saying so.
+  finish() {
+    local rc=$1
+    sweep || { ((rc != 0)) || rc=1; }
+    if ((KEEP)) || { [[ -z $SIGNAL ]] && ((rc != 0)) && [[ -n ${E2E_KEEP_ON_FAILURE:-} ]]; }; then
+      kept="work directory kept: $WORK"
+    else
+      # Nothing is mounted under $WORK outside the namespace.
+      rm -rf --one-file-system "$WORK"
+      kept="work directory removed"
+    fi
+    if [[ -n $SIGNAL ]]; then
+      say "e2e: interrupted (SIG$SIGNAL): everything it started is stopped, $kept" >&2
+      exit $((128 + $(kill -l "$SIGNAL")))
+    fi
+    [[ $kept == "work directory kept"* ]] && say "e2e: $kept"
+    exit "$rc"
+  }
+
   if [[ -n $INSTALL_FROM ]]; then
     PREFIX=$WORK/prefix
     if ! cmake --install "$INSTALL_FROM" --prefix "$PREFIX" >"$WORK/install.log" 2>&1; then
+      [[ -n $SIGNAL ]] && finish 1
       cat "$WORK/install.log" >&2
       rm -rf --one-file-system "$WORK"
       fail "cmake --install $INSTALL_FROM"
     fi
   fi
+  [[ -n $SIGNAL ]] && finish 1
   args=(--runner "$RUNNER" --step-timeout "$STEP_TIMEOUT")
   [[ -n $PREFIX ]] && args+=(--prefix "$PREFIX")
   [[ -n $PROBE ]] && args+=(--probe-driver "$PROBE")
   ((DEMO)) && args+=(--demo)
-  E2E_INNER=1 E2E_WORK=$WORK timeout -k 10 "$DEADLINE" unshare --mount --propagation private bash "$SELF" "${args[@]}" || rc=$?
-  if ((KEEP)) || { ((rc != 0)) && [[ -n ${E2E_KEEP_ON_FAILURE:-} ]]; }; then
-    say "e2e: work directory kept: $WORK"
-  else
-    # Nothing is mounted under $WORK outside the namespace.
-    rm -rf --one-file-system "$WORK"
-  fi
-  exit "$rc"
+  # In the background, so that a stop signal's trap runs at once rather than
+  # when the run ends.
+  E2E_INNER=1 E2E_WORK=$WORK timeout -k 10 "$DEADLINE" unshare --mount --propagation private bash "$SELF" "${args[@]}" &
+  INNER=$!
+  [[ -n $SIGNAL ]] && stop_run "$SIGNAL"
+  rc=0
+  wait "$INNER" || rc=$?
+  # A trap ends the wait early; the run is waited for to its end.
+  while kill -0 "$INNER" 2>/dev/null; do
+    rc=0
+    wait "$INNER" || rc=$?
+  done
+  finish "$rc"
 fi
 
 # ---------------------------------------------------------------------------
 # Inside the private mount namespace.
 WORK=${E2E_WORK:?}
+# The namespace's identity, for the outer part's last sweep.
+stat -L -c %i /proc/self/ns/mnt >"$WORK/mntns"
 # The framework's own texts (the client's and the daemon's) in English; the
 # driver's notify texts are its own.
 export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
@@ -180,19 +252,25 @@ PY
 
 PIDS=()
 NAMES=()
-# Stops what was started, newest first: SIGTERM, then SIGKILL after 10 s.
+# Set when the outer part passed on a stop signal: the run ends quickly and
+# quietly (no logs, no messages; the outer part says it was interrupted).
+INTERRUPTED=0
+# Stops what was started, newest first: SIGTERM, then SIGKILL after 10 s;
+# after a stop signal, 5 s in all.
 stop_all() {
-  local i pid n
+  local i pid n=0 grace=100
+  ((INTERRUPTED)) && grace=50
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
     pid=${PIDS[i]}
     kill -0 "$pid" 2>/dev/null || continue
     kill -TERM "$pid" 2>/dev/null || true
-    for ((n = 0; n < 100; n++)); do
-      kill -0 "$pid" 2>/dev/null || break
+    ((INTERRUPTED)) || n=0
+    while ((n < grace)) && kill -0 "$pid" 2>/dev/null; do
       sleep 0.1
+      n=$((n + 1))
     done
     if kill -0 "$pid" 2>/dev/null; then
-      say "e2e: ${NAMES[i]} (pid $pid) did not stop, killing it" >&2
+      ((INTERRUPTED)) || say "e2e: ${NAMES[i]} (pid $pid) did not stop, killing it" >&2
       kill -KILL "$pid" 2>/dev/null || true
     fi
     local st=0
@@ -205,6 +283,7 @@ stop_all() {
 on_exit() {
   local rc=$?
   stop_all
+  ((INTERRUPTED)) && exit "$rc"
   # The runner ends with the daemon's status: SIGTERM's 143 (or 0) when it
   # was stopped; anything else is a crash or a sanitizer's report.
   if ((rc == 0)) && [[ -n ${RUNNER_STATUS:-} ]] && ((RUNNER_STATUS != 0 && RUNNER_STATUS != 143)); then
@@ -223,7 +302,10 @@ on_exit() {
 }
 trap on_exit EXIT
 WAITING_FOR=""
-trap '[[ -n $WAITING_FOR ]] && say "e2e: stopped while waiting for $WAITING_FOR" >&2; exit 143' TERM INT HUP
+# SIGINT comes from the outer part's stop (see there); SIGTERM from the
+# deadline.
+trap 'INTERRUPTED=1; exit 130' INT
+trap '[[ -n $WAITING_FOR ]] && say "e2e: stopped while waiting for $WAITING_FOR" >&2; exit 143' TERM HUP
 
 started() { PIDS+=("$1"); NAMES+=("$2"); }
 
@@ -378,11 +460,13 @@ CLIENT_RC=0
 # client ARGS...: runs biometric-auth-client, shows its output with the
 # notify messages one a line, keeps it in CLIENT_OUT and its status in
 # CLIENT_RC (the client exits with the framework's result: 0 success,
-# 255 no match, 254 failure, ...; the list commands with the count).
+# 255 no match, 254 failure, ...; the list commands with the count). The
+# step's time-out stays in the run's process group (--foreground), where the
+# run's stop signal reaches the client too.
 client() {
   ((DEMO)) && say "\$ biometric-auth-client $*"
   CLIENT_RC=0
-  timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 || CLIENT_RC=$?
+  timeout --foreground -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 || CLIENT_RC=$?
   ((CLIENT_RC == 124 || CLIENT_RC == 137)) && fail "biometric-auth-client $* did not finish in ${STEP_TIMEOUT}s"
   show_client_output
 }
@@ -430,7 +514,7 @@ ops_result_is() {
 identify() {
   ((DEMO)) && say "\$ dbus-send --system --dest=org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric.Identify $DRV_ID $1 0 -1"
   local out
-  out=$(timeout -k 5 "$STEP_TIMEOUT" dbus-send --system --print-reply --reply-timeout=$((STEP_TIMEOUT * 1000)) \
+  out=$(timeout --foreground -k 5 "$STEP_TIMEOUT" dbus-send --system --print-reply --reply-timeout=$((STEP_TIMEOUT * 1000)) \
         --dest=org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric.Identify \
         "int32:$DRV_ID" "int32:$1" int32:0 int32:-1) || fail "Identify call failed: $out"
   mapfile -t vals < <(awk '/int32/ {print $2}' <<<"$out")
@@ -498,7 +582,7 @@ banner "Stop an enrolment from the client (no finger on the sensor, then Ctrl-C)
 module auto 0 >/dev/null
 module clear >/dev/null
 ((DEMO)) && say "\$ biometric-auth-client enroll -u $TEST_USER -d $DRV_ID -n stopped   (interrupted)"
-timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client enroll -u "$TEST_USER" -d "$DRV_ID" -n stopped \
+timeout --foreground -k 5 "$STEP_TIMEOUT" biometric-auth-client enroll -u "$TEST_USER" -d "$DRV_ID" -n stopped \
   >"$LOGS/client.raw" 2>&1 &
 cpid=$!
 # With a finger enrolled already the driver first checks the new finger
