@@ -36,7 +36,8 @@
 # --prefix DIR              a driver already installed under DIR
 # --probe-driver SO         the test probe driver instead of the real one
 #                           (daemon, bus, testbed and libusb road only)
-# --demo                    narrate each step (the README's main job)
+# --demo                    narrate each step, with an English gloss after
+#                           the driver's own texts (the README's main job)
 # --keep                    keep the work directory (logs) at the end
 #                           (E2E_KEEP_ON_FAILURE=1: keep it when a step fails)
 # --step-timeout SECONDS    longest wait for one client call (default 60)
@@ -455,6 +456,76 @@ wait_until "$STEP_TIMEOUT" "the framework daemon on the bus" name_on_bus org.uku
 module() { "$RUNNER" --ctl "$CONTROL" "$@" || fail "module control '$*' failed"; }
 
 # --- steps ------------------------------------------------------------------------------------
+# --demo: the driver's progress and result texts are its own, in Chinese,
+# beside the framework's English ones: each line shown that holds one (alone,
+# after a progress figure, or as a "message:") gets an English gloss in
+# brackets.
+shown() {
+  if ((DEMO)); then
+    awk -F'\t' '
+      FNR == NR { text[$1] = $2; next }
+      {
+        key = $0
+        sub(/^ */, "", key)
+        sub(/^[0-9]+% /, "", key)
+        if (!(key in text) && (i = index($0, "message: ")) > 0) key = substr($0, i + 9)
+        if (key in text) print $0 "   [" text[key] "]"; else print
+      }' <(cat <<'TEXTS'
+正在打开设备	opening the device
+请按压传感器	press the sensor
+很好，请继续放下和抬起手指	good, keep placing and lifting the finger
+很好，每次触摸时移动一下你的手指	good, move the finger a little with each touch
+很好，请继续录入	good, keep going
+按压过短，请稳定放置手指	touch too short, hold the finger still
+图像不全，请按压传感器中心区域	partial image, press the middle of the sensor
+按压过短，请再次按压	touch too short, press again
+图像不佳，请清洁手指或传感器	poor image, clean the finger or the sensor
+图像重复过多，请平移手指以更换采集区域	same area again, move the finger to another area
+按压的指纹与已有的指纹模板重复	this finger is enrolled already
+成功	success
+未知错误	unknown error
+参数错误	bad parameter
+通信错误	communication error
+权限错误	permission error
+文件未找到	file not found
+加载第三方库失败	cannot load a library
+初始化第三方库失败	cannot initialise a library
+缓冲区过小	buffer too small
+内存不足	out of memory
+设备连接失败	cannot connect to the device
+互斥量错误	lock error
+不支持的操作	operation not supported
+指令无效	invalid command
+传入数据无效	invalid input data
+设备返回数据无效	invalid answer from the device
+注册失败	enrolment failed
+设备枚举失败	cannot list the devices
+设备名称过长	device name too long
+设备名称解析失败	cannot parse the device name
+设备类型无效	invalid device type
+输入缓冲区不足	input buffer too small
+固件类型不支持	firmware type not supported
+磁盘格式化失败	disk format failed
+函数未实现	not implemented
+密码操作错误	cryptographic error
+操作超时	timed out
+设备忙	device busy
+函数无效	invalid function
+验证指纹失败	fingerprint verification failed
+存储已满	storage full
+传感器错误	sensor error
+存储错误	storage error
+PIN码验证失败	PIN verification failed
+操作取消	operation cancelled
+PIN码已死锁	PIN locked
+设备状态错误	wrong device state
+TEXTS
+    ) -
+  else
+    cat
+  fi
+}
+
 CLIENT_OUT=""
 CLIENT_RC=0
 # client ARGS...: runs biometric-auth-client, shows its output with the
@@ -478,7 +549,7 @@ show_client_output() {
                sed '/^[[:space:]]*$/d' |
                awk '/^[0-9]+%$/ {p = $0; next} p != "" {$0 = p " " $0; p = ""} {print} END {if (p != "") print p}' |
                uniq)
-  printf '%s\n' "$CLIENT_OUT" | sed 's/^/    /'
+  printf '%s\n' "$CLIENT_OUT" | sed 's/^/    /' | shown
   cat "$LOGS/client.raw" >>"$LOGS/client.log"
 }
 expect_rc() { ((CLIENT_RC == $1)) || fail "$2: client exit status $CLIENT_RC, expected $1"; }
@@ -523,7 +594,7 @@ identify() {
   local msg
   msg=$(dbus-send --system --print-reply --dest=org.ukui.Biometric /org/ukui/Biometric \
         org.ukui.Biometric.GetNotifyMesg "int32:$DRV_ID" | sed -n 's/^ *string "\(.*\)"$/\1/p' | head -n 1)
-  say "    result $IDENT_RESULT, uid $IDENT_UID${msg:+, message: $msg}"
+  say "    result $IDENT_RESULT, uid $IDENT_UID${msg:+, message: $msg}" | shown
 }
 
 banner "The framework lists the driver"
