@@ -61,7 +61,6 @@ DbConnection::~DbConnection() {
 FeatureList DbConnection::read(bio_dev* dev, int uid, int first, int last) const {
     if (!m_handle) return FeatureList();
     feature_info* list = bio_sto_get_feature_info(m_handle, uid, dev->bioinfo.biotype, dev->device_name, first, last);
-    if (list) print_feature_info(list);
     return FeatureList(list);
 }
 
@@ -262,7 +261,6 @@ uint32_t vxbio_db_write(bio_dev* dev, int uid, int index, const char* index_name
         rc = vxbio_record_2_feature_info(dev, uid, index, index_name, record, &node);
         if (rc == 0) {
             FeatureList owned(node);
-            print_feature_info(node);
             DbConnection db;
             if (!db.ok()) {
                 rc = COSRet::DEV_STORAGE_ERROR;
