@@ -481,6 +481,7 @@ shown() {
 按压过短，请再次按压	touch too short, press again
 图像不佳，请清洁手指或传感器	poor image, clean the finger or the sensor
 图像重复过多，请平移手指以更换采集区域	same area again, move the finger to another area
+检测到多个手指，请只用一根手指按压传感器	several fingers, press with one finger only
 按压的指纹与已有的指纹模板重复	this finger is enrolled already
 成功	success
 未知错误	unknown error
@@ -792,7 +793,7 @@ several_fingers_shown() {
 # background_client ARGS...: biometric-auth-client in the background (CLIENT_PID).
 background_client() {
   ((DEMO)) && say "\$ biometric-auth-client $*"
-  timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 &
+  timeout --foreground -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 &
   CLIENT_PID=$!
 }
 finish_client() {
