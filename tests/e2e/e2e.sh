@@ -80,9 +80,19 @@ DRIVER_JSON_NAME=com.vexorindo.q614.json
 TEST_USER=q614e2e
 OTHER_USER=q614other
 
+# Inside the namespace: the outer part's mark that a stop signal came. Its
+# SIGINT alone may be lost: bash drops its INT trap when the command it waits
+# for catches SIGINT and exits (the client does), so the run also looks for
+# the mark between its steps and before it reports a failure.
+stop_requested() { [[ -n ${E2E_INNER:-} && -e ${E2E_WORK:-}/interrupted ]]; }
+stop_if_requested() { if stop_requested; then INTERRUPTED=1; exit 130; fi; }
+
 say() { printf '%s\n' "$*"; }
-banner() { if ((DEMO)); then printf '\n=== %s\n' "$*"; else printf -- '--- %s\n' "$*"; fi; }
-fail() { printf 'e2e: FAILED: %s\n' "$*" >&2; exit 1; }
+banner() {
+  stop_if_requested
+  if ((DEMO)); then printf '\n=== %s\n' "$*"; else printf -- '--- %s\n' "$*"; fi
+}
+fail() { stop_if_requested; printf 'e2e: FAILED: %s\n' "$*" >&2; exit 1; }
 skip() { printf 'e2e: skipped: %s\n' "$*" >&2; exit 77; }
 
 # ---------------------------------------------------------------------------
@@ -112,7 +122,11 @@ if [[ -z ${E2E_INNER:-} ]]; then
   # below see to a run that does not stop.
   stop_run() {
     [[ -n $SIGNAL ]] || SIGNAL=$1
-    [[ -z $INNER || -n $FORWARDED ]] || { FORWARDED=1; kill -INT "$INNER" 2>/dev/null || true; }
+    if [[ -n $INNER && -z $FORWARDED ]]; then
+      FORWARDED=1
+      : >"$WORK/interrupted"
+      kill -INT "$INNER" 2>/dev/null || true
+    fi
   }
   for sig in INT TERM HUP; do
     # shellcheck disable=SC2064
@@ -256,11 +270,19 @@ NAMES=()
 # Set when the outer part passed on a stop signal: the run ends quickly and
 # quietly (no logs, no messages; the outer part says it was interrupted).
 INTERRUPTED=0
+BG_CLIENT=""
 # Stops what was started, newest first: SIGTERM, then SIGKILL after 10 s;
 # after a stop signal, 5 s in all.
 stop_all() {
   local i pid n=0 grace=100
   ((INTERRUPTED)) && grace=50
+  # A client call in the background (its time-out passes the signal on, and
+  # kills the client 5 s later).
+  if [[ -n $BG_CLIENT ]]; then
+    kill -TERM "$BG_CLIENT" 2>/dev/null || true
+    wait "$BG_CLIENT" 2>/dev/null || true
+    BG_CLIENT=""
+  fi
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
     pid=${PIDS[i]}
     kill -0 "$pid" 2>/dev/null || continue
@@ -283,6 +305,7 @@ stop_all() {
 }
 on_exit() {
   local rc=$?
+  stop_requested && INTERRUPTED=1
   stop_all
   ((INTERRUPTED)) && exit "$rc"
   # The runner ends with the daemon's status: SIGTERM's 143 (or 0) when it
@@ -317,6 +340,7 @@ wait_until() {
   WAITING_FOR=$what
   for ((n = 0; n < secs * 10; n++)); do
     "$@" >/dev/null 2>&1 && { WAITING_FOR=""; return 0; }
+    stop_if_requested
     sleep 0.1
   done
   fail "time-out after ${secs}s waiting for $what"
@@ -539,6 +563,7 @@ client() {
   ((DEMO)) && say "\$ biometric-auth-client $*"
   CLIENT_RC=0
   timeout --foreground -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 || CLIENT_RC=$?
+  stop_if_requested
   ((CLIENT_RC == 124 || CLIENT_RC == 137)) && fail "biometric-auth-client $* did not finish in ${STEP_TIMEOUT}s"
   show_client_output
 }
@@ -589,6 +614,7 @@ identify() {
   out=$(timeout --foreground -k 5 "$STEP_TIMEOUT" dbus-send --system --print-reply --reply-timeout=$((STEP_TIMEOUT * 1000)) \
         --dest=org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric.Identify \
         "int32:$DRV_ID" "int32:$1" int32:0 int32:-1) || fail "Identify call failed: $out"
+  stop_if_requested
   mapfile -t vals < <(awk '/int32/ {print $2}' <<<"$out")
   IDENT_RESULT=${vals[0]:-?}
   IDENT_UID=${vals[1]:-?}
@@ -657,12 +683,14 @@ module clear >/dev/null
 timeout --foreground -k 5 "$STEP_TIMEOUT" biometric-auth-client enroll -u "$TEST_USER" -d "$DRV_ID" -n stopped \
   >"$LOGS/client.raw" 2>&1 &
 cpid=$!
+BG_CLIENT=$cpid
 # With a finger enrolled already the driver first checks the new finger
 # against it (a verification), then enrols.
 wait_until "$STEP_TIMEOUT" "the module to start capturing" module_busy
 kill -INT "$cpid"
 CLIENT_RC=0
 wait "$cpid" || CLIENT_RC=$?
+BG_CLIENT=""
 show_client_output
 expect_rc 0 "interrupted enroll (the framework's stop)"
 expect_out "interrupted by the user" "interrupted enroll"
@@ -795,10 +823,13 @@ background_client() {
   ((DEMO)) && say "\$ biometric-auth-client $*"
   timeout --foreground -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 &
   CLIENT_PID=$!
+  BG_CLIENT=$CLIENT_PID
 }
 finish_client() {
   CLIENT_RC=0
   wait "$CLIENT_PID" || CLIENT_RC=$?
+  BG_CLIENT=""
+  stop_if_requested
   ((CLIENT_RC == 124 || CLIENT_RC == 137)) && fail "biometric-auth-client did not finish in ${STEP_TIMEOUT}s"
   show_client_output
 }

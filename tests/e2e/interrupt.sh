@@ -42,8 +42,9 @@ fail() {
   exit 1
 }
 
-# The run's processes, by session, as "pid args".
-session() { ps -o pid=,args= -s "$RUN" || true; }
+# The run's processes, by session, as "pid args" (not those that ended and
+# wait for their parent to collect them).
+session() { ps -o pid=,stat=,args= -s "$RUN" | awk '$2 !~ /^Z/' || true; }
 # Processes whose environment names the run's work directories.
 by_environment() {
   grep -lszF "E2E_WORK=$T/tmp/" /proc/[0-9]*/environ | tr -dc '0-9\n' || true
