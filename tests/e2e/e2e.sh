@@ -133,16 +133,34 @@ if [[ -z ${E2E_INNER:-} ]]; then
     trap "stop_run $sig" "$sig"
   done
 
+  # The run's namespace, held open here (NSFD) from when the run has made it
+  # to the end: a namespace's number is given to a new one as soon as it is
+  # gone, and the sweep below must never take another namespace's processes
+  # for the run's. The run writes its shell's pid and the number (mntns).
+  NSFD="" NS=x
+  hold_namespace() {
+    local pid ns
+    [[ -s $WORK/mntns ]] || return 1
+    read -r pid ns <"$WORK/mntns"
+    { exec {NSFD}<"/proc/$pid/ns/mnt"; } 2>/dev/null || { NSFD=""; return 1; }
+    if [[ $(stat -L -c %i "/dev/fd/$NSFD") == "$ns" ]]; then
+      NS=$ns
+      return 0
+    fi
+    exec {NSFD}<&-
+    NSFD=""
+    return 1
+  }
+
   # Kills whatever is left in the run's namespace or process group: nothing
   # when the run stopped all it started, but a process it missed (or all of
   # them, when the deadline's SIGKILL ended the run itself) would otherwise
   # outlive it and keep the namespace and its mounts.
   sweep() {
-    local ns=x left n
-    [[ -s $WORK/mntns ]] && ns=$(<"$WORK/mntns")
+    local left n
     for ((n = 0; n < 100; n++)); do
       left=$(ps -e -o pid=,pgid=,stat=,mntns= |
-             awk -v pg="${INNER:-x}" -v ns="$ns" '$3 !~ /^Z/ && ($2 == pg || $4 == ns) {print $1}')
+             awk -v pg="${INNER:-x}" -v ns="$NS" '$3 !~ /^Z/ && ($2 == pg || $4 == ns) {print $1}')
       [[ -z $left ]] && return 0
       # shellcheck disable=SC2086
       kill -KILL $left 2>/dev/null || true
@@ -157,6 +175,7 @@ if [[ -z ${E2E_INNER:-} ]]; then
   finish() {
     local rc=$1
     sweep || { ((rc != 0)) || rc=1; }
+    if [[ -n $NSFD ]]; then exec {NSFD}<&-; fi
     if ((KEEP)) || { [[ -z $SIGNAL ]] && ((rc != 0)) && [[ -n ${E2E_KEEP_ON_FAILURE:-} ]]; }; then
       kept="work directory kept: $WORK"
     else
@@ -191,6 +210,11 @@ if [[ -z ${E2E_INNER:-} ]]; then
   E2E_INNER=1 E2E_WORK=$WORK timeout -k 10 "$DEADLINE" unshare --mount --propagation private bash "$SELF" "${args[@]}" &
   INNER=$!
   [[ -n $SIGNAL ]] && stop_run "$SIGNAL"
+  for ((n = 0; n < 300; n++)); do
+    hold_namespace && break
+    kill -0 "$INNER" 2>/dev/null || break
+    sleep 0.1
+  done
   rc=0
   wait "$INNER" || rc=$?
   # A trap ends the wait early; the run is waited for to its end.
@@ -204,8 +228,9 @@ fi
 # ---------------------------------------------------------------------------
 # Inside the private mount namespace.
 WORK=${E2E_WORK:?}
-# The namespace's identity, for the outer part's last sweep.
-stat -L -c %i /proc/self/ns/mnt >"$WORK/mntns"
+# This shell and the namespace's number, for the outer part (hold_namespace).
+echo "$$ $(stat -L -c %i /proc/self/ns/mnt)" >"$WORK/mntns.new"
+mv "$WORK/mntns.new" "$WORK/mntns"
 # The framework's own texts (the client's and the daemon's) in English; the
 # driver's notify texts are its own.
 export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=

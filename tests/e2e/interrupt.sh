@@ -49,9 +49,9 @@ session() { ps -o pid=,stat=,args= -s "$RUN" | awk '$2 !~ /^Z/' || true; }
 by_environment() {
   grep -lszF "E2E_WORK=$T/tmp/" /proc/[0-9]*/environ | tr -dc '0-9\n' || true
 }
-# Processes in the mount namespaces NS... (inode numbers).
+# Processes in the mount namespace NS (its number).
 in_namespaces() {
-  ps -e -o pid=,stat=,mntns= | awk -v list=" $* " '$2 !~ /^Z/ && index(list, " " $3 " ") {print $1}'
+  ps -e -o pid=,stat=,args=,mntns= | awk -v ns="$1" '$2 !~ /^Z/ && $NF == ns'
 }
 
 # wait_for SECONDS WHAT COMMAND...: polls COMMAND every 0.1 s; fails saying
@@ -73,9 +73,9 @@ client_running() { session | grep -q ' biometric-auth-client '; }
 # client call | signal | sent to the script (pid) or its group
 CASES=(
   "SIGINT to the script||--- The framework lists the driver|no|INT|pid"
-  "Ctrl-C during an enrolment||--- Enroll: the module sees finger 1|yes|INT|group"
+  "Ctrl-C during a client call||--- Enroll: the module sees finger 1|yes|INT|group"
   "SIGTERM to the script||--- The framework lists the driver|no|TERM|pid"
-  "SIGTERM to the demo's group during an enrolment|--demo|=== Enroll: the module sees finger 1|yes|TERM|group"
+  "SIGTERM to the demo's group during a client call|--demo|=== Enroll: the module sees finger 1|yes|TERM|group"
 )
 
 own_ns=$(stat -L -c %i /proc/self/ns/mnt)
@@ -94,9 +94,15 @@ for c in "${CASES[@]}"; do
   [[ $client == yes ]] && wait_for 30 "biometric-auth-client running" client_running
   procs=$(session)
   grep -q 'biometric-authenticationd' <<<"$procs" || fail "no framework daemon in the run's session: $procs"
-  # The private namespaces: those of the run's processes that are not ours.
-  namespaces=$(ps -o mntns= -s "$RUN" | tr -d ' ' | sort -u | grep -vx -e "$own_ns" -e - | tr '\n' ' ' || true)
-  [[ -n $namespaces ]] || fail "no process of the run in a private mount namespace"
+  # The private namespace: that of the run's processes that is not ours,
+  # held open here to the end of the case (its number would go to the next
+  # namespace made on the machine once it is gone), through a process that
+  # is still the run's after it was opened.
+  read -r pid ns < <(ps -o pid=,mntns= -s "$RUN" | awk -v own="$own_ns" '$2 != own && $2 != "-" {print; exit}') || true
+  [[ -n ${ns:-} ]] || fail "no process of the run in a private mount namespace"
+  exec {nsfd}<"/proc/$pid/ns/mnt"
+  [[ $(ps -o sid= -p "$pid" | tr -d ' ') == "$RUN" && $(stat -L -c %i "/dev/fd/$nsfd") == "$ns" ]] ||
+    fail "the run's process $pid went before its namespace was held"
 
   start=$SECONDS
   if [[ $to == group ]]; then kill -s "$sig" -- "-$RUN"; else kill -s "$sig" "$RUN"; fi
@@ -110,9 +116,9 @@ for c in "${CASES[@]}"; do
   took=$((SECONDS - start))
   left=$(session)
   [[ -z $left ]] || fail "processes of its session left: $left"
-  # shellcheck disable=SC2086
-  left=$(in_namespaces $namespaces)
-  [[ -z $left ]] || fail "processes left in its mount namespace ($namespaces): $left"
+  left=$(in_namespaces "$ns")
+  [[ -z $left ]] || fail "processes left in its mount namespace: $left"
+  exec {nsfd}<&-
   left=$(by_environment)
   [[ -z $left ]] || fail "processes with its work directory in their environment left: $left"
   ! grep -qF " $T/" /proc/self/mountinfo || fail "mounts left under $T"
@@ -120,7 +126,7 @@ for c in "${CASES[@]}"; do
   [[ -z $left ]] || fail "temporary files left: $left"
   want=$((128 + $(kill -l "$sig")))
   ((rc == want)) || fail "exit status $rc, expected $want"
-  lines=$(grep -i 'interrupted' "$T/out" | grep -vc 'interrupted by the user' || true)
+  lines=$(grep -c '^e2e: interrupted' "$T/out" || true)
   ((lines == 1)) || fail "$lines lines say it was interrupted, expected 1"
   ! grep -q -e '^----- ' -e 'FAILED' "$T/out" || fail "logs or failures shown after the stop signal"
   echo "interrupt: $CASE: ended in ${took}s with status $rc, nothing left"
