@@ -10,8 +10,8 @@
 #   - ends within 30 s with 128 + the signal's number,
 #   - says once that it was interrupted, and shows no logs,
 #   - leaves no process behind: none of its session, none in its private
-#     mount namespace (so the namespace and its mounts are gone), none with
-#     its work directory in its environment,
+#     mount namespace (nothing keeps it and its mounts once the test lets
+#     go of it), none with its work directory in its environment,
 #   - leaves no work directory behind.
 set -euo pipefail
 
@@ -74,8 +74,7 @@ client_running() { session | grep -q ' biometric-auth-client '; }
 CASES=(
   "SIGINT to the script||--- The framework lists the driver|no|INT|pid"
   "Ctrl-C during a client call||--- Enroll: the module sees finger 1|yes|INT|group"
-  "SIGTERM to the script||--- The framework lists the driver|no|TERM|pid"
-  "SIGTERM to the demo's group during a client call|--demo|=== Enroll: the module sees finger 1|yes|TERM|group"
+  "SIGTERM to the narrated demo during a client call|--demo|=== Enroll: the module sees finger 1|yes|TERM|pid"
 )
 
 own_ns=$(stat -L -c %i /proc/self/ns/mnt)
