@@ -40,5 +40,10 @@ if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
              COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
                      --install-from ${CMAKE_BINARY_DIR} --deadline 240)
     set_tests_properties(e2e_framework PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK biometric_daemon)
+    # Ctrl-C, SIGINT and SIGTERM stop the run (the demo's last step) within
+    # seconds, leaving no process, namespace or work directory behind.
+    add_test(NAME e2e_interrupt
+             COMMAND bash ${E2E_DIR}/interrupt.sh ${E2E_DIR}/e2e.sh $<TARGET_FILE:fpemu-runner> ${CMAKE_BINARY_DIR})
+    set_tests_properties(e2e_interrupt PROPERTIES TIMEOUT 420 SKIP_RETURN_CODE 77 RESOURCE_LOCK biometric_daemon)
   endif()
 endif()
