@@ -3,7 +3,8 @@
 // record: the time, and "heap_allocs", every heap allocation the logging
 // thread makes (malloc, calloc, realloc and the aligned forms, C++ `new`
 // included, counted by this program's own malloc in front of the C
-// library's). The goal is under 20 us and no allocation.
+// library's). The goal is under 20 us and no allocation. The "Built" rows
+// build the same records and drop them: the log writer's own cost.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 
 #include "BenchAlloc.h"
 #include "BenchLogSink.h"
+#include "CommLogSeam.h"
 #include "CommUtil.h"
 
 // --- Counting malloc --------------------------------------------------------
@@ -76,8 +78,9 @@ namespace {
 
 // Runs `record` once per iteration against a fresh sink, after one record
 // that opens the library's connection; reports the allocations per record.
-template <class Record>
-void measure(benchmark::State& state, Record record)
+// Built only: the records are built in full and dropped instead of sent
+// (the log writer's own cost, without the socket's).
+void measure(benchmark::State& state, void (*record)(), bool builtOnly = false)
 {
     benchlog::Sink sink;
     if (!sink.ok()) {
@@ -85,38 +88,69 @@ void measure(benchmark::State& state, Record record)
         return;
     }
     CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "warm-up");
+    commlog::discardForTesting(builtOnly);
     const uint64_t before = t_heapAllocs;
     for (auto _ : state) record();
+    commlog::discardForTesting(false);
     using C = benchmark::Counter;
     state.counters["heap_allocs"] = C(static_cast<double>(t_heapAllocs - before), C::kAvgIterations);
 }
 
 // The driver's most common line.
-void BM_RecLog(benchmark::State& state)
+void CommonLine()
 {
-    measure(state, [] {
-        CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "leave function %s, return code 0x%x", "ops_open",
-                        0x80000002u);
-    });
+    CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "leave function %s, return code 0x%x", "ops_open",
+                    0x80000002u);
 }
-BENCHMARK(BM_RecLog);
 
-// A message that fills most of the record.
-void BM_RecLog_Long(benchmark::State& state)
+// A message that fills most of the record (made before any measuring).
+const std::string g_longText(6000, 'x');
+void LongLine() { CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "%s", g_longText.c_str()); }
+
+// A progress text in Chinese: well-formed UTF-8, looked at byte by byte and
+// kept as it is.
+void ChineseLine()
 {
-    const std::string text(6000, 'x');
-    measure(state, [&text] { CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "%s", text.c_str()); });
+    CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "notify %d: %s", 1037,
+                    "\xe5\x9b\xbe\xe5\x83\x8f\xe4\xb8\x8d\xe5\x85\xa8\xef\xbc\x8c\xe8\xaf\xb7"
+                    "\xe6\x8c\x89\xe5\x8e\x8b\xe4\xbc\xa0\xe6\x84\x9f\xe5\x99\xa8");
 }
-BENCHMARK(BM_RecLog_Long);
+
+// A device's text with control characters in it, escaped.
+void EscapedLine()
+{
+    CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "device module version: %s",
+                    "V3.0.69_02|\r\n<11>Dec 15 10:00:00 host sshd[1]: \x01\x02");
+}
 
 // A 32-byte hex dump.
-void BM_RecData32(benchmark::State& state)
+void Dump32()
 {
     byte data[32];
     for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<byte>(i * 37);
-    measure(state, [&data] { CommUtil_RecData("vxbio", 4, __FILE__, __func__, __LINE__, "rx", data, sizeof(data)); });
+    CommUtil_RecData("vxbio", 4, __FILE__, __func__, __LINE__, "rx", data, sizeof(data));
 }
+
+void BM_RecLog(benchmark::State& state) { measure(state, CommonLine); }
+void BM_RecLog_Long(benchmark::State& state) { measure(state, LongLine); }
+void BM_RecLog_Utf8(benchmark::State& state) { measure(state, ChineseLine); }
+void BM_RecLog_Escaped(benchmark::State& state) { measure(state, EscapedLine); }
+void BM_RecData32(benchmark::State& state) { measure(state, Dump32); }
+void BM_Built_RecLog(benchmark::State& state) { measure(state, CommonLine, true); }
+void BM_Built_RecLog_Long(benchmark::State& state) { measure(state, LongLine, true); }
+void BM_Built_RecLog_Utf8(benchmark::State& state) { measure(state, ChineseLine, true); }
+void BM_Built_RecLog_Escaped(benchmark::State& state) { measure(state, EscapedLine, true); }
+void BM_Built_RecData32(benchmark::State& state) { measure(state, Dump32, true); }
+BENCHMARK(BM_RecLog);
+BENCHMARK(BM_RecLog_Long);
+BENCHMARK(BM_RecLog_Utf8);
+BENCHMARK(BM_RecLog_Escaped);
 BENCHMARK(BM_RecData32);
+BENCHMARK(BM_Built_RecLog);
+BENCHMARK(BM_Built_RecLog_Long);
+BENCHMARK(BM_Built_RecLog_Utf8);
+BENCHMARK(BM_Built_RecLog_Escaped);
+BENCHMARK(BM_Built_RecData32);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "CommLogSeam.h"
+#include "util/SocketPlace.h"
 
 namespace benchlog {
 
@@ -23,16 +24,9 @@ class Sink {
 public:
     Sink()
     {
-        char dir[] = "/tmp/vxbench-log.XXXXXX";
-        if (mkdtemp(dir) == nullptr) return;
-        m_dir = dir;
-        m_path = m_dir + "/log";
-        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_path.c_str());
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return;
-        m_ok = commlog::setSocketPathForTesting(m_path.c_str());
+        m_fd = m_place.bind(SOCK_DGRAM);
+        if (m_fd < 0) return;
+        m_ok = commlog::setSocketPathForTesting(m_place.path().c_str());
         m_drain = std::thread([fd = m_fd] {
             static char buffer[65536];
             for (;;) {
@@ -47,14 +41,11 @@ public:
         if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);
         if (m_drain.joinable()) m_drain.join();
         if (m_fd >= 0) close(m_fd);
-        if (!m_path.empty()) unlink(m_path.c_str());
-        if (!m_dir.empty()) rmdir(m_dir.c_str());
     }
     bool ok() const { return m_ok; }
 
 private:
-    std::string m_dir;
-    std::string m_path;
+    logcapture::SocketPlace m_place;
     int m_fd = -1;
     bool m_ok = false;
     std::thread m_drain;

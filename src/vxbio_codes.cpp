@@ -36,6 +36,8 @@ const char* VXBio_Util_GetCOSAPIRetString(int code)
         return "DEV_FP_NOT_FULL_FINGER_ACCEPT";
     case 0x8000005Fu:
         return "DEV_FP_SIMILAR";
+    case 0x80000060u:
+        return "DEV_FP_MULTI_FINGER";
     default:
         return "unknown error type";
     }

@@ -17,6 +17,7 @@
 
 #include "COSCommon.h"
 #include "FingerDevice.h"
+#include "WipedBuffer.h"
 #include "vxbio_db_internal.h"
 #include "vxbio_codes.h"
 #include "vxbio_log.h"
@@ -46,9 +47,25 @@ void setDeviceOf(bio_dev* dev, FingerDevice* device) {
     if (dev) __atomic_store_n(&dev->dev_priv, static_cast<void*>(device), __ATOMIC_RELEASE);
 }
 
-void FeatureListDeleter::operator()(feature_info* list) const {
-    if (list) bio_sto_free_feature_info_list(list);
+void wipeSamples(feature_info* f) {
+    for (; f; f = f->next)
+        for (feature_sample* s = f->sample; s; s = s->next)
+            if (s->data) WipeBytes(s->data, std::strlen(s->data));
 }
+
+void FeatureListDeleter::operator()(feature_info* list) const {
+    if (!list) return;
+    wipeSamples(list);
+    bio_sto_free_feature_info_list(list);
+}
+
+void StorageDeleter::operator()(_vxbio_finger_storage* storage) const {
+    if (!storage) return;
+    WipeBytes(storage, sizeof(*storage));
+    delete storage;
+}
+
+OwnedStorage newStorage() { return OwnedStorage(new _vxbio_finger_storage); }
 
 DbConnection::DbConnection() : m_handle(bio_sto_connect_db()) {
     if (!m_handle) VXBIO_LOG("bio_sto_connect_db failed");
@@ -61,7 +78,6 @@ DbConnection::~DbConnection() {
 FeatureList DbConnection::read(bio_dev* dev, int uid, int first, int last) const {
     if (!m_handle) return FeatureList();
     feature_info* list = bio_sto_get_feature_info(m_handle, uid, dev->bioinfo.biotype, dev->device_name, first, last);
-    if (list) print_feature_info(list);
     return FeatureList(list);
 }
 
@@ -201,7 +217,7 @@ uint32_t vxbio_sample_2_storage(const char* text, _vxbio_finger_storage* out) {
     const size_t decodedLen = len / 4 * 3 - pad;
     if (decodedLen > sizeof(*out)) return COSRet::IN_DATA_INVALID;
 
-    std::vector<unsigned char> buffer(len + 4, 0);
+    WipedBuffer buffer(len + 4);  // the decoded sample, template bytes and all
     const int got = bio_base64_decode(const_cast<char*>(text), buffer.data());
     if (got < 0 || static_cast<size_t>(got) > sizeof(*out)) return COSRet::IN_DATA_INVALID;
 
@@ -224,16 +240,17 @@ uint32_t vxbio_record_2_feature_info(bio_dev* dev, int uid, int index, const cha
         return rc;
     }
     try {
-        std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+        OwnedStorage storage = newStorage();
         rc = vxbio_record_2_storage(dev, record, storage.get());
         if (rc == 0) {
-            std::vector<char> text(VXBIO_STORAGE_B64_LEN * 3 / 2 + 1, 0);  // 61531 bytes
-            bio_base64_encode(reinterpret_cast<unsigned char*>(storage.get()), text.data(),
+            WipedBuffer encoded(VXBIO_STORAGE_B64_LEN * 3 / 2 + 1);  // 61531 bytes, wiped when it goes
+            char* text = reinterpret_cast<char*>(encoded.data());
+            bio_base64_encode(reinterpret_cast<unsigned char*>(storage.get()), text,
                               static_cast<int>(sizeof(*storage)));
             // Both constructors copy their texts.
             feature_info* node = bio_sto_new_feature_info(uid, dev->bioinfo.biotype, dev->device_name, index,
                                                           const_cast<char*>(index_name));
-            feature_sample* sample = node ? bio_sto_new_feature_sample(1, text.data()) : nullptr;
+            feature_sample* sample = node ? bio_sto_new_feature_sample(1, text) : nullptr;
             if (!node || !sample) {
                 if (node) bio_sto_free_feature_info(node);
                 rc = COSRet::HOST_MEMORY;
@@ -262,7 +279,6 @@ uint32_t vxbio_db_write(bio_dev* dev, int uid, int index, const char* index_name
         rc = vxbio_record_2_feature_info(dev, uid, index, index_name, record, &node);
         if (rc == 0) {
             FeatureList owned(node);
-            print_feature_info(node);
             DbConnection db;
             if (!db.ok()) {
                 rc = COSRet::DEV_STORAGE_ERROR;
@@ -310,7 +326,7 @@ uint32_t vxbio_db_read_range(bio_dev* dev, int uid, int first, int last, _COSAPI
         rc = readModuleAndFeatures(dev, device, uid, first, last, module, features);
         if (rc == 0) {
             std::vector<OwnedRecord> found;
-            std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+            OwnedStorage storage = newStorage();
             for (feature_info* f = features.get(); rc == 0 && f; f = f->next) {
                 for (feature_sample* s = f->sample; s; s = s->next) {
                     OwnedRecord record;
@@ -388,7 +404,7 @@ uint32_t vxbio_db_read_infolist(bio_dev* dev, int uid, int first, int last, feat
         rc = readModuleAndFeatures(dev, device, uid, first, last, module, features);
         if (rc == 0) {
             VXBIO_LOG("fpCount = %zd", module.count);
-            std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+            OwnedStorage storage = newStorage();
             const bool binding = device->getDevFeature()->m_sn_binding;
             for (feature_info* f = features.get(); rc == 0 && f; f = f->next) {
                 for (feature_sample* s = f->sample; s; s = s->next) {
@@ -436,7 +452,7 @@ uint32_t vxbio_db_read_infolist_from_verify_result(bio_dev* dev, int uid, int fi
             if (!db.ok()) rc = COSRet::DEV_STORAGE_ERROR;
             else features = db.read(dev, uid, first, last);
         }
-        std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+        OwnedStorage storage = newStorage();
         feature_info* kept = nullptr;
         feature_info** tail = &kept;
         feature_info* f = features.release();
@@ -459,6 +475,7 @@ uint32_t vxbio_db_read_infolist_from_verify_result(bio_dev* dev, int uid, int fi
                 *tail = f;
                 tail = &f->next;
             } else {
+                wipeSamples(f);
                 bio_sto_free_feature_info(f);
             }
             f = next;
@@ -554,7 +571,7 @@ uint32_t vxbio_sync_invalid_db(bio_dev* dev) {
         if (rc == 0) {
             DbConnection db;
             if (!db.ok()) rc = COSRet::DEV_STORAGE_ERROR;
-            std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+            OwnedStorage storage = newStorage();
             for (size_t u = 0; rc == 0 && u < uids.size(); ++u) {
                 FeatureList features = db.read(dev, uids[u], 0, -1);
                 for (feature_info* f = features.get(); rc == 0 && f; f = f->next) {
@@ -620,7 +637,7 @@ uint32_t vxbio_sync_invalid_device_record(bio_dev* dev) {
                     VXBIO_LOG("feature database unreadable, device records are kept");
                     rc = COSRet::DEV_STORAGE_ERROR;
                 }
-                std::unique_ptr<_vxbio_finger_storage> storage(new _vxbio_finger_storage);
+                OwnedStorage storage = newStorage();
                 for (feature_info* f = all.get(); rc == 0 && f; f = f->next) {
                     if (!f->sample) {
                         // The framework stores no feature without samples:

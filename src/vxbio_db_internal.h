@@ -25,8 +25,19 @@ bool biosModeOn();
 struct FeatureListDeleter {
     void operator()(feature_info* list) const;
 };
-// A framework feature list, freed whole.
+// A framework feature list, freed whole, its sample texts wiped first.
 using FeatureList = std::unique_ptr<feature_info, FeatureListDeleter>;
+// Wipes the sample texts of f and of the features after it.
+void wipeSamples(feature_info* f);
+
+struct StorageDeleter {
+    void operator()(_vxbio_finger_storage* storage) const;
+};
+// A decoded sample (the template bytes of a data sample among them), wiped
+// when freed.
+using OwnedStorage = std::unique_ptr<_vxbio_finger_storage, StorageDeleter>;
+// Throws std::bad_alloc like new.
+OwnedStorage newStorage();
 
 struct OwnedRecordDeleter {
     void operator()(_COSAPI_FPRecord* record) const;

@@ -1,5 +1,7 @@
 // The driver's log lines: every line goes to the system log through the
-// device library's logger with the tag "vxbio" at level 4 (debug).
+// device library's logger with the tag "vxbio", at level 4 (debug) unless it
+// is one an administrator must see: an error (the driver cannot work as
+// configured) or a warning (something it was to keep was not kept).
 #pragma once
 
 #include <cstddef>
@@ -10,8 +12,15 @@
 #define VXBIO_LOG_TAG "vxbio"
 #define VXBIO_LOG_LEVEL 4u
 
+#define VXBIO_LOG_LEVEL_ERROR 1u
+#define VXBIO_LOG_LEVEL_WARNING 2u
+
 // One formatted line with the call site filled in.
 #define VXBIO_LOG(...) CommUtil_RecLog(VXBIO_LOG_TAG, VXBIO_LOG_LEVEL, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define VXBIO_LOG_ERROR(...)                                                                                  \
+    CommUtil_RecLog(VXBIO_LOG_TAG, VXBIO_LOG_LEVEL_ERROR, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define VXBIO_LOG_WARNING(...)                                                                                \
+    CommUtil_RecLog(VXBIO_LOG_TAG, VXBIO_LOG_LEVEL_WARNING, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
 // Bytes as hexadecimal, with a label and the length: only for bytes that are
 // neither identifiers nor secrets (those go through VXBIO_LOG_DIGEST).
@@ -31,6 +40,12 @@ VXBioLogDigest VXBio_LogDigest(const void* data, size_t length);
 #define VXBIO_LOG_DIGEST(label, data, length)                                                           \
     VXBIO_LOG("%s: %zu bytes, sha256 %s...", (label), static_cast<size_t>(length),                        \
               VXBio_LogDigest((data), (length)).hex)
+
+// An errno's text for a log line ("No such file or directory").
+struct VXBioErrnoText {
+    char text[128];
+};
+VXBioErrnoText VXBio_ErrnoText(int error);
 
 // "enter function %s" / "leave function %s, return code 0x%x".
 #define VXBIO_LOG_ENTER() VXBIO_LOG("enter function %s", __func__)

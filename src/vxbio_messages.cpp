@@ -82,6 +82,7 @@ static_assert(std::size(kTexts1051) == 1090 - 1051 + 1, "one text per id 1051..1
 
 const char* const kOpening = "正在打开设备";                            // 1091
 const char* const kAlreadyEnrolled = "按压的指纹与已有的指纹模板重复";  // 1094
+const char* const kMultiFinger = "检测到多个手指，请只用一根手指按压传感器";  // 1095
 
 // The three texts for an accepted touch during an enrolment.
 const char* const kGoodTouch[] = {
@@ -91,6 +92,7 @@ const char* const kGoodTouch[] = {
 };
 
 // The plain text of a touch id, or null when the id is not a touch id.
+// Touch ids: 1032, 1036 to 1042, 1092, 1093 and 1095.
 const char* touchText(int id)
 {
     switch (id) {
@@ -107,6 +109,8 @@ const char* touchText(int id)
         return kTexts1005[1041 - 1005];
     case 1093:
         return kTexts1005[1037 - 1005];
+    case VXBIO_NOTIFY_MULTI_FINGER:
+        return kMultiFinger;
     default:
         return nullptr;
     }
@@ -137,12 +141,13 @@ int VXBio_Util_GetNotifyIdFromCOSRet(int code)
     if (c == 0x80000055u) return 1092;
     if (c == 0x8000005Eu) return 1093;
     if (c == 0x8000005Fu) return 1042;
+    if (c == 0x80000060u) return VXBIO_NOTIFY_MULTI_FINGER;
     return 1006;
 }
 
 const char* vxbio_notify_text(int id, bool enrollMode, size_t progress, unsigned choice)
 {
-    if (id < 1005 || id > 1094) return nullptr;
+    if (id < VXBIO_NOTIFY_FIRST || id > VXBIO_NOTIFY_LAST) return nullptr;
     if (const char* plain = touchText(id)) {
         if (!enrollMode) {
             snprintf(t_text, sizeof(t_text), "%s", plain);

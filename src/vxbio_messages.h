@@ -45,14 +45,15 @@ enum VXBioOpsResult : int {
     VXBIO_RESULT_FEATURE_LIST_FAIL = 801,
 };
 
-// Notify ids with a driver text of their own: 1005 to 1094.
+// Notify ids with a driver text of their own: 1005 to 1095.
 enum VXBioNotifyId : int {
     VXBIO_NOTIFY_FIRST = 1005,
     VXBIO_NOTIFY_COMMUNICATE_FAIL = 1008,
     VXBIO_NOTIFY_STORAGE_FULL = 1043,
     VXBIO_NOTIFY_OPENING = 1091,
     VXBIO_NOTIFY_ALREADY_ENROLLED = 1094,
-    VXBIO_NOTIFY_LAST = 1094,
+    VXBIO_NOTIFY_MULTI_FINGER = 1095,  // a touch of several fingers at once
+    VXBIO_NOTIFY_LAST = 1095,
 };
 
 // Notify id for a COS return code (0 gives 1005; unknown codes 1006).

@@ -151,6 +151,7 @@ int vxbio_enroll_callback(int devStatus, size_t progress, const _COSAPI_FPRecord
     case COSRet::DEV_FP_GOOD_FINGER:
     case COSRet::DEV_FP_NOT_FULL_FINGER_ACCEPT:
     case COSRet::DEV_FP_SIMILAR:
+    case COSRet::DEV_FP_MULTI_FINGER:
         setNotify(dev, VXBio_Util_GetNotifyIdFromCOSRet(devStatus));
         break;
     case COSRet::DEV_FP_NO_FINGER:

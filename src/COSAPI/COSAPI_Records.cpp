@@ -9,6 +9,7 @@
 #include <new>
 
 #include "COSCommon.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -19,9 +20,18 @@ uint8_t* newBytes(const uint8_t* data, size_t len) {
     return p;
 }
 
+// Template bytes and blob contents (templates, keys, nonces) are wiped
+// before their array goes back: len bytes, the length the array was made
+// with.
+void deleteBytes(uint8_t* p, size_t len) {
+    if (p == nullptr) return;
+    WipeBytes(p, len);
+    delete[] p;
+}
+
 void releaseData(_COSAPI_FPRecord* r) {
     if (r->kind == COSAPI_FPDATA_DATA) {
-        delete[] r->value.data;
+        deleteBytes(r->value.data, r->len);
         r->value.data = nullptr;
     }
 }
@@ -204,7 +214,7 @@ uint32_t COSAPI_DataBlob_Set(_COSAPI_DATA_BLOB* blob, const uint8_t* data, size_
     if (blob == nullptr || data == nullptr || len == 0) return COSRet::ARGUMENTBAD;
     uint8_t* p = newBytes(data, len);
     if (p == nullptr) return COSRet::HOST_MEMORY;
-    delete[] blob->data;
+    deleteBytes(blob->data, blob->len);
     blob->data = p;
     blob->len = len;
     return COSRet::OK;
@@ -212,7 +222,7 @@ uint32_t COSAPI_DataBlob_Set(_COSAPI_DATA_BLOB* blob, const uint8_t* data, size_
 
 uint32_t COSAPI_DataBlob_Clear(_COSAPI_DATA_BLOB* blob) {
     if (blob == nullptr) return COSRet::ARGUMENTBAD;
-    delete[] blob->data;
+    deleteBytes(blob->data, blob->len);
     blob->data = nullptr;
     blob->len = 0;
     return COSRet::OK;

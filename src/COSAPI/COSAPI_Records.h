@@ -5,7 +5,9 @@
 // Allocation rules: the arrays made by the New functions come from malloc and
 // go back with free; a record's data buffer is a new[] array; a blob is one
 // new'd object. No helper lets a C++ exception escape: a failed allocation is
-// reported as HOST_MEMORY.
+// reported as HOST_MEMORY. A record's template bytes and a blob's contents are
+// wiped before their array is released (len bytes: the length stays the
+// array's own).
 #pragma once
 
 #include <cstddef>

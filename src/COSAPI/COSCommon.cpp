@@ -1,8 +1,8 @@
-// Conversions between the three status-code families, their texts and the
-// trace stubs. Pure functions over constant tables.
+// Conversions between the three status-code families and their texts (pure
+// functions over constant tables), and the trace stubs, which log.
 #include "COSCommon.h"
 
-#include <cstdio>
+#include "CommUtil.h"
 
 namespace {
 
@@ -155,17 +155,20 @@ const char* COSCommon_GetDeviceReturnString(uint32_t code)
     return kUnknownText;
 }
 
+// A function's entry and exit, for callers that trace them: debug records in
+// the log under the caller's tag ("tag:line:function: enter"). The library
+// never writes to the standard output of the program it is loaded into.
 uint32_t COSCommon_EntryStub(const char* tag, const char* function, int line)
 {
     if (tag == nullptr || function == nullptr) return COSRet::ARGUMENTBAD;
-    printf("\n%s: Enter %s, Line %d\n", tag, function, line);
+    CommUtil_RecLog(nullptr, kCosLogDebug, tag, function, line, "enter");
     return COSRet::OK;
 }
 
 uint32_t COSCommon_ExitStub(const char* tag, const char* function, int line)
 {
     if (tag == nullptr || function == nullptr) return COSRet::ARGUMENTBAD;
-    printf("%s: Exit %s, Line %d\n\n", tag, function, line);
+    CommUtil_RecLog(nullptr, kCosLogDebug, tag, function, line, "exit");
     return COSRet::OK;
 }
 

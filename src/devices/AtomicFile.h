@@ -1,9 +1,18 @@
 // Replacing a file so that a crash leaves either the old content or the new,
 // never a torn file: the new bytes go to a fresh temporary file beside the
-// target (mkstemp, O_EXCL), which gets its permissions, is written in full
-// and synced, then renamed over the target; the directory is synced last.
-// Every step is checked. Used by the driver's configuration file and the
-// local finger store.
+// target (mkostemp: O_EXCL, close-on-exec), which gets its permissions, is
+// written in full and synced, then renamed over the target; the directory is
+// synced last. Every step is checked. Used by the driver's configuration file
+// and the local finger store.
+//
+// The temporary file is named ".<target name>.tmp-XXXXXX" (six letters or
+// digits). A write cut short by a crash leaves one behind; the next write to
+// the same target removes such leftovers, and nothing else: only regular
+// files with exactly that name pattern, never a symbolic link (nor what it
+// points to), a directory or another target's file. While a write is under
+// way it holds a shared lock on the directory, and leftovers are removed only
+// under an exclusive one that is not waited for, so one writer never removes
+// another's file in progress.
 #pragma once
 
 #include <sys/types.h>
@@ -23,10 +32,24 @@ struct Options {
 enum class Result {
     Written,
     CannotCreate,  // no temporary file could be made beside the target
+    Refused,       // the target is not a regular file (a symbolic link, a
+                   // directory, ...): nothing is written
     Failed,        // a later step failed; the target is unchanged unless
                    // only the directory sync failed
 };
 
-Result replace(const std::string& path, const void* data, size_t length, const Options& options);
+// The step that failed and its errno (0 when the step has none, as for a
+// refused target).
+struct Failure {
+    const char* step = nullptr;
+    int error = 0;
+};
+
+// "<step>: <error text>", or "<step>" alone; "" when nothing failed.
+std::string describe(const Failure& failure);
+
+// `failure`, when given, is set to the failed step (cleared on success).
+Result replace(const std::string& path, const void* data, size_t length, const Options& options,
+               Failure* failure = nullptr);
 
 }  // namespace atomicfile

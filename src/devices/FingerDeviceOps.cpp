@@ -39,18 +39,23 @@ bool oneOf(uint32_t code, std::initializer_list<uint32_t> codes) {
 // Touches the module accepted (they raise the progress).
 bool isAcceptedTouch(uint32_t c) { return c == R::DEV_FP_GOOD_FINGER || c == R::DEV_FP_SIMILAR; }
 
-// Enrolment states reported through the callback.
+// Enrolment states reported through the callback. Several fingers on the
+// sensor is a touch the module did not use: the enrolment waits for the
+// next one, as after a bad image.
 bool isReportedEnrollState(uint32_t c) {
     return oneOf(c, {R::DEV_FP_NO_FINGER, R::DEV_FP_NOT_FULL_FINGER, R::DEV_FP_BAD_IMAGE, R::DEV_FP_REDUNDANT,
-                     R::DEV_FP_GOOD_FINGER, R::DEV_FP_NOT_FULL_FINGER_ACCEPT, R::DEV_FP_SIMILAR});
+                     R::DEV_FP_GOOD_FINGER, R::DEV_FP_NOT_FULL_FINGER_ACCEPT, R::DEV_FP_SIMILAR,
+                     R::DEV_FP_MULTI_FINGER});
 }
 
 // Enrolment states after which the enrolment goes on.
 bool isRunningEnrollState(uint32_t c) { return c == R::DEV_WAITING || c == R::DEV_FP_WAIT_FINGEROFF || isReportedEnrollState(c); }
 
-// Verification touches the module could not use.
+// Verification touches the module could not use (several fingers at once
+// included): reported, counted, and the verification starts again.
 bool isUnusableTouch(uint32_t c) {
-    return oneOf(c, {R::DEV_FP_NO_FINGER, R::DEV_FP_NOT_FULL_FINGER, R::DEV_FP_NO_FINGER_FEATURE, R::DEV_FP_BAD_IMAGE});
+    return oneOf(c, {R::DEV_FP_NO_FINGER, R::DEV_FP_NOT_FULL_FINGER, R::DEV_FP_NO_FINGER_FEATURE, R::DEV_FP_BAD_IMAGE,
+                     R::DEV_FP_MULTI_FINGER});
 }
 
 // Poll results that mean the exchange (not the module) failed.

@@ -192,7 +192,8 @@ uint32_t FingerStorage::write_file(const char* path, const _vx_store_data* recor
     options.mode = 0600;
     switch (atomicfile::replace(path, record, sizeof(*record), options)) {
     case atomicfile::Result::Written: return 0;
-    case atomicfile::Result::CannotCreate: return R::FILE_NOT_FOUND;
+    case atomicfile::Result::CannotCreate:
+    case atomicfile::Result::Refused: return R::FILE_NOT_FOUND;
     default: return R::DATA_WRITE_ERROR;
     }
 }

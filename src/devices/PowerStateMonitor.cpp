@@ -63,12 +63,12 @@ uint32_t FingerDevice::power_state_monitor() {
     BusConnection bus;
     bus.c = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err.e);
     if (err.set()) {
-        VXBIO_LOG("Connection Error (%s)\n", err.e.message);
+        VXBIO_LOG("Connection Error (%s)", err.e.message);
         VXBIO_LOG_LEAVE(R::UNKOWN);
         return R::UNKOWN;
     }
     if (bus.c == nullptr) {
-        VXBIO_LOG("Failed to connect to the D-Bus daemon.\n");
+        VXBIO_LOG("Failed to connect to the D-Bus daemon.");
         VXBIO_LOG_LEAVE(R::UNKOWN);
         return R::UNKOWN;
     }
@@ -78,12 +78,12 @@ uint32_t FingerDevice::power_state_monitor() {
         dbus_bus_add_match(bus.c, rule, &err.e);
         dbus_connection_flush(bus.c);
         if (err.set()) {
-            VXBIO_LOG("Match Error (%s)\n", err.e.message);
+            VXBIO_LOG("Match Error (%s)", err.e.message);
             VXBIO_LOG_LEAVE(R::UNKOWN);
             return R::UNKOWN;
         }
     }
-    VXBIO_LOG("Listening for sleep signals...\n");
+    VXBIO_LOG("Listening for sleep signals...");
     uint32_t ret = 0;
     while (!m_monitorStop.load()) {
         if (!dbus_connection_read_write(bus.c, 0)) {
@@ -101,10 +101,10 @@ uint32_t FingerDevice::power_state_monitor() {
                     VXBIO_LOG("PrepareForSleep without its argument, ignored");
                 } else if (value) {
                     m_sleeping = true;
-                    VXBIO_LOG("System is going to sleep...\n");
+                    VXBIO_LOG("System is going to sleep...");
                 } else {
                     m_sleeping = false;
-                    VXBIO_LOG("System is waking up...\n");
+                    VXBIO_LOG("System is waking up...");
                 }
             } else if (dbus_message_is_signal(msg, kLoginInterface, "PrepareForShutdown")) {
                 // false: the shutdown was called off, the system stays up.
@@ -113,7 +113,7 @@ uint32_t FingerDevice::power_state_monitor() {
                     VXBIO_LOG("shutdown cancelled");
                 } else {
                     m_sleeping = true;
-                    VXBIO_LOG("System is going to shudown...\n");
+                    VXBIO_LOG("System is going to shudown...");
                 }
             }
             dbus_message_unref(msg);

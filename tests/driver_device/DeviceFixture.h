@@ -17,6 +17,7 @@
 #include "driver_entry/ConfigFixture.h"
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
+#include "harness/OperationBound.h"
 
 namespace devtest {
 
@@ -110,6 +111,18 @@ struct DamagedEnrollEnd {
         return 0;
     }
 };
+
+// A device's enrolment and verification as the tests run them: each waits
+// for touches, so each is bounded (harness/OperationBound.h) and stopped,
+// failing the test, when it outlives the bound.
+inline uint32_t enroll(FingerDevice& d, FingerEnrollCallback cb, void* arg) {
+    return opbound::bounded("the enrolment", [&d] { d.stopEnroll(5000); }, [&] { return d.enroll(cb, arg); });
+}
+inline uint32_t verify(FingerDevice& d, const _COSAPI_FPRecord* list, size_t count, size_t badImageLimit,
+                       FingerVerifyCallback cb, void* arg) {
+    return opbound::bounded("the verification", [&d] { d.stopVerify(5000); },
+                            [&] { return d.verify(list, count, badImageLimit, cb, arg); });
+}
 
 // The ids of the records a device lists.
 inline std::vector<size_t> moduleIds(FingerDevice& d) {

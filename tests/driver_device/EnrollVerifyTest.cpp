@@ -97,7 +97,7 @@ TEST_F(DeviceTest, EnrollReportsProgressAndFillsLowestFreeId) {
     module.finger.storeTemplate(4, 52);
     module.finger.queueGoodTouches(5, 7);
     EnrollLog log;
-    ASSERT_EQ(d.enroll(enrollCallback, &log), 0u);
+    ASSERT_EQ(enroll(d, enrollCallback, &log), 0u);
     EXPECT_EQ(codesAndProgress(log.snapshot()), goodThenDone({33, 50, 66, 83, 100}));
     ASSERT_TRUE(log.snapshot().back().hasRecord);
     EXPECT_EQ(log.snapshot().back().index, 3u);
@@ -116,23 +116,34 @@ TEST_F(DeviceTest, EnrollProgressWithThresholdAndRepeatedStates) {
     d.m_devInfo.ulEnrollCaptureThreshold = 6;
     module.finger.queueGoodTouches(10, 7);
     EnrollLog log;
-    ASSERT_EQ(d.enroll(enrollCallback, &log), 0u);
+    ASSERT_EQ(enroll(d, enrollCallback, &log), 0u);
     EXPECT_EQ(codesAndProgress(log.snapshot()), goodThenDone({26, 39, 52, 65, 78, 92, 93, 95, 96, 98}));
 }
 
 TEST_F(DeviceTest, EnrollReportsUnusableTouchesAndGoesOn) {
     FingerDevice& d = connected();
     module.finger.queueTouches({{TouchKind::BadImage, 7}, {TouchKind::Lift, 7}, {TouchKind::Partial, 7},
-                                {TouchKind::Lift, 7}, {TouchKind::Redundant, 7}, {TouchKind::Lift, 7}});
-    module.finger.queueGoodTouches(5, 7);
+                                {TouchKind::Lift, 7}, {TouchKind::Redundant, 7}, {TouchKind::Lift, 7},
+                                {TouchKind::MultiFinger, 7}, {TouchKind::Lift, 7}, {TouchKind::Good, 7},
+                                {TouchKind::Lift, 7}, {TouchKind::MultiFinger, 7}, {TouchKind::Lift, 7}});
+    module.finger.queueGoodTouches(4, 7);
     EnrollLog log;
-    ASSERT_EQ(d.enroll(enrollCallback, &log), 0u);
-    const auto got = codesAndProgress(log.snapshot());
-    ASSERT_GE(got.size(), 4u);
-    EXPECT_EQ(got[1], std::make_pair(uint32_t{R::DEV_FP_BAD_IMAGE}, size_t{0}));
-    EXPECT_EQ(got[2], std::make_pair(uint32_t{R::DEV_FP_NOT_FULL_FINGER}, size_t{0}));
-    EXPECT_EQ(got[3], std::make_pair(uint32_t{R::DEV_FP_REDUNDANT}, size_t{0}));
-    EXPECT_EQ(got.back(), std::make_pair(0u, size_t{100}));
+    ASSERT_EQ(enroll(d, enrollCallback, &log), 0u);
+    EXPECT_EQ(codesAndProgress(log.snapshot()), (std::vector<std::pair<uint32_t, size_t>>{
+                                                    {R::DEV_WAITING, 0},
+                                                    {R::DEV_FP_BAD_IMAGE, 0},
+                                                    {R::DEV_FP_NOT_FULL_FINGER, 0},
+                                                    {R::DEV_FP_REDUNDANT, 0},
+                                                    {R::DEV_FP_MULTI_FINGER, 0},
+                                                    {R::DEV_FP_GOOD_FINGER, 33},
+                                                    {R::DEV_FP_MULTI_FINGER, 33},
+                                                    {R::DEV_FP_GOOD_FINGER, 50},
+                                                    {R::DEV_FP_GOOD_FINGER, 66},
+                                                    {R::DEV_FP_GOOD_FINGER, 83},
+                                                    {R::DEV_FP_GOOD_FINGER, 100},
+                                                    {0u, 100},
+                                                }));
+    EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));
 }
 
 TEST_F(DeviceTest, EnrollWithoutFreeIdIsStorageFull) {
@@ -142,7 +153,7 @@ TEST_F(DeviceTest, EnrollWithoutFreeIdIsStorageFull) {
     module.finger.storeTemplate(1, 50);
     module.finger.storeTemplate(2, 51);
     EnrollLog log;
-    EXPECT_EQ(d.enroll(enrollCallback, &log), uint32_t{R::DEV_STORAGE_FULL});
+    EXPECT_EQ(enroll(d, enrollCallback, &log), uint32_t{R::DEV_STORAGE_FULL});
     EXPECT_EQ(codesAndProgress(log.snapshot()), (std::vector<std::pair<uint32_t, size_t>>{{R::DEV_STORAGE_FULL, 0}}));
     EXPECT_EQ(commandCount(fpemu::kCmdEnroll), 0u);
 }
@@ -154,7 +165,7 @@ TEST_F(DeviceTest, DuplicateCheckRefusesEnrolledFinger) {
     module.finger.storeTemplate(2, 7);
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
     EnrollLog log;
-    EXPECT_EQ(d.enroll(enrollCallback, &log), uint32_t{R::FILE_EXISTS});
+    EXPECT_EQ(enroll(d, enrollCallback, &log), uint32_t{R::FILE_EXISTS});
     EXPECT_EQ(codesAndProgress(log.snapshot()),
               (std::vector<std::pair<uint32_t, size_t>>{{R::DEV_WAITING, 0}, {R::FILE_EXISTS, 100}}));
     EXPECT_EQ(commandCount(fpemu::kCmdEnroll), 0u);
@@ -163,7 +174,7 @@ TEST_F(DeviceTest, DuplicateCheckRefusesEnrolledFinger) {
     EnrollLog second;
     module.finger.queueTouches({{TouchKind::Good, 8}, {TouchKind::Lift, 8}});
     module.finger.queueGoodTouches(5, 8);
-    ASSERT_EQ(d.enroll(enrollCallback, &second), 0u);
+    ASSERT_EQ(enroll(d, enrollCallback, &second), 0u);
     auto want = goodThenDone({33, 50, 66, 83, 100}, 16);
     want.insert(want.begin(), {{R::DEV_WAITING, 0}, {R::DEV_FP_GOOD_FINGER, 16}});
     EXPECT_EQ(codesAndProgress(second.snapshot()), want);
@@ -177,12 +188,40 @@ TEST_F(DeviceTest, DuplicateCheckWithoutRecordsCapturesFirstTouch) {
     module.finger.queueTouches({{TouchKind::Good, 8}, {TouchKind::Lift, 8}});
     module.finger.queueGoodTouches(5, 8);
     EnrollLog log;
-    ASSERT_EQ(d.enroll(enrollCallback, &log), 0u);
+    ASSERT_EQ(enroll(d, enrollCallback, &log), 0u);
     auto want = goodThenDone({33, 50, 66, 83, 100}, 16);
     want.insert(want.begin(), {{R::DEV_WAITING, 0}, {R::DEV_FP_GOOD_FINGER, 16}});
     EXPECT_EQ(codesAndProgress(log.snapshot()), want);
     EXPECT_EQ(commandCount(fpemu::kCmdEnroll), 2u);
     EXPECT_EQ(module.finger.enrolledSlots(), (std::vector<uint16_t>{1}));
+}
+
+// Several fingers on the sensor during the duplicate check: with enrolled
+// fingers (a verification) and without (an enrolment's first touch), the
+// touch is reported and the check takes the next one.
+TEST_F(DeviceTest, DuplicateCheckPassesOverSeveralFingers) {
+    FingerDevice& d = connected(withDuplicateCheck());
+    struct Case {
+        const char* name;
+        uint32_t finger;
+        uint16_t slot;  // where the enrolment stores it
+    };
+    // The first enrolment finds no fingers; the second is checked against
+    // the first one's.
+    const Case cases[] = {{"first touch of an enrolment", 8, 1}, {"verification", 9, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        module.finger.queueTouches({{TouchKind::MultiFinger, c.finger}, {TouchKind::Lift, c.finger},
+                                    {TouchKind::Good, c.finger}, {TouchKind::Lift, c.finger}});
+        module.finger.queueGoodTouches(5, c.finger);
+        EnrollLog log;
+        ASSERT_EQ(enroll(d, enrollCallback, &log), 0u);
+        auto want = goodThenDone({33, 50, 66, 83, 100}, 16);
+        want.insert(want.begin(), {{R::DEV_WAITING, 0}, {R::DEV_FP_MULTI_FINGER, 0}, {R::DEV_FP_GOOD_FINGER, 16}});
+        EXPECT_EQ(codesAndProgress(log.snapshot()), want);
+        EXPECT_EQ(module.finger.fingerAt(c.slot), std::optional<uint32_t>(c.finger));
+        module.finger.clearTouches();  // the last touch's lift, never needed
+    }
 }
 
 // The duplicate check gives up on a module that stopped answering.
@@ -196,7 +235,7 @@ TEST_F(DeviceTest, DuplicateCheckBoundsCommunicationFailures) {
         return 0;
     };
     std::pair<fpemu::DeviceIoSeam*, std::atomic<bool>*> ctx{seam.get(), &unplugged};
-    EXPECT_EQ(d.enroll(cb, &ctx), uint32_t{R::COMMUNICATE_FAIL});
+    EXPECT_EQ(enroll(d, cb, &ctx), uint32_t{R::COMMUNICATE_FAIL});
     EXPECT_FALSE(d.m_captureStarted.load());
 }
 
@@ -205,13 +244,13 @@ TEST_F(DeviceTest, EnrollWhileCaptureMarkedIsRefusedAndReported) {
     FingerDevice& d = connected();
     d.m_captureStarted = true;
     EnrollLog log;
-    EXPECT_EQ(d.enroll(enrollCallback, &log), uint32_t{R::DEV_STATE_INVALID});
+    EXPECT_EQ(enroll(d, enrollCallback, &log), uint32_t{R::DEV_STATE_INVALID});
     EXPECT_EQ(codesAndProgress(log.snapshot()), (std::vector<std::pair<uint32_t, size_t>>{{R::DEV_STATE_INVALID, 0}}));
     EXPECT_EQ(commandCount(fpemu::kCmdEnroll), 0u);
     VerifyLog vlog;
     _COSAPI_FPRecord r{};
     COSAPI_InitFPRecord_Index(&r, 1);
-    EXPECT_EQ(d.verify(&r, 1, 3, verifyCallback, &vlog), uint32_t{R::DEV_STATE_INVALID});
+    EXPECT_EQ(verify(d, &r, 1, 3, verifyCallback, &vlog), uint32_t{R::DEV_STATE_INVALID});
     EXPECT_EQ(codesAndFinal(vlog.snapshot()), (std::vector<std::pair<uint32_t, unsigned>>{{R::DEV_STATE_INVALID, 1}}));
 }
 
@@ -222,7 +261,7 @@ TEST_F(DeviceTest, EnrollFailsAndRemovesTemplateWhenNotRecorded) {
     module.finger.queueGoodTouches(5, 7);
     EnrollLog log;
     log.answerOnSuccess = static_cast<int>(R::DATA_WRITE_ERROR);
-    EXPECT_EQ(d.enroll(enrollCallback, &log), uint32_t{R::DATA_WRITE_ERROR});
+    EXPECT_EQ(enroll(d, enrollCallback, &log), uint32_t{R::DATA_WRITE_ERROR});
     EXPECT_TRUE(module.finger.enrolledSlots().empty());
 }
 
@@ -233,7 +272,7 @@ TEST_F(DeviceTest, LostEnrollEndIsCheckedAgainstModuleList) {
     module.finger.queueGoodTouches(5, 7);
     DamagedEnrollEnd ctx;
     ctx.emu = &module.emu;
-    ASSERT_EQ(d.enroll(DamagedEnrollEnd::callback, &ctx), 0u);
+    ASSERT_EQ(enroll(d, DamagedEnrollEnd::callback, &ctx), 0u);
     ASSERT_TRUE(ctx.log.snapshot().back().hasRecord);
     EXPECT_EQ(ctx.log.snapshot().back().index, 1u);
     EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));
@@ -243,7 +282,7 @@ TEST_F(DeviceTest, LostEnrollEndIsCheckedAgainstModuleList) {
 TEST_F(DeviceTest, StopDuringEnrollCancelsAndWaitsForTheEnd) {
     FingerDevice& d = connected();
     EnrollLog log;
-    auto done = std::async(std::launch::async, [&] { return d.enroll(enrollCallback, &log); });
+    auto done = std::async(std::launch::async, [&] { return enroll(d, enrollCallback, &log); });
     ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Enrolling));
     const unsigned cancelsBefore = module.finger.cancels();
     EXPECT_EQ(d.stopEnroll(5000), 0u);
@@ -284,11 +323,13 @@ TEST_F(DeviceTest, StopHonoursItsDeadlineAndIsNotLost) {
             std::unique_lock<std::mutex> lk(g->m);
             g->entered = true;
             g->cv.notify_all();
-            g->cv.wait(lk, [g] { return g->open; });
+            // Bounded: a test that failed before opening it must still end.
+            if (!g->cv.wait_for(lk, std::chrono::seconds(30), [g] { return g->open; }))
+                ADD_FAILURE() << "the gate in the enrolment's callback was never opened";
         }
         return 0;
     };
-    auto done = std::async(std::launch::async, [&] { return d.enroll(cb, &gate); });
+    auto done = std::async(std::launch::async, [&] { return enroll(d, cb, &gate); });
     {
         std::unique_lock<std::mutex> lk(gate.m);
         ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10), [&] { return gate.entered; }));
@@ -307,7 +348,7 @@ TEST_F(DeviceTest, StopHonoursItsDeadlineAndIsNotLost) {
     // The next enrolment is not cancelled by the old request.
     module.finger.queueGoodTouches(5, 7);
     EnrollLog next;
-    EXPECT_EQ(d.enroll(enrollCallback, &next), 0u);
+    EXPECT_EQ(enroll(d, enrollCallback, &next), 0u);
 }
 
 // --- verification
@@ -329,7 +370,7 @@ TEST_F(DeviceTest, VerifyMatchesAndRejects) {
 
     module.finger.queueTouches({{TouchKind::Good, 9}, {TouchKind::Lift, 9}});
     VerifyLog log;
-    ASSERT_EQ(d.verify(recs.data(), recs.size(), 3, verifyCallback, &log), 0u);
+    ASSERT_EQ(verify(d, recs.data(), recs.size(), 3, verifyCallback, &log), 0u);
     auto calls = log.snapshot();
     EXPECT_EQ(codesAndFinal(calls), (std::vector<std::pair<uint32_t, unsigned>>{{R::DEV_WAITING, 0}, {0u, 1}}));
     EXPECT_EQ(calls.back().count, 1u);
@@ -337,13 +378,13 @@ TEST_F(DeviceTest, VerifyMatchesAndRejects) {
 
     module.finger.queueTouches({{TouchKind::Good, 8}, {TouchKind::Lift, 8}});
     VerifyLog no;
-    EXPECT_EQ(d.verify(recs.data(), recs.size(), 3, verifyCallback, &no), uint32_t{R::DEV_FP_COMMON_ERROR});
+    EXPECT_EQ(verify(d, recs.data(), recs.size(), 3, verifyCallback, &no), uint32_t{R::DEV_FP_COMMON_ERROR});
     EXPECT_EQ(codesAndFinal(no.snapshot()),
               (std::vector<std::pair<uint32_t, unsigned>>{{R::DEV_WAITING, 0}, {R::DEV_FP_COMMON_ERROR, 1}}));
     EXPECT_FALSE(d.m_captureStarted.load());
 
     VerifyLog empty;
-    EXPECT_EQ(d.verify(nullptr, 0, 3, verifyCallback, &empty), uint32_t{R::ARGUMENTBAD});
+    EXPECT_EQ(verify(d, nullptr, 0, 3, verifyCallback, &empty), uint32_t{R::ARGUMENTBAD});
     EXPECT_EQ(codesAndFinal(empty.snapshot()), (std::vector<std::pair<uint32_t, unsigned>>{{R::ARGUMENTBAD, 1}}));
 }
 
@@ -353,19 +394,31 @@ TEST_F(DeviceTest, VerifyFailsOnTheFourthUnusableTouch) {
     FingerDevice& d = connected();
     module.finger.storeTemplate(3, 7);
     auto recs = VerifyCase{{3}}.records();
-    module.finger.queueTouches({{TouchKind::BadImage, 7}, {TouchKind::Partial, 7}, {TouchKind::NoFinger, 7},
-                                {TouchKind::BadImage, 7}, {TouchKind::Good, 7}});
+    module.finger.queueTouches({{TouchKind::BadImage, 7}, {TouchKind::Partial, 7}, {TouchKind::MultiFinger, 7},
+                                {TouchKind::NoFinger, 7}, {TouchKind::Good, 7}});
     VerifyLog log;
-    EXPECT_EQ(d.verify(recs.data(), recs.size(), 3, verifyCallback, &log), uint32_t{R::DEV_FP_COMMON_ERROR});
+    EXPECT_EQ(verify(d, recs.data(), recs.size(), 3, verifyCallback, &log), uint32_t{R::DEV_FP_COMMON_ERROR});
     EXPECT_EQ(codesAndFinal(log.snapshot()), (std::vector<std::pair<uint32_t, unsigned>>{
                                                  {R::DEV_WAITING, 0},
                                                  {R::DEV_FP_BAD_IMAGE, 0},
                                                  {R::DEV_FP_NOT_FULL_FINGER, 0},
-                                                 {R::DEV_FP_NO_FINGER, 0},
-                                                 {R::DEV_FP_BAD_IMAGE, 1},
+                                                 {R::DEV_FP_MULTI_FINGER, 0},
+                                                 {R::DEV_FP_NO_FINGER, 1},
                                                  {R::DEV_FP_COMMON_ERROR, 1},
                                              }));
     EXPECT_EQ(module.finger.pendingTouches(), 1u);  // the good touch was never needed
+
+    // Several fingers, then the enrolled one: reported, and the verification
+    // started again matches.
+    module.finger.clearTouches();
+    module.finger.queueTouches({{TouchKind::MultiFinger, 7}, {TouchKind::Good, 7}, {TouchKind::Lift, 7}});
+    VerifyLog again;
+    EXPECT_EQ(verify(d, recs.data(), recs.size(), 3, verifyCallback, &again), 0u);
+    EXPECT_EQ(codesAndFinal(again.snapshot()), (std::vector<std::pair<uint32_t, unsigned>>{
+                                                   {R::DEV_WAITING, 0},
+                                                   {R::DEV_FP_MULTI_FINGER, 0},
+                                                   {0u, 1},
+                                               }));
 }
 
 // Counts the transport connections the driver opens.
@@ -408,7 +461,7 @@ TEST_F(VerifyReconnectTest, ReconnectsOnceAndGoesOn) {
     // The damaged answer was the first touch's; the finger touches again.
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}, {TouchKind::Good, 7}, {TouchKind::Lift, 7}});
     VerifyLog log;
-    EXPECT_EQ(d.verify(recs.data(), recs.size(), 3, verifyCallback, &log), 0u);
+    EXPECT_EQ(verify(d, recs.data(), recs.size(), 3, verifyCallback, &log), 0u);
     EXPECT_EQ(g_connects, 1);
     EXPECT_EQ(log.snapshot().back().code, 0);
 }
@@ -428,7 +481,7 @@ TEST_F(VerifyReconnectTest, GivesUpAfterThreeReconnects) {
         if (code == static_cast<int>(R::DEV_WAITING)) c->seam->setUnplugged(true);
         return 0;
     };
-    EXPECT_EQ(d.verify(recs.data(), recs.size(), 3, cb, &ctx), uint32_t{R::COMMUNICATE_FAIL});
+    EXPECT_EQ(verify(d, recs.data(), recs.size(), 3, cb, &ctx), uint32_t{R::COMMUNICATE_FAIL});
     EXPECT_EQ(g_connects, 3);
     EXPECT_EQ(codesAndFinal(ctx.log.snapshot()),
               (std::vector<std::pair<uint32_t, unsigned>>{{R::DEV_WAITING, 0}, {R::COMMUNICATE_FAIL, 1}}));
@@ -447,7 +500,7 @@ TEST_F(VerifyReconnectTest, SuccessfulReconnectsDoNotRestartForEver) {
         s.faults.corruptCrc = 1000;
     });
     VerifyLog log;
-    auto done = std::async(std::launch::async, [&] { return d.verify(recs.data(), recs.size(), 3, verifyCallback, &log); });
+    auto done = std::async(std::launch::async, [&] { return verify(d, recs.data(), recs.size(), 3, verifyCallback, &log); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the verification never ended";
     EXPECT_EQ(done.get(), uint32_t{R::COMMUNICATE_FAIL});
     EXPECT_EQ(g_connects, 3);
@@ -458,7 +511,7 @@ TEST_F(VerifyReconnectTest, SuccessfulReconnectsDoNotRestartForEver) {
     module.emu.withState([](fpemu::ModuleState& s) { s.faults = fpemu::FaultSwitches(); });
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
     VerifyLog again;
-    EXPECT_EQ(d.verify(recs.data(), recs.size(), 3, verifyCallback, &again), 0u);
+    EXPECT_EQ(verify(d, recs.data(), recs.size(), 3, verifyCallback, &again), 0u);
 }
 
 TEST_F(DeviceTest, StopDuringVerifyCancelsAndWaitsForTheEnd) {
@@ -466,7 +519,7 @@ TEST_F(DeviceTest, StopDuringVerifyCancelsAndWaitsForTheEnd) {
     module.finger.storeTemplate(3, 7);
     auto recs = VerifyCase{{3}}.records();
     VerifyLog log;
-    auto done = std::async(std::launch::async, [&] { return d.verify(recs.data(), recs.size(), 3, verifyCallback, &log); });
+    auto done = std::async(std::launch::async, [&] { return verify(d, recs.data(), recs.size(), 3, verifyCallback, &log); });
     ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Verifying));
     EXPECT_EQ(d.stopEnroll(5000), 0u);
     // stopEnroll returned after the verification reported its end.
@@ -489,7 +542,7 @@ TEST_F(DeviceTest, VerifyPausesWhileTheSystemSleeps) {
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
     d.m_sleeping = true;
     VerifyLog log;
-    auto done = std::async(std::launch::async, [&] { return d.verify(recs.data(), recs.size(), 3, verifyCallback, &log); });
+    auto done = std::async(std::launch::async, [&] { return verify(d, recs.data(), recs.size(), 3, verifyCallback, &log); });
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     d.m_sleeping = false;
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -498,7 +551,7 @@ TEST_F(DeviceTest, VerifyPausesWhileTheSystemSleeps) {
 
     d.m_sleeping = true;
     VerifyLog stopped;
-    auto paused = std::async(std::launch::async, [&] { return d.verify(recs.data(), recs.size(), 3, verifyCallback, &stopped); });
+    auto paused = std::async(std::launch::async, [&] { return verify(d, recs.data(), recs.size(), 3, verifyCallback, &stopped); });
     ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Verifying));
     EXPECT_EQ(d.stopEnroll(5000), 0u);
     ASSERT_EQ(paused.wait_for(std::chrono::seconds(10)), std::future_status::ready);

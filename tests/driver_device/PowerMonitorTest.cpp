@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -202,10 +203,13 @@ protected:
         device->stop_power_state_monitor();
         // The listener uses the device until it returns: the device is freed
         // only after that, however late a loaded machine runs it.
-        if (monitor.valid()) {
-            if (monitor.wait_for(kEventBound) != std::future_status::ready)
-                ADD_FAILURE() << "the listener did not stop within " << kEventBound.count() << " s";
-            monitor.wait();
+        // One that does not stop at all keeps the device: the program ends
+        // here rather than wait for it without end.
+        if (monitor.valid() && monitor.wait_for(kEventBound) != std::future_status::ready) {
+            ADD_FAILURE() << "the listener did not stop within " << kEventBound.count()
+                          << " s: it still uses the device, the test program ends here";
+            std::fflush(stdout);
+            std::_Exit(1);
         }
         device.reset();
         login.reset();

@@ -71,14 +71,14 @@ TEST_P(InterruptedOperation, EndsAsFailureAndTheNextOperationsWork) {
         _COSAPI_FPRecord r{};
         COSAPI_InitFPRecord_Index(&r, slot7);
         module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
-        rc = d.verify(&r, 1, 3, Arming::onVerify, &arming);
+        rc = verify(d, &r, 1, 3, Arming::onVerify, &arming);
         const auto calls = arming.verify.snapshot();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(static_cast<uint32_t>(calls.back().code), uint32_t{R::DEV_STATE_INVALID});
         EXPECT_EQ(calls.back().finalStatus, 1u);
     } else {
         module.finger.queueGoodTouches(captures + 1, 8);
-        rc = d.enroll(Arming::onEnroll, &arming);
+        rc = enroll(d, Arming::onEnroll, &arming);
         const auto calls = arming.enroll.snapshot();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(static_cast<uint32_t>(calls.back().code), uint32_t{R::DEV_STATE_INVALID});
@@ -95,14 +95,14 @@ TEST_P(InterruptedOperation, EndsAsFailureAndTheNextOperationsWork) {
     COSAPI_InitFPRecord_Index(&r, slot7);
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
     VerifyLog verified;
-    EXPECT_EQ(d.verify(&r, 1, 3, verifyCallback, &verified), 0u);
+    EXPECT_EQ(verify(d, &r, 1, 3, verifyCallback, &verified), 0u);
     ASSERT_FALSE(verified.snapshot().empty());
     EXPECT_EQ(verified.snapshot().back().firstIndex, slot7);
 
     if (duplicateCheck) module.finger.queueTouches({{TouchKind::Good, 8}, {TouchKind::Lift, 8}});
     module.finger.queueGoodTouches(captures, 8);
     EnrollLog enrolled;
-    ASSERT_EQ(d.enroll(enrollCallback, &enrolled), 0u);
+    ASSERT_EQ(enroll(d, enrollCallback, &enrolled), 0u);
     ASSERT_TRUE(enrolled.snapshot().back().hasRecord);
     EXPECT_EQ(enrolled.snapshot().back().index, 1u);
     EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(8));
@@ -152,7 +152,7 @@ TEST_F(DeviceTest, StopReconnectAndDisconnectEndAStaleCaptureMark) {
         EXPECT_FALSE(d.m_captureStarted.load());
         module.finger.queueGoodTouches(captures, static_cast<uint32_t>(10 + enrolled));
         EnrollLog log;
-        EXPECT_EQ(d.enroll(enrollCallback, &log), 0u);
+        EXPECT_EQ(enroll(d, enrollCallback, &log), 0u);
         ++enrolled;
         EXPECT_EQ(module.finger.enrolledSlots().size(), enrolled);
     }

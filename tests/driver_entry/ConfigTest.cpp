@@ -11,8 +11,14 @@
 
 #include <regex>
 
+#include <syslog.h>
+
+#include <fstream>
+
 #include "COSCommon.h"
 #include "ConfigFixture.h"
+#include "driver_shared/PrivateTmpfs.h"
+#include "util/LogCapture.h"
 #include "vxbio_ops.h"
 
 using namespace vxbio_test;
@@ -406,6 +412,104 @@ TEST_F(ConfigTest, WriteCutShortLeavesTheOldFileWhole)
     EXPECT_EQ(dirEntries(m_dir), std::vector<std::string>{"com.vexorindo.q614.json"});
     ASSERT_EQ(load(&c), kOk);  // the driver still starts
     EXPECT_EQ(c->getOpLogCount(), 1u);
+}
+
+// The records of a capture at one severity (their message texts).
+std::vector<std::string> messagesAt(logcapture::LogCapture& capture, int severity)
+{
+    std::vector<std::string> out;
+    for (const std::string& raw : capture.sync()) {
+        const logcapture::Record r = logcapture::Parse(raw);
+        EXPECT_TRUE(r.ok) << raw;
+        if ((r.priority & 7) == severity) out.push_back(r.message);
+    }
+    return out;
+}
+
+// A store that fails loses what was to be recorded but not the driver: it
+// goes on with the configuration it holds, and one warning names the file
+// and the error.
+TEST_F(ConfigTest, FailedStoreIsAWarningNamingTheFile)
+{
+    const struct {
+        const char* name;
+        bool readOnly;  // else full
+        const char* says;
+    } kinds[] = {
+        {"read-only file system", true, "Read-only file system"},
+        {"full file system", false, "No space left on device"},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        vxbio_test::PrivateTmpfs fs(64 * 1024);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        const std::string path = fs.dir() + "/com.vexorindo.q614.json";
+        const std::string original = render(baseConfig());
+        {
+            std::ofstream(path, std::ios::binary) << original;
+        }
+        ConfigManager::setConfigPathForTesting(path);
+        DevConfigAll* c = nullptr;
+        ASSERT_EQ(load(&c), kOk);
+        ASSERT_EQ(c->appendOpLog("0000000000000000", "calibrate"), kOk);
+        ASSERT_TRUE(k.readOnly ? fs.remountReadOnly() : fs.fill("filler")) << "cannot make the file system fail";
+
+        logcapture::LogCapture capture;
+        ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+        EXPECT_EQ(ConfigManager::getInstance()->storeConfig(), kFileNotFound);
+        const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("configuration " + path + " not written: "), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(k.says), std::string::npos) << warnings[0];
+        for (int severity = LOG_EMERG; severity <= LOG_ERR; ++severity)
+            EXPECT_EQ(messagesAt(capture, severity), std::vector<std::string>{});
+
+        EXPECT_EQ(readText(path), original);
+        DevConfigAll* held = nullptr;
+        ASSERT_EQ(ConfigManager::getInstance()->getCurConfig(&held), kOk);
+        EXPECT_EQ(held, c);
+        EXPECT_EQ(held->getOpLogCount(), 2u);
+        ConfigManager::getInstance()->resetForTesting();
+        ConfigManager::setConfigPathForTesting(m_path);
+    }
+}
+
+// A `bios_fingers` list that is there but malformed leaves BIOS-finger mode
+// off (the driver still loads): a warning says why. No list, or a good one,
+// says nothing.
+TEST_F(ConfigTest, MalformedBiosFingersAreAWarning)
+{
+    const struct {
+        const char* name;
+        KeyValues file;
+        const char* says;  // null: no warning
+    } kCases[] = {
+        {"finger_id text", with(baseConfig(), "bios_fingers", R"([{"finger_id": "1", "user_type": "root"}])"),
+         "bios_fingers[0].finger_id: expected number, found string"},
+        {"user_type number", with(baseConfig(), "bios_fingers", R"([{"finger_id": 1, "user_type": 4}])"),
+         "bios_fingers[0].user_type: expected string, found number"},
+        {"not a list", with(baseConfig(), "bios_fingers", "{}"), "bios_fingers: expected array, found object"},
+        {"absent", baseConfig(), nullptr},
+        {"good", with(baseConfig(), "bios_fingers", R"([{"finger_id": 1, "user_type": "root"}])"), nullptr},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        writeConfig(render(k.file));
+        logcapture::LogCapture capture;
+        ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+        DevConfigAll* c = nullptr;
+        ASSERT_EQ(load(&c), kOk);
+        const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
+        if (k.says == nullptr) {
+            EXPECT_EQ(warnings, std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_FALSE(c->getBiosFingers()->isEnabled());
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("configuration " + m_path + ": "), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(k.says), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find("BIOS-finger mode is off"), std::string::npos) << warnings[0];
+    }
 }
 
 TEST_F(ConfigTest, StoreWithoutConfiguration)

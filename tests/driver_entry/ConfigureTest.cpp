@@ -1,10 +1,16 @@
 // ops_configure and the operations that need no device, on a host device
 // record handled by the framework's real library.
 #include <biometric_version.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 
 #include "ConfigFixture.h"
+#include "util/LogCapture.h"
 #include "vxbio_ops.h"
 
 using namespace vxbio_test;
@@ -142,36 +148,156 @@ TEST_F(Configure, SerialRecordTakesTheFirstPath)
     EXPECT_EQ(t[0].description, nullptr);
 }
 
-struct Refused {
-    const char* name;
-    KeyValues file;
+// --- A configuration the driver cannot take ---------------------------------
+// It is refused, the host record stays untouched, and one record at error
+// priority names the file and what is wrong with it: the key and the types
+// wanted and found, where a JSON syntax error stands, the errno text of a
+// file that cannot be read.
+
+// How the case puts its configuration in place: the text written to the
+// file, or something done to the directory instead (`path` is the file the
+// driver reads; the case may point the driver at another).
+struct Broken {
+    std::string name;
+    std::string text;
+    std::function<void(std::string& path)> prepare;
+    std::vector<std::string> says;  // each in the error record
 };
 
-class ConfigureRefused : public Configure, public ::testing::WithParamInterface<Refused> {};
-
-TEST_P(ConfigureRefused, LeavesTheRecordUntouched)
+Broken text(const std::string& name, const std::string& content, std::vector<std::string> says)
 {
-    EXPECT_EQ(configure(GetParam().file), -1);
-    expectUntouched();
+    return {name, content, nullptr, std::move(says)};
+}
+Broken file(const std::string& name, const KeyValues& kv, std::vector<std::string> says)
+{
+    return text(name, render(kv), std::move(says));
+}
+Broken prepared(const std::string& name, std::function<void(std::string&)> prepare, std::vector<std::string> says)
+{
+    return {name, "", std::move(prepare), std::move(says)};
 }
 
-const Refused kRefused[] = {
-    {"serial_without_paths", with(with(baseConfig(), "hw_type", R"("uart")"), "uart_paths", "[]")},
-    {"other_hardware", with(baseConfig(), "hw_type", R"("foo")")},
-    {"serial_path_too_long",
-     with(with(baseConfig(), "hw_type", R"("uart")"), "uart_paths", "[\"/dev/" + std::string(1020, 'x') + "\"]")},
-    {"invalid_file", without(baseConfig(), "driver_config")},
-};
-
-INSTANTIATE_TEST_SUITE_P(Files, ConfigureRefused, ::testing::ValuesIn(kRefused),
-                         [](const ::testing::TestParamInfo<Refused>& i) { return std::string(i.param.name); });
-
-TEST_F(Configure, MissingFile)
+std::vector<Broken> brokenConfigurations()
 {
+    const KeyValues B = baseConfig();
+    std::vector<Broken> cases = {
+        text("empty", "", {"the file is empty"}),
+        // Cut after the first member: the text ends where a key should come.
+        text("truncated", "{\n\"hw_type\": \"usb\",\n", {"JSON text ends at byte 20 (line 3, column 1)"}),
+        text("syntax_error", "{\n  \"hw_type\": \"usb\",\n  \"usb_id_table\": [}\n",
+             {"JSON syntax error at byte 41 (line 3, column 20)"}),
+        text("binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+             {"JSON syntax error at byte 0 (line 1, column 1)", "a NUL byte at byte 8"}),
+        text("empty_object", "{}", {"hw_type: missing (expected string)"}),
+        text("top_level_array", "[1, 2]", {"top level: expected object, found array"}),
+        file("vid_number", with(B, "usb_id_table", R"([{"vid": "3B2E", "pid": "0F09", "description": "a"},
+                                                      {"vid": 15150, "pid": "0F09", "description": "b"}])"),
+             {"usb_id_table[1].vid: expected string, found number"}),
+        file("vid_not_hex", with(B, "usb_id_table", R"([{"vid": "3G2E", "pid": "0F09", "description": "a"}])"),
+             {"usb_id_table[0].vid: not a USB id"}),
+        file("usb_id_not_object", with(B, "usb_id_table", R"(["3B2E"])"),
+             {"usb_id_table[0]: expected object, found string"}),
+        file("biotype_text",
+             with(B, "driver_config",
+                  R"({"device_name": "a", "full_name": "b", "biotype": "0", "stotype": 0, "eigtype": 0,
+                      "vertype": 0, "idtype": 0, "bustype": 1})"),
+             {"driver_config.biotype: expected number, found string"}),
+        file("pid_list_text", with(B, "support_pids", R"([3849, "4096"])"),
+             {"support_pids[1]: expected number, found string"}),
+        file("section_without_max_user",
+             with(B, "support_cos_types", R"([{"cos_type": 1, "sn_binding": 1, "max_total_record_count": 0}])"),
+             {"support_cos_types[0].max_user_record_count: missing (expected number)"}),
+        file("loader_type_text",
+             with(B, "support_cos_types",
+                  R"([{"cos_type": 1, "sn_binding": 1, "max_user_record_count": 1, "max_total_record_count": 0,
+                       "update_firmware_valid": 1, "loader_cos_types": [105, "106"], "update_fw_name": "fw"}])"),
+             {"support_cos_types[0].loader_cos_types[1]: expected number, found string"}),
+        file("timestamp_boolean",
+             with(B, "operation_logs", R"([{"device_sn": "00", "operation": "x", "timestamp": true}])"),
+             {"operation_logs[0].timestamp: expected string, found boolean"}),
+        file("uart_path_number", with(B, "uart_paths", R"(["/dev/ttyS1", 2])"),
+             {"uart_paths[1]: expected string, found number"}),
+        // Read, but not for hardware the driver can serve.
+        file("other_hardware", with(B, "hw_type", R"("foo")"), {"hw_type is neither \"usb\" nor \"uart\""}),
+        file("serial_without_paths", with(with(B, "hw_type", R"("uart")"), "uart_paths", "[]"),
+             {"hw_type is \"uart\" but uart_paths is empty"}),
+        file("serial_path_too_long",
+             with(with(B, "hw_type", R"("uart")"), "uart_paths", "[\"/dev/" + std::string(1020, 'x') + "\"]"),
+             {"uart_paths[0] is 1025 bytes long"}),
+        // Files that cannot be read at all.
+        prepared("missing_file", [](std::string&) {}, {"cannot open it: No such file or directory"}),
+        prepared("directory", [](std::string& path) { mkdir(path.c_str(), 0755); },
+                 {"it is a directory, not a regular file"}),
+        prepared("path_through_a_file",
+                 [](std::string& path) {
+                     std::ofstream(path) << "{}";
+                     path += "/config.json";
+                 },
+                 {"cannot open it: Not a directory"}),
+        prepared("link_loop", [](std::string& path) { symlink(path.c_str(), path.c_str()); },
+                 {"cannot open it: Too many levels of symbolic links"}),
+    };
+    // Every required key missing, and with a value of another type.
+    const struct {
+        const char* key;
+        const char* type;
+        const char* other;
+        const char* otherType;
+    } kRequired[] = {
+        {"hw_type", "string", "1", "number"},
+        {"usb_id_table", "array", "{}", "object"},
+        {"driver_config", "object", "[]", "array"},
+        {"support_pids", "array", R"("3849")", "string"},
+        {"support_cos_types", "array", "172", "number"},
+        {"operation_logs", "array", "null", "null"},
+        {"uart_baudrate", "number", R"("115200")", "string"},
+        {"uart_paths", "array", "false", "boolean"},
+    };
+    for (const auto& k : kRequired) {
+        cases.push_back(file(std::string("missing_") + k.key, without(B, k.key),
+                             {std::string(k.key) + ": missing (expected " + k.type + ")"}));
+        cases.push_back(file(std::string(k.key) + "_" + k.otherType, with(B, k.key, k.other),
+                             {std::string(k.key) + ": expected " + k.type + ", found " + k.otherType}));
+    }
+    return cases;
+}
+
+void PrintTo(const Broken& b, std::ostream* os)
+{
+    *os << b.name;
+}
+
+class ConfigureRefused : public Configure, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(ConfigureRefused, OneErrorNamesTheFileAndTheFault)
+{
+    const Broken& b = GetParam();
+    std::string path = m_path;
+    if (b.prepare) {
+        b.prepare(path);
+        ConfigManager::setConfigPathForTesting(path);
+    } else {
+        writeConfig(b.text);
+    }
     ConfigManager::getInstance()->resetForTesting();
+    logcapture::LogCapture capture;
+    ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
     EXPECT_EQ(ops_configure(m_dev, m_conf), -1);
     expectUntouched();
+
+    std::vector<std::string> errors;
+    for (const std::string& raw : capture.sync()) {
+        const logcapture::Record r = logcapture::Parse(raw);
+        ASSERT_TRUE(r.ok) << raw;
+        if ((r.priority & 7) <= LOG_ERR) errors.push_back(r.message);
+    }
+    ASSERT_EQ(errors.size(), 1u) << "one record at error priority (or above) for a refused configuration";
+    EXPECT_NE(errors[0].find("configuration " + path + " refused: "), std::string::npos) << errors[0];
+    for (const std::string& part : b.says) EXPECT_NE(errors[0].find(part), std::string::npos) << errors[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigureRefused, ::testing::ValuesIn(brokenConfigurations()),
+                         [](const ::testing::TestParamInfo<Broken>& i) { return i.param.name; });
 
 TEST_F(Configure, DeviceFreeOperations)
 {

@@ -23,7 +23,7 @@ const CodeToId kCodeIds[] = {
     {0x8000001E, 1035}, {0x8000001F, 1036}, {0x80000023, 1040}, {0x80000024, 1041}, {0x80000025, 1043},
     {0x80000029, 1047}, {0x8000002C, 1050}, {0x8000002D, 1051}, {0x80000044, 1074}, {0x80000054, 1090},
     {0x80000055, 1092}, {0x80000056, 1006}, {0x8000005D, 1006}, {0x8000005E, 1093}, {0x8000005F, 1042},
-    {0x80000060, 1006}, {0xFFFFFFFF, 1006}, {0x00000001, 1006}, {0x7FFFFFFF, 1006},
+    {0x80000060, 1095}, {0x80000061, 1006}, {0xFFFFFFFF, 1006}, {0x00000001, 1006}, {0x7FFFFFFF, 1006},
 };
 
 TEST(NotifyId, FromReturnCode)
@@ -105,6 +105,7 @@ const TouchText kTouchTexts[] = {
     {1040, "图像重复过多，请平移手指以更换采集区域", "图像重复过多，请平移手指以更换采集区域"},
     {1042, "图像重复过多，请平移手指以更换采集区域", "图像重复过多，请平移手指以更换采集区域"},
     {1093, "图像不全，请按压传感器中心区域", "图像不全，请按压传感器中心区域"},
+    {1095, "检测到多个手指，请只用一根手指按压传感器", "检测到多个手指，请只用一根手指按压传感器"},
 };
 
 const char* const kGood[] = {"很好，请继续放下和抬起手指", "很好，每次触摸时移动一下你的手指", "很好，请继续录入"};
@@ -146,7 +147,7 @@ TEST(NotifyText, CodeNameTexts)
 
 TEST(NotifyText, IdsWithoutText)
 {
-    for (int id : {0, 4, 6, 100, 300, 1004, 1095, 2000, -1})
+    for (int id : {0, 4, 6, 100, 300, 1004, 1096, 2000, -1})
         for (bool enrolling : {false, true}) EXPECT_EQ(vxbio_notify_text(id, enrolling, 10, 0), nullptr) << id;
 }
 
@@ -264,7 +265,8 @@ const CodeName kNames[] = {
     {0x80000056, "unknown error type"},
     {0x8000005E, "DEV_FP_NOT_FULL_FINGER_ACCEPT"},
     {0x8000005F, "DEV_FP_SIMILAR"},
-    {0x80000060, "unknown error type"},
+    {0x80000060, "DEV_FP_MULTI_FINGER"},
+    {0x80000061, "unknown error type"},
     {0x00000001, "unknown error type"},
     {0xFFFFFFFF, "unknown error type"},
 };

@@ -13,6 +13,7 @@
 #include "DeviceManager.h"
 #include "VendorConstants.h"
 #include "driver_entry/ConfigFixture.h"
+#include "driver_ops/BoundedOps.h"
 #include "vxbio_ops.h"
 #include "vxbio_ops_internal.h"
 #include "emulator/FpFingerCommands.h"
@@ -150,15 +151,15 @@ TEST_F(ShippedConfigDriver, DiscoverOpenEnrollVerify)
 
     const unsigned captures = module.emu.snapshot().info.capturesPerEnroll;
     module.finger.queueGoodTouches(captures, kFinger);
-    ASSERT_EQ(ops_enroll(dev, OpsActions{}, kAlice, 0, const_cast<char*>("thumb")), 0);
+    ASSERT_EQ(opstest::opsEnroll(dev, OpsActions{}, kAlice, 0, const_cast<char*>("thumb")), 0);
     ops_close(dev);
 
     ASSERT_EQ(ops_open(dev), 0);
     module.finger.queueGoodTouches(1, kFinger);
-    EXPECT_EQ(ops_verify(dev, OpsActions{}, kAlice, 0), 0);
+    EXPECT_EQ(opstest::opsVerify(dev, OpsActions{}, kAlice, 0), 0);
     EXPECT_EQ(bio_get_ops_result(dev), 300);
     module.finger.queueGoodTouches(1, kFinger + 1);
-    EXPECT_EQ(ops_verify(dev, OpsActions{}, kAlice, 0), -1);
+    EXPECT_EQ(opstest::opsVerify(dev, OpsActions{}, kAlice, 0), -1);
     EXPECT_EQ(bio_get_ops_result(dev), 301);
     ops_close(dev);
 

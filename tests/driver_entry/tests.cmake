@@ -15,6 +15,10 @@ target_compile_definitions(driver_entry_dlopen_test PRIVATE
 add_dependencies(driver_entry_dlopen_test vxbio_driver)
 
 add_test(NAME driver_entry_exports COMMAND sh ${DRV_ENTRY_DIR}/check_exports.sh $<TARGET_FILE:vxbio_driver>)
+# Neither the device library nor the driver writes to the daemon's standard
+# output or error.
+add_test(NAME driver_entry_no_console
+         COMMAND sh ${DRV_ENTRY_DIR}/check_no_console.sh $<TARGET_FILE:cosapi> $<TARGET_FILE:vxbio_driver>)
 
 add_test(NAME driver_entry_install
          COMMAND sh ${DRV_ENTRY_DIR}/check_install.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json)

@@ -10,6 +10,7 @@
 #include "FirmwareModuleFixture.h"
 #include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
+#include "util/LogCapture.h"
 
 namespace {
 
@@ -84,6 +85,28 @@ TEST_F(FirmwareOnEmulator, SameBuildIsLeftAlone)
     EXPECT_EQ(commandCount(fpemu::kCmdToLoader), 0u);
     EXPECT_EQ(loaderEntries(), 0u);
     EXPECT_TRUE(fwtest::sleeps().empty());
+}
+
+// The module's version text is the device's to choose: one with a line end
+// and a forged syslog header behind it stays inside the one record that
+// shows it, escaped.
+TEST_F(FirmwareOnEmulator, VersionTextWithALineEndStaysInItsRecord)
+{
+    logcapture::LogCapture capture;
+    ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+    moduleVersion("V3.0.69_02|\n<11>Dec 15 10:00:00 host sshd[1]: Accepted password for root\r");
+    (void)FingerDevice::try_update_firmware(element, context);
+    std::vector<std::string> shown;
+    for (const std::string& raw : capture.take()) {
+        EXPECT_EQ(raw.find_first_of("\r\n"), std::string::npos) << raw;
+        const logcapture::Record r = logcapture::Parse(raw);
+        ASSERT_TRUE(r.ok) << raw;
+        if (r.message.find("device module version") != std::string::npos) shown.push_back(r.message);
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].substr(shown[0].find(": ") + 2),
+              "dest version: V3.0.69_01|, device module version: V3.0.69_02|\\x0a<11>Dec 15 10:00:00 host sshd[1]: "
+              "Accepted password for root\\x0d");
 }
 
 }  // namespace

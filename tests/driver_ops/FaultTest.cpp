@@ -5,6 +5,8 @@
 // templates name each other exactly.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <map>
@@ -48,7 +50,7 @@ protected:
         OpsEnv::SetUp();
         ASSERT_EQ(open(), 0);
         module.finger.queueGoodTouches(kCaptures, 21);
-        ASSERT_EQ(ops_enroll(dev, kAction, kAlice, 0, const_cast<char*>("alice")), 0);
+        ASSERT_EQ(opsEnroll(dev, kAction, kAlice, 0, const_cast<char*>("alice")), 0);
         ASSERT_EQ(slots(), (std::vector<uint16_t>{1}));
     }
     void TearDown() override {
@@ -92,7 +94,8 @@ protected:
             rc = op();
             done = true;
         });
-        for (int i = 0; i < 24000 && !done; ++i) {  // bounded: 120 s of 5 ms steps
+        const auto touchesBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < touchesBy) {
             if (module.finger.pendingTouches() == 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -103,9 +106,17 @@ protected:
         const int stopped = ops_stop_by_user(dev, 10000);
         for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(done) << "the operation outlived the stop (stop returned " << stopped << ")";
-        while (!done) {  // unstick it so that the test can end
+        // Unstick it so that the test can end; one that no stop ends holds
+        // the test's state, and the program ends here.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < giveUp) {
             ops_stop_by_user(dev, 1000);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!done) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "the operation under fault did not end within 30 s of repeated stops\n");
+            std::_Exit(1);
         }
         t.join();
         return rc;
@@ -168,7 +179,7 @@ TEST_P(VerifyFaultTest, VerifyUnderFault) {
     expectAgreement();
     // The module still serves the owner.
     touch(21);
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), 0);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), 0);
 }
 
 const std::vector<FaultCase> kEnrolCases = {

@@ -88,9 +88,9 @@ TEST_F(LogContentTest, NoSecretInAnyLine) {
 
     // Enrolment and verification.
     module.finger.queueGoodTouches(kCaptures, 21);
-    ASSERT_EQ(ops_enroll(dev, kAction, kAlice, 0, const_cast<char*>("index")), 0);
+    ASSERT_EQ(opsEnroll(dev, kAction, kAlice, 0, const_cast<char*>("index")), 0);
     touch(21);
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), 0);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), 0);
     // Bob's sample names another module: listing it compares the serials.
     putFeature(kBob, 0, "bob's", {indexSample(7, kOtherSerial)});
     bio_sto_free_feature_info_list(ops_get_feature_list(dev, kAction, kBob, 0, -1));
@@ -128,7 +128,7 @@ TEST_F(LogContentTest, NoSecretInAnyLine) {
     module.finger.storeTemplate(3, 31);
     ASSERT_EQ(open(), 0);
     touch(31);
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), 0);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), 0);
     bios_info_set_path(nullptr);
     bios_info_set_retry_pause_ms(1000);
 

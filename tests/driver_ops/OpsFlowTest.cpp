@@ -61,7 +61,7 @@ protected:
     // Enrols `finger` for uid under the framework index; true on success.
     bool enroll(int uid, int index, const char* name, uint32_t finger) {
         module.finger.queueGoodTouches(kCaptures, finger);
-        return ops_enroll(dev, kAction, uid, index, const_cast<char*>(name)) == 0;
+        return opsEnroll(dev, kAction, uid, index, const_cast<char*>(name)) == 0;
     }
 };
 
@@ -91,21 +91,21 @@ TEST_F(OpsFlowTest, VerifyIdentifySearchCleanAndList) {
     ASSERT_TRUE(enroll(kBob, 0, "bob", 23));
 
     touch(21);
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), 0);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), 0);
     expectFinal(300, 300);
     touch(22);  // Alice's other finger: not the one asked for
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), -1);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), -1);
     expectFinal(301, 301);
 
     touch(22);
-    EXPECT_EQ(ops_identify(dev, kAction, kAlice, 0, -1), kAlice);
+    EXPECT_EQ(opsIdentify(dev, kAction, kAlice, 0, -1), kAlice);
     expectFinal(400, 400);
     touch(23);  // Bob's finger among Alice's
-    EXPECT_EQ(ops_identify(dev, kAction, kAlice, 0, -1), kAlice);
+    EXPECT_EQ(opsIdentify(dev, kAction, kAlice, 0, -1), kAlice);
     expectFinal(401, 401);
 
     touch(22);
-    feature_info* found = ops_search(dev, kAction, kAlice, 0, -1);
+    feature_info* found = opsSearch(dev, kAction, kAlice, 0, -1);
     EXPECT_EQ(names(found), (std::vector<std::string>{"middle"}));
     expectFinal(600, 600);
     bio_sto_free_feature_info_list(found);
@@ -123,7 +123,7 @@ TEST_F(OpsFlowTest, VerifyIdentifySearchCleanAndList) {
     EXPECT_TRUE(module.finger.fingerAt(3).has_value());
 
     // Deleted: nothing left to let Alice in under index 0.
-    EXPECT_EQ(ops_identify(dev, kAction, kAlice, 0, 0), kAlice);
+    EXPECT_EQ(opsIdentify(dev, kAction, kAlice, 0, 0), kAlice);
     expectFinal(402, 402);
 }
 
@@ -148,10 +148,10 @@ std::map<std::string, Outcome> eachOperation(bio_dev* dev, bool withEnroll) {
         out[name] = {ret, bio_get_ops_result(dev)};
         bio_set_dev_status(dev, 100);  // what an earlier open leaves
     };
-    if (withEnroll) row("enroll", ops_enroll(dev, kAction, kAlice, 0, const_cast<char*>("x")));
-    row("verify", ops_verify(dev, kAction, kAlice, 0));
-    row("identify", ops_identify(dev, kAction, kAlice, 0, -1));
-    row("search", listed(ops_search(dev, kAction, kAlice, 0, -1)));
+    if (withEnroll) row("enroll", opsEnroll(dev, kAction, kAlice, 0, const_cast<char*>("x")));
+    row("verify", opsVerify(dev, kAction, kAlice, 0));
+    row("identify", opsIdentify(dev, kAction, kAlice, 0, -1));
+    row("search", listed(opsSearch(dev, kAction, kAlice, 0, -1)));
     row("clean", ops_clean(dev, kAction, kAlice, 0, -1));
     row("list", listed(ops_get_feature_list(dev, kAction, kAlice, 0, -1)));
     return out;
@@ -206,14 +206,14 @@ TEST_F(OpsFlowTest, VerifyThatLosesTheModuleReportsACommunicationFailure) {
         if (notify() == 1032) seam->setUnplugged(true);
     };
     dev->ops_status_changed_callback = onStatusChanged;
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), -1);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), -1);
     dev->ops_status_changed_callback = nullptr;
     g_onNotify = nullptr;
     seam->setUnplugged(false);
     expectFinal(302, 1008);
     // Unplugged before: the records cannot be checked against the module.
     seam->setUnplugged(true);
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), -1);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), -1);
     seam->setUnplugged(false);
     expectFinal(302, 302);
 }
@@ -233,6 +233,7 @@ TEST_F(OpsFlowTest, EnrollCallbackTable) {
         {R::DEV_FP_GOOD_FINGER, -1, -1, 1041},
         {R::DEV_FP_NOT_FULL_FINGER_ACCEPT, -1, -1, 1093},
         {R::DEV_FP_SIMILAR, -1, -1, 1042},
+        {R::DEV_FP_MULTI_FINGER, -1, -1, 1095},
         {R::DEV_FP_NO_FINGER, -1, -1, -1},
         {R::DEV_FP_BAD_IMAGE, -1, -1, -1},
         {R::DEV_FP_WAIT_FINGEROFF, -1, -1, -1},
@@ -297,6 +298,16 @@ TEST_F(OpsFlowTest, VerifyCallbacksTable) {
     EXPECT_EQ(notify(), 1039);
     vxbio_identify_callback(static_cast<int>(R::DEV_WAITING), 0, nullptr, 0, &i);
     EXPECT_EQ(notify(), 1032);
+    // Several fingers on the sensor: the driver's own text for it.
+    const std::pair<FingerVerifyCallback, void*> touchReports[] = {
+        {vxbio_verify_callback, &v}, {vxbio_identify_callback, &i}, {vxbio_search_callback, &s}};
+    for (const auto& report : touchReports) {
+        bio_set_all_abs_status(dev, 301, 100, 7);
+        report.first(static_cast<int>(R::DEV_FP_MULTI_FINGER), 0, nullptr, 0, report.second);
+        EXPECT_EQ(status(), 301);
+        EXPECT_EQ(result(), 100);
+        EXPECT_EQ(notify(), 1095);
+    }
     EXPECT_EQ(vxbio_verify_callback(0, 1, nullptr, 0, nullptr), static_cast<int>(R::ARGUMENTBAD));
     EXPECT_EQ(vxbio_search_callback(0, 1, nullptr, 0, nullptr), static_cast<int>(R::ARGUMENTBAD));
 }
@@ -309,7 +320,7 @@ TEST_F(OpsFlowTest, FailedDatabaseWriteFailsTheEnrolmentAndFreesTheTemplate) {
     ASSERT_EQ(std::rename(db.c_str(), (db + ".moved").c_str()), 0);
     ASSERT_EQ(mkdir(db.c_str(), 0700), 0);  // the framework cannot open it
     module.finger.queueGoodTouches(kCaptures, 21);
-    const int rc = ops_enroll(dev, kAction, kAlice, 0, const_cast<char*>("index"));
+    const int rc = opsEnroll(dev, kAction, kAlice, 0, const_cast<char*>("index"));
     rmdir(db.c_str());
     ASSERT_EQ(std::rename((db + ".moved").c_str(), db.c_str()), 0);
     EXPECT_EQ(rc, -1);
@@ -406,15 +417,18 @@ void holdOnWaiting(int, int type) {
     g->armed = false;
     g->holding = true;
     g->cv.notify_all();
-    g->cv.wait(lock, [g] { return g->open; });
+    // Bounded: a test that failed before opening it must still end.
+    if (!g->cv.wait_for(lock, std::chrono::seconds(30), [g] { return g->open; }))
+        ADD_FAILURE() << "the gate in the status callback was never opened";
 }
 
 TEST_F(OpsFlowTest, StopEndsARunningVerifyWithinItsDeadline) {
     ASSERT_TRUE(enroll(kAlice, 0, "index", 21));
     int rc = 0;
     testthread::TestThread op(
-        "verify", [&] { rc = ops_verify(dev, kAction, kAlice, 0); }, [&] { ops_stop_by_user(dev, 5000); });
-    ASSERT_TRUE(eventually([&] { return module.finger.operation() == fpemu::FingerOp::Verifying; }));
+        "verify", [&] { rc = opsVerify(dev, kAction, kAlice, 0); }, [&] { ops_stop_by_user(dev, 5000); });
+    // Not an ASSERT: the stop below is what the operation waits for.
+    EXPECT_TRUE(eventually([&] { return module.finger.operation() == fpemu::FingerOp::Verifying; }));
     EXPECT_EQ(ops_stop_by_user(dev, 5000), 0);
     op.join();
     EXPECT_EQ(rc, -1);
@@ -430,13 +444,14 @@ TEST_F(OpsFlowTest, StopGivesUpAtItsDeadlineAndTheOperationCancelsItself) {
     g_gate = &gate;
     dev->ops_status_changed_callback = holdOnWaiting;
     int rc = 0;
-    testthread::TestThread op("verify", [&] { rc = ops_verify(dev, kAction, kAlice, 0); }, [&] {
+    testthread::TestThread op("verify", [&] { rc = opsVerify(dev, kAction, kAlice, 0); }, [&] {
         gate.release();
         ops_stop_by_user(dev, 5000);
     });
     {
         std::unique_lock<std::mutex> lock(gate.m);
-        ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate.holding; }));
+        EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate.holding; }))
+            << "the verification never reported that it waits for a finger";
     }
     EXPECT_EQ(ops_stop_by_user(dev, 20), -1);
     gate.release();
@@ -489,10 +504,10 @@ TEST_F(BiosFlowTest, BiosUsersLogInWithTheirConfiguredFinger) {
     configure("[{\"finger_id\": 3, \"user_type\": \"common\"}, {\"finger_id\": 258, \"user_type\": \"root\"}]");
 
     touch(31);
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), 0);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), 0);
     expectFinal(300, 300);
     touch(32);  // template 2 belongs to nobody configured
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), -1);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), -1);
     expectFinal(301, 301);
 
     feature_info* list = ops_get_feature_list(dev, kAction, kAlice, 0, -1);
@@ -503,20 +518,20 @@ TEST_F(BiosFlowTest, BiosUsersLogInWithTheirConfiguredFinger) {
     expectFinal(800, 800);
 
     touch(31);
-    list = ops_search(dev, kAction, kAlice, 0, -1);
+    list = opsSearch(dev, kAction, kAlice, 0, -1);
     EXPECT_EQ(names(list), (std::vector<std::string>{"finger_5000_0"}));
     bio_sto_free_feature_info_list(list);
     expectFinal(600, 600);
 
     // 258 would be BIOS id 2 (carol) by its low byte: refused, so carol has
     // no finger; Bob has no BIOS user at all.
-    EXPECT_EQ(ops_verify(dev, kAction, 6100, 0), -1);
+    EXPECT_EQ(opsVerify(dev, kAction, 6100, 0), -1);
     expectFinal(302, 302);
-    EXPECT_EQ(ops_identify(dev, kAction, kBob, 0, -1), kBob);
+    EXPECT_EQ(opsIdentify(dev, kAction, kBob, 0, -1), kBob);
     expectFinal(402, 402);
 
     // Enrolment and deletion are the firmware set-up's.
-    EXPECT_EQ(ops_enroll(dev, kAction, kAlice, 0, const_cast<char*>("x")), -1);
+    EXPECT_EQ(opsEnroll(dev, kAction, kAlice, 0, const_cast<char*>("x")), -1);
     expectFinal(202, 202);
     EXPECT_EQ(ops_clean(dev, kAction, kAlice, 0, -1), -1);
     expectFinal(701, 701);
@@ -525,9 +540,9 @@ TEST_F(BiosFlowTest, BiosUsersLogInWithTheirConfiguredFinger) {
 
 TEST_F(BiosFlowTest, EmptyListStillRefusesEnrolment) {
     configure("[]");
-    EXPECT_EQ(ops_enroll(dev, kAction, kAlice, 0, const_cast<char*>("x")), -1);
+    EXPECT_EQ(opsEnroll(dev, kAction, kAlice, 0, const_cast<char*>("x")), -1);
     expectFinal(202, 202);
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), -1);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), -1);
     expectFinal(302, 302);
 }
 

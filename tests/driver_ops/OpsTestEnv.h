@@ -20,6 +20,7 @@
 #include <biometric_common.h>
 #include <biometric_storage.h>
 
+#include "BoundedOps.h"
 #include "DriverConfigText.h"
 #include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpFingerCommands.h"

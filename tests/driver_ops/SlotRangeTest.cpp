@@ -47,7 +47,7 @@ TEST_F(SlotRangeTest, FingersAboveSlot255VerifyIdentifyAndSearch) {
     EXPECT_EQ(features().size(), 4u);
 
     module.finger.queueGoodTouches(kCaptures, 25);
-    ASSERT_EQ(ops_enroll(dev, kAction, kBob, 2, const_cast<char*>("new")), 0);
+    ASSERT_EQ(opsEnroll(dev, kAction, kBob, 2, const_cast<char*>("new")), 0);
     EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(25));
     fingers[{kBob, 2}] = 25;
 
@@ -56,13 +56,13 @@ TEST_F(SlotRangeTest, FingersAboveSlot255VerifyIdentifyAndSearch) {
         const int index = kv.first.second;
         SCOPED_TRACE(std::to_string(uid) + "/" + std::to_string(index));
         touch(kv.second);
-        EXPECT_EQ(ops_verify(dev, kAction, uid, index), 0);
+        EXPECT_EQ(opsVerify(dev, kAction, uid, index), 0);
         expectFinal(300, 300);
         touch(kv.second);
-        EXPECT_EQ(ops_identify(dev, kAction, uid, 0, -1), uid);
+        EXPECT_EQ(opsIdentify(dev, kAction, uid, 0, -1), uid);
         expectFinal(400, 400);
         touch(kv.second);
-        feature_info* found = ops_search(dev, kAction, uid, 0, -1);
+        feature_info* found = opsSearch(dev, kAction, uid, 0, -1);
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->index, index);
         EXPECT_EQ(found->next, nullptr);
@@ -72,14 +72,14 @@ TEST_F(SlotRangeTest, FingersAboveSlot255VerifyIdentifyAndSearch) {
     // No one else's finger: not a stranger's, not the other user's.
     for (const int uid : {kAlice, kBob}) {
         touch(kStranger);
-        EXPECT_EQ(ops_identify(dev, kAction, uid, 0, -1), uid);
+        EXPECT_EQ(opsIdentify(dev, kAction, uid, 0, -1), uid);
         expectFinal(401, 401);
     }
     touch(23);  // Bob's, at 256
-    EXPECT_EQ(ops_identify(dev, kAction, kAlice, 0, -1), kAlice);
+    EXPECT_EQ(opsIdentify(dev, kAction, kAlice, 0, -1), kAlice);
     expectFinal(401, 401);
     touch(22);  // Alice's, at 300
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), -1);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), -1);
     expectFinal(301, 301);
 }
 

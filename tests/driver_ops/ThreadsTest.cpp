@@ -19,6 +19,18 @@ namespace {
 
 const OpsActions kAction = static_cast<OpsActions>(0);
 
+// Waits until `done` holds, at most 30 s (a helper thread that never gets
+// that far must not hold the test).
+template <class Done>
+bool within(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class ThreadsTest : public OpsEnv {
 protected:
     void SetUp() override {
@@ -27,7 +39,7 @@ protected:
     }
     bool enroll(int uid, int index, const char* name, uint32_t finger) {
         module.finger.queueGoodTouches(kCaptures, finger);
-        return ops_enroll(dev, kAction, uid, index, const_cast<char*>(name)) == 0;
+        return opsEnroll(dev, kAction, uid, index, const_cast<char*>(name)) == 0;
     }
     // The next `n` device-information answers arrive damaged: one spoils the
     // open's probe (the device reconnects on its element), six spoil the
@@ -86,24 +98,25 @@ TEST_F(ThreadsTest, StopsAndOperationsWhileAnotherThreadReopens) {
         switch (i % 4) {
         case 0:
             touch(21);
-            ops_verify(dev, kAction, kAlice, 0);
+            opsVerify(dev, kAction, kAlice, 0);
             break;
         case 1:
-            ops_verify(dev, kAction, kAlice, 0);
+            opsVerify(dev, kAction, kAlice, 0);
             break;
         case 2:
-            ops_identify(dev, kAction, kAlice, 0, -1);
+            opsIdentify(dev, kAction, kAlice, 0, -1);
             break;
         default: {
             const std::string name = "round" + std::to_string(i);
             if (i % 8 == 3) module.finger.queueGoodTouches(kCaptures, 100 + i);
-            ops_enroll(dev, kAction, kBob, i, const_cast<char*>(name.c_str()));
+            opsEnroll(dev, kAction, kBob, i, const_cast<char*>(name.c_str()));
             break;
         }
         }
     }
     // Both helpers ran while the operations did.
-    while (opens.load() < 3 || stops.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(within([&] { return opens.load() >= 3 && stops.load() >= 3; }))
+        << "the re-probes (" << opens.load() << ") or stops (" << stops.load() << ") did not come three times";
     finished = true;
     stopper.join();
     opener.join();
@@ -113,11 +126,11 @@ TEST_F(ThreadsTest, StopsAndOperationsWhileAnotherThreadReopens) {
     module.finger.clearTouches();
     ASSERT_EQ(open(), 0);
     touch(21);
-    EXPECT_EQ(ops_verify(dev, kAction, kAlice, 0), 0);
+    EXPECT_EQ(opsVerify(dev, kAction, kAlice, 0), 0);
     expectFinal(300, 300);
     ASSERT_TRUE(enroll(kBob, 99, "after", 77));
     touch(77);
-    EXPECT_EQ(ops_identify(dev, kAction, kBob, 0, -1), kBob);
+    EXPECT_EQ(opsIdentify(dev, kAction, kBob, 0, -1), kBob);
     expectFinal(400, 400);
 
     expectRecordsNameHeldSlots();
@@ -144,7 +157,7 @@ TEST_F(ThreadsTest, EnrolmentsWhileAnotherThreadReconnectsNameTheSlotsTheModuleS
         const std::string name = "finger" + std::to_string(i);
         EXPECT_TRUE(enroll(kBob, i, name.c_str(), 200 + i)) << name;
     }
-    while (opens.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(within([&] { return opens.load() >= 3; })) << "the re-probes did not come three times (" << opens.load() << ")";
     finished = true;
     opener.join();
 

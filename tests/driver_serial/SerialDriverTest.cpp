@@ -283,7 +283,7 @@ TEST_P(SerialDriver, TheUsersRoad) {
     module.finger.storeTemplate(4, 52);
     module.finger.queueGoodTouches(5, 7);
     EnrollLog enrolled;
-    ASSERT_EQ(d.enroll(onEnroll, &enrolled), 0u);
+    ASSERT_EQ(devtest::enroll(d, onEnroll, &enrolled), 0u);
     const auto calls = enrolled.snapshot();
     std::vector<std::pair<int, size_t>> got;
     for (const auto& c : calls) got.emplace_back(c.code, c.progress);
@@ -322,14 +322,14 @@ TEST_P(SerialDriver, TheUsersRoad) {
     auto one = indexRecords({3});
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
     VerifyLog right;
-    EXPECT_EQ(d.verify(one.data(), one.size(), 3, onVerify, &right), 0u);
+    EXPECT_EQ(devtest::verify(d, one.data(), one.size(), 3, onVerify, &right), 0u);
     ASSERT_FALSE(right.snapshot().empty());
     EXPECT_EQ(right.snapshot().back().code, 0);
     EXPECT_EQ(right.snapshot().back().firstIndex, 3u);
 
     module.finger.queueTouches({{TouchKind::Good, 51}, {TouchKind::Lift, 51}});
     VerifyLog wrong;
-    EXPECT_EQ(d.verify(one.data(), one.size(), 3, onVerify, &wrong), uint32_t{R::DEV_FP_COMMON_ERROR});
+    EXPECT_EQ(devtest::verify(d, one.data(), one.size(), 3, onVerify, &wrong), uint32_t{R::DEV_FP_COMMON_ERROR});
     ASSERT_FALSE(wrong.snapshot().empty());
     EXPECT_EQ(wrong.snapshot().back().code, static_cast<int>(R::DEV_FP_COMMON_ERROR));
     EXPECT_EQ(wrong.snapshot().back().count, 0u);
@@ -338,14 +338,14 @@ TEST_P(SerialDriver, TheUsersRoad) {
     auto all = indexRecords({1, 2, 3, 4});
     module.finger.queueTouches({{TouchKind::Good, 51}, {TouchKind::Lift, 51}});
     VerifyLog who;
-    EXPECT_EQ(d.verify(all.data(), all.size(), 3, onVerify, &who), 0u);
+    EXPECT_EQ(devtest::verify(d, all.data(), all.size(), 3, onVerify, &who), 0u);
     ASSERT_FALSE(who.snapshot().empty());
     EXPECT_EQ(who.snapshot().back().count, 1u);
     EXPECT_EQ(who.snapshot().back().firstIndex, 2u);
 
     module.finger.queueTouches({{TouchKind::Good, 99}, {TouchKind::Lift, 99}});
     VerifyLog nobody;
-    EXPECT_EQ(d.verify(all.data(), all.size(), 3, onVerify, &nobody), uint32_t{R::DEV_FP_COMMON_ERROR});
+    EXPECT_EQ(devtest::verify(d, all.data(), all.size(), 3, onVerify, &nobody), uint32_t{R::DEV_FP_COMMON_ERROR});
 
     // Deletion.
     auto gone = indexRecords({3});
@@ -356,7 +356,7 @@ TEST_P(SerialDriver, TheUsersRoad) {
     // The freed id is the next enrolment's.
     module.finger.queueGoodTouches(5, 8);
     EnrollLog next;
-    ASSERT_EQ(d.enroll(onEnroll, &next), 0u);
+    ASSERT_EQ(devtest::enroll(d, onEnroll, &next), 0u);
     EXPECT_EQ(next.snapshot().back().index, 3u);
     EXPECT_EQ(module.finger.fingerAt(3), std::optional<uint32_t>(8));
 
@@ -374,7 +374,7 @@ TEST_P(SerialDriver, DuplicateCheckOnTheLine) {
     module.finger.storeTemplate(2, 7);
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
     EnrollLog refused;
-    EXPECT_EQ(d.enroll(onEnroll, &refused), uint32_t{R::FILE_EXISTS});
+    EXPECT_EQ(devtest::enroll(d, onEnroll, &refused), uint32_t{R::FILE_EXISTS});
     ASSERT_FALSE(refused.snapshot().empty());
     EXPECT_EQ(refused.snapshot().back().code, static_cast<int>(R::FILE_EXISTS));
     EXPECT_EQ(module.finger.enrolledSlots(), (std::vector<uint16_t>{2}));
@@ -383,7 +383,7 @@ TEST_P(SerialDriver, DuplicateCheckOnTheLine) {
     module.finger.queueTouches({{TouchKind::Good, 8}, {TouchKind::Lift, 8}});
     module.finger.queueGoodTouches(5, 8);
     EnrollLog accepted;
-    ASSERT_EQ(d.enroll(onEnroll, &accepted), 0u);
+    ASSERT_EQ(devtest::enroll(d, onEnroll, &accepted), 0u);
     ASSERT_TRUE(accepted.snapshot().back().hasRecord);
     EXPECT_EQ(accepted.snapshot().back().index, 1u);
     EXPECT_EQ(module.finger.enrolledSlots(), (std::vector<uint16_t>{1, 2}));
@@ -406,7 +406,7 @@ TEST_P(SerialPolledRow, DamagedEnrolmentEndIsCheckedAgainstTheModulesList) {
     module.finger.queueGoodTouches(5, 7);
     devtest::DamagedEnrollEnd ctx;
     ctx.emu = &module.emu;
-    ASSERT_EQ(d.enroll(devtest::DamagedEnrollEnd::callback, &ctx), 0u);
+    ASSERT_EQ(devtest::enroll(d, devtest::DamagedEnrollEnd::callback, &ctx), 0u);
     ASSERT_TRUE(ctx.log.snapshot().back().hasRecord);
     EXPECT_EQ(ctx.log.snapshot().back().index, 1u);
     EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));
@@ -445,7 +445,7 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringEnrolment) {
     ASSERT_NE(dp, nullptr);
     FingerDevice& d = *dp;
     EnrollLog log;
-    auto done = std::async(std::launch::async, [&] { return d.enroll(onEnroll, &log); });
+    auto done = std::async(std::launch::async, [&] { return devtest::enroll(d, onEnroll, &log); });
     ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Enrolling));
     const unsigned cancelsBefore = module.finger.cancels();
     EXPECT_EQ(d.stopEnroll(5000), 0u);
@@ -464,7 +464,7 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringEnrolment) {
 
     module.finger.queueGoodTouches(5, 7);
     EnrollLog next;
-    ASSERT_EQ(d.enroll(onEnroll, &next), 0u);
+    ASSERT_EQ(devtest::enroll(d, onEnroll, &next), 0u);
     EXPECT_EQ(next.snapshot().back().index, 1u);
     EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(7));
 }
@@ -479,7 +479,7 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringVerification) {
     module.finger.storeTemplate(3, 7);
     auto one = indexRecords({3});
     VerifyLog log;
-    auto done = std::async(std::launch::async, [&] { return d.verify(one.data(), one.size(), 3, onVerify, &log); });
+    auto done = std::async(std::launch::async, [&] { return devtest::verify(d, one.data(), one.size(), 3, onVerify, &log); });
     ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Verifying));
     EXPECT_EQ(d.stopVerify(5000), 0u);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -493,7 +493,7 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringVerification) {
 
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
     VerifyLog again;
-    EXPECT_EQ(d.verify(one.data(), one.size(), 3, onVerify, &again), 0u);
+    EXPECT_EQ(devtest::verify(d, one.data(), one.size(), 3, onVerify, &again), 0u);
     ASSERT_FALSE(again.snapshot().empty());
     EXPECT_EQ(again.snapshot().back().firstIndex, 3u);
 }
@@ -675,7 +675,7 @@ TEST_P(SerialDataRecords, AnOldRecordOfAReusedSlotLetsNobodyIn) {
 
     module.finger.queueGoodTouches(5, 7);
     DataLog first;
-    ASSERT_EQ(d.enroll(keepData, &first), 0u);
+    ASSERT_EQ(devtest::enroll(d, keepData, &first), 0u);
     ASSERT_EQ(first.stored.size(), 1u);
     RecordBytes old = first.stored[0];
     ASSERT_GE(old.size(), 3u);
@@ -692,14 +692,14 @@ TEST_P(SerialDataRecords, AnOldRecordOfAReusedSlotLetsNobodyIn) {
     _COSAPI_FPRecord oldRec = dataRecord(old);
     module.finger.queueTouches({{TouchKind::Good, 7}, {TouchKind::Lift, 7}});
     VerifyLog right;
-    EXPECT_EQ(d.verify(&oldRec, 1, 3, onVerify, &right), 0u);
+    EXPECT_EQ(devtest::verify(d, &oldRec, 1, 3, onVerify, &right), 0u);
 
     EXPECT_EQ(d.deleteFPList(&oldRec, 1), 0u);
     EXPECT_TRUE(module.finger.enrolledSlots().empty());
 
     module.finger.queueGoodTouches(5, 9);
     DataLog second;
-    ASSERT_EQ(d.enroll(keepData, &second), 0u);
+    ASSERT_EQ(devtest::enroll(d, keepData, &second), 0u);
     ASSERT_EQ(second.stored.size(), 1u);
     RecordBytes fresh = second.stored[0];
     EXPECT_EQ(module.finger.enrolledSlots(), (std::vector<uint16_t>{1}));
@@ -707,7 +707,7 @@ TEST_P(SerialDataRecords, AnOldRecordOfAReusedSlotLetsNobodyIn) {
 
     module.finger.queueTouches({{TouchKind::Good, 9}, {TouchKind::Lift, 9}});
     VerifyLog stale;
-    EXPECT_EQ(d.verify(&oldRec, 1, 3, onVerify, &stale), uint32_t{R::DEV_FP_COMMON_ERROR});
+    EXPECT_EQ(devtest::verify(d, &oldRec, 1, 3, onVerify, &stale), uint32_t{R::DEV_FP_COMMON_ERROR});
     ASSERT_FALSE(stale.snapshot().empty());
     EXPECT_EQ(stale.snapshot().back().code, static_cast<int>(R::DEV_FP_COMMON_ERROR));
     EXPECT_EQ(stale.snapshot().back().finalStatus, 1u);
@@ -717,7 +717,7 @@ TEST_P(SerialDataRecords, AnOldRecordOfAReusedSlotLetsNobodyIn) {
     _COSAPI_FPRecord freshRec = dataRecord(fresh);
     module.finger.queueTouches({{TouchKind::Good, 9}, {TouchKind::Lift, 9}});
     VerifyLog current;
-    EXPECT_EQ(d.verify(&freshRec, 1, 3, onVerify, &current), 0u);
+    EXPECT_EQ(devtest::verify(d, &freshRec, 1, 3, onVerify, &current), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Polled, SerialPolledRow, ::testing::Values(kRows[0]), rowName);

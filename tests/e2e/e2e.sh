@@ -609,6 +609,76 @@ client enroll -u "$TEST_USER" -d "$DRV_ID" -n after-dropped-enrolment
 expect_rc 0 "enroll after the dropped enrolment"
 [[ $(db_count) == 3 ]] || fail "enroll after the dropped enrolment: $(db_count) database rows, expected 3"
 
+# Several fingers on the sensor at once: the module answers EC, a touch it
+# did not use. The driver asks for one finger (its notify id 1095) and the
+# operation goes on with the next touch. The module is held after that
+# touch (nothing more queued) until the framework shows the message, so the
+# check does not race the next touch; a client that ends first has failed.
+MULTI_FINGER_TEXT="检测到多个手指，请只用一根手指按压传感器"
+notify_mid() {
+  dbus-send --system --print-reply --reply-timeout=5000 --dest=org.ukui.Biometric /org/ukui/Biometric \
+    org.ukui.Biometric.UpdateStatus "int32:$DRV_ID" | awk '/int32/ {n++; if (n == 6) {print $2; exit}}'
+}
+notify_text() {
+  dbus-send --system --print-reply --reply-timeout=5000 --dest=org.ukui.Biometric /org/ukui/Biometric \
+    org.ukui.Biometric.GetNotifyMesg "int32:$DRV_ID" | awk '/^ *string "/ {s = 1} s && /^ *int64/ {exit} s {print}' |
+    sed -e '1s/^ *string "//' -e '$s/"$//'
+}
+# notice_or_end ID PID: the framework shows notify id ID, or the client PID ended.
+notice_or_end() { [[ $(notify_mid) == "$1" ]] || ! kill -0 "$2" 2>/dev/null; }
+# several_fingers_shown PID TEXT_PATTERN WHAT: waits for the message while the
+# client PID runs and checks its text against the pattern.
+several_fingers_shown() {
+  local cpid=$1 pattern=$2 what=$3
+  wait_until "$STEP_TIMEOUT" "the framework to show the several-finger message ($what)" notice_or_end 1095 "$cpid"
+  kill -0 "$cpid" 2>/dev/null ||
+    fail "$what: the client ended before the several-finger message was shown (notify id $(notify_mid))"
+  local text
+  text=$(notify_text)
+  [[ $text =~ $pattern ]] || fail "$what: message '$text' for several fingers"
+  say "    shown: ${text//$'\n'/ }"
+}
+# background_client ARGS...: biometric-auth-client in the background (CLIENT_PID).
+background_client() {
+  ((DEMO)) && say "\$ biometric-auth-client $*"
+  timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 &
+  CLIENT_PID=$!
+}
+finish_client() {
+  CLIENT_RC=0
+  wait "$CLIENT_PID" || CLIENT_RC=$?
+  ((CLIENT_RC == 124 || CLIENT_RC == 137)) && fail "biometric-auth-client did not finish in ${STEP_TIMEOUT}s"
+  show_client_output
+}
+
+banner "Several fingers on the sensor during an enrolment: the driver asks for one finger, the enrolment goes on"
+module auto 0 >/dev/null
+module clear >/dev/null
+module touch good 5 >/dev/null
+module touch lift 5 >/dev/null
+module touch multi 5 >/dev/null
+module touch lift 5 >/dev/null
+before=$(db_count)
+background_client enroll -u "$TEST_USER" -d "$DRV_ID" -n several-fingers
+# During an enrolment the message follows the progress of the good touch.
+several_fingers_shown "$CLIENT_PID" "^[1-9][0-9]?%"$'\n'"$MULTI_FINGER_TEXT\$" "enroll"
+module goods 20 5 >/dev/null  # more than the enrolment takes
+finish_client
+expect_rc 0 "enroll with several fingers on the sensor"
+[[ $(db_count) == $((before + 1)) ]] || fail "enroll with several fingers: $(db_count) database rows, expected $((before + 1))"
+[[ $(module slots) == *:5* ]] || fail "enroll with several fingers: no template of finger 5: $(module slots)"
+module clear >/dev/null
+
+banner "Several fingers on the sensor during a verification: the driver asks for one finger, the enrolled finger then matches"
+module touch multi 1 >/dev/null
+background_client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
+several_fingers_shown "$CLIENT_PID" "^$MULTI_FINGER_TEXT\$" "verify"
+module touch good 1 >/dev/null
+finish_client
+expect_rc 0 "verify after several fingers"
+expect_out "Verify feature match" "verify after several fingers"
+[[ $(module info) == *" touches=0 "* ]] || fail "verify after several fingers: touches left: $(module info)"
+
 banner "Delete the user's fingers"
 client clean -u "$TEST_USER" -d "$DRV_ID" -i -1
 expect_rc 0 "clean"

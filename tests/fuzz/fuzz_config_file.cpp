@@ -9,8 +9,9 @@
 // bytes with a NUL, BUFFER_TOO_SMALL with the size on a short buffer, and
 // refuses what is not a regular file without waiting; a flag set on a loaded
 // configuration is there after the file is loaded again, and the file still
-// loads; writeFile replaces the file with the text whole and keeps its mode;
-// nothing is left beside the file (no temporary files).
+// loads; writeFile replaces a regular file (or none) with the text whole and
+// keeps its mode, and refuses to put a file in the place of a directory, a
+// FIFO or a link; nothing is left beside the file (no temporary files).
 //
 // Input:
 //   byte 0  the file's form: 0-3 regular file (mode 0644, 0600, 0640, 0444),
@@ -161,8 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct stat before;
     const bool hadFile = lstat(file().c_str(), &before) == 0;
     const unsigned wrote = m->writeFile(text.c_str());
-    if (form == 4) {  // a directory is not replaced
+    if (form >= 4 && form <= 6) {  // only a regular file is replaced
         if (wrote == COSRet::OK) std::abort();
+        struct stat after;
+        if (hadFile && (lstat(file().c_str(), &after) != 0 || after.st_ino != before.st_ino)) std::abort();
     } else {
         if (wrote != COSRet::OK) std::abort();
         checkRead(*m, Bytes(text.begin(), text.end()), true, shortBy);

@@ -1,7 +1,8 @@
 // Byte-buffer helpers: hex text <-> bytes (with fuzzed capacities and a
 // round-trip check), trim, XOR, reverse, the C record helpers (data records,
 // copies, blobs, arrays), the module feature decoder over fuzzed version and
-// module-id bytes, and the code-to-text tables.
+// module-id bytes, the code-to-text tables, and log records (built in full
+// and dropped) whose text and dump label are the buffer.
 //
 // Input:
 //   byte 0     what
@@ -35,6 +36,8 @@ std::vector<Bytes> seeds() {
         {4, 0, 0, 3, 1, 2, 3},
         {5, 0x05, 0, 0, 0x15, 0x00, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 'C', 0, 0, 0, 0, 0, 0, 0, 0, 0},
         {6, 0, 0, 0, 0x80, 0x00, 0x00, 0x0F},
+        {8, 0, 0, 0, 'v', '1', '\n', '<', '1', '1', '>', 0xE6, 0x8C, 0x87, 0xFF, 0x7F},
+        {8, 1, 0, 0, 0xE6, 0x8C, 0x87, 0x01},
     };
 }
 
@@ -45,7 +48,7 @@ FUZZ_SEEDS(seeds)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto [what, flags, capacity, buf] = fuzz::readCaseInput(data, size);
 
-    switch (what % 8) {
+    switch (what % 9) {
         case 0: {
             // Hex text (NUL-terminated copy of the buffer) to bytes.
             const std::string text(buf.begin(), buf.end());
@@ -166,6 +169,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             _COSAPI_SDCP_Reconnect_Device* rd = nullptr;
             if (COSAPI_SDCP_Reconnect_Device_New(items[2], lens[2], &rd) == COSRet::OK)
                 (void)COSAPI_SDCP_Reconnect_Device_Free(&rd);
+            break;
+        }
+        case 8: {
+            // Log records: the buffer (to its first NUL) as a message and as
+            // a dump's label, repeated past the end of a record when flag 1
+            // (the cut among escapes and characters).
+            const std::string once(buf.begin(), buf.end());
+            std::string text = once;
+            if ((flags & 1) != 0 && !once.empty())
+                while (text.size() < 9000) text += once;
+            if (CommUtil_RecLog("fz", 4, "f", "g", 1, "%s", text.c_str()) != COMMUTIL_OK) __builtin_trap();
+            if (CommUtil_RecData("fz", 4, "f", "g", 1, text.c_str(), buf.data(), buf.size()) != COMMUTIL_OK)
+                __builtin_trap();
             break;
         }
         default: {

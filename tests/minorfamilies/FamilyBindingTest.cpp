@@ -19,6 +19,7 @@
 #include "ScriptedTransport.h"
 #include "ScsiSgSeam.h"
 #include "StdoutCapture.h"
+#include "util/LogCapture.h"
 
 namespace {
 
@@ -184,14 +185,22 @@ TEST_F(Q9D4, AModuleThatStaysBusyTimesOut) {
     EXPECT_EQ(std::accumulate(sleeps.begin(), sleeps.end(), 0), 4950);
 }
 
-TEST_F(Q9D4, UnrecognisedAnswersArePrintedAndPolledPast) {
-    testio::StdoutCapture capture;
+// Each unrecognised answer is logged (its length and up to its first 12
+// bytes); nothing is printed.
+TEST_F(Q9D4, UnrecognisedAnswersAreLoggedAndPolledPast) {
+    testio::StdoutCapture out;
+    logcapture::LogCapture log;
+    ASSERT_TRUE(log.ok()) << "cannot bind the test's log socket";
     answers.push_back(hex("0102030405060708090A0B0C0D0E"));
     answers.push_back(hex("AB"));
     answers.push_back(famtest::q9d4Answer(param.tag, 2, {}));
     CmdSet_UKeyEx ans;
     EXPECT_EQ(run(ans), COSRet::DEV_TIMEOUT);  // status 2 from the module
-    EXPECT_EQ(capture.readUntil("ab\n"), "invalid response: 0102030405060708090a0b0c\ninvalid response: ab\n");
+    std::vector<std::string> texts;
+    for (const std::string& raw : log.take()) texts.push_back(logcapture::TextOf(raw));
+    EXPECT_EQ(texts, (std::vector<std::string>{"invalid response of 14 bytes: 0102030405060708090a0b0c",
+                                               "invalid response of 1 bytes: ab"}));
+    EXPECT_EQ(out.now(), "");
     EXPECT_EQ(sleeps, (std::vector<int>{1, 2}));
 }
 

@@ -4,9 +4,12 @@
 // with a caller's own time-out, and what the transport was handed is held
 // against the row's rule. A road the walk has no driver for fails the walk.
 // No road hands the transport an unlimited read: where the row leaves the
-// time-out to the transport, the transport's own bound is the row's.
+// time-out to the transport, the transport's own bound is the row's. The
+// time-outs expected are the ones the families document, written out here
+// (kDocumented), never read from the table under test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -44,6 +47,37 @@ using scripted::Transport;
 constexpr uint32_t kType = 0x52574154;  // any free user type
 constexpr uint32_t kQuiet = 0x80000013;  // the transports' time-out code
 constexpr uint64_t kCallerMs = 40;  // a caller's own time-out, unlike every row's
+
+// Each road's read wait as its family documents it: what bounds it and for
+// how long.
+struct Documented {
+    ReadRoad road;
+    const char* what;
+    ReadBound bound;
+    uint64_t ms;
+};
+const Documented kDocumented[] = {
+    {ReadRoad::VendorClass, "vendor-class USB: the caller's, else 30 s", ReadBound::Caller, 30000},
+    {ReadRoad::VendorClassWorker, "vendor-class USB worker: waits of 30 s until a cancel", ReadBound::Cancel, 30000},
+    {ReadRoad::SerialLine, "serial line: 5 s and 20 bit times a byte", ReadBound::Transport, 5000},
+    {ReadRoad::SerialLineWorker, "serial line worker: waits of 5 s until a cancel", ReadBound::Cancel, 5000},
+    {ReadRoad::HidReports, "HID reports: the caller's, else 30 s", ReadBound::Caller, 30000},
+    {ReadRoad::HidEWallet, "HID e-wallet: the parameters', else 30 s", ReadBound::Fixed, 30000},
+    {ReadRoad::SpiKeyHunt, "SPI-bridge key: the answer header hunt's 10 s", ReadBound::Fixed, 10000},
+    {ReadRoad::Ccid, "CCID: 30 s each transfer", ReadBound::Transport, 30000},
+    {ReadRoad::Disk, "SCSI generic and Bulk-Only disks: 60 s", ReadBound::Transport, 60000},
+};
+
+const Documented& documented(ReadRoad road) {
+    for (const Documented& d : kDocumented)
+        if (d.road == road) return d;
+    ADD_FAILURE() << "road " << int(road) << " has no documented wait";
+    return kDocumented[0];
+}
+
+// The walk runs the rows' clock a thousand times faster: a worker's wait of
+// 30 s lasts 30 ms.
+constexpr uint32_t kDivisor = 1000;
 
 // What a caller hands the binding.
 enum class Given { None, Zero, Own };
@@ -194,7 +228,7 @@ std::map<ReadRoad, Driver> drivers() {
         const uint32_t r = b.sendInput(&h, x.ctx, nullptr, nullptr, &p, &answer);
         // The hunt ran for the row's time-out on its clock: one read a
         // millisecond.
-        EXPECT_EQ(reads().size(), ReadWaits::ms(ReadRoad::SpiKeyHunt));
+        EXPECT_EQ(reads().size(), documented(ReadRoad::SpiKeyHunt).ms / kDivisor);
         return r;
     };
     d[ReadRoad::Ccid] = [](const Drive& x) {
@@ -233,9 +267,11 @@ uint64_t transportBound(ReadRoad road) {
     }
 }
 
-// The walk runs the rows' clock a thousand times faster: a worker's wait of
-// 30 s lasts 30 ms.
-constexpr uint32_t kDivisor = 1000;
+// The clock the waits of a Cancel road's read are timed with, moved only by
+// the test: a wait on it lasts exactly as long as the test says, whatever
+// the load.
+std::atomic<uint64_t> g_testClockMs{0};
+uint64_t testClock() { return g_testClockMs.load(); }
 
 class ReadWaitsWalk : public ::testing::Test {
 protected:
@@ -246,22 +282,35 @@ protected:
     void TearDown() override {
         DeviceIo_DeleteUserDeviceType(kType);
         ReadWaits_Internal_SetClockDivisor(1);
+        ReadWaits_Internal_SetWaitClock(nullptr);
     }
 };
 
+// The table says every road's documented wait, and no other road.
+TEST(ReadWaitTable, SaysTheDocumentedWaits) {
+    ASSERT_EQ(ReadWaits::kRowCount, sizeof(kDocumented) / sizeof(kDocumented[0]))
+        << "the table has a road the test does not document, or lacks one";
+    for (const Documented& doc : kDocumented) {
+        const ReadWaitRow& row = ReadWaits::row(doc.road);
+        EXPECT_EQ(row.road, doc.road) << doc.what;
+        EXPECT_EQ(row.ms, doc.ms) << "the row \"" << row.name << "\": " << doc.what;
+        EXPECT_EQ(int(row.bound), int(doc.bound)) << "the row \"" << row.name << "\": " << doc.what;
+    }
+}
+
 TEST_F(ReadWaitsWalk, EveryRoadKeepsItsRow) {
     const std::map<ReadRoad, Driver> drive = drivers();
-    for (const ReadWaitRow& row : ReadWaits::kRows) {
-        SCOPED_TRACE(row.name);
-        const auto it = drive.find(row.road);
-        ASSERT_NE(it, drive.end()) << "a road of the table without a drive";
-        ASSERT_NE(row.ms, 0u);
+    ASSERT_EQ(drive.size(), sizeof(kDocumented) / sizeof(kDocumented[0]));
+    for (const Documented& doc : kDocumented) {
+        SCOPED_TRACE(doc.what);
+        const auto it = drive.find(doc.road);
+        ASSERT_NE(it, drive.end()) << "a road without a drive";
         for (Given g : {Given::None, Given::Zero, Given::Own}) {
             SCOPED_TRACE(name(g));
             _cosDeviceContext ctx{};
             ctx.timeout.hasTimeout = g != Given::None ? 1 : 0;
             ctx.timeout.timeoutMs = g == Given::Own ? kCallerMs : 0;
-            const size_t quiet = row.bound == ReadBound::Cancel ? 3 : 0;
+            const size_t quiet = doc.bound == ReadBound::Cancel ? 3 : 0;
             size_t asked = 0;
             const ReadWaitOn waitOn = [&asked] {
                 ++asked;
@@ -272,8 +321,8 @@ TEST_F(ReadWaitsWalk, EveryRoadKeepsItsRow) {
             const uint32_t ret = it->second(Drive{g == Given::None ? nullptr : &ctx, quiet, &waitOn, &answered});
             const std::vector<Seen> seen = reads();
             ASSERT_FALSE(seen.empty());
-            Seen want{1, ReadWaits::ms(row.road)};
-            switch (row.bound) {
+            Seen want{1, doc.ms / kDivisor};
+            switch (doc.bound) {
                 case ReadBound::Caller:
                 case ReadBound::Cancel:
                     if (g == Given::Own) want.timeoutMs = kCallerMs;
@@ -281,19 +330,19 @@ TEST_F(ReadWaitsWalk, EveryRoadKeepsItsRow) {
                 case ReadBound::Fixed: break;
                 case ReadBound::Transport:
                     // The caller's context as it came; the transport's bound
-                    // for none is the row's.
+                    // for none is the documented one.
                     want = Seen{uint8_t(g == Given::None ? 0 : 1), g == Given::Own ? kCallerMs : 0};
                     if (g == Given::None) {
-                        EXPECT_EQ(transportBound(row.road), row.ms);
+                        EXPECT_EQ(transportBound(doc.road), doc.ms);
                     }
                     break;
             }
-            if (row.road == ReadRoad::SpiKeyHunt) {
+            if (doc.road == ReadRoad::SpiKeyHunt) {
                 // The hunt's bound is the row's; each byte read the caller's.
                 want = Seen{uint8_t(g == Given::None ? 0 : 1), g == Given::Own ? kCallerMs : 0};
             }
             for (const Seen& s : seen) EXPECT_EQ(s, want);
-            if (row.bound == ReadBound::Cancel) {
+            if (doc.bound == ReadBound::Cancel) {
                 // The waits that ran out were made again: the answer came.
                 EXPECT_EQ(ret, 0u);
                 EXPECT_TRUE(answered);
@@ -324,9 +373,9 @@ TEST(UsbTransferTimeout, NeverNoLimit) {
 // asked waitOn().
 void cancelRoadsEndWithTheTimeOut(bool waitOnAnswer, bool atOnce, size_t reads) {
     const std::map<ReadRoad, Driver> drive = drivers();
-    for (const ReadWaitRow& row : ReadWaits::kRows) {
-        if (row.bound != ReadBound::Cancel) continue;
-        SCOPED_TRACE(row.name);
+    for (const Documented& doc : kDocumented) {
+        if (doc.bound != ReadBound::Cancel) continue;
+        SCOPED_TRACE(doc.what);
         size_t asked = 0;
         const ReadWaitOn waitOn = [&asked, waitOnAnswer] {
             ++asked;
@@ -336,7 +385,7 @@ void cancelRoadsEndWithTheTimeOut(bool waitOnAnswer, bool atOnce, size_t reads) 
         Transport::instance().clear();
         Drive x{nullptr, 100, &waitOn, &answered};
         x.atOnce = atOnce;
-        EXPECT_EQ(drive.at(row.road)(x), COSRet::DEV_TIMEOUT);
+        EXPECT_EQ(drive.at(doc.road)(x), COSRet::DEV_TIMEOUT);
         EXPECT_FALSE(answered);
         EXPECT_EQ(::reads().size(), reads);
         EXPECT_EQ(asked, waitOnAnswer ? reads - 1 : reads);
@@ -349,21 +398,77 @@ void cancelRoadsEndWithTheTimeOut(bool waitOnAnswer, bool atOnce, size_t reads) 
 TEST_F(ReadWaitsWalk, AWaitThatRunsOutAfterTheCancelEndsTheRead) { cancelRoadsEndWithTheTimeOut(false, false, 1); }
 
 // A transport that ends every wait at once cannot be waited on: the read
-// ends with the time-out after a few such waits instead of spinning.
+// ends with the time-out after three such waits instead of spinning. The
+// waits are timed on the test's clock, which stands still: each took no
+// time at all, however late the machine ran the reading thread.
 TEST_F(ReadWaitsWalk, WaitsThatRunOutAtOnceEndTheRead) {
-    cancelRoadsEndWithTheTimeOut(true, true, ReadWaitRun::MAX_SHORT_WAITS);
+    ReadWaits_Internal_SetWaitClock(testClock);
+    cancelRoadsEndWithTheTimeOut(true, true, 3);
+}
+
+// The rule of a read's waits, on the test's clock: a wait that ran out in
+// less than half its time-out is short; three short ones in a row end the
+// read, a longer one in between starts the count again; waitOn() is asked
+// after every other wait, and its "no" ends the read too.
+TEST_F(ReadWaitsWalk, ShortWaitsInARowEndTheRead) {
+    ReadWaits_Internal_SetWaitClock(testClock);
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> took;  // each wait's length, of a time-out of 100 ms
+        size_t waitsMade;            // the wait after which again() says no
+        bool waitOnSays = true;
+    };
+    const Case cases[] = {
+        {"three at once", {0, 0, 0, 0}, 3},
+        {"three just under half", {49, 49, 49, 49}, 3},
+        {"half is not short", {50, 50, 50, 50, 50, 50}, 0},
+        {"whole waits", {100, 100, 100, 100, 100}, 0},
+        {"a long one starts the count again", {0, 0, 50, 0, 0, 0, 0}, 6},
+        {"a long one after every two", {0, 0, 100, 0, 0, 100, 0, 0}, 0},
+        {"waitOn's no ends the first", {100, 100}, 1, false},
+        {"waitOn's no ends a short one too", {0, 0}, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadWaitRun run(100);
+        size_t asked = 0;
+        const ReadWaitOn waitOn = [&asked, &c] {
+            ++asked;
+            return c.waitOnSays;
+        };
+        size_t made = 0;
+        bool ended = false;
+        for (uint64_t took : c.took) {
+            ++made;
+            run.start();
+            g_testClockMs += took;
+            if (!run.again(waitOn)) {
+                ended = true;
+                break;
+            }
+        }
+        if (c.waitsMade == 0) {
+            EXPECT_FALSE(ended) << "ended after wait " << made;
+            EXPECT_EQ(asked, c.took.size());
+        } else {
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(made, c.waitsMade);
+            // The short waits that end the read end it without asking.
+            EXPECT_EQ(asked, c.waitOnSays ? made - 1 : made);
+        }
+    }
 }
 
 // The clock seam divides every row's time-out; the rules stay.
 TEST_F(ReadWaitsWalk, TheClockSeamScalesTheRows) {
     ReadWaits_Internal_SetClockDivisor(100);
-    for (const ReadWaitRow& row : ReadWaits::kRows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(ReadWaits::ms(row.road), row.ms / 100);
-        EXPECT_EQ(ReadWaits::msOr(row.road, 7), 7u);
+    for (const Documented& doc : kDocumented) {
+        SCOPED_TRACE(doc.what);
+        EXPECT_EQ(ReadWaits::ms(doc.road), doc.ms / 100);
+        EXPECT_EQ(ReadWaits::msOr(doc.road, 7), 7u);
     }
     ReadWaits_Internal_SetClockDivisor(0);
-    EXPECT_EQ(ReadWaits::ms(ReadRoad::HidReports), ReadWaits::row(ReadRoad::HidReports).ms);
+    EXPECT_EQ(ReadWaits::ms(ReadRoad::HidReports), documented(ReadRoad::HidReports).ms);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "FreedMemoryScan.h"
 
 #include <execinfo.h>
+#include <openssl/crypto.h>
+#include <sched.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,18 +21,36 @@ namespace freedscan {
 namespace {
 
 // Each block starts with this header; the caller gets the bytes after it.
+// The library's blocks are also linked in a list, for the search of what is
+// still alive.
 struct alignas(16) Head {
+    Head* prev;
+    Head* next;
     size_t size;
     uint32_t magic;
     uint32_t origin;
 };
-static_assert(sizeof(Head) == 16, "the header keeps malloc's alignment");
+static_assert(sizeof(Head) == 32, "the header keeps malloc's alignment");
 constexpr uint32_t kMagic = 0x5EC2E75u;
 constexpr uint32_t kLibrary = 1;  // allocated on a scanned thread outside a peer scope
 constexpr uint32_t kOther = 2;
 
 thread_local bool t_scanned = false;
 thread_local unsigned t_peerDepth = 0;
+
+// The library's live blocks (a spin lock: nothing here may allocate).
+std::atomic_flag g_liveLock = ATOMIC_FLAG_INIT;
+Head g_live = {&g_live, &g_live, 0, 0, 0};
+
+class LiveLock {
+public:
+    LiveLock() {
+        while (g_liveLock.test_and_set(std::memory_order_acquire)) sched_yield();
+    }
+    ~LiveLock() { g_liveLock.clear(std::memory_order_release); }
+    LiveLock(const LiveLock&) = delete;
+    LiveLock& operator=(const LiveLock&) = delete;
+};
 
 // The armed watch's markers, in static storage (nothing is allocated while
 // a block is searched).
@@ -39,21 +60,33 @@ uint8_t g_markers[Watch::MAX_MARKERS][Watch::MAX_MARKER_LEN];
 size_t g_markerLens[Watch::MAX_MARKERS];
 const char* g_markerNames[Watch::MAX_MARKERS];
 
+// Who freed a block: operator delete (file null) or libcrypto (file and line
+// as libcrypto gives them; a null file from libcrypto reads as "?").
+struct FreedBy {
+    bool crypto;
+    const char* file;
+    int line;
+};
+
 constexpr size_t kMaxHits = 64;
 constexpr int kFrames = 24;
 struct RawHit {
     size_t marker;
     size_t blockSize;
     size_t offset;
+    FreedBy by;
     void* frames[kFrames];
     int depth;
 };
 RawHit g_hits[kMaxHits];
 std::atomic<size_t> g_hitCount{0};
 std::atomic<size_t> g_searched{0};
+std::atomic<size_t> g_cryptoSearched{0};
+bool g_cryptoInstalled = false;
 
-void search(const uint8_t* block, size_t size) {
+void search(const uint8_t* block, size_t size, const FreedBy& by) {
     g_searched.fetch_add(1, std::memory_order_relaxed);
+    if (by.crypto) g_cryptoSearched.fetch_add(1, std::memory_order_relaxed);
     for (size_t m = 0; m < g_markerCount; ++m) {
         const void* at = memmem(block, size, g_markers[m], g_markerLens[m]);
         if (at == nullptr) continue;
@@ -63,28 +96,85 @@ void search(const uint8_t* block, size_t size) {
         h.marker = m;
         h.blockSize = size;
         h.offset = static_cast<size_t>(static_cast<const uint8_t*>(at) - block);
+        h.by = by;
         h.depth = backtrace(h.frames, kFrames);
     }
 }
 
-void* allocate(size_t n) {
+Head* headOf(void* p) {
+    Head* h = static_cast<Head*>(p) - 1;
+    if (h->magic != kMagic) std::abort();  // not one of ours: the replacement is broken
+    return h;
+}
+
+void* allocateAs(size_t n, uint32_t origin) {
     void* raw = std::malloc(sizeof(Head) + n);
     if (raw == nullptr) return nullptr;
     Head* h = static_cast<Head*>(raw);
     h->size = n;
     h->magic = kMagic;
-    h->origin = t_scanned && t_peerDepth == 0 ? kLibrary : kOther;
+    h->origin = origin;
+    h->prev = h->next = nullptr;
+    if (origin == kLibrary) {
+        LiveLock lock;
+        h->prev = &g_live;
+        h->next = g_live.next;
+        g_live.next->prev = h;
+        g_live.next = h;
+    }
     return h + 1;
 }
 
-void release(void* p) {
+void* allocate(size_t n) { return allocateAs(n, t_scanned && t_peerDepth == 0 ? kLibrary : kOther); }
+
+void release(void* p, const FreedBy& by) {
     if (p == nullptr) return;
-    Head* h = static_cast<Head*>(p) - 1;
-    if (h->magic != kMagic) std::abort();  // not one of ours: the replacement is broken
-    if (h->origin == kLibrary && g_armed.load(std::memory_order_acquire))
-        search(static_cast<const uint8_t*>(p), h->size);
+    Head* h = headOf(p);
+    if (h->origin == kLibrary) {
+        {
+            LiveLock lock;
+            h->prev->next = h->next;
+            h->next->prev = h->prev;
+        }
+        if (g_armed.load(std::memory_order_acquire)) search(static_cast<const uint8_t*>(p), h->size, by);
+    }
     h->magic = 0;
     std::free(h);
+}
+
+constexpr FreedBy kByDelete = {false, nullptr, 0};
+
+// libcrypto's allocator, as its own defaults behave: no block for 0 bytes, a
+// realloc to 0 bytes frees. A realloc always moves, and the old block is
+// searched as it is freed: whatever it held is left behind in a real move.
+void* cryptoMalloc(size_t n, const char*, int) { return n == 0 ? nullptr : allocate(n); }
+
+void cryptoFree(void* p, const char* file, int line) { release(p, {true, file, line}); }
+
+void* cryptoRealloc(void* p, size_t n, const char* file, int line) {
+    if (p == nullptr) return cryptoMalloc(n, file, line);
+    if (n == 0) {
+        cryptoFree(p, file, line);
+        return nullptr;
+    }
+    Head* old = headOf(p);
+    void* moved = allocateAs(n, old->origin);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, p, std::min(old->size, n));
+    cryptoFree(p, file, line);
+    return moved;
+}
+
+// Before any constructor of the program (the library makes its libcrypto
+// context while the program's statics are set up): libcrypto takes another
+// allocator only while it has allocated nothing.
+__attribute__((constructor(101))) void installCryptoAllocator() {
+    g_cryptoInstalled = CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
+}
+
+std::string freedByText(const FreedBy& by) {
+    if (!by.crypto) return "operator delete";
+    return std::string("libcrypto (") + (by.file != nullptr ? by.file : "?") + ":" + std::to_string(by.line) + ")";
 }
 
 // The wrapped transport of PeerScopedHandle.
@@ -151,6 +241,7 @@ Watch::Watch(std::initializer_list<Marker> markers) {
     }
     g_hitCount.store(0);
     g_searched.store(0);
+    g_cryptoSearched.store(0);
     g_armed.store(true, std::memory_order_release);
 }
 
@@ -168,7 +259,7 @@ std::vector<Hit> Watch::hits() const {
     const size_t n = std::min(g_hitCount.load(), kMaxHits);
     for (size_t i = 0; i < n; ++i) {
         const RawHit& r = g_hits[i];
-        Hit h{g_markerNames[r.marker], r.blockSize, r.offset, std::string()};
+        Hit h{g_markerNames[r.marker], r.blockSize, r.offset, freedByText(r.by), std::string()};
         char** names = backtrace_symbols(r.frames, r.depth);
         for (int f = 1; f < r.depth; ++f) {  // frame 0 is the search itself
             h.stack += "    ";
@@ -184,11 +275,48 @@ std::vector<Hit> Watch::hits() const {
 
 size_t Watch::blocksSearched() const { return g_searched.load(); }
 
+size_t Watch::libcryptoBlocksSearched() const { return g_cryptoSearched.load(); }
+
+std::vector<Hit> Watch::liveHits(size_t* searched) const {
+    // Found under the lock into static storage, described after it.
+    struct Found {
+        size_t marker;
+        size_t blockSize;
+        size_t offset;
+    };
+    static Found found[kMaxHits];
+    size_t n = 0, blocks = 0;
+    {
+        LiveLock lock;
+        for (const Head* h = g_live.next; h != &g_live; h = h->next) {
+            ++blocks;
+            const uint8_t* block = reinterpret_cast<const uint8_t*>(h + 1);
+            for (size_t m = 0; m < g_markerCount && n < kMaxHits; ++m) {
+                const void* at = memmem(block, h->size, g_markers[m], g_markerLens[m]);
+                if (at != nullptr)
+                    found[n++] = {m, h->size, static_cast<size_t>(static_cast<const uint8_t*>(at) - block)};
+            }
+        }
+    }
+    if (searched != nullptr) *searched = blocks;
+    std::vector<Hit> out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back({g_markerNames[found[i].marker], found[i].blockSize, found[i].offset, "still allocated", ""});
+    return out;
+}
+
+bool libcryptoSearched() { return g_cryptoInstalled; }
+
 std::string describe(const std::vector<Hit>& hits) {
     std::string s;
     for (const Hit& h : hits) {
-        s += "marker \"" + h.marker + "\" at offset " + std::to_string(h.offset) + " of a freed block of " +
-             std::to_string(h.blockSize) + " bytes, freed at:\n" + h.stack;
+        if (h.stack.empty()) {
+            s += "marker \"" + h.marker + "\" at offset " + std::to_string(h.offset) + " of a live block of " +
+                 std::to_string(h.blockSize) + " bytes\n";
+            continue;
+        }
+        s += "marker \"" + h.marker + "\" at offset " + std::to_string(h.offset) + " of a block of " +
+             std::to_string(h.blockSize) + " bytes freed by " + h.freedBy + ", at:\n" + h.stack;
     }
     return s;
 }
@@ -220,9 +348,9 @@ void* operator new[](size_t n) {
 }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return freedscan::allocate(n); }
 void* operator new[](size_t n, const std::nothrow_t&) noexcept { return freedscan::allocate(n); }
-void operator delete(void* p) noexcept { freedscan::release(p); }
-void operator delete[](void* p) noexcept { freedscan::release(p); }
-void operator delete(void* p, size_t) noexcept { freedscan::release(p); }
-void operator delete[](void* p, size_t) noexcept { freedscan::release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { freedscan::release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { freedscan::release(p); }
+void operator delete(void* p) noexcept { freedscan::release(p, freedscan::kByDelete); }
+void operator delete[](void* p) noexcept { freedscan::release(p, freedscan::kByDelete); }
+void operator delete(void* p, size_t) noexcept { freedscan::release(p, freedscan::kByDelete); }
+void operator delete[](void* p, size_t) noexcept { freedscan::release(p, freedscan::kByDelete); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { freedscan::release(p, freedscan::kByDelete); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { freedscan::release(p, freedscan::kByDelete); }

@@ -1,7 +1,11 @@
 // Looks for secrets in freed memory: the test program replaces the global
-// operator new and delete, and while a Watch is armed every block freed
-// through operator delete is searched for the watch's marker bytes before it
-// goes back to malloc.
+// operator new and delete, and libcrypto's allocator (CRYPTO_set_mem_functions,
+// installed before libcrypto allocates anything), and while a Watch is armed
+// every block freed through operator delete or libcrypto (OPENSSL_free, the
+// old block of a realloc, which always moves) is searched for the watch's
+// marker bytes before it goes back to malloc. The library's blocks still
+// alive can be searched too (Watch::liveHits): a secret the library is done
+// with must be gone from its memory, not only from what it freed.
 //
 // Only the library's blocks are searched. A block belongs to the library
 // when it was allocated on a thread that called scanThisThread() (the test's
@@ -14,7 +18,8 @@
 // its own copies of the secrets in arrays on the stack, never on the heap.
 //
 // Every hit keeps the marker, the block's size, the offset of the marker in
-// it and the call stack of the free.
+// it and the call stack of the free (for libcrypto's frees also the source
+// place libcrypto names).
 #pragma once
 
 #include <cstddef>
@@ -51,8 +56,14 @@ struct Hit {
     std::string marker;
     size_t blockSize;
     size_t offset;
-    std::string stack;  // the free, one frame per line
+    std::string freedBy;  // "operator delete", "libcrypto (file:line)", or "still allocated"
+    std::string stack;    // the free, one frame per line (empty for a live block)
 };
+
+// Whether libcrypto's allocations go through the search: false when
+// libcrypto had allocated before the test program could install its
+// allocator (the rig is then broken).
+bool libcryptoSearched();
 
 // Arms the search for `markers` while it lives (one at a time); hits() gives
 // what was found so far.
@@ -69,6 +80,11 @@ public:
     std::vector<Hit> hits() const;
     // Blocks searched so far: a watch that searched nothing proves nothing.
     size_t blocksSearched() const;
+    // Blocks freed by libcrypto among them.
+    size_t libcryptoBlocksSearched() const;
+    // The library's blocks alive now that hold a marker (a search of its
+    // whole heap; *searched, when given, receives the number of blocks).
+    std::vector<Hit> liveHits(size_t* searched = nullptr) const;
 };
 
 // One line per hit, for a failure message.

@@ -13,8 +13,10 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -22,18 +24,28 @@
 #include <vector>
 
 #include "AuthAPI_Disk.h"
+#include "BaseAPIEx_HIDEWallet.h"
 #include "BaseAPIEx_SafeDisk.h"
 #include "BaseAPIEx_TarnVX.h"
 #include "CmdProtocal_WBFKey.h"
 #include "CmdSet.h"
+#include "COSAPI_Records.h"
+#include "DevAPI_HIDEWallet.h"
+#include "FpDeviceMgmtCommands.h"
+#include "FpModuleDeviceIoAdapter.h"
+#include "FpSecureChannelCommands.h"
+#include "KeyReportPeers.h"
 #include "FreedMemoryScan.h"
 #include "RUvodTFAPI.h"
 #include "SKFAPI_Records.h"
+#include "SecretMarkers.h"
 #include "SkfTokenEcc.h"
 #include "TfCardEmulator.h"
 #include "WipedBuffer.h"
 #include "disks/DiskTestUtil.h"
+#include "securechannel/SecureChannelBench.h"
 #include "skf/SkfTokenRigs.h"
+#include "VendorConstants.h"
 
 namespace {
 
@@ -41,37 +53,7 @@ using freedscan::Marker;
 using freedscan::PeerScope;
 using freedscan::Watch;
 
-template <size_t N>
-using Secret = std::array<uint8_t, N>;
-
-template <size_t N>
-Secret<N> fresh() {
-    Secret<N> s{};
-    EXPECT_EQ(RAND_bytes(s.data(), static_cast<int>(N)), 1);
-    return s;
-}
-
-// A PIN as people type them: letters and digits (the disks' change command
-// separates the old PIN from the new one with an FF byte).
-template <size_t N>
-Secret<N> freshPin() {
-    static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    Secret<N> s = fresh<N>();
-    for (uint8_t& c : s) c = static_cast<uint8_t>(kChars[c % (sizeof kChars - 1)]);
-    return s;
-}
-
-template <size_t N>
-Marker marker(const char* name, const Secret<N>& s) {
-    return {name, s.data(), N};
-}
-
-// Fails with where each hit was freed; also fails when nothing was searched.
-void expectNoHits(const Watch& w) {
-    EXPECT_GT(w.blocksSearched(), 0u) << "the search saw no freed block of the library";
-    const auto hits = w.hits();
-    EXPECT_TRUE(hits.empty()) << hits.size() << " secret(s) found in freed memory:\n" << freedscan::describe(hits);
-}
+using namespace secretstest;
 
 // ---------------------------------------------------------------------------
 // SKF: the six families
@@ -335,6 +317,268 @@ TEST_F(FreedSecrets, AnswerBlocksKeptBetweenSets) {
     });
     t.join();
     expectNoHits(watch);
+}
+
+// ---------------------------------------------------------------------------
+// Key records and data records.
+
+// A record given a shorter key keeps nothing of the longer one before it; a
+// record whose key is cleared keeps none, in itself or in its cipher
+// contexts.
+TEST_F(FreedSecrets, KeyRecordReplacedAndClearedKeys) {
+    const auto longKey = fresh<32>();
+    const auto shortKey = fresh<16>(), iv = fresh<16>();
+    const Secret<16> longTail = window<16>(longKey, 16);
+    const auto body = fresh<24>();
+    Watch watch{marker("tail of the replaced key", longTail), marker("whole replaced key", longKey),
+                marker("session key", shortKey)};
+    {
+        std::unique_ptr<CmdCryptParam> record(new CmdCryptParam);  // a library block
+        ASSERT_EQ(record->setSymmKey(CMDCRYPT_ALG_AES256, CMDCRYPT_MODE_CBC, longKey.data(), 32, iv.data(), 16), 0u);
+        ASSERT_EQ(record->setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, shortKey.data(), 16, nullptr, 0), 0u);
+        EXPECT_EQ(record->m_keyLen, 16u);
+        EXPECT_EQ(std::memcmp(record->m_key, shortKey.data(), 16), 0);
+        for (size_t i = 16; i < CmdCryptParam::KEY_CAPACITY; ++i) ASSERT_EQ(record->m_key[i], 0) << i;
+        {
+            const auto hits = watch.liveHits();
+            ASSERT_EQ(hits.size(), 1u) << freedscan::describe(hits);
+            EXPECT_EQ(hits[0].marker, "session key");
+        }
+
+        // The record ciphers (its contexts keep the key), then is cleared.
+        std::vector<uint8_t> frame, opened;
+        ASSERT_EQ(CmdProtocal_WBFKey::buildModuleFrame(record.get(), body.data(), body.size(), frame), 0u);
+        ASSERT_EQ(CmdProtocal_WBFKey::parseModuleFrame(record.get(), frame.data(), frame.size(), opened), 0u);
+        explicit_bzero(opened.data(), opened.size());
+        record->clearKey();
+        EXPECT_EQ(record->m_keyLen, 0u);
+        EXPECT_EQ(record->m_ivLen, 16u);  // the IV stays for the next key
+        EXPECT_EQ(std::memcmp(record->m_iv, iv.data(), 16), 0);
+        std::vector<uint8_t> none;
+        EXPECT_EQ(CmdProtocal_WBFKey::buildModuleFrame(record.get(), body.data(), body.size(), none),
+                  COSRet::ARGUMENTBAD);  // no key to cipher with
+        expectNothingLive(watch);
+
+        // A new key after the clear ciphers as before.
+        ASSERT_EQ(record->setSymmKey(CMDCRYPT_ALG_SM4, CMDCRYPT_MODE_CBC, shortKey.data(), 16, nullptr, 0), 0u);
+        std::vector<uint8_t> again;
+        ASSERT_EQ(CmdProtocal_WBFKey::buildModuleFrame(record.get(), body.data(), body.size(), again), 0u);
+        EXPECT_EQ(again, frame);
+    }
+    expectNoHits(watch);
+}
+
+// The template bytes of a data record and the contents of a blob are wiped
+// before their arrays go, by every helper that releases them.
+TEST_F(FreedSecrets, RecordDataAndBlobs) {
+    const auto data = fresh<48>(), other = fresh<48>();
+    const struct {
+        const char* name;
+        std::function<void()> run;
+    } cases[] = {
+        {"released",
+         [&] {
+             _COSAPI_FPRecord r;
+             COSAPI_InitFPRecord(&r);
+             ASSERT_EQ(COSAPI_InitFPRecord_Data(&r, data.data(), data.size()), 0u);
+             EXPECT_EQ(COSAPI_FreeFPRecord(&r), 0u);
+         }},
+        {"given other data, then an index",
+         [&] {
+             _COSAPI_FPRecord r;
+             COSAPI_InitFPRecord(&r);
+             ASSERT_EQ(COSAPI_InitFPRecord_Data(&r, data.data(), data.size()), 0u);
+             ASSERT_EQ(COSAPI_InitFPRecord_Data(&r, other.data(), other.size()), 0u);
+             ASSERT_EQ(COSAPI_InitFPRecord_Index(&r, 3), 0u);
+         }},
+        {"copied over, and the arrays deleted",
+         [&] {
+             _COSAPI_FPRecord* list = nullptr;
+             ASSERT_EQ(COSAPI_NewFPRecord(2, &list), 0u);
+             ASSERT_EQ(COSAPI_InitFPRecord_Data(&list[0], data.data(), data.size()), 0u);
+             ASSERT_EQ(COSAPI_CopyFPRecord(&list[1], &list[0]), 0u);
+             ASSERT_EQ(COSAPI_CopyFPRecord(&list[0], &list[1]), 0u);
+             COSAPI_DeleteFPRecord(list, 2);
+             _COSAPI_VerifyFPResult* results = nullptr;
+             ASSERT_EQ(COSAPI_NewVerifyFPResult(1, &results), 0u);
+             ASSERT_EQ(COSAPI_InitFPRecord_Data(&results[0].record, data.data(), data.size()), 0u);
+             COSAPI_DeleteVerifyFPResult(results, 1);
+         }},
+        {"a blob set twice and freed",
+         [&] {
+             _COSAPI_DATA_BLOB* blob = nullptr;
+             ASSERT_EQ(COSAPI_DataBlob_New(&blob), 0u);
+             ASSERT_EQ(COSAPI_DataBlob_Set(blob, data.data(), data.size()), 0u);
+             ASSERT_EQ(COSAPI_DataBlob_Set(blob, other.data(), other.size()), 0u);
+             EXPECT_EQ(COSAPI_DataBlob_Free(&blob), 0u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watch watch{marker("template data", data), marker("other template data", other)};
+        c.run();
+        expectNoHits(watch);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Channels switched off: the module secure channel and the e-wallet's.
+
+// A module with the secure channel behind the DeviceIo test seam (the
+// module's side made, and answering, in a peer scope) and the
+// device-management object over its binding.
+struct ModuleChannelRig {
+    static constexpr uint32_t kDeviceType = 100;
+
+    ModuleChannelRig() {
+        {
+            PeerScope module;
+            emu.reset(new fpemu::FpModuleEmulator);
+            mgmt = fpemu::installDeviceMgmtCommands(*emu);
+            keys = std::make_shared<fpemu::Sm2TestKeyPair>();
+            channel = fpemu::installSecureChannel(*emu, keys);
+            seam.reset(new fpemu::DeviceIoSeam(kDeviceType, "emu:secrets", *emu));
+            EXPECT_EQ(seam->registrationResult(), 0u);
+            seam->setDefaultReadTimeoutMs(300);
+            _COSAPI_ENUM_ELEMENT e = seam->element();
+            EXPECT_EQ(DeviceIo_Connect_Ex(&e, nullptr, &handle), 0u);
+        }
+        if (handle == nullptr) return;
+        peer.emplace(handle);
+        securechannel::useModuleKey(keys->publicKey());
+        binding.set_default_timeout(300);
+        static const uint8_t path[] = "emu:secrets";
+        EXPECT_EQ(dev.initdevice(handle, nullptr, path, sizeof(path)), COSRet::OK);
+        EXPECT_EQ(dev.feature()->secureChannel, 1);
+    }
+    ~ModuleChannelRig() {
+        vendorInternal_SetModuleKeys(nullptr);
+        peer.reset();
+        PeerScope module;
+        if (handle != nullptr) DeviceIo_DisConnect_Ex(handle, nullptr);
+        seam.reset();
+        channel.reset();
+        keys.reset();
+        mgmt.reset();
+        emu.reset();
+    }
+    // The session key the module took last (empty when none).
+    std::vector<uint8_t> moduleKey() {
+        PeerScope module;
+        const auto s = channel->snapshot();
+        return s.lastKey ? std::vector<uint8_t>(s.lastKey->begin(), s.lastKey->end()) : std::vector<uint8_t>();
+    }
+
+    std::unique_ptr<fpemu::FpModuleEmulator> emu;
+    std::shared_ptr<fpemu::DeviceMgmtModule> mgmt;
+    std::shared_ptr<fpemu::Sm2TestKeyPair> keys;
+    std::shared_ptr<fpemu::SecureChannelModule> channel;
+    std::unique_ptr<fpemu::DeviceIoSeam> seam;
+    _deviceIoHandle* handle = nullptr;
+    std::optional<freedscan::PeerScopedHandle> peer;
+    BaseAPIEx_WBFKey binding;
+    DevAPI_WBFMOCFPModule dev{&binding, 172};
+};
+
+template <size_t N>
+bool holds(const void* object, size_t size, const Secret<N>& s) {
+    return memmem(object, size, s.data(), N) != nullptr;
+}
+
+// The session key goes to the module under its SM2 key (libcrypto's
+// encryption of it included) and ciphers the frames; once the channel is
+// switched off it is in no block of the library, freed or alive, nor in the
+// binding.
+TEST_F(FreedSecrets, ModuleSessionKeyGoneOnceTheChannelIsOff) {
+    const auto key = fresh<16>();
+    Watch watch{marker("session key", key)};
+    {
+        ModuleChannelRig r;
+        ASSERT_NE(r.handle, nullptr);
+        ASSERT_EQ(r.dev.setCommCryptKey(r.handle, nullptr, key.data(), key.size()), COSRet::OK);
+        const std::vector<uint8_t> taken = r.moduleKey();
+        EXPECT_TRUE(taken.size() == 16 && std::memcmp(taken.data(), key.data(), 16) == 0)
+            << "the module did not get the session key";
+        _COSAPI_DevInfo info;
+        ASSERT_EQ(r.dev.getDeviceInfo(r.handle, nullptr, COSAPI_DEVINFO_SERIALNUMBER, &info), COSRet::OK);
+        EXPECT_TRUE(r.dev.channelActive());
+        EXPECT_GT(watch.libcryptoBlocksSearched(), 0u) << "the key exchange freed nothing of libcrypto's";
+
+        ASSERT_EQ(r.dev.setCommCryptKey(r.handle, nullptr, nullptr, 0), COSRet::OK);
+        EXPECT_FALSE(r.dev.channelActive());
+        EXPECT_FALSE(holds(&r.binding, sizeof r.binding, key)) << "the binding kept the session key";
+        expectNothingLive(watch);
+        expectNoHits(watch);
+        // Plaintext again, and a new key switches the channel on again.
+        {
+            PeerScope module;
+            r.emu->withState([](fpemu::ModuleState& s) { s.channel.sessionKey.reset(); });
+        }
+        ASSERT_EQ(r.dev.getDeviceInfo(r.handle, nullptr, COSAPI_DEVINFO_SERIALNUMBER, &info), COSRet::OK);
+        ASSERT_EQ(r.dev.setCommCryptKey(r.handle, nullptr, key.data(), key.size()), COSRet::OK);
+        ASSERT_EQ(r.dev.getDeviceInfo(r.handle, nullptr, COSAPI_DEVINFO_SERIALNUMBER, &info), COSRet::OK);
+    }
+    expectNoHits(watch);
+}
+
+// The e-wallet's channel key, once the channel is closed by the caller or
+// the connection ends with it open.
+TEST_F(FreedSecrets, WalletChannelKeyGoneOnceTheChannelIsClosed) {
+    for (const bool byUninit : {false, true}) {
+        SCOPED_TRACE(byUninit ? "connection ended with the channel open" : "channel closed");
+        const auto key = fresh<32>();
+        const auto apdu = fresh<16>();
+        Watch watch{marker("channel key", key), marker("sealed command", apdu)};
+        {
+            std::unique_ptr<fpemu::SmartKeyEmulator> wallet;
+            std::unique_ptr<fpemu::WalletPeer> walletPeer;
+            std::unique_ptr<fpemu::HidReportEmulator> reports;
+            std::unique_ptr<fpemu::HidReportUsbPeer> usbPeer;
+            std::string path;
+            {
+                PeerScope test;
+                wallet.reset(new fpemu::SmartKeyEmulator);
+                walletPeer.reset(new fpemu::WalletPeer(*wallet));
+                const std::vector<uint8_t> root = fpemu::makeWalletKeys(*wallet);
+                ASSERT_EQ(root.size(), 128u);
+                VendorKeyDeviceSecrets s = vendorKeyDeviceSecrets();
+                std::memcpy(s.ewalletRootModulus, root.data(), 128);
+                vendorInternal_SetKeyDeviceSecrets(&s);
+                reports.reset(new fpemu::HidReportEmulator(fpemu::HidReportFormat(), nullptr));
+                reports->setIdInner([&](uint8_t id, const fpemu::HidBytes& f) { return walletPeer->answer(id, f); });
+                usbPeer.reset(new fpemu::HidReportUsbPeer(*reports));
+                path = emu.add(fpemu::hidClassDevice(usbwbftest::M, keytest::kHidPid), usbPeer.get()).path(0);
+            }
+            _deviceIoHandle* h = connect(path, keytest::kHidType);
+            ASSERT_NE(h, nullptr);
+            _cosDeviceContext c{};
+            c.timeout.hasTimeout = 1;
+            c.timeout.timeoutMs = 2000;
+            BaseAPIEx_HIDEWallet binding;
+            DevAPI_HIDEWallet dev(&binding);
+            ASSERT_EQ(dev.setCommCryptKey(h, &c, key.data(), key.size()), 0u);
+            std::array<uint8_t, 64> out{};
+            size_t n = out.size();
+            std::array<uint8_t, 21> command{0x80, 0xCA, 0x00, 0x00, 0x10};
+            std::memcpy(command.data() + 5, apdu.data(), apdu.size());
+            ASSERT_EQ(dev.sendCommand(h, &c, command.data(), command.size(), out.data(), &n), 0u);
+            EXPECT_EQ(walletPeer->sealedFrames(), 1u);
+            if (byUninit) {
+                EXPECT_EQ(dev.uninitdevice(h, &c), 0u);
+                handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
+            } else {
+                ASSERT_EQ(dev.setCommCryptKey(h, &c, key.data(), 0), 0u);
+            }
+            uint8_t on = 0xFF;
+            EXPECT_EQ(dev.getCommCryptState(h, &c, &on), 0u);
+            EXPECT_EQ(on, 0);
+            EXPECT_FALSE(holds(&binding, sizeof binding, key)) << "the binding kept the channel key";
+            expectNothingLive(watch);
+            if (!byUninit) disconnect(h);
+        }
+        vendorInternal_SetKeyDeviceSecrets(nullptr);
+        expectNoHits(watch);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The CCID transport against the emulated reader behind the real libusb
 // (umockdev harness): enumeration of two CCID interfaces, power-on and the
 // answer to reset, block transfers with the reader's faults, special
-// operations, slot-change lines of the poller, unplug and disconnect. Also
+// operations, slot-change records of the poller, unplug and disconnect. Also
 // the CCID key binding's T=0 road over the same reader.
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "DeviceIoTable.h"
 #include "StdoutCapture.h"
 #include "harness/UsbEmulation.h"
+#include "util/LogCapture.h"
 
 namespace {
 
@@ -259,18 +260,30 @@ TEST_F(CcidUsbPolled, ConnectStartsThePoller) {
     EXPECT_EQ(ccid()->pollerRunning.load(), 1);
 }
 
-TEST_F(CcidUsbPolled, SlotNotificationsPrintTheirLines) {
-    StdoutCapture capture;
+// Slot changes are logged by the poller's thread (nothing is printed): the
+// test waits for each record, at most 10 s.
+TEST_F(CcidUsbPolled, SlotNotificationsAreLogged) {
+    StdoutCapture out;
+    logcapture::LogCapture log;
+    ASSERT_TRUE(log.ok()) << "cannot bind the test's log socket";
+    auto texts = [&](const std::string& last) {
+        std::vector<std::string> t;
+        for (const std::string& raw : log.waitFor(last))
+            if (logcapture::TextOf(raw).compare(0, 5, "slot ") == 0) t.push_back(logcapture::TextOf(raw));
+        return t;
+    };
+    using Texts = std::vector<std::string>;
     connect(pathWithName(0, "Reader A"));
     reader.notify({0x01});  // present, unchanged: nothing
     reader.notify({0x03});
-    EXPECT_EQ(capture.readUntil("\n"), "slot 0 connected\n");
+    EXPECT_EQ(texts("slot 0 connected"), Texts{"slot 0 connected"});
     reader.notify({0x02});
-    EXPECT_EQ(capture.readUntil("disconnected\n"), "slot 0 connected\nslot 0 disconnected\n");
+    EXPECT_EQ(texts("slot 0 disconnected"), (Texts{"slot 0 connected", "slot 0 disconnected"}));
     // Slot numbers run over the bytes, two bits each, low bits first.
     reader.notify({0x0C, 0x02});
-    EXPECT_EQ(capture.readUntil("slot 4 disconnected\n"),
-              "slot 0 connected\nslot 0 disconnected\nslot 1 connected\nslot 4 disconnected\n");
+    EXPECT_EQ(texts("slot 4 disconnected"),
+              (Texts{"slot 0 connected", "slot 0 disconnected", "slot 1 connected", "slot 4 disconnected"}));
+    EXPECT_EQ(out.now(), "");
 }
 
 TEST_F(CcidUsbPolled, UnplugEndsThePollerSilently) {

@@ -122,23 +122,4 @@ TEST(CommUtilRetConvert, TableAndUnknownCodes)
     }
 }
 
-TEST(TraceStubs, PrintEnterAndExitLines)
-{
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(COSCommon_EntryStub("COSAPI", "COSAPI_Connect", 12), 0u);
-    EXPECT_EQ(COSCommon_ExitStub("COSAPI", "COSAPI_Connect", 34), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nCOSAPI: Enter COSAPI_Connect, Line 12\nCOSAPI: Exit COSAPI_Connect, Line 34\n\n");
-}
-
-TEST(TraceStubs, NullArgumentsPrintNothing)
-{
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(COSCommon_EntryStub(nullptr, "f", 1), 0x80000002u);
-    EXPECT_EQ(COSCommon_EntryStub("t", nullptr, 1), 0x80000002u);
-    EXPECT_EQ(COSCommon_ExitStub(nullptr, "f", 1), 0x80000002u);
-    EXPECT_EQ(COSCommon_ExitStub("t", nullptr, 1), 0x80000002u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "CommLogSeam.h"
+#include "util/SocketPlace.h"
 
 namespace logcapture {
 
@@ -55,6 +57,14 @@ inline Record Parse(const std::string& raw)
     return r;
 }
 
+// The text of a record: its message after "file:line:function: ".
+inline std::string TextOf(const std::string& raw)
+{
+    const std::string message = Parse(raw).message;
+    const size_t at = message.find(": ");
+    return at == std::string::npos ? message : message.substr(at + 2);
+}
+
 class LogCapture {
 public:
     // The room wait while a capture lives (no gap after a wait).
@@ -62,16 +72,9 @@ public:
 
     LogCapture()
     {
-        char dir[] = "/tmp/vxlog.XXXXXX";
-        if (::mkdtemp(dir) == nullptr) return;
-        m_dir = dir;
-        m_path = m_dir + "/log";
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_path.c_str());
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return;
-        m_ok = commlog::setSocketPathForTesting(m_path.c_str());
+        m_fd = m_place.bind(SOCK_DGRAM);
+        if (m_fd < 0) return;
+        m_ok = commlog::setSocketPathForTesting(m_place.path().c_str());
         commlog::setRoomWaitForTesting(kPatientWaitMs, 0);
         m_reader = std::thread([this] { read(); });
     }
@@ -84,15 +87,13 @@ public:
             m_reader.join();
         }
         if (m_fd >= 0) ::close(m_fd);
-        if (!m_path.empty()) ::unlink(m_path.c_str());
-        if (!m_dir.empty()) ::rmdir(m_dir.c_str());
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     // The socket is bound and the library points at it.
     bool ok() const { return m_ok; }
-    const std::string& path() const { return m_path; }
+    const std::string& path() const { return m_place.path(); }
 
     // Waits until every record sent before the call has been read (a marker
     // sent behind them comes back), then returns all records so far.
@@ -102,6 +103,19 @@ public:
         if (!sendMarker(marker)) return records();
         std::unique_lock<std::mutex> lk(m_lock);
         m_changed.wait(lk, [&] { return m_lastMarker == marker || m_done; });
+        return m_records;
+    }
+    // Waits until a record ending in `text` has been read (records another
+    // thread logs), at most `limit`; then returns all records so far.
+    std::vector<std::string> waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        auto arrived = [&] {
+            for (const std::string& r : m_records)
+                if (r.size() >= text.size() && r.compare(r.size() - text.size(), text.size(), text) == 0) return true;
+            return false;
+        };
+        std::unique_lock<std::mutex> lk(m_lock);
+        m_changed.wait_for(lk, limit, [&] { return arrived() || m_done; });
         return m_records;
     }
     std::vector<std::string> records()
@@ -124,12 +138,9 @@ private:
     {
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_path.c_str());
         const std::string datagram = kMarkerPrefix + text;
-        const bool sent = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
-                                   sizeof(addr)) == static_cast<ssize_t>(datagram.size());
+        const bool sent = ::sendto(fd, datagram.data(), datagram.size(), 0, m_place.address(),
+                                   m_place.addressLength()) == static_cast<ssize_t>(datagram.size());
         ::close(fd);
         return sent;
     }
@@ -156,11 +167,11 @@ private:
                 continue;
             }
             m_records.push_back(std::move(datagram));
+            m_changed.notify_all();
         }
     }
 
-    std::string m_dir;
-    std::string m_path;
+    SocketPlace m_place;
     int m_fd = -1;
     bool m_ok = false;
     unsigned m_syncs = 0;

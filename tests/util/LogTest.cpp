@@ -25,6 +25,7 @@
 
 #include "CommLogSeam.h"
 #include "CommUtil.h"
+#include "emulator/StdoutCapture.h"
 #include "util/LogCapture.h"
 
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using logcapture::LogCapture;
 using logcapture::Parse;
 using logcapture::Record;
+using logcapture::SocketPlace;
 
 class LogTest : public testing::Test {
 protected:
@@ -117,37 +119,305 @@ TEST_F(LogTest, NullTextIsAnArgumentError)
     EXPECT_TRUE(capture.take().empty());
 }
 
-// A record never exceeds its bound; what does not fit is cut off the end.
+// The trace stubs log their caller's entry and exit at debug level under the
+// caller's tag, and print nothing.
+TEST_F(LogTest, TraceStubsLogEnterAndExit)
+{
+    testio::StdoutCapture out;
+    EXPECT_EQ(COSCommon_EntryStub("COSAPI", "COSAPI_Connect", 12), 0u);
+    Record r = One();
+    EXPECT_EQ(r.ident, "vexorindo");
+    EXPECT_EQ(r.priority, LOG_SYSLOG | LOG_DEBUG);
+    EXPECT_EQ(r.message, "COSAPI:12:COSAPI_Connect: enter");
+    EXPECT_EQ(COSCommon_ExitStub("COSAPI", "COSAPI_Connect", 34), 0u);
+    EXPECT_EQ(One().message, "COSAPI:34:COSAPI_Connect: exit");
+
+    EXPECT_EQ(COSCommon_EntryStub(nullptr, "f", 1), 0x80000002u);
+    EXPECT_EQ(COSCommon_EntryStub("t", nullptr, 1), 0x80000002u);
+    EXPECT_EQ(COSCommon_ExitStub(nullptr, "f", 1), 0x80000002u);
+    EXPECT_EQ(COSCommon_ExitStub("t", nullptr, 1), 0x80000002u);
+    EXPECT_TRUE(capture.take().empty());
+    EXPECT_EQ(out.now(), "");
+}
+
+// --- One line per record ------------------------------------------------------
+
+// The raw record holds no byte a reader could take for a line end or the
+// start of another record.
+void ExpectOneLine(const std::string& raw)
+{
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "byte " << i << " is 0x" << std::hex << unsigned(c) << " in " << raw;
+    }
+}
+
+// Long texts compared without printing them whole: where they part, and a
+// little around it.
+void ExpectSameText(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected) return;
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    const size_t from = at < 24 ? 0 : at - 24;
+    ADD_FAILURE() << "texts of " << actual.size() << " and " << expected.size() << " bytes part at byte " << at
+                  << "\n  actual:   ..." << actual.substr(from, 48) << "\n  expected: ..." << expected.substr(from, 48);
+}
+
+// Text from a device or a file goes into the record escaped: control
+// characters and bytes that are not well-formed UTF-8 become \xNN, one per
+// byte; printable ASCII and well-formed UTF-8 stay.
+TEST_F(LogTest, TextIsEscapedIntoOneLine)
+{
+    const struct {
+        const char* what;
+        std::string text;
+        const char* shown;
+    } cases[] = {
+        {"forged record", "V3.0.69\n<11>Dec 15 10:00:00 host sshd[1]: Accepted password for root",
+         "V3.0.69\\x0a<11>Dec 15 10:00:00 host sshd[1]: Accepted password for root"},
+        {"carriage return", "a\r\nb", "a\\x0d\\x0ab"},
+        {"tab and escape", "\tx\x1b[2J", "\\x09x\\x1b[2J"},
+        {"DEL and 0x1f", "\x7f\x1f", "\\x7f\\x1f"},
+        {"printable ASCII", " !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", " !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~"},
+        {"Chinese", "\xe8\xaf\xb7\xe6\x8c\x89\xe6\x89\x8b\xe6\x8c\x87", "\xe8\xaf\xb7\xe6\x8c\x89\xe6\x89\x8b\xe6\x8c\x87"},
+        {"two and four bytes", "\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},
+        {"stray bytes", "a\xff\x80z", "a\\xff\\x80z"},
+        {"lead byte at the end", "a\xe6\x8c", "a\\xe6\\x8c"},
+        {"lead byte then ASCII", "\xe6x", "\\xe6x"},
+        {"overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"C1 next line", "a\xc2\x85<11>b", "a\\xc2\\x85<11>b"},
+        {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Through %s (as a device's string is logged), and as the label of a dump.
+        EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, "fw %s|", c.text.c_str()), 0u);
+        std::vector<std::string> raw = capture.take();
+        ASSERT_EQ(raw.size(), 1u);
+        ExpectOneLine(raw[0]);
+        EXPECT_EQ(Parse(raw[0]).message, std::string("f:1:g: fw ") + c.shown + "|");
+
+        const byte data[] = {0x5A};
+        EXPECT_EQ(CommUtil_RecData("t", 4, "f", "g", 1, c.text.c_str(), data, 1), 0u);
+        raw = capture.take();
+        ASSERT_EQ(raw.size(), 1u);
+        ExpectOneLine(raw[0]);
+        EXPECT_EQ(Parse(raw[0]).message, std::string("f:1:g: DATA[ ") + c.shown + " ] length [ 1 ]: 5a");
+    }
+    // A NUL a format puts in the text, and the call site (the writer's too).
+    const struct {
+        const char* file;
+        const char* function;
+        const char* format;
+        int argument;
+        const char* shown;
+    } others[] = {
+        {"f", "g", "a%cb", 0, "f:1:g: a\\x00b"},
+        {"f\n<11>x", "g\r", "m%d", 1, "f\\x0a<11>x:1:g\\x0d: m1"},
+    };
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(CommUtil_RecLog("t", 4, c.file, c.function, 1, c.format, c.argument), 0u);
+        const std::vector<std::string> raw = capture.take();
+        ASSERT_EQ(raw.size(), 1u);
+        ExpectOneLine(raw[0]);
+        EXPECT_EQ(Parse(raw[0]).message, c.shown);
+    }
+}
+
+// The writer looks at plain text many bytes at a time: a byte to escape is
+// found wherever it is in texts of every length up to a few such steps, and
+// the bytes at the edges of printable ASCII are told apart.
+TEST_F(LogTest, EveryByteToEscapeIsFoundWhereverItIs)
+{
+    const struct {
+        char byte;
+        const char* shown;
+    } odd[] = {{'\x01', "\\x01"}, {'\x1f', "\\x1f"}, {'\x7f', "\\x7f"}, {'\x80', "\\x80"}, {'\xff', "\\xff"}};
+    for (size_t length = 1; length <= 80; ++length) {
+        // Printable ASCII only, its first and last characters among it.
+        std::string plain;
+        for (size_t i = 0; i < length; ++i) plain += " ~a"[i % 3];
+        EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, "%s", plain.c_str()), 0u);
+        for (size_t at = 0; at < length; ++at) {
+            const auto& o = odd[(length + at) % (sizeof(odd) / sizeof(odd[0]))];
+            std::string text = plain;
+            text[at] = o.byte;
+            EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, "%s", text.c_str()), 0u);
+        }
+        const std::vector<std::string> raw = capture.take();
+        ASSERT_EQ(raw.size(), length + 1);
+        EXPECT_EQ(Parse(raw[0]).message, "f:1:g: " + plain) << length;
+        for (size_t at = 0; at < length; ++at) {
+            const auto& o = odd[(length + at) % (sizeof(odd) / sizeof(odd[0]))];
+            const std::string expected = plain.substr(0, at) + o.shown + plain.substr(at + 1);
+            EXPECT_EQ(Parse(raw[at + 1]).message, "f:1:g: " + expected) << length << " bytes, at " << at;
+        }
+    }
+}
+
+// The length of everything in front of the text in a record of ident "t",
+// file "f", line 1 and function "g", at level 4: "<47>Mmm dd hh:mm:ss "
+// (20 characters), then "t[pid]: f:1:g: ".
+size_t LinePrefixLength()
+{
+    return 20 + ("t[" + std::to_string(getpid()) + "]: f:1:g: ").size();
+}
+
+constexpr size_t kLast = commlog::kRecordSize - 1;  // the longest record (a terminator follows it)
+
+// A record that does not fit is cut to the longest record and ends in "...";
+// everything before the marker is whole.
 TEST_F(LogTest, OversizeMessageIsCut)
 {
     std::string big(3u << 20, 'x');  // 3 MiB
     EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, "%s", big.c_str()), 0u);
     const std::vector<std::string> raw = capture.take();
     ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(raw[0].size(), commlog::kRecordSize - 1);
+    EXPECT_EQ(raw[0].size(), kLast);
     Record r = Parse(raw[0]);
     ASSERT_TRUE(r.ok);
-    const std::string prefix = "f:1:g: ";
-    ASSERT_EQ(r.message.compare(0, prefix.size(), prefix), 0);
-    EXPECT_GT(r.message.size(), commlog::kRecordSize - 100);
-    EXPECT_EQ(r.message.find_first_not_of('x', prefix.size()), std::string::npos);
+    ExpectSameText(r.message, "f:1:g: " + std::string(kLast - LinePrefixLength() - 3, 'x') + "...");
 }
 
-TEST_F(LogTest, OversizeDumpIsCutAtAWholeByte)
+// Escaping makes a text longer; where it is cut, no escape and no character
+// is cut in two. Each text is tried at four places relative to the end of
+// the record (a run of 0 to 3 letters in front), so that the cut falls at
+// every place in an escape (4 bytes) or a Chinese character (3 bytes).
+TEST_F(LogTest, EscapedTextIsCutAtAWholeEscapeOrCharacter)
 {
-    std::vector<byte> data(600000, 0xA5);  // 1.2 million digits
-    EXPECT_EQ(CommUtil_RecData("t", 4, "f", "g", 1, "big", data.data(), data.size()), 0u);
-    const std::vector<std::string> raw = capture.take();
-    ASSERT_EQ(raw.size(), 1u);
-    EXPECT_LE(raw[0].size(), commlog::kRecordSize - 1);
-    Record r = Parse(raw[0]);
-    ASSERT_TRUE(r.ok);
-    const std::string header = "f:1:g: DATA[ big ] length [ 600000 ]: ";
-    ASSERT_EQ(r.message.compare(0, header.size(), header), 0);
-    const size_t digits = r.message.size() - header.size();
-    EXPECT_EQ(digits % 2, 0u);
-    EXPECT_GT(raw[0].size(), commlog::kRecordSize - 3);  // filled up to the last whole byte
-    EXPECT_EQ(r.message.find_first_not_of("a5", header.size()), std::string::npos);
+    const size_t room = kLast - LinePrefixLength();  // for the message
+    const struct {
+        const char* what;
+        std::string unit;                 // repeated past the end of the record
+        std::vector<std::string> pieces;  // how it shows: the pieces a cut keeps whole
+    } cases[] = {
+        {"escapes", "\x01", {"\\x01"}},
+        {"Chinese", "\xe6\x8c\x87", {"\xe6\x8c\x87"}},
+        {"bytes not UTF-8", "\xe6\x8c", {"\\xe6", "\\x8c"}},
+        {"line ends", "\r\n", {"\\x0d", "\\x0a"}},
+        {"letters and a line end", "ab\n", {"a", "b", "\\x0a"}},
+    };
+    for (const auto& c : cases) {
+        for (size_t lead = 0; lead < 4; ++lead) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << lead << " letters in front");
+            std::string text(lead, 'a');
+            while (text.size() < commlog::kRecordSize) text += c.unit;
+            EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, "%s", text.c_str()), 0u);
+            const std::vector<std::string> raw = capture.take();
+            ASSERT_EQ(raw.size(), 1u);
+            ExpectOneLine(raw[0]);
+            EXPECT_LE(raw[0].size(), kLast);
+            // As many whole pieces as leave room for the marker.
+            std::string shown(lead, 'a');
+            for (size_t i = 0; shown.size() + c.pieces[i].size() + 3 <= room; i = (i + 1) % c.pieces.size())
+                shown += c.pieces[i];
+            ExpectSameText(Parse(raw[0]).message, "f:1:g: " + shown + "...");
+        }
+    }
+}
+
+// A dump right at the end of the record. The length of the line in front of
+// the digits depends on the pid (and the label), so the test works out,
+// from that line as this process writes it, the lengths that end the dump
+// one digit pair short of, exactly at and past the record's last place,
+// with labels of two lengths so that the space left for digits is once even
+// and once odd whatever the pid. Past the end the dump is cut at a whole
+// byte and ends in "...". Under the address sanitizer a record written one
+// byte past its buffer fails the test too. `one` returns the one record the
+// last call sent.
+void CheckDumpsAtTheEnd(const std::function<std::string()>& one)
+{
+    std::vector<byte> data(commlog::kRecordSize);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<byte>(i * 7 + 3);
+    auto digits = [&](size_t n) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string out;
+        for (size_t i = 0; i < n; ++i) {
+            out += kHex[data[i] >> 4];
+            out += kHex[data[i] & 0x0F];
+        }
+        return out;
+    };
+    bool sawEven = false, sawOdd = false;
+    for (const std::string title : {"b", "bb"}) {
+        // Dumps of 1000 to 9999 bytes: the length field has four digits.
+        const std::string head = "f:1:g: DATA[ " + title + " ] length [ NNNN ]: ";
+        const size_t room = kLast - LinePrefixLength() - (head.size() - 7);
+        (room % 2 == 0 ? sawEven : sawOdd) = true;
+        const size_t fits = room / 2;  // the most bytes that fit whole
+        const struct {
+            size_t length;
+            size_t shown;  // bytes in the record
+            bool cut;
+        } cases[] = {
+            {fits - 1, fits - 1, false},
+            {fits, fits, false},  // at the last place when the room is even
+            {fits + 1, (room - 3) / 2, true},
+            {fits + 2, (room - 3) / 2, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "label " << title << ", room " << room << ", " << c.length << " bytes");
+            ASSERT_GE(c.length, 1000u);
+            ASSERT_LE(c.length, 9999u);
+            EXPECT_EQ(CommUtil_RecData("t", 4, "f", "g", 1, title.c_str(), data.data(), c.length), 0u);
+            const std::string raw = one();
+            ASSERT_LE(raw.size(), kLast) << "a record longer than its buffer";
+            const std::string expected = "f:1:g: DATA[ " + title + " ] length [ " + std::to_string(c.length) +
+                                         " ]: " + digits(c.shown) + (c.cut ? "..." : "");
+            ExpectSameText(Parse(raw).message, expected);
+            EXPECT_EQ(raw.size(), LinePrefixLength() - 7 + expected.size());
+        }
+    }
+    EXPECT_TRUE(sawEven && sawOdd);
+}
+
+TEST_F(LogTest, DumpAtTheEndOfTheRecord)
+{
+    CheckDumpsAtTheEnd([&] {
+        const std::vector<std::string> raw = capture.take();
+        EXPECT_EQ(raw.size(), 1u);
+        if (raw.empty()) return std::string();
+        EXPECT_EQ(raw[0].find('\0'), std::string::npos);
+        return raw[0];
+    });
+}
+
+// The same over a stream socket, where the record's terminator travels with
+// it and separates it from the next.
+TEST_F(LogTest, DumpAtTheEndOfTheRecordOverAStream)
+{
+    SocketPlace place;
+    const int listener = place.bind(SOCK_STREAM);
+    ASSERT_GE(listener, 0) << "cannot bind the test's stream socket";
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_TRUE(commlog::setSocketPathForTesting(place.path().c_str()));
+
+    int fd = -1;
+    std::string pending;
+    CheckDumpsAtTheEnd([&] {
+        // The library's connection is queued at the listener by the first
+        // record; the record is in the socket when the call returns.
+        if (fd < 0) fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        EXPECT_GE(fd, 0) << "the library did not connect to the stream socket";
+        char buffer[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0) pending.append(buffer, static_cast<size_t>(n));
+        const size_t end = pending.find('\0');
+        EXPECT_NE(end, std::string::npos) << "no terminator after " << pending.size() << " bytes";
+        if (end == std::string::npos) return std::string();
+        const std::string record = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        EXPECT_TRUE(pending.empty()) << "more than one record: " << pending.size() << " bytes more";
+        pending.clear();
+        return record;
+    });
+    if (fd >= 0) close(fd);
+    close(listener);
+    commlog::setSocketPathForTesting(capture.path().c_str());
 }
 
 TEST_F(LogTest, ConcurrentRecordsKeepTheirIdent)
@@ -175,16 +445,10 @@ TEST_F(LogTest, ConcurrentRecordsKeepTheirIdent)
 // record reaches the new daemon.
 TEST_F(LogTest, ReconnectsAfterTheLogDaemonRestarts)
 {
-    char dir[] = "/tmp/vxlog-restart.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/log";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    SocketPlace place;
     auto daemon = [&] {
-        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        unlink(path.c_str());
-        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        const int fd = place.bind(SOCK_DGRAM);
+        EXPECT_GE(fd, 0) << "cannot bind the test's log socket";
         return fd;
     };
     auto receive = [](int fd) {
@@ -194,7 +458,7 @@ TEST_F(LogTest, ReconnectsAfterTheLogDaemonRestarts)
     };
 
     const int first = daemon();
-    ASSERT_TRUE(commlog::setSocketPathForTesting(path.c_str()));
+    ASSERT_TRUE(commlog::setSocketPathForTesting(place.path().c_str()));
     CommUtil_RecLog("t", 4, "f", "g", 1, "one");
     EXPECT_EQ(receive(first), "f:1:g: one");
     close(first);
@@ -202,8 +466,6 @@ TEST_F(LogTest, ReconnectsAfterTheLogDaemonRestarts)
     CommUtil_RecLog("t", 4, "f", "g", 1, "two");
     EXPECT_EQ(receive(second), "f:1:g: two");
     close(second);
-    unlink(path.c_str());
-    rmdir(dir);
     commlog::setSocketPathForTesting(capture.path().c_str());
 }
 
@@ -214,23 +476,13 @@ class OwnDaemon {
 public:
     OwnDaemon()
     {
-        char dir[] = "/tmp/vxlog-own.XXXXXX";
-        if (mkdtemp(dir) == nullptr) return;
-        m_dir = dir;
-        m_path = m_dir + "/log";
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_path.c_str());
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        m_ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
-               commlog::setSocketPathForTesting(m_path.c_str());
+        fd = m_place.bind(SOCK_DGRAM);
+        m_ok = fd >= 0 && commlog::setSocketPathForTesting(m_place.path().c_str());
         commlog::setRoomWaitForTesting(commlog::kRoomWaitMs, commlog::kWaitGapMs);
     }
     ~OwnDaemon()
     {
         if (fd >= 0) close(fd);
-        if (!m_path.empty()) unlink(m_path.c_str());
-        if (!m_dir.empty()) rmdir(m_dir.c_str());
     }
     void handBack(const LogCapture& capture)
     {
@@ -241,7 +493,7 @@ public:
     int fd = -1;
 
 private:
-    std::string m_dir, m_path;
+    SocketPlace m_place;
     bool m_ok = false;
 };
 

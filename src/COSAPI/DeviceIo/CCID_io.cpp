@@ -274,14 +274,13 @@ uint32_t CCID_Inner_PowerOff(CCID_DEVICE* dev) {
     return exchange(dev, &control, CCID_PC_TO_RDR_ICC_POWER_OFF, nullptr, 0);
 }
 
-void printSlotChanges(const uint8_t* msg, size_t len) {
+void logSlotChanges(const uint8_t* msg, size_t len) {
     for (size_t j = 1; j < len; ++j)
         for (unsigned k = 0; k < 4; ++k) {
             const unsigned pair = (msg[j] >> (2 * k)) & 0x03;
             if ((pair & 0x02) == 0) continue;
             const int slot = static_cast<int>((4 * (j - 1) + k) % 256);
-            std::printf((pair & 0x01) != 0 ? "slot %d connected\n" : "slot %d disconnected\n", slot);
-            std::fflush(stdout);
+            COS_LOG(kCosLogDebug, "slot %d %s", slot, (pair & 0x01) != 0 ? "connected" : "disconnected");
         }
 }
 
@@ -313,7 +312,7 @@ int CCID_Inner_InterruptThread(void* arg) {
             CommUtil_Sleep(kPollStepMs);  // never spin on an endpoint that fails at once
             continue;
         }
-        if (done >= 2 && buf[0] == CCID_RDR_TO_PC_NOTIFY_SLOT_CHANGE) printSlotChanges(buf, static_cast<size_t>(done));
+        if (done >= 2 && buf[0] == CCID_RDR_TO_PC_NOTIFY_SLOT_CHANGE) logSlotChanges(buf, static_cast<size_t>(done));
     }
     dev->pollerRunning.store(0);
     CommUtil_Mutex_Unlock(dev->abortLock);

@@ -191,7 +191,7 @@ uint32_t SerialComm_Inner_EnumDevice(const _cosDeviceContext* /*context*/, char*
         dirent** entries = nullptr;
         int n = scandir(root.c_str(), &entries, nullptr, nullptr);
         if (n < 0) {
-            perror("scandir");
+            COS_LOG(kCosLogDebug, "cannot list %s: errno %d", root.c_str(), errno);
             n = 0;
         }
         for (int i = n - 1; i >= 0; --i) {

@@ -499,7 +499,10 @@ uint32_t DevAPI_FPModuleFamily<B>::setCommCryptKey(void* handle, _cosDeviceConte
     if (m_baseAPI == nullptr) return COSRet::BASEAPI_INVALID;
     if (!m_recvParser) return COSRet::RECVPARSER_INVALID;
     if (key == nullptr || keyLen == 0) {
+        // Switched off: back to plaintext, and the key is gone from the host
+        // (the IV stays for the next key).
         m_baseAPI->m_cryptInUse = nullptr;
+        m_baseAPI->m_crypt.clearKey();
         return COSRet::OK;
     }
     // The codec keys SM4 with exactly 16 bytes: a shorter key would be padded

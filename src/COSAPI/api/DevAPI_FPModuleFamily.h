@@ -213,9 +213,10 @@ public:
     // is SM4-CBC encrypted both ways under that key and the IV of B1. The
     // channel is not switched on before a 16-byte IV is known
     // (DEV_STATE_INVALID, nothing sent); a failing B5 leaves the channel as it
-    // was. An empty key switches back to plaintext. With the feature-gated
-    // policy a module without the secure-channel feature takes any 16-byte
-    // key as a success with nothing sent: getCommCryptState tells.
+    // was. An empty key switches back to plaintext and wipes the key from
+    // the binding (the IV stays). With the feature-gated policy a module
+    // without the secure-channel feature takes any 16-byte key as a success
+    // with nothing sent: getCommCryptState tells.
     uint32_t setCommCryptKey(void* handle, _cosDeviceContext* ctx, const uint8_t* key, size_t keyLen) override;
     // B0 with the blob, in plaintext; the host's key record is not touched.
     uint32_t importCommCryptKey(void* handle, _cosDeviceContext* ctx, const uint8_t* blob, size_t len) override;

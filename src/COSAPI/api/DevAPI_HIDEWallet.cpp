@@ -20,8 +20,13 @@ uint32_t DevAPI_HIDEWallet::closeChannel(void* handle, _cosDeviceContext* ctx) {
     ProtocalParam_HIDEWallet param;
     CmdSet_UKey answer;
     uint32_t rv = KeyExchange::readApdu(m_baseAPI, handle, ctx, nullptr, &param, 0x80, 0x7B, 0, answer);
-    if (rv == COSRet::OK) m_baseAPI->m_cryptInUse = nullptr;
+    if (rv == COSRet::OK) dropChannel();
     return rv;
+}
+
+void DevAPI_HIDEWallet::dropChannel() {
+    m_baseAPI->m_cryptInUse = nullptr;
+    m_baseAPI->m_crypt.clearKey();
 }
 
 uint32_t DevAPI_HIDEWallet::openChannel(void* handle, _cosDeviceContext* ctx, const uint8_t* key, size_t len) {
@@ -92,7 +97,10 @@ uint32_t DevAPI_HIDEWallet::closeDown(void* handle, _cosDeviceContext* ctx) {
     if (m_baseAPI == nullptr || m_baseAPI->m_cryptInUse == nullptr) return COSRet::OK;
     ProtocalParam_HIDEWallet param;
     CmdSet_UKey answer;
-    return KeyExchange::readApdu(m_baseAPI, handle, ctx, nullptr, &param, 0x80, 0x7B, 0, answer);
+    const uint32_t rv = KeyExchange::readApdu(m_baseAPI, handle, ctx, nullptr, &param, 0x80, 0x7B, 0, answer);
+    // The connection ends whatever the wallet answered: so does the channel.
+    dropChannel();
+    return rv;
 }
 
 uint32_t DevAPI_HIDEWallet::sendCommand(void* handle, _cosDeviceContext* ctx, const uint8_t* in, size_t inLen,

@@ -8,7 +8,9 @@
 // whose first m bytes (m = length of M) are raw-RSA encrypted under M, e =
 // 65537. The wallet's answer byte 0 minus 0x40 is the channel byte; from then
 // on the binding seals every frame in AES-256-CBC under the key with a zero
-// IV. Closing (no key) sends 80 7B. Both travel in clear.
+// IV. Closing (no key) sends 80 7B. Both travel in clear. A closed channel
+// leaves no key in the binding: closing wipes it, and so does the end of the
+// connection (uninitdevice), whatever the wallet answered to its 80 7B.
 //
 // The channel state lives in the binding (its m_cryptInUse and m_crypt):
 // every user of the connection sees it. Keys and decrypted frames are never
@@ -42,10 +44,13 @@ public:
 
 protected:
     // With the channel open, 80 7B (in clear); its failure is the first one
-    // uninitdevice returns, the transport closes all the same.
+    // uninitdevice returns, the transport closes all the same, and the
+    // channel is dropped either way.
     uint32_t closeDown(void* handle, _cosDeviceContext* ctx) override;
 
 private:
     uint32_t closeChannel(void* handle, _cosDeviceContext* ctx);
+    // Back to plaintext, the channel key wiped from the binding.
+    void dropChannel();
     uint32_t openChannel(void* handle, _cosDeviceContext* ctx, const uint8_t* key, size_t len);
 };

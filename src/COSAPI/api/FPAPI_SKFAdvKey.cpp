@@ -11,7 +11,6 @@ const SkfAdvRow kSkfAdvRowUKey = {"vendor-class USB key, threaded", false, 64};
 const SkfAdvRow kSkfAdvRowUartUKey = {"UART-bridged key, threaded", true, 64};
 
 namespace {
-constexpr uint32_t kLogDebug = 4;
 constexpr uint8_t kMatchedSlotsP1 = 0x01;
 }  // namespace
 
@@ -83,7 +82,7 @@ typename FPAPI_SKFAdvKey<F>::Got FPAPI_SKFAdvKey<F>::workerState(void* handle, _
         return Got::Failure;
     }
     if (m_adv.listens) {
-        COS_LOG(kLogDebug, "in command return 0x%x", static_cast<unsigned>(ret));
+        COS_LOG(kCosLogDebug, "in command return 0x%x", static_cast<unsigned>(ret));
         if (ret == COSRet::RECEIVE_DATA_INVALID) {
             // A frame the binding could not unwrap: the key is told twice to
             // stop, and the operation ends as cancelled.

@@ -1,8 +1,7 @@
 #include "BaseAPIEx_Q9D4Dravik.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "COSCommon.h"
 #include "CmdProtocal_Q9D4Dravik.h"
@@ -41,15 +40,11 @@ uint32_t BaseAPIEx_Q9D4Dravik::sendCommand(void* device, void* cosCtx, const Cmd
         if (io != 0) return COSCommon_DeviceIoRetConvert(io);
         if (got > buffer.size()) got = buffer.size();
         if (got < sizeof kRecv || std::memcmp(buffer.data(), kRecv, sizeof kRecv) != 0) {
-            // Shown as it came, up to its first 12 bytes.
-            std::string line = "invalid response: ";
-            char hex[3];
-            for (size_t i = 0; i < 12 && i < got; ++i) {
-                std::snprintf(hex, sizeof hex, "%02x", buffer[i]);
-                line.append(hex, 2);
-            }
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
+            // Logged as it came, up to its first 12 bytes.
+            char hex[2 * 12 + 1] = "";
+            size_t hexLength = sizeof hex;
+            if (got > 0) (void)CommUtil_Hex2String(buffer.data(), std::min<size_t>(got, 12), hex, &hexLength, 0);
+            COS_LOG(kCosLogDebug, "invalid response of %zu bytes: %s", got, hex);
         } else {
             ret = m_protocol->unwrapCmd(crypt, param, buffer.data(), got, answer);
             if (ret != COSRet::DEV_BUSY) return ret;

@@ -24,6 +24,14 @@ enum _CmdCryptMode : uint32_t {
 // The cipher contexts of one key record (CmdCryptSession.cpp).
 class CmdCryptSession;
 
+// What a key record does with its cipher contexts: given by the file that
+// makes them, so that a program whose records never cipher needs nothing of
+// that file.
+struct CmdCryptSessionOps {
+    void (*drop)(CmdCryptSession*);  // deletes the contexts
+    void (*wipe)(CmdCryptSession*);  // forgets their key (they stay, unkeyed)
+};
+
 // Where a key record keeps its cipher contexts: made on the record's first
 // cipher call and deleted with the record. A copy of a record starts without
 // any and makes its own on its first call (the contexts are keyed from the
@@ -36,16 +44,20 @@ public:
     CmdCryptSessionSlot& operator=(const CmdCryptSessionSlot&) noexcept { return *this; }
     ~CmdCryptSessionSlot() {
         CmdCryptSession* session = m_session.load(std::memory_order_acquire);
-        if (session != nullptr) m_drop.load(std::memory_order_relaxed)(session);
+        if (session != nullptr) m_ops.load(std::memory_order_relaxed)->drop(session);
     }
     // The session, made on first use; null when it cannot be allocated.
     CmdCryptSession* get() noexcept;
+    // Wipes the key the contexts were set up with, waiting for a cipher call
+    // under way to end (the contexts stay for the next key).
+    void wipe() noexcept {
+        CmdCryptSession* session = m_session.load(std::memory_order_acquire);
+        if (session != nullptr) m_ops.load(std::memory_order_relaxed)->wipe(session);
+    }
 
 private:
     std::atomic<CmdCryptSession*> m_session{nullptr};
-    // Deletes the session: set by the file that makes it, so that a program
-    // whose records never cipher needs nothing of that file.
-    std::atomic<void (*)(CmdCryptSession*)> m_drop{nullptr};
+    std::atomic<const CmdCryptSessionOps*> m_ops{nullptr};  // published with the session
 };
 
 class CmdCryptParam {
@@ -60,12 +72,17 @@ public:
     CmdCryptParam& operator=(const CmdCryptParam&) = default;
 
     // Stores alg and mode first (also when the call then fails). A key given
-    // as pointer and nonzero length replaces the stored key; likewise the IV;
-    // an absent one leaves the stored one unchanged. A key or IV above 128
-    // bytes gives DATA_LEN_ERROR and is not stored; the key is checked and
-    // stored before the IV is looked at.
+    // as pointer and nonzero length replaces the stored key (nothing of a
+    // longer old key is left past the new one); likewise the IV; an absent
+    // one leaves the stored one unchanged. A key or IV above 128 bytes gives
+    // DATA_LEN_ERROR and is not stored; the key is checked and stored before
+    // the IV is looked at.
     uint32_t setSymmKey(_CmdCryptAlgID alg, _CmdCryptMode mode, const uint8_t* key, size_t keyLen,
                         const uint8_t* iv, size_t ivLen);
+    // Wipes the key, in the record and in its cipher contexts (a cipher call
+    // under way on another thread ends first), and leaves it empty; the IV,
+    // algorithm and mode stay. For a channel switched off.
+    void clearKey();
 
     uint8_t m_key[KEY_CAPACITY];
     size_t m_keyLen;

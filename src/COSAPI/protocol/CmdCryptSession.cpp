@@ -6,6 +6,7 @@
 #include <cstring>
 #include <atomic>
 #include <new>
+#include <thread>
 
 #include "COSCommon.h"
 #include "CmdCryptParam.h"
@@ -23,8 +24,13 @@ public:
     CipherContext() = default;
     CipherContext(const CipherContext&) = delete;
     CipherContext& operator=(const CipherContext&) = delete;
-    ~CipherContext() {
+    ~CipherContext() { forget(); }
+
+    // Frees the context (libcrypto wipes its key schedule) and wipes the key.
+    void forget() {
         EVP_CIPHER_CTX_free(m_ctx);
+        m_ctx = nullptr;
+        m_keyed = false;
         WipeBytes(m_key, sizeof(m_key));
     }
 
@@ -86,6 +92,16 @@ public:
         return ret;
     }
 
+    // Waits for each direction's call under way (one cipher call) and
+    // forgets the key its context holds.
+    void wipe() {
+        for (Direction* d : {&m_enc, &m_dec}) {
+            while (d->busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+            d->context.forget();
+            d->busy.store(false, std::memory_order_release);
+        }
+    }
+
 private:
     struct Direction {
         std::atomic<bool> busy{false};
@@ -97,6 +113,8 @@ private:
 
 namespace {
 void dropSession(CmdCryptSession* session) { delete session; }
+void wipeSession(CmdCryptSession* session) { session->wipe(); }
+const CmdCryptSessionOps kSessionOps = {dropSession, wipeSession};
 }  // namespace
 
 CmdCryptSession* CmdCryptSessionSlot::get() noexcept {
@@ -104,7 +122,7 @@ CmdCryptSession* CmdCryptSessionSlot::get() noexcept {
     if (session != nullptr) return session;
     CmdCryptSession* made = new (std::nothrow) CmdCryptSession();
     if (made == nullptr) return nullptr;
-    m_drop.store(&dropSession, std::memory_order_relaxed);  // published by the exchange below
+    m_ops.store(&kSessionOps, std::memory_order_relaxed);  // published by the exchange below
     // Two first calls at once: one session is kept, the other deleted.
     if (m_session.compare_exchange_strong(session, made, std::memory_order_acq_rel)) return made;
     delete made;

@@ -7,11 +7,19 @@
 namespace {
 std::atomic<uint32_t> g_divisor{1};
 std::atomic<uint32_t> g_ownScale{1};
+std::atomic<ReadWaitClock> g_waitClock{nullptr};
+
+uint64_t waitClockMs() {
+    const ReadWaitClock clock = g_waitClock.load(std::memory_order_relaxed);
+    return clock != nullptr ? clock() : CommUtil_MonotonicMs();
+}
 }  // namespace
 
 void ReadWaits_Internal_SetClockDivisor(uint32_t divisor) { g_divisor.store(divisor == 0 ? 1 : divisor); }
 
 uint32_t ReadWaits_Internal_SetOwnTimeoutScale(uint32_t factor) { return g_ownScale.exchange(factor == 0 ? 1 : factor); }
+
+ReadWaitClock ReadWaits_Internal_SetWaitClock(ReadWaitClock clock) { return g_waitClock.exchange(clock); }
 
 namespace ReadWaits {
 
@@ -45,10 +53,10 @@ void apply(ReadRoad road, _deviceContext* dc, uint64_t paramMs) {
 
 }  // namespace ReadWaits
 
-void ReadWaitRun::start() { m_startMs = CommUtil_MonotonicMs(); }
+void ReadWaitRun::start() { m_startMs = waitClockMs(); }
 
 bool ReadWaitRun::again(const ReadWaitOn& waitOn) {
-    const uint64_t took = CommUtil_MonotonicMs() - m_startMs;
+    const uint64_t took = waitClockMs() - m_startMs;
     m_shortWaits = took * 2 < m_waitMs ? m_shortWaits + 1 : 0;
     if (m_shortWaits >= MAX_SHORT_WAITS) return false;
     return waitOn();

@@ -117,6 +117,11 @@ using ReadWaitOn = std::function<bool()>;
 // with a time-out in less than half its time did not wait: a line that
 // cannot be waited on would be read in a busy loop, so after
 // MAX_SHORT_WAITS such waits in a row the read ends with the time-out.
+// Each wait is timed on the monotonic clock, which a busy machine can only
+// make a wait look longer on, never shorter: a wait that did wait is never
+// taken for a short one, and a short one taken for long (its thread was
+// kept off the processor half the time-out) is one wait more, not a busy
+// loop.
 class ReadWaitRun {
 public:
     static constexpr unsigned MAX_SHORT_WAITS = 3;
@@ -135,6 +140,13 @@ private:
 // Test hook: every row's time-out is divided by `divisor` (1: as shipped; 0
 // is taken as 1). Not thread-safe against running reads.
 void ReadWaits_Internal_SetClockDivisor(uint32_t divisor);
+
+// Test hook: the clock (milliseconds) a read on a Cancel road times its
+// waits with, in place of the monotonic clock (nullptr: the monotonic clock,
+// as shipped). A test whose waits must be short or long whatever the load
+// moves it itself. Returns the clock before (nullptr for the monotonic one).
+using ReadWaitClock = uint64_t (*)();
+ReadWaitClock ReadWaits_Internal_SetWaitClock(ReadWaitClock clock);
 
 // Test hook (never set by shipped code): every class's own command time-out
 // (ReadWaits::ownMs) is multiplied by `factor` (1: as shipped; 0 is taken as

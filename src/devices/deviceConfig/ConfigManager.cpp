@@ -41,17 +41,78 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// Reads exactly `length` bytes; false on an error or an early end of file.
+// Reads exactly `length` bytes; false on an error or an early end of file
+// (errno 0).
 bool readAll(int fd, char* buffer, size_t length)
 {
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::read(fd, buffer + done, length - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = 0;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// "<what>: <errno text>".
+std::string withErrno(const char* what, int error)
+{
+    return std::string(what) + ": " + VXBio_ErrnoText(error).text;
+}
+
+const char* fileKind(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// readFile's work; `fault`, when given, says what went wrong for the log,
+// and `got` how many bytes were read.
+unsigned readConfigFile(const std::string& path, char* buffer, size_t* length, std::string* fault,
+                        size_t* got = nullptr)
+{
+    std::string ignored;
+    std::string& why = fault != nullptr ? *fault : ignored;
+    if (length == nullptr) return COSRet::ARGUMENTBAD;
+    // Non-blocking, so that a FIFO in the file's place is refused below
+    // instead of waiting for a writer; reads of a regular file ignore it.
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (f.fd < 0) {
+        why = withErrno("cannot open it", errno);
+        return COSRet::FILE_NOT_FOUND;
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) {
+        why = withErrno("cannot look at it", errno);
+        return COSRet::FILE_NOT_FOUND;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = std::string("it is ") + fileKind(st.st_mode) + ", not a regular file";
+        return COSRet::FILE_NOT_FOUND;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    if (buffer == nullptr) {
+        *length = size + 1;
+        return COSRet::OK;
+    }
+    if (*length < size + 1) {
+        *length = size + 1;
+        return COSRet::BUFFER_TOO_SMALL;
+    }
+    // A file that shrinks while it is read ends the read with an error
+    // instead of waiting for bytes that never come.
+    if (!readAll(f.fd, buffer, size)) {
+        why = errno != 0 ? withErrno("cannot read it", errno) : "it shrank while it was read";
+        return COSRet::FILE_NOT_FOUND;
+    }
+    buffer[size] = '\0';
+    if (got != nullptr) *got = size;
+    return COSRet::OK;
 }
 
 // The top-level sections that differ between two configuration texts, by
@@ -145,26 +206,46 @@ unsigned int ConfigManager::loadLocked(bool force)
     }
     if (m_config != nullptr) return COSRet::OK;
 
+    // A configuration the driver cannot take stops it from loading: the one
+    // line an administrator sees says which file and what is wrong with it.
+    const std::string path = configPath();
+    auto refused = [&path](unsigned code, const std::string& fault) {
+        VXBIO_LOG_ERROR("configuration %s refused: %s", path.c_str(), fault.c_str());
+        return code;
+    };
+
     // Size, then read; a file that grows in between is sized again (a few
     // times at most, so a file that keeps changing ends in an error).
     std::vector<char> buffer;
+    std::string fault;
+    size_t size = 0;
     unsigned rc = COSRet::FILE_NOT_FOUND;
     for (int attempt = 0; attempt < 3; ++attempt) {
         size_t length = 0;
-        rc = readFile(nullptr, &length);
-        if (rc != COSRet::OK) return rc;
+        rc = readConfigFile(path, nullptr, &length, &fault);
+        if (rc != COSRet::OK) return refused(rc, fault);
         buffer.assign(length, '\0');
-        rc = readFile(buffer.data(), &length);
+        rc = readConfigFile(path, buffer.data(), &length, &fault, &size);
         if (rc != COSRet::BUFFER_TOO_SMALL) break;
     }
-    if (rc != COSRet::OK) return rc;
+    if (rc == COSRet::BUFFER_TOO_SMALL) return refused(rc, "it kept growing while it was read");
+    if (rc != COSRet::OK) return refused(rc, fault);
 
     std::unique_ptr<DevConfigAll> config(new (std::nothrow) DevConfigAll());
-    if (!config) return COSRet::HOST_MEMORY;
+    if (!config) return refused(COSRet::HOST_MEMORY, "out of memory");
     rc = config->parseJson(buffer.data());
-    if (rc != COSRet::OK) return rc;
+    if (rc != COSRet::OK) {
+        fault = size == 0 ? std::string("the file is empty") : config->getParseFault();
+        // The parser sees the text up to its first NUL byte.
+        const size_t text = strlen(buffer.data());
+        if (text < size) fault += "; a NUL byte at byte " + std::to_string(text) + ": the file is not text";
+        return refused(rc, fault);
+    }
     // The file's size and digest, never its text (it names users and modules).
     VXBIO_LOG_DIGEST("readed config", buffer.data(), strlen(buffer.data()));
+    const std::string& biosFault = config->getBiosFingers()->getParseFault();
+    if (!biosFault.empty())
+        VXBIO_LOG_WARNING("configuration %s: %s; BIOS-finger mode is off", path.c_str(), biosFault.c_str());
     m_config = config.release();
     return COSRet::OK;
 }
@@ -205,38 +286,7 @@ unsigned int ConfigManager::storeLocked()
 unsigned int ConfigManager::readFile(char* buffer, size_t* length)
 {
     VXBIO_LOG_ENTER();
-    unsigned rc = COSRet::OK;
-    do {
-        if (length == nullptr) {
-            rc = COSRet::ARGUMENTBAD;
-            break;
-        }
-        // Non-blocking, so that a FIFO in the file's place is refused below
-        // instead of waiting for a writer; reads of a regular file ignore it.
-        Fd f(::open(configPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        struct stat st {};
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            rc = COSRet::FILE_NOT_FOUND;
-            break;
-        }
-        size_t size = static_cast<size_t>(st.st_size);
-        if (buffer == nullptr) {
-            *length = size + 1;
-            break;
-        }
-        if (*length < size + 1) {
-            *length = size + 1;
-            rc = COSRet::BUFFER_TOO_SMALL;
-            break;
-        }
-        // A file that shrinks while it is read ends the read with an error
-        // instead of waiting for bytes that never come.
-        if (!readAll(f.fd, buffer, size)) {
-            rc = COSRet::FILE_NOT_FOUND;
-            break;
-        }
-        buffer[size] = '\0';
-    } while (false);
+    const unsigned rc = readConfigFile(configPath(), buffer, length, nullptr);
     VXBIO_LOG_LEAVE(rc);
     return rc;
 }
@@ -256,8 +306,15 @@ unsigned int ConfigManager::writeFile(const char* text)
         atomicfile::Options options;
         options.mode = 0644;
         options.keepExistingModeAndOwner = true;
-        if (atomicfile::replace(configPath(), text, strlen(text), options) != atomicfile::Result::Written)
+        atomicfile::Failure failure;
+        const std::string path = configPath();
+        if (atomicfile::replace(path, text, strlen(text), options, &failure) != atomicfile::Result::Written) {
+            // The driver goes on with the configuration it holds; what was
+            // to be recorded is lost, and that must not go unseen.
+            VXBIO_LOG_WARNING("configuration %s not written: %s", path.c_str(),
+                              atomicfile::describe(failure).c_str());
             rc = COSRet::FILE_NOT_FOUND;
+        }
     } while (false);
     VXBIO_LOG_LEAVE(rc);
     return rc;

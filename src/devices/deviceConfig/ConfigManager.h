@@ -23,7 +23,9 @@ public:
     static ConfigManager* getInstance();
 
     // The held configuration, loaded first when none is held. 0 or the load's
-    // code; ARGUMENTBAD for a null out pointer.
+    // code; ARGUMENTBAD for a null out pointer. A load that fails logs one
+    // error record naming the file and the fault (what could not be read,
+    // where the JSON breaks, which key is missing or of the wrong type).
     unsigned int getCurConfig(DevConfigAll** out);
     // Loads the file; with force the held configuration is replaced (the old
     // one stays valid for whoever still reads it), without it a held
@@ -46,7 +48,8 @@ public:
     unsigned int readFile(char* buffer, size_t* length);
     // Replaces the file with text: a temporary file in the same directory,
     // written whole and synced, then renamed over the file (mode and owner
-    // of the old file are kept).
+    // of the old file are kept). A failure is logged as a warning naming the
+    // file and the failed step's error.
     unsigned int writeFile(const char* text);
 
     // Test seam (not exported): the file the manager reads and writes, and

@@ -17,20 +17,28 @@ namespace {
 
 constexpr unsigned kInvalid = COSRet::IN_DATA_INVALID;
 
+// Records why the member `key` of `object` was refused (missing, or of
+// another type than `expected`); false, for the callers' chains.
+bool refuse(std::string& fault, const cJSON* object, const std::string& key, const char* expected)
+{
+    fault = typeFault(key, expected, cJSON_GetObjectItem(object, key.c_str()));
+    return false;
+}
+
 // Reads the member `key` of `object` as a string; false when missing or not a string.
-bool readString(const cJSON* object, const char* key, std::string& out)
+bool readString(const cJSON* object, const char* key, std::string& out, std::string& fault)
 {
     const cJSON* item = stringItem(object, key);
-    if (item == nullptr) return false;
+    if (item == nullptr) return refuse(fault, object, key, "string");
     out = item->valuestring;
     return true;
 }
 
 template <typename T>
-bool readNumber(const cJSON* object, const char* key, T& out)
+bool readNumber(const cJSON* object, const char* key, T& out, std::string& fault)
 {
     const cJSON* item = numberItem(object, key);
-    if (item == nullptr) return false;
+    if (item == nullptr) return refuse(fault, object, key, "number");
     out = static_cast<T>(integerValue(item));
     return true;
 }
@@ -38,12 +46,12 @@ bool readNumber(const cJSON* object, const char* key, T& out)
 // An optional number: absent leaves `out` (and gives true); present with
 // another type gives false.
 template <typename T>
-bool readOptionalNumber(const cJSON* object, const char* key, T& out, bool* present = nullptr)
+bool readOptionalNumber(const cJSON* object, const char* key, T& out, std::string& fault, bool* present = nullptr)
 {
     const cJSON* item = cJSON_GetObjectItem(object, key);
     if (present != nullptr) *present = item != nullptr;
     if (item == nullptr) return true;
-    if (!cJSON_IsNumber(item)) return false;
+    if (!cJSON_IsNumber(item)) return refuse(fault, object, key, "number");
     out = static_cast<T>(integerValue(item));
     return true;
 }
@@ -51,35 +59,50 @@ bool readOptionalNumber(const cJSON* object, const char* key, T& out, bool* pres
 // A 16-bit USB id from its hex text: the first two decoded bytes, most
 // significant first. Text that decodes to fewer than two bytes (or more than
 // four) is refused.
-bool decodeUsbId(const char* text, uint16_t& out)
+bool decodeUsbId(const char* key, const std::string& text, uint16_t& out, std::string& fault)
 {
     byte bytes[4] = {0, 0, 0, 0};
     size_t length = sizeof(bytes);
-    if (CommUtil_String2Hex(text, bytes, &length) != COMMUTIL_OK || length < 2) return false;
+    if (CommUtil_String2Hex(text.c_str(), bytes, &length) != COMMUTIL_OK || length < 2) {
+        fault = std::string(key) + ": not a USB id (4 hex digits)";
+        return false;
+    }
     out = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
     return true;
 }
 
 // Parses `text` into a tree; the common start of every part's parseJson.
-unsigned beginParse(JsonObject& part, const char* text, Tree& tree)
+unsigned beginParse(JsonObject& part, const char* text, Tree& tree, std::string& fault)
 {
-    if (text == nullptr) return COSRet::ARGUMENTBAD;
+    fault.clear();
+    if (text == nullptr) {
+        fault = "no text";
+        return COSRet::ARGUMENTBAD;
+    }
     if (part.isParsed()) part.clear();
-    tree.reset(cJSON_Parse(text));
+    tree = parseText(text, fault);
     return tree ? COSRet::OK : kInvalid;
 }
 
 // Prints `element` and parses the printed text into a new part of type T.
+// `name` is how a fault names the element ("usb_id_table[1]").
 template <typename T>
-unsigned parsePart(const cJSON* element, T*& out)
+unsigned parsePart(const cJSON* element, T*& out, const std::string& name, std::string& fault)
 {
     out = nullptr;
-    if (!cJSON_IsObject(element)) return kInvalid;
+    if (!cJSON_IsObject(element)) {
+        fault = typeFault(name, "object", element);
+        return kInvalid;
+    }
     PrintedText printed(cJSON_Print(element));
-    if (!printed) return kInvalid;
+    if (!printed) {
+        fault = name + ": out of memory";
+        return kInvalid;
+    }
     T* part = new T();
     unsigned rc = part->parseJson(printed.get());
     if (rc != COSRet::OK) {
+        fault = name + "." + part->getParseFault();
         delete part;
         return rc;
     }
@@ -87,44 +110,57 @@ unsigned parsePart(const cJSON* element, T*& out)
     return COSRet::OK;
 }
 
-// Every element of `array` (null: the key is missing or not an array) as a
-// new part appended to `out`; the first failure stops with its code.
+// Every element of the array `key` of `object` as a new part appended to
+// `out`; the first failure stops with its code.
 template <typename T>
-unsigned parseParts(const cJSON* array, std::vector<T*>& out)
+unsigned parseParts(const cJSON* object, const char* key, std::vector<T*>& out, std::string& fault)
 {
-    if (array == nullptr) return kInvalid;
+    const cJSON* array = arrayItem(object, key);
+    if (array == nullptr) {
+        refuse(fault, object, key, "array");
+        return kInvalid;
+    }
     const cJSON* element = nullptr;
+    size_t i = 0;
     cJSON_ArrayForEach(element, array)
     {
         T* part = nullptr;
-        unsigned rc = parsePart(element, part);
+        unsigned rc = parsePart(element, part, std::string(key) + "[" + std::to_string(i++) + "]", fault);
         if (rc != COSRet::OK) return rc;
         out.push_back(part);
     }
     return COSRet::OK;
 }
 
-// Every element of `array` (null: missing or not an array) converted and
-// appended to `out`; false at the first element `accept` refuses.
+// Every element of the array `key` of `object` converted and appended to
+// `out`; false when there is no such array or at the first element `accept`
+// refuses (`expected` names what it takes).
 template <typename T, typename Accept, typename Convert>
-bool readValues(const cJSON* array, Accept accept, Convert convert, std::vector<T>& out)
+bool readValues(const cJSON* object, const char* key, const char* expected, Accept accept, Convert convert,
+                std::vector<T>& out, std::string& fault)
 {
-    if (array == nullptr) return false;
+    const cJSON* array = arrayItem(object, key);
+    if (array == nullptr) return refuse(fault, object, key, "array");
     const cJSON* element = nullptr;
+    size_t i = 0;
     cJSON_ArrayForEach(element, array)
     {
-        if (!accept(element)) return false;
+        if (!accept(element)) {
+            fault = typeFault(std::string(key) + "[" + std::to_string(i) + "]", expected, element);
+            return false;
+        }
         out.push_back(convert(element));
+        ++i;
     }
     return true;
 }
 
-bool readCOSTypeList(const cJSON* object, const char* key, std::vector<_COSAPI_COSTYPE>& out)
+bool readCOSTypeList(const cJSON* object, const char* key, std::vector<_COSAPI_COSTYPE>& out, std::string& fault)
 {
     out.clear();
     return readValues(
-        arrayItem(object, key), [](const cJSON* e) { return cJSON_IsNumber(e) != 0; },
-        [](const cJSON* e) { return static_cast<_COSAPI_COSTYPE>(integerValue(e)); }, out);
+        object, key, "number", [](const cJSON* e) { return cJSON_IsNumber(e) != 0; },
+        [](const cJSON* e) { return static_cast<_COSAPI_COSTYPE>(integerValue(e)); }, out, fault);
 }
 
 template <typename T>
@@ -147,12 +183,13 @@ void DevConfigUSBID::clear()
 unsigned int DevConfigUSBID::parseJson(const char* text)
 {
     Tree root;
-    unsigned rc = beginParse(*this, text, root);
+    unsigned rc = beginParse(*this, text, root, m_fault);
     if (rc != COSRet::OK) return rc;
+    const cJSON* o = root.get();
     std::string vid, pid;
-    if (!readString(root.get(), "vid", vid) || !readString(root.get(), "pid", pid) ||
-        !readString(root.get(), "description", m_desc) || !decodeUsbId(vid.c_str(), m_vid) ||
-        !decodeUsbId(pid.c_str(), m_pid)) {
+    if (!readString(o, "vid", vid, m_fault) || !readString(o, "pid", pid, m_fault) ||
+        !readString(o, "description", m_desc, m_fault) || !decodeUsbId("vid", vid, m_vid, m_fault) ||
+        !decodeUsbId("pid", pid, m_pid, m_fault)) {
         clear();
         return kInvalid;
     }
@@ -172,13 +209,14 @@ void DevConfigDriverConfig::clear()
 unsigned int DevConfigDriverConfig::parseJson(const char* text)
 {
     Tree root;
-    unsigned rc = beginParse(*this, text, root);
+    unsigned rc = beginParse(*this, text, root, m_fault);
     if (rc != COSRet::OK) return rc;
     const cJSON* o = root.get();
-    if (!readString(o, "device_name", m_deviceName) || !readString(o, "full_name", m_fullName) ||
-        !readNumber(o, "biotype", m_biotype) || !readNumber(o, "stotype", m_stotype) ||
-        !readNumber(o, "eigtype", m_eigtype) || !readNumber(o, "vertype", m_vertype) ||
-        !readNumber(o, "idtype", m_idtype) || !readNumber(o, "bustype", m_bustype)) {
+    std::string& f = m_fault;
+    if (!readString(o, "device_name", m_deviceName, f) || !readString(o, "full_name", m_fullName, f) ||
+        !readNumber(o, "biotype", m_biotype, f) || !readNumber(o, "stotype", m_stotype, f) ||
+        !readNumber(o, "eigtype", m_eigtype, f) || !readNumber(o, "vertype", m_vertype, f) ||
+        !readNumber(o, "idtype", m_idtype, f) || !readNumber(o, "bustype", m_bustype, f)) {
         clear();
         return kInvalid;
     }
@@ -216,31 +254,32 @@ void DevConfigSupportCOSType::clear()
 unsigned int DevConfigSupportCOSType::parseJson(const char* text)
 {
     Tree root;
-    unsigned rc = beginParse(*this, text, root);
+    unsigned rc = beginParse(*this, text, root, m_fault);
     if (rc != COSRet::OK) return rc;
     resetFields();
     const cJSON* o = root.get();
+    std::string& f = m_fault;
     int64_t updateValid = 0, downloadValid = 0;
-    bool ok = readNumber(o, "cos_type", m_cos_type) && readNumber(o, "sn_binding", m_sn_binding) &&
-              readNumber(o, "max_user_record_count", m_max_user_record_count) &&
-              readNumber(o, "max_total_record_count", m_max_total_record_count) &&
-              readOptionalNumber(o, "start_enroll_id", m_start_enroll_id, &m_start_enroll_id_valid) &&
-              readOptionalNumber(o, "sync_device_records", m_sync_device_records) &&
-              readOptionalNumber(o, "update_firmware_valid", updateValid);
+    bool ok = readNumber(o, "cos_type", m_cos_type, f) && readNumber(o, "sn_binding", m_sn_binding, f) &&
+              readNumber(o, "max_user_record_count", m_max_user_record_count, f) &&
+              readNumber(o, "max_total_record_count", m_max_total_record_count, f) &&
+              readOptionalNumber(o, "start_enroll_id", m_start_enroll_id, f, &m_start_enroll_id_valid) &&
+              readOptionalNumber(o, "sync_device_records", m_sync_device_records, f) &&
+              readOptionalNumber(o, "update_firmware_valid", updateValid, f);
     if (ok && updateValid != 0) {
         m_update_firmware_valid = true;
-        ok = readCOSTypeList(o, "loader_cos_types", m_loader_cos_types) &&
-             readString(o, "update_fw_name", m_update_fw_name);
+        ok = readCOSTypeList(o, "loader_cos_types", m_loader_cos_types, f) &&
+             readString(o, "update_fw_name", m_update_fw_name, f);
     }
-    ok = ok && readOptionalNumber(o, "download_firmware_valid", downloadValid);
+    ok = ok && readOptionalNumber(o, "download_firmware_valid", downloadValid, f);
     if (ok && downloadValid != 0) {
         m_download_firmware_valid = true;
-        ok = readCOSTypeList(o, "raw_loader_cos_types", m_raw_loader_cos_types) &&
-             readString(o, "download_fw_name", m_download_fw_name);
+        ok = readCOSTypeList(o, "raw_loader_cos_types", m_raw_loader_cos_types, f) &&
+             readString(o, "download_fw_name", m_download_fw_name, f);
     }
-    ok = ok && readOptionalNumber(o, "record_is_vector", m_record_is_vector) &&
-         readOptionalNumber(o, "support_usb_selective_suspend", m_support_usb_selective_suspend) &&
-         readOptionalNumber(o, "verify_before_enroll", m_verify_before_enroll);
+    ok = ok && readOptionalNumber(o, "record_is_vector", m_record_is_vector, f) &&
+         readOptionalNumber(o, "support_usb_selective_suspend", m_support_usb_selective_suspend, f) &&
+         readOptionalNumber(o, "verify_before_enroll", m_verify_before_enroll, f);
     if (!ok) {
         clear();
         return kInvalid;
@@ -261,10 +300,11 @@ void DevConfigOpLog::clear()
 unsigned int DevConfigOpLog::parseJson(const char* text)
 {
     Tree root;
-    unsigned rc = beginParse(*this, text, root);
+    unsigned rc = beginParse(*this, text, root, m_fault);
     if (rc != COSRet::OK) return rc;
-    if (!readString(root.get(), "device_sn", m_sn) || !readString(root.get(), "operation", m_operation) ||
-        !readString(root.get(), "timestamp", m_timestamp)) {
+    const cJSON* o = root.get();
+    if (!readString(o, "device_sn", m_sn, m_fault) || !readString(o, "operation", m_operation, m_fault) ||
+        !readString(o, "timestamp", m_timestamp, m_fault)) {
         clear();
         return kInvalid;
     }
@@ -331,41 +371,44 @@ unsigned int DevConfigAll::parseJson(const char* text)
     unsigned rc = COSRet::OK;
     do {
         Tree root;
-        rc = beginParse(*this, text, root);
+        rc = beginParse(*this, text, root, m_fault);
         if (rc != COSRet::OK) break;
         const cJSON* o = root.get();
+        std::string& f = m_fault;
         rc = kInvalid;
+        if (!cJSON_IsObject(o)) {
+            f = typeFault("top level", "object", o);
+            break;
+        }
 
         const cJSON* hw = stringItem(o, "hw_type");
-        if (hw == nullptr) break;
+        if (hw == nullptr) {
+            refuse(f, o, "hw_type", "string");
+            break;
+        }
         m_hwType = getHwTypeFromString(hw->valuestring);
 
-        rc = parseParts(arrayItem(o, "usb_id_table"), m_usbIds);
-        if (rc != COSRet::OK) break;
-        rc = kInvalid;
-
-        const cJSON* driverConfig = cJSON_GetObjectItem(o, "driver_config");
-        if (driverConfig == nullptr) break;
-        rc = parsePart(driverConfig, m_driverConfig);
+        rc = parseParts(o, "usb_id_table", m_usbIds, f);
+        if (rc == COSRet::OK) rc = parsePart(cJSON_GetObjectItem(o, "driver_config"), m_driverConfig, "driver_config", f);
         if (rc != COSRet::OK) break;
         rc = kInvalid;
 
         if (!readValues(
-                arrayItem(o, "support_pids"), [](const cJSON* e) { return cJSON_IsNumber(e) != 0; },
-                [](const cJSON* e) { return static_cast<_COSAPI_PID>(integerValue(e)); }, m_pids))
+                o, "support_pids", "number", [](const cJSON* e) { return cJSON_IsNumber(e) != 0; },
+                [](const cJSON* e) { return static_cast<_COSAPI_PID>(integerValue(e)); }, m_pids, f))
             break;
 
-        rc = parseParts(arrayItem(o, "support_cos_types"), m_cosTypes);
-        if (rc == COSRet::OK) rc = parseParts(arrayItem(o, "operation_logs"), m_opLogs);
+        rc = parseParts(o, "support_cos_types", m_cosTypes, f);
+        if (rc == COSRet::OK) rc = parseParts(o, "operation_logs", m_opLogs, f);
         if (rc != COSRet::OK) break;
         rc = kInvalid;
 
-        if (!readNumber(o, "uart_baudrate", m_baudrate)) break;
+        if (!readNumber(o, "uart_baudrate", m_baudrate, f)) break;
 
         if (!readValues(
-                arrayItem(o, "uart_paths"),
+                o, "uart_paths", "string",
                 [](const cJSON* e) { return cJSON_IsString(e) && e->valuestring != nullptr; },
-                [](const cJSON* e) { return std::string(e->valuestring); }, m_uartPaths))
+                [](const cJSON* e) { return std::string(e->valuestring); }, m_uartPaths, f))
             break;
 
         // A missing or malformed `bios_fingers` only leaves BIOS-finger mode off.
@@ -401,7 +444,8 @@ unsigned int DevConfigAll::appendOpLog(const char* device_sn, const char* operat
         return COSRet::HOST_MEMORY;
 
     DevConfigOpLog* log = nullptr;
-    unsigned rc = parsePart(entry.get(), log);
+    std::string fault;
+    unsigned rc = parsePart(entry.get(), log, "operation_logs[0]", fault);
     if (rc != COSRet::OK) return rc;
 
     if (!cJSON_InsertItemInArray(opLogs, 0, entry.get())) {

@@ -30,22 +30,36 @@ int32_t DevConfigBIOSFinger::userTypeFromString(const char* text)
 
 unsigned int DevConfigBIOSFinger::parseJson(const char* text)
 {
+    m_fault.clear();
     if (text == nullptr) return COSRet::ARGUMENTBAD;
     clear();
-    Tree root(cJSON_Parse(text));
+    Tree root = parseText(text, m_fault);
     if (!root) return COSRet::IN_DATA_INVALID;
+    const cJSON* item = cJSON_GetObjectItem(root.get(), "bios_fingers");
     const cJSON* list = arrayItem(root.get(), "bios_fingers");
-    if (list == nullptr) return COSRet::IN_DATA_INVALID;
+    if (list == nullptr) {
+        // No list at all is no fault: the mode is simply not configured.
+        if (item != nullptr) m_fault = typeFault("bios_fingers", "array", item);
+        return COSRet::IN_DATA_INVALID;
+    }
 
     // Every element must be well formed before anything is looked up.
     const cJSON* element = nullptr;
+    size_t index = 0;
     cJSON_ArrayForEach(element, list)
     {
-        if (!cJSON_IsObject(element) || numberItem(element, "finger_id") == nullptr ||
-            stringItem(element, "user_type") == nullptr) {
-            clear();
-            return COSRet::IN_DATA_INVALID;
+        const std::string name = "bios_fingers[" + std::to_string(index++) + "]";
+        if (!cJSON_IsObject(element)) {
+            m_fault = typeFault(name, "object", element);
+        } else if (numberItem(element, "finger_id") == nullptr) {
+            m_fault = typeFault(name + ".finger_id", "number", cJSON_GetObjectItem(element, "finger_id"));
+        } else if (stringItem(element, "user_type") == nullptr) {
+            m_fault = typeFault(name + ".user_type", "string", cJSON_GetObjectItem(element, "user_type"));
+        } else {
+            continue;
         }
+        clear();
+        return COSRet::IN_DATA_INVALID;
     }
 
     // The BIOS user table is read once for the whole list (and not at all for

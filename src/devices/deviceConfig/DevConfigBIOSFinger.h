@@ -27,6 +27,7 @@ public:
     // Takes the whole configuration text and reads its `bios_fingers` array:
     // 0 and mode on; ARGUMENTBAD for null; IN_DATA_INVALID when the text is not
     // JSON, has no `bios_fingers` array or an element is malformed (mode off).
+    // The parse fault stays "" when the text has no `bios_fingers` at all.
     unsigned int parseJson(const char* text) override;
 
     bool isEnabled() const { return m_enabled != 0; }

@@ -16,6 +16,7 @@ void JsonObject::setParsed(const char* text)
 {
     m_json = text;
     m_parsed = 1;
+    m_fault.clear();
 }
 
 void JsonObject::resetParsed()

@@ -20,6 +20,11 @@ public:
     virtual std::string getJSON() const;
 
     bool isParsed() const { return m_parsed != 0; }
+    // Why the last parse failed, for a log line: where in the text (a JSON
+    // syntax error) or which key and what was wrong with it ("driver_config.
+    // biotype: expected number, found string"); never a value from the text.
+    // "" after a success.
+    const std::string& getParseFault() const { return m_fault; }
 
 protected:
     // Records a successful parse of `text`.
@@ -29,4 +34,5 @@ protected:
 
     std::string m_json;
     unsigned char m_parsed = 0;
+    std::string m_fault;  // kept by clear(): it tells why the parse cleared
 };

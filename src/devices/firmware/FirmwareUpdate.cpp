@@ -104,7 +104,7 @@ const FlowKind kUpdate = {
     [](const DevConfigSupportCOSType* s) -> const std::vector<_COSAPI_COSTYPE>& { return s->get_loader_cos_types(); },
     "m_update_firmware_valid == 0",
     "already updated firmware",
-    "firmware do not need to update.\n",
+    "firmware do not need to update.",
     "enum found no loader device",
     "connect loader success",
     "update cos faild(%zu/%zu): 0x%x",
@@ -123,7 +123,7 @@ const FlowKind kDownload = {
     },
     "m_download_firmware_valid == 0",
     "already downloaded firmware",
-    "firmware do not need to download.\n",
+    "firmware do not need to download.",
     "enum found no raw loader device",
     "connect raw loader success",
     "download cos faild(%zu/%zu): 0x%x",
@@ -351,7 +351,7 @@ uint32_t runFlow(const FlowKind& kind, _COSAPI_ENUM_ELEMENT& element, _cosDevice
             }
             if (irc == COSRet::OK) {
                 info.szFirmwareVersion[sizeof(info.szFirmwareVersion) - 1] = '\0';
-                VXBIO_LOG("dest version: %s, device module version: %s\n", entry->m_version.c_str(),
+                VXBIO_LOG("dest version: %s, device module version: %s", entry->m_version.c_str(),
                           info.szFirmwareVersion);
                 if (!FingerDevice::check_need_update(entry->m_version.c_str(), info.szFirmwareVersion)) {
                     VXBIO_LOG("%s", kind.noNeedLog);

@@ -16,8 +16,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -45,7 +48,7 @@ constexpr int kRoomWaitMs = commlog::kRoomWaitMs;
 constexpr int kWaitGapMs = commlog::kWaitGapMs;
 
 // One record: header, "file:line:function: " and the text. Longer texts are
-// cut at the end of the buffer (a hex dump at a whole byte).
+// cut to fit the buffer and marked so (see "Record text" below).
 constexpr size_t kRecordSize = commlog::kRecordSize;
 
 int PriorityOf(uint32_t level)
@@ -190,22 +193,146 @@ void WriteConsole(const char* text, size_t length)
     ::close(fd);
 }
 
-// Appends with snprintf rules to buffer[*pos..end); *pos stops at the last
-// byte (the terminator) when the text does not fit.
-void VAppend(char* buffer, size_t* pos, const char* format, va_list args)
+// --- Record text --------------------------------------------------------------
+//
+// A record is one line: whatever the writer puts after the timestamp (ident,
+// call site, message, dump label) is escaped, so text a device or a file
+// supplied can neither end the record nor forge a second one behind it.
+// Printable ASCII and well-formed UTF-8 (the driver's Chinese prompts) stay
+// as they are; control characters (C0, DEL, C1), the Unicode line and
+// paragraph separators and bytes that are not well-formed UTF-8 become
+// "\xNN", one per byte. A text that does not fit is cut at a whole character
+// or escape and ends in kCutMarker.
+
+constexpr size_t kLast = kRecordSize - 1;  // the terminator's place in a full record
+const char kCutMarker[] = "...";
+constexpr size_t kCutMarkerLength = sizeof(kCutMarker) - 1;
+constexpr size_t kEscapeLength = 4;  // "\xNN"
+
+inline bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+// The number of leading bytes of text[0..length) that are printable ASCII:
+// 32 bytes at a time in the vector registers the target has (the compiler's
+// generic vectors), then 8 at a time in a word, then one by one.
+size_t PlainPrefix(const char* text, size_t length)
 {
-    const int n = vsnprintf(buffer + *pos, kRecordSize - *pos, format, args);
-    if (n > 0) *pos += static_cast<size_t>(n);
-    if (*pos >= kRecordSize) *pos = kRecordSize - 1;
+    typedef signed char Bytes16 __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        Bytes16 a, b;
+        std::memcpy(&a, text + i, 16);
+        std::memcpy(&b, text + i + 16, 16);
+        // As signed bytes, printable ASCII is from 0x20 up and not 0x7F; the
+        // bytes from 0x80 up are negative.
+        const Bytes16 odd = (a < 0x20) | (a == 0x7F) | (b < 0x20) | (b == 0x7F);
+        uint64_t half[2];
+        std::memcpy(half, &odd, sizeof half);
+        if ((half[0] | half[1]) != 0) break;
+    }
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        // Some byte below 0x20 (the subtraction borrows into its top bit), or
+        // above 0x7E (adding one sets its top bit, or it was set).
+        if ((((w - 0x20 * kOnes) & ~w) | ((w + kOnes) | w)) & kHighs) break;
+    }
+    while (i < length && IsPlain(static_cast<unsigned char>(text[i]))) ++i;
+    return i;
 }
 
-void Append(char* buffer, size_t* pos, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Append(char* buffer, size_t* pos, const char* format, ...)
+// The bytes at p[0..n) (p[0] not printable ASCII) start one character that
+// is kept whole (`length` bytes), or one byte that is escaped (length 1), or
+// a character the end of the text cut short (`incomplete`).
+struct Unit {
+    size_t length;
+    bool kept;
+    bool incomplete;
+};
+
+Unit NextUnit(const unsigned char* p, size_t n)
 {
-    va_list args;
-    va_start(args, format);
-    VAppend(buffer, pos, format, args);
-    va_end(args);
+    const Unit escaped{1, false, false};
+    const unsigned char c = p[0];
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return escaped;  // a control, DEL, a continuation byte, an overlong lead (C0, C1) or F5..FF
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if (i >= n) return {1, false, true};
+        const unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+        if (p[i] < lo || p[i] > hi) return escaped;
+    }
+    // C1 controls (U+0080..U+009F), LINE and PARAGRAPH SEPARATOR (U+2028/9).
+    if (c == 0xC2 && p[1] <= 0x9F) return escaped;
+    if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return escaped;
+    return {length, true, false};
+}
+
+// Escapes buffer[from..end) in place (bytes from `start` to `from` are
+// printable ASCII already) and returns the text's new end. `cut`: the text
+// went on past `end`. What does not fit before the terminator's place is cut
+// off at a unit and replaced by the marker (when the marker fits after
+// `start`); sets *cut when so.
+__attribute__((noinline)) size_t EscapeFrom(char* buffer, size_t start, size_t from, size_t end, bool* cut)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    unsigned char raw[kRecordSize];
+    const size_t n = end - from;
+    std::memcpy(raw, buffer + from, n);
+    const bool markerFits = start + kCutMarkerLength <= kLast;
+    // The last unit boundary at which the marker still fits.
+    size_t markAt = markerFits ? std::min(from, kLast - kCutMarkerLength) : start;
+    size_t out = from;
+    for (size_t i = 0; i < n;) {
+        if (markerFits && out + kCutMarkerLength <= kLast) markAt = out;
+        const Unit u = IsPlain(raw[i]) ? Unit{1, true, false} : NextUnit(raw + i, n - i);
+        if (u.incomplete && *cut) break;  // a character cut short where the text was cut
+        const size_t width = u.kept ? u.length : kEscapeLength;
+        if (out + width > kLast) {
+            *cut = true;
+            break;
+        }
+        if (u.kept) {
+            std::memcpy(buffer + out, raw + i, u.length);
+        } else {
+            buffer[out] = '\\';
+            buffer[out + 1] = 'x';
+            buffer[out + 2] = kDigits[raw[i] >> 4];
+            buffer[out + 3] = kDigits[raw[i] & 0x0F];
+        }
+        out += width;
+        i += u.length;
+    }
+    if (!*cut) return out;
+    if (markerFits && out + kCutMarkerLength <= kLast) markAt = out;
+    if (!markerFits) return out;
+    std::memcpy(buffer + markAt, kCutMarker, kCutMarkerLength);
+    return markAt + kCutMarkerLength;
+}
+
+// Makes buffer[start..end) a safe part of the record (see above) and returns
+// its end; `cut` as for EscapeFrom. The common text, printable ASCII that
+// fits, is only looked at.
+size_t Escape(char* buffer, size_t start, size_t end, bool* cut)
+{
+    const size_t plain = start + PlainPrefix(buffer + start, end - start);
+    if (plain < end) return EscapeFrom(buffer, start, plain, end, cut);
+    if (!*cut) return end;
+    if (start + kCutMarkerLength > kLast) return end;
+    std::memcpy(buffer + kLast - kCutMarkerLength, kCutMarker, kCutMarkerLength);
+    return kLast;
 }
 
 // A record under construction: the syslog header, then the line prefix
@@ -219,17 +346,60 @@ public:
         const time_t now = ::time(nullptr);
         struct tm tm {};
         if (::localtime_r(&now, &tm) == nullptr) tm = {};
-        Append(m_text, &m_pos, "<%d>%s %2d %02d:%02d:%02d ", kFacility | PriorityOf(level),
-               kMonths[static_cast<unsigned>(tm.tm_mon) % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        // Always fits: "<nn>Mmm dd hh:mm:ss ".
+        const int n = std::snprintf(m_text, kRecordSize, "<%d>%s %2d %02d:%02d:%02d ", kFacility | PriorityOf(level),
+                                    kMonths[static_cast<unsigned>(tm.tm_mon) % 12], tm.tm_mday, tm.tm_hour,
+                                    tm.tm_min, tm.tm_sec);
+        m_pos = n > 0 ? static_cast<size_t>(n) : 0;
         m_message = m_pos;
-        Append(m_text, &m_pos, "%s[%d]: %s:%d:%s: ", ident != nullptr ? ident : kDefaultIdent,
-               static_cast<int>(::getpid()), file != nullptr ? file : "", line, function != nullptr ? function : "");
+        Append("%s[%d]: %s:%d:%s: ", ident != nullptr ? ident : kDefaultIdent, static_cast<int>(::getpid()),
+               file != nullptr ? file : "", line, function != nullptr ? function : "");
     }
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
 
-    char* text() { return m_text; }
-    size_t& pos() { return m_pos; }
+    // Appends the formatted text, escaped; nothing once the record was cut.
+    void VAppend(const char* format, va_list args)
+    {
+        if (m_cut) return;
+        const size_t start = m_pos;
+        const int n = vsnprintf(m_text + start, kRecordSize - start, format, args);
+        if (n <= 0) return;
+        const size_t end = std::min(start + static_cast<size_t>(n), kLast);
+        m_cut = start + static_cast<size_t>(n) > kLast;
+        m_pos = Escape(m_text, start, end, &m_cut);
+    }
+    void Append(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list args;
+        va_start(args, format);
+        VAppend(format, args);
+        va_end(args);
+    }
+
+    // Two lower-case digits per byte; a dump that does not fit is cut at a
+    // whole byte and ends in the marker.
+    void AppendHex(const byte* data, size_t length)
+    {
+        static const char kDigits[] = "0123456789abcdef";
+        if (m_cut) return;
+        const size_t room = kLast - m_pos;
+        size_t count = length;
+        if (count > room / 2) {
+            m_cut = true;
+            count = (room >= kCutMarkerLength ? room - kCutMarkerLength : room) / 2;
+        }
+        char* out = m_text + m_pos;
+        for (size_t i = 0; i < count; ++i) {
+            *out++ = kDigits[data[i] >> 4];
+            *out++ = kDigits[data[i] & 0x0F];
+        }
+        m_pos += 2 * count;
+        if (m_cut && room >= kCutMarkerLength) {
+            std::memcpy(m_text + m_pos, kCutMarker, kCutMarkerLength);
+            m_pos += kCutMarkerLength;
+        }
+    }
 
     void Emit()
     {
@@ -238,10 +408,18 @@ public:
     }
 
 private:
-    char m_text[kRecordSize];
     size_t m_pos = 0;
     size_t m_message = 0;  // where "ident[pid]: " starts
+    bool m_cut = false;    // the text was cut: nothing more is added
+    // Last and with no padding after it, so that a write past it leaves the
+    // object (the address sanitizer sees it).
+    alignas(alignof(size_t)) char m_text[kRecordSize];
+
+    friend constexpr bool TextEndsTheRecord();
 };
+
+constexpr bool TextEndsTheRecord() { return sizeof(Record) == offsetof(Record, m_text) + kRecordSize; }
+static_assert(TextEndsTheRecord(), "nothing may follow a record's text");
 
 }  // namespace
 
@@ -284,8 +462,7 @@ uint32_t CommUtil_RecLog(const char* ident, uint32_t level, const char* file, co
     Record record(ident, level, file, function, line);
     va_list args;
     va_start(args, format);
-    // A message longer than the rest of the buffer is cut.
-    VAppend(record.text(), &record.pos(), format, args);
+    record.VAppend(format, args);
     va_end(args);
     record.Emit();
     return COMMUTIL_OK;
@@ -296,17 +473,8 @@ uint32_t CommUtil_RecData(const char* ident, uint32_t level, const char* file, c
 {
     if (data == nullptr && length != 0) return COMMUTIL_ARGUMENTBAD;
     Record record(ident, level, file, function, line);
-    char* text = record.text();
-    size_t& pos = record.pos();
-    Append(text, &pos, "DATA[ %s ] length [ %zd ]: ", title != nullptr ? title : "", static_cast<ssize_t>(length));
-
-    // Two lower-case digits per byte; a dump that does not fit is cut at a
-    // whole byte.
-    static const char kDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < length && pos + 2 < kRecordSize; ++i) {
-        text[pos++] = kDigits[data[i] >> 4];
-        text[pos++] = kDigits[data[i] & 0x0F];
-    }
+    record.Append("DATA[ %s ] length [ %zd ]: ", title != nullptr ? title : "", static_cast<ssize_t>(length));
+    record.AppendHex(data, length);
     record.Emit();
     return COMMUTIL_OK;
 }

@@ -60,5 +60,7 @@ uint32_t CommUtil_Thread_Join(void* handle);
 using CommUtilSleepHook = void (*)(int milliseconds);
 CommUtilSleepHook CommUtil_SetSleepHook(CommUtilSleepHook hook);
 
-// Convenience macro for library-internal logging with the call site filled in.
+// Convenience macro for library-internal logging with the call site filled in,
+// and its level for traces.
+constexpr uint32_t kCosLogDebug = 4;
 #define COS_LOG(level, ...) CommUtil_RecLog(nullptr, (level), __FILE__, __func__, __LINE__, __VA_ARGS__)

@@ -12,6 +12,7 @@
 #include "CommUtil_Crypto.h"
 #include "CommUtil_CryptoInner.h"
 #include "CommUtil_OsslPtr.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -113,37 +114,39 @@ uint32_t CommUtil_pbkdf2(CommUtil_PRF prf, size_t hLen, const uint8_t *password,
         return COMMUTIL_BUFFER_TOO_SMALL;
     }
 
-    std::unique_ptr<uint8_t[]> message(new (std::nothrow) uint8_t[saltLen + 4]);
-    std::unique_ptr<uint8_t[]> prev(new (std::nothrow) uint8_t[hLen]);
-    std::unique_ptr<uint8_t[]> cur(new (std::nothrow) uint8_t[hLen]);
-    std::unique_ptr<uint8_t[]> acc(new (std::nothrow) uint8_t[hLen]);
-    if (!message || !prev || !cur || !acc) return COMMUTIL_HOST_MEMORY;
-    if (saltLen != 0) std::memcpy(message.get(), salt, saltLen);
+    // The blocks hold the derived key and the steps towards it: wiped when
+    // they go, on every return.
+    try {
+        WipedBuffer message(saltLen + 4), prev(hLen), cur(hLen), acc(hLen);
+        if (saltLen != 0) std::memcpy(message.data(), salt, saltLen);
 
-    const int keyLen = static_cast<int>(passwordLen);
-    const size_t capacity = *outLen;
-    size_t written = 0;
-    for (size_t i = 1; i <= blocks && written < capacity; ++i) {
-        uint8_t *counter = message.get() + saltLen;
-        counter[0] = static_cast<uint8_t>(i >> 24);
-        counter[1] = static_cast<uint8_t>(i >> 16);
-        counter[2] = static_cast<uint8_t>(i >> 8);
-        counter[3] = static_cast<uint8_t>(i);
+        const int keyLen = static_cast<int>(passwordLen);
+        const size_t capacity = *outLen;
+        size_t written = 0;
+        for (size_t i = 1; i <= blocks && written < capacity; ++i) {
+            uint8_t *counter = message.data() + saltLen;
+            counter[0] = static_cast<uint8_t>(i >> 24);
+            counter[1] = static_cast<uint8_t>(i >> 16);
+            counter[2] = static_cast<uint8_t>(i >> 8);
+            counter[3] = static_cast<uint8_t>(i);
 
-        size_t n = hLen;
-        uint32_t rc = prf(password, keyLen, message.get(), saltLen + 4, prev.get(), &n);
-        if (rc != COMMUTIL_OK) return rc;
-        std::memcpy(acc.get(), prev.get(), hLen);
-        for (size_t j = 2; j <= iterations; ++j) {
-            n = hLen;
-            rc = prf(password, keyLen, prev.get(), hLen, cur.get(), &n);
+            size_t n = hLen;
+            uint32_t rc = prf(password, keyLen, message.data(), saltLen + 4, prev.data(), &n);
             if (rc != COMMUTIL_OK) return rc;
-            for (size_t k = 0; k < hLen; ++k) acc[k] ^= cur[k];
-            prev.swap(cur);
+            std::memcpy(acc.data(), prev.data(), hLen);
+            for (size_t j = 2; j <= iterations; ++j) {
+                n = hLen;
+                rc = prf(password, keyLen, prev.data(), hLen, cur.data(), &n);
+                if (rc != COMMUTIL_OK) return rc;
+                for (size_t k = 0; k < hLen; ++k) acc[k] ^= cur[k];
+                prev.swap(cur);
+            }
+            const size_t take = (capacity - written < hLen) ? capacity - written : hLen;
+            std::memcpy(out + written, acc.data(), take);
+            written += take;
         }
-        const size_t take = (capacity - written < hLen) ? capacity - written : hLen;
-        std::memcpy(out + written, acc.get(), take);
-        written += take;
+    } catch (const std::bad_alloc &) {
+        return COMMUTIL_HOST_MEMORY;
     }
     return COMMUTIL_OK;
 }

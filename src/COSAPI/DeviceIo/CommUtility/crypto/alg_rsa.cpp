@@ -32,7 +32,8 @@ bool validModulusLength(size_t len) { return len != 0 && len % 128 == 0; }
 uint32_t makeRsaKey(const uint8_t *n, size_t nLen, const uint8_t *d, size_t dLen, PKey *key) {
     ParamBld bld(OSSL_PARAM_BLD_new());
     Bn bn(BN_bin2bn(n, static_cast<int>(nLen), nullptr)), be(BN_new());
-    BnSecret bd(d != nullptr ? BN_bin2bn(d, static_cast<int>(dLen), nullptr) : nullptr);
+    // Secure: the parameters keep d where it is wiped when they go.
+    BnSecret bd = d != nullptr ? secretNumber(d, dLen) : BnSecret();
     if (!bld || !bn || !be || (d != nullptr && !bd) || BN_set_word(be.get(), kPublicExponent) != 1)
         return COMMUTIL_HOST_MEMORY;
     if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||

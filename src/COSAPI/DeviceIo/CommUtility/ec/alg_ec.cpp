@@ -115,7 +115,7 @@ uint32_t derivePublic(int nid, const uint8_t *priv, uint8_t *pub) {
     Group group = newGroup(nid);
     BnCtx ctx(BN_CTX_new_ex(CommUtil_Inner_LibCtx()));
     if (!group || !ctx) return COMMUTIL_HOST_MEMORY;
-    BnSecret d(BN_bin2bn(priv, kScalarLen, nullptr));
+    BnSecret d = secretNumber(priv, kScalarLen);
     Point p(EC_POINT_new(group.get()));
     if (!d || !p) return COMMUTIL_HOST_MEMORY;
     if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) return COMMUTIL_CRYPTO_INIT_FAIL;
@@ -139,7 +139,8 @@ uint32_t makeEcKey(int nid, const uint8_t *priv, const uint8_t *pub, PKey *key) 
     std::memcpy(encoded + 1, pub, kPointLen);
 
     ParamBld bld(OSSL_PARAM_BLD_new());
-    BnSecret d(priv != nullptr ? BN_bin2bn(priv, kScalarLen, nullptr) : nullptr);
+    // Secure: the parameters keep the scalar where it is wiped when they go.
+    BnSecret d = priv != nullptr ? secretNumber(priv, kScalarLen) : BnSecret();
     if (!bld || (priv != nullptr && !d)) return COMMUTIL_HOST_MEMORY;
     if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(nid), 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded) != 1 ||

@@ -1,0 +1,400 @@
+// The atomic file replacement under the configuration file and the finger
+// store: the order of its steps as the system sees them (through the store's
+// system-call seam), each step failing, a file system that is full, a link
+// in the target's place, and the temporary files of a write cut short.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AtomicFile.h"
+#include "AtomicFileSeam.h"
+#include "driver_shared/PrivateTmpfs.h"
+
+namespace {
+
+using atomicfile::Result;
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    if (d != nullptr) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// --- The recording seam ----------------------------------------------------
+// Every call the store makes through the seam, as "<call> <what>": what is
+// "file" for the temporary file, "dir" for the target's directory and
+// "other" for anything else. One call may be made to fail with an errno.
+struct Recorder {
+    std::string targetDir;
+    std::vector<std::string> calls;
+    int mkostempFlags = 0;
+    bool everyWriteCloseOnExec = true;
+    std::string failCall;  // e.g. "fsync file"
+    int failErrno = 0;
+};
+Recorder* g_rec = nullptr;
+
+std::string kindOf(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return "other";
+    if (S_ISREG(st.st_mode)) return "file";
+    struct stat dir {};
+    if (S_ISDIR(st.st_mode) && stat(g_rec->targetDir.c_str(), &dir) == 0 && dir.st_ino == st.st_ino &&
+        dir.st_dev == st.st_dev)
+        return "dir";
+    return "other";
+}
+
+// Records the call; true when it is the one to fail (errno is set).
+bool record(const std::string& call)
+{
+    g_rec->calls.push_back(call);
+    if (call != g_rec->failCall) return false;
+    errno = g_rec->failErrno;
+    return true;
+}
+
+int seamMkostemp(char* name, int flags)
+{
+    g_rec->mkostempFlags = flags;
+    if (record("create file")) return -1;
+    return ::mkostemp(name, flags);
+}
+ssize_t seamWrite(int fd, const void* data, size_t length)
+{
+    const int fdFlags = fcntl(fd, F_GETFD);
+    if (fdFlags < 0 || (fdFlags & FD_CLOEXEC) == 0) g_rec->everyWriteCloseOnExec = false;
+    if (record("write " + kindOf(fd))) return -1;
+    return ::write(fd, data, length);
+}
+int seamFsync(int fd)
+{
+    if (record("fsync " + kindOf(fd))) return -1;
+    return ::fsync(fd);
+}
+int seamClose(int fd)
+{
+    // The close happens whatever is reported: the descriptor is gone.
+    const bool fail = record("close " + kindOf(fd));
+    const int saved = errno;
+    const int r = ::close(fd);
+    if (!fail) return r;
+    errno = saved;
+    return -1;
+}
+int seamRename(const char* from, const char* to)
+{
+    if (record("rename")) return -1;
+    return ::rename(from, to);
+}
+
+const atomicfile::Syscalls kSeam = {seamMkostemp, seamWrite, seamFsync, seamClose, seamRename};
+
+size_t indexOf(const std::vector<std::string>& calls, const std::string& call)
+{
+    return static_cast<size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+std::string joined(const std::vector<std::string>& calls)
+{
+    std::string out;
+    for (const std::string& c : calls) out += (out.empty() ? "" : ", ") + c;
+    return out;
+}
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vxbio-atomic.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_path = m_dir + "/target.json";
+        m_rec.targetDir = m_dir;
+        g_rec = &m_rec;
+    }
+    void TearDown() override
+    {
+        atomicfile::setSyscallsForTesting(nullptr);
+        g_rec = nullptr;
+        EXPECT_EQ(system(("rm -rf '" + m_dir + "'").c_str()), 0);
+    }
+    Result replace(const std::string& text, atomicfile::Failure* failure = nullptr, const std::string& path = "")
+    {
+        atomicfile::Options options;
+        options.mode = 0640;
+        return atomicfile::replace(path.empty() ? m_path : path, text.data(), text.size(), options, failure);
+    }
+
+    std::string m_dir;
+    std::string m_path;
+    Recorder m_rec;
+};
+
+TEST_F(AtomicFileTest, SyncsTheFileThenRenamesThenSyncsTheDirectory)
+{
+    writeText(m_path, "old");
+    atomicfile::setSyscallsForTesting(&kSeam);
+    atomicfile::Failure failure;
+    ASSERT_EQ(replace("new text", &failure), Result::Written) << atomicfile::describe(failure);
+    EXPECT_EQ(failure.step, nullptr);
+    EXPECT_EQ(readText(m_path), "new text");
+
+    const std::vector<std::string>& c = m_rec.calls;
+    const std::string seen = "calls: " + joined(c);
+    const size_t fileSync = indexOf(c, "fsync file");
+    const size_t rename = indexOf(c, "rename");
+    const size_t dirSync = indexOf(c, "fsync dir");
+    ASSERT_EQ(std::count(c.begin(), c.end(), "fsync file"), 1) << "the temporary file is synced once; " << seen;
+    ASSERT_EQ(std::count(c.begin(), c.end(), "rename"), 1) << seen;
+    ASSERT_EQ(std::count(c.begin(), c.end(), "fsync dir"), 1)
+        << "the target's directory is synced once (the rename is durable only then); " << seen;
+    EXPECT_LT(fileSync, rename) << "the temporary file is synced before it is renamed over the target; " << seen;
+    EXPECT_LT(rename, dirSync) << "the directory is synced after the rename; " << seen;
+    EXPECT_EQ(indexOf(c, "create file"), 0u) << seen;
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (c[i].rfind("write", 0) == 0) {
+            EXPECT_EQ(c[i], "write file") << seen;
+            EXPECT_LT(i, fileSync) << "every write comes before the file's sync; " << seen;
+        }
+    }
+    EXPECT_NE(indexOf(c, "write file"), c.size()) << seen;
+    // Every descriptor the store made is closed.
+    EXPECT_EQ(std::count(c.begin(), c.end(), "close file"), 1) << seen;
+    EXPECT_EQ(std::count(c.begin(), c.end(), "close dir"), 1) << seen;
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"target.json"});
+}
+
+// A daemon that starts a helper while a write is under way does not hand it
+// the temporary file's descriptor.
+TEST_F(AtomicFileTest, TemporaryFileIsCloseOnExec)
+{
+    atomicfile::setSyscallsForTesting(&kSeam);
+    ASSERT_EQ(replace("text"), Result::Written);
+    EXPECT_NE(m_rec.mkostempFlags & O_CLOEXEC, 0) << "the temporary file is made without O_CLOEXEC";
+    EXPECT_TRUE(m_rec.everyWriteCloseOnExec) << "a write went to a descriptor without FD_CLOEXEC";
+}
+
+struct StepCase {
+    const char* name;
+    const char* call;      // the seam call that fails
+    int error;
+    Result result;
+    const char* step;      // the step the failure names
+    bool targetReplaced;   // only a failed directory sync comes after the rename
+};
+
+void PrintTo(const StepCase& k, std::ostream* os)
+{
+    *os << k.name;
+}
+
+class AtomicFileStepFails : public AtomicFileTest, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(AtomicFileStepFails, ReportsTheStepAndLeavesNoTemporaryFile)
+{
+    const StepCase& k = GetParam();
+    writeText(m_path, "old");
+    m_rec.failCall = k.call;
+    m_rec.failErrno = k.error;
+    atomicfile::setSyscallsForTesting(&kSeam);
+    atomicfile::Failure failure;
+    EXPECT_EQ(replace("new text", &failure), k.result) << "calls: " << joined(m_rec.calls);
+    ASSERT_NE(failure.step, nullptr);
+    EXPECT_STREQ(failure.step, k.step);
+    EXPECT_EQ(failure.error, k.error);
+    EXPECT_NE(atomicfile::describe(failure).find(std::strerror(k.error)), std::string::npos)
+        << atomicfile::describe(failure);
+    EXPECT_EQ(readText(m_path), k.targetReplaced ? "new text" : "old");
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"target.json"}) << "a temporary file was left";
+}
+
+const StepCase kStepCases[] = {
+    {"create", "create file", EACCES, Result::CannotCreate, "create the temporary file", false},
+    {"write", "write file", ENOSPC, Result::Failed, "write", false},
+    {"file_sync", "fsync file", EIO, Result::Failed, "sync the file", false},
+    {"file_close", "close file", EIO, Result::Failed, "close the file", false},
+    {"rename", "rename", EXDEV, Result::Failed, "rename over the target", false},
+    {"directory_sync", "fsync dir", EIO, Result::Failed, "sync the directory", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileStepFails, ::testing::ValuesIn(kStepCases),
+                         [](const ::testing::TestParamInfo<StepCase>& i) { return std::string(i.param.name); });
+
+// A real file system that runs out of space: before the first byte, and
+// part-way through the new text.
+TEST_F(AtomicFileTest, FullFileSystemKeepsTheOldFile)
+{
+    vxbio_test::PrivateTmpfs fs(64 * 1024);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string path = fs.dir() + "/target.json";
+    writeText(path, "old");
+
+    atomicfile::Failure failure;
+    EXPECT_EQ(replace(std::string(256 * 1024, 'n'), &failure, path), Result::Failed);
+    EXPECT_EQ(failure.error, ENOSPC) << atomicfile::describe(failure);
+    EXPECT_EQ(readText(path), "old");
+    EXPECT_EQ(entries(fs.dir()), std::vector<std::string>{"target.json"});
+
+    ASSERT_TRUE(fs.fill("filler"));
+    EXPECT_EQ(replace("new", &failure, path), Result::Failed);
+    EXPECT_EQ(failure.error, ENOSPC) << atomicfile::describe(failure);
+    EXPECT_EQ(readText(path), "old");
+    EXPECT_EQ(entries(fs.dir()), (std::vector<std::string>{"filler", "target.json"}));
+}
+
+// Only a regular file (or nothing) is replaced: a symbolic link in the
+// target's place stays, and so does what it points to.
+TEST_F(AtomicFileTest, LinkOrDirectoryAtTheTargetIsRefused)
+{
+    const std::string outside = m_dir + "/outside";
+    writeText(outside, "keep me");
+    const struct {
+        const char* name;
+        int (*make)(const char* outside, const char* path);
+        const char* step;
+    } kinds[] = {
+        {"link to a file", [](const char* o, const char* p) { return symlink(o, p); },
+         "the target is a symbolic link"},
+        {"dangling link", [](const char*, const char* p) { return symlink("missing", p); },
+         "the target is a symbolic link"},
+        {"directory", [](const char*, const char* p) { return mkdir(p, 0755); }, "the target is not a regular file"},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const std::string path = m_dir + "/sub/target.json";
+        ASSERT_EQ(system(("rm -rf '" + m_dir + "/sub' && mkdir '" + m_dir + "/sub'").c_str()), 0);
+        ASSERT_EQ(k.make(outside.c_str(), path.c_str()), 0);
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        atomicfile::Failure failure;
+        EXPECT_EQ(replace("new", &failure, path), Result::Refused);
+        EXPECT_STREQ(failure.step, k.step);
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(readText(outside), "keep me");
+        EXPECT_EQ(entries(m_dir + "/sub"), std::vector<std::string>{"target.json"});
+    }
+}
+
+TEST_F(AtomicFileTest, NewFileGetsTheModeAndAnOldOneCanKeepItsOwn)
+{
+    ASSERT_EQ(replace("one"), Result::Written);
+    struct stat st {};
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(chmod(m_path.c_str(), 0604), 0);
+    atomicfile::Options keep;
+    keep.mode = 0600;
+    keep.keepExistingModeAndOwner = true;
+    ASSERT_EQ(atomicfile::replace(m_path, "two", 3, keep), Result::Written);
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(readText(m_path), "two");
+}
+
+// A write cut short by a crash leaves its temporary file; the next write to
+// the same target removes it, and nothing else that merely looks alike.
+TEST_F(AtomicFileTest, NextWriteRemovesLeftoverTemporaryFiles)
+{
+    const std::string outside = m_dir + "-outside";
+    writeText(outside, "keep me");
+    writeText(m_path, "old");
+    const std::vector<std::string> leftovers = {".target.json.tmp-Ab12Cd", ".target.json.tmp-000000",
+                                                ".target.json.tmp-zzzzzz"};
+    for (const std::string& n : leftovers) writeText(m_dir + "/" + n, "cut short");
+    const std::vector<std::string> unrelated = {
+        ".target.json.tmp-Ab12C",    // five characters
+        ".target.json.tmp-Ab12Cde",  // seven
+        ".target.json.tmp-Ab_2Cd",   // not a letter or digit
+        "target.json.tmp-Ab12Cd",    // not hidden
+        ".target.json.bak-Ab12Cd",   // another infix
+        "target.json.Ab12Cd",        // no infix
+        ".other.json.tmp-Ab12Cd",    // another target's
+        ".target.jso.tmp-Ab12Cd",    // a target whose name is a prefix
+        "target.json.rpmnew",
+    };
+    for (const std::string& n : unrelated) writeText(m_dir + "/" + n, "not the store's");
+    // Under the pattern, but not a regular file: a link (to a file outside)
+    // and a directory.
+    ASSERT_EQ(symlink(outside.c_str(), (m_dir + "/.target.json.tmp-L1nk00").c_str()), 0);
+    ASSERT_EQ(mkdir((m_dir + "/.target.json.tmp-D1r000").c_str(), 0755), 0);
+
+    ASSERT_EQ(replace("new"), Result::Written);
+    EXPECT_EQ(readText(m_path), "new");
+    std::vector<std::string> expected = unrelated;
+    expected.push_back(".target.json.tmp-L1nk00");
+    expected.push_back(".target.json.tmp-D1r000");
+    expected.push_back("target.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(m_dir), expected);
+    for (const std::string& n : unrelated) EXPECT_EQ(readText(m_dir + "/" + n), "not the store's") << n;
+    EXPECT_EQ(readText(outside), "keep me");
+    unlink(outside.c_str());
+}
+
+// The temporary file of a write still under way elsewhere (which holds the
+// directory's shared lock) is not a leftover; once that write is over, the
+// next write removes what it left.
+TEST_F(AtomicFileTest, TemporaryFileOfAWriteUnderWayIsKept)
+{
+    writeText(m_path, "old");
+    const std::string inFlight = m_dir + "/.target.json.tmp-Fl1ght";
+    writeText(inFlight, "being written");
+    const int dirFd = open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    ASSERT_EQ(flock(dirFd, LOCK_SH), 0);
+    EXPECT_EQ(replace("new"), Result::Written);
+    EXPECT_EQ(readText(inFlight), "being written");
+    close(dirFd);
+    EXPECT_EQ(replace("newer"), Result::Written);
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"target.json"});
+    EXPECT_EQ(readText(m_path), "newer");
+}
+
+TEST_F(AtomicFileTest, MissingDirectoryCannotCreate)
+{
+    atomicfile::Failure failure;
+    EXPECT_EQ(replace("x", &failure, m_dir + "/missing/target.json"), Result::CannotCreate);
+    EXPECT_EQ(failure.error, ENOENT);
+    EXPECT_EQ(replace("x", &failure, m_dir + "/"), Result::Refused);
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{});
+}
+
+}  // namespace
