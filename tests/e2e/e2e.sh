@@ -239,13 +239,17 @@ mkdir -p "$LOGS" "$WORK/etc" "$WORK/stage"
 CONTROL=$WORK/module.sock
 
 # An empty private directory at DIR. An existing DIR gets a tmpfs over it; a
-# missing one is made inside a private copy of its parent (see shadow_dir).
+# missing one is made inside a private copy of its nearest existing parent
+# (see shadow_dir).
 private_dir() {
-  local dir=$1
+  local dir=$1 parent
   if [[ -d $dir ]]; then
     mount -t tmpfs -o mode=0755 e2e "$dir"
   else
-    shadow_dir "$(dirname "$dir")" "$(basename "$dir")"
+    parent=$(dirname "$dir")
+    while [[ ! -d $parent ]]; do parent=$(dirname "$parent"); done
+    [[ $parent != / ]] || fail "cannot make $dir: no parent of it but / exists"
+    shadow_dir "$parent"
     mkdir -p "$dir"
   fi
 }
