@@ -4,7 +4,8 @@
 // cycle 10 and at the last cycle (the goal: no growth). Build with
 // -DCOS_BUILD_BENCH=ON (and -DCOS_SANITIZE=ON for LeakSanitizer), then run it
 // on a private framework database:
-//   sh tests/driver_entry/private_dirs.sh /var/lib/biometric-auth /etc/biometric-auth -- build/driver_soak [cycles]
+//   sh tests/driver_entry/private_dirs.sh /var/lib/biometric-auth /etc/biometric-auth '~/.biometric_auth' -- build/driver_soak [cycles]
+// (the framework also keeps a file under the user's home).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     if (!opstest::privateDatabase()) {
         std::fprintf(stderr,
                      "driver_soak writes the framework's database: run it inside\n"
-                     "  sh tests/driver_entry/private_dirs.sh /var/lib/biometric-auth /etc/biometric-auth -- %s\n",
+                     "  sh tests/driver_entry/private_dirs.sh /var/lib/biometric-auth /etc/biometric-auth '~/.biometric_auth' -- %s\n",
                      argv[0]);
         return 2;
     }

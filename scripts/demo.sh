@@ -13,6 +13,7 @@
 #      the framework's messages shown (the driver's own texts, in Chinese,
 #      with an English gloss); the touches on the sensor are scripted,
 #   5. stops everything it started and removes its private directory.
+# The build shows its progress; its whole output is in $BUILD_DIR/demo-build.log.
 # Runs as root (packages, mount namespace). Nothing outside the build
 # directory, the private directory and the namespace is changed.
 #   bash scripts/demo.sh [--keep]
@@ -27,89 +28,136 @@ if ((EUID != 0)); then
   exit 1
 fi
 
+# Ctrl-C (or SIGINT, SIGTERM, SIGHUP to this script or its process group)
+# stops the run: the step under way (set-up or build) runs in a session of
+# its own and is stopped as a whole (SIGKILL after a grace), one line says
+# so, and the exit status is 128 + the signal's number (130 for SIGINT). The
+# last step, the run in the framework, is the end-to-end harness itself
+# (exec), which stops everything it started the same way.
+SIGNAL="" STEP=""
+stop_step() {
+  [[ -n $SIGNAL ]] || SIGNAL=$1
+  [[ -z $STEP ]] || kill -INT -- "-$STEP" 2>/dev/null || true
+}
+for sig in INT TERM HUP; do
+  # shellcheck disable=SC2064
+  trap "stop_step $sig" "$sig"
+done
+
+# step LOG CMD...: runs CMD (output to the file LOG, when not empty) as
+# a session of its own and waits for it; a background job ignores SIGINT
+# unless told otherwise. After a stop signal the step gets 10 s to end.
+step() {
+  local log=$1 st=0 n left
+  shift
+  if [[ -n $log ]]; then
+    env --default-signal=INT setsid "$@" >"$log" 2>&1 &
+  else
+    env --default-signal=INT setsid "$@" &
+  fi
+  STEP=$!
+  [[ -z $SIGNAL ]] || stop_step "$SIGNAL"
+  wait "$STEP" || st=$?
+  # A trap ends the wait early.
+  for ((n = 0; n < 100; n++)); do
+    kill -0 "$STEP" 2>/dev/null || break
+    sleep 0.1
+  done
+  # Nothing of it outlives it: what is left of its session (a compiler of
+  # the build tool, a command that did not stop) is killed.
+  for ((n = 0; n < 50; n++)); do
+    left=$(ps -o pid= -s "$STEP" || true)
+    [[ -n $left ]] || break
+    # shellcheck disable=SC2086
+    kill -KILL $left 2>/dev/null || true
+    sleep 0.1
+  done
+  STEP=""
+  return "$st"
+}
+
+# stopped WHAT: after a step, ends the script when a stop signal came.
+stopped() {
+  [[ -n $SIGNAL ]] || return 0
+  echo "demo: interrupted (SIG$SIGNAL) during the $1, which is stopped" >&2
+  exit $((128 + $(kill -l "$SIGNAL")))
+}
+
+# The build's progress, condensed: the build tool's "[n/N]" (Ninja) or
+# "[ n%]" (Make) status as one line rewritten in place on a terminal, or a
+# line every 10 % otherwise; the whole output goes to the log file.
+progress() {
+  trap '' INT TERM HUP  # to the end of the output, whatever stops the build
+  local line pct shown mark=0 open=0 tty=0
+  local ninja='^\[ *([0-9]+)/([0-9]+)\]' make='^\[ *([0-9]+)%\]'
+  [[ -t 1 ]] && tty=1
+  # In the shell, line by line: awk (mawk) reads a pipe in blocks.
+  exec 3>"$1"
+  while IFS= read -r line || [[ -n $line ]]; do
+    printf '%s\n' "$line" >&3
+    if [[ $line =~ $ninja ]]; then
+      # [0/N] is the check of the configuration, before the build.
+      ((BASH_REMATCH[1] > 0)) || continue
+      pct=$((100 * BASH_REMATCH[1] / BASH_REMATCH[2]))
+      printf -v shown 'built %3d%% [%d/%d]' "$pct" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    elif [[ $line =~ $make ]]; then
+      pct=$((10#${BASH_REMATCH[1]}))
+      printf -v shown 'built %3d%%' "$pct"
+    else
+      continue
+    fi
+    if ((tty)); then
+      printf '\r   %s' "$shown"
+      open=1
+    elif ((pct >= mark)); then
+      printf '   %s\n' "$shown"
+      mark=$(((pct / 10 + 1) * 10))
+    fi
+  done
+  exec 3>&-
+  ((open == 0)) || echo
+}
+
 echo "== set-up"
-bash scripts/setup.sh
+rc=0
+step "" bash scripts/setup.sh || rc=$?
+stopped set-up
+((rc == 0)) || exit "$rc"
 
 build=${BUILD_DIR:-build-demo}
 echo "== build ($build)"
 mkdir -p "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/demo-configure.log" 2>&1 ||
-  { cat "$build/demo-configure.log"; exit 1; }
+# Ninja for a new build directory (its "[n/N]" status shows the progress);
+# one made before keeps its generator.
+generator=(-G Ninja)
+[[ -e $build/CMakeCache.txt ]] && generator=()
+rc=0
+step "$build/demo-configure.log" cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo || rc=$?
+stopped "build's configuration"
+if ((rc != 0)); then
+  cat "$build/demo-configure.log"
+  exit 1
+fi
 # Only what the run needs: the driver and the emulated module's runner.
-if ! cmake --build "$build" -j"$(nproc)" --target vxbio_driver fpemu-runner >"$build/demo-build.log" 2>&1; then
+exec {progress_fd}> >(progress "$build/demo-build.log")
+progress_pid=$!
+rc=0
+# Ninja directly: `cmake --build` passes its output on in blocks of a few
+# dozen lines.
+if [[ -e $build/build.ninja ]]; then
+  tool=(ninja -C "$build" -j"$(nproc)")
+else
+  tool=(cmake --build "$build" -j"$(nproc)" --target)
+fi
+step "/dev/fd/$progress_fd" "${tool[@]}" vxbio_driver fpemu-runner || rc=$?
+exec {progress_fd}>&-
+wait "$progress_pid" || true
+stopped build
+if ((rc != 0)); then
   tail -n 50 "$build/demo-build.log"
   echo "demo: the build failed (whole log: $build/demo-build.log)" >&2
   exit 1
 fi
 
-# The driver's progress and result texts are its own, in Chinese, beside the
-# framework's English ones: each line that shows one (alone, after a
-# progress figure, or as a "message:") gets an English gloss in brackets.
-# The filter ignores Ctrl-C, so that the run still stops everything it started
-# and shows its last lines.
-gloss() {
-  trap '' INT
-  awk -F'\t' '
-    FNR == NR { text[$1] = $2; next }
-    {
-      key = $0
-      sub(/^ */, "", key)
-      sub(/^[0-9]+% /, "", key)
-      if (!(key in text) && (i = index($0, "message: ")) > 0) key = substr($0, i + 9)
-      if (key in text) print $0 "   [" text[key] "]"; else print
-      fflush()
-    }' <(cat <<'TEXTS'
-正在打开设备	opening the device
-请按压传感器	press the sensor
-很好，请继续放下和抬起手指	good, keep placing and lifting the finger
-很好，每次触摸时移动一下你的手指	good, move the finger a little with each touch
-很好，请继续录入	good, keep going
-按压过短，请稳定放置手指	touch too short, hold the finger still
-图像不全，请按压传感器中心区域	partial image, press the middle of the sensor
-按压过短，请再次按压	touch too short, press again
-图像不佳，请清洁手指或传感器	poor image, clean the finger or the sensor
-图像重复过多，请平移手指以更换采集区域	same area again, move the finger to another area
-按压的指纹与已有的指纹模板重复	this finger is enrolled already
-成功	success
-未知错误	unknown error
-参数错误	bad parameter
-通信错误	communication error
-权限错误	permission error
-文件未找到	file not found
-加载第三方库失败	cannot load a library
-初始化第三方库失败	cannot initialise a library
-缓冲区过小	buffer too small
-内存不足	out of memory
-设备连接失败	cannot connect to the device
-互斥量错误	lock error
-不支持的操作	operation not supported
-指令无效	invalid command
-传入数据无效	invalid input data
-设备返回数据无效	invalid answer from the device
-注册失败	enrolment failed
-设备枚举失败	cannot list the devices
-设备名称过长	device name too long
-设备名称解析失败	cannot parse the device name
-设备类型无效	invalid device type
-输入缓冲区不足	input buffer too small
-固件类型不支持	firmware type not supported
-磁盘格式化失败	disk format failed
-函数未实现	not implemented
-密码操作错误	cryptographic error
-操作超时	timed out
-设备忙	device busy
-函数无效	invalid function
-验证指纹失败	fingerprint verification failed
-存储已满	storage full
-传感器错误	sensor error
-存储错误	storage error
-PIN码验证失败	PIN verification failed
-操作取消	operation cancelled
-PIN码已死锁	PIN locked
-设备状态错误	wrong device state
-TEXTS
-  ) -
-}
-
 echo "== install into a private prefix, then run the framework"
-bash tests/e2e/e2e.sh --runner "$build/fpemu-runner" --install-from "$build" --demo "$@" | gloss
+exec bash tests/e2e/e2e.sh --runner "$build/fpemu-runner" --install-from "$build" --demo "$@"

@@ -15,11 +15,28 @@
 #      the module emulator and the driver's device session on USB and serial
 #      (tsan_tests below), then their run.
 # Each stage prints its wall time (and the processor time it used) at its
-# end, also when it fails. Builds use every processor (nproc); the test runs
+# end, also when it fails. Builds use every processor (nproc, which counts
+# only the processors the run may use, e.g. under taskset); the test runs
 # start two tests per processor, since most of a test's time is spent
 # waiting for an emulated device. New build trees use Ninja when it is there.
+#
+#   bash scripts/test.sh [--no-skips]
+# Run by hand, a test may skip when the machine lacks what it needs (root,
+# the right to make device nodes, mount namespaces) and says what; the run
+# still passes. With --no-skips (CI, .ci/run) every skip is a failure that
+# names the test and what was absent, in all four stages: the builds are
+# configured with COS_TESTS_NO_SKIPS (cmake/NoSkips.cmake), the fuzz smoke
+# run fails on a fuzz target that is not built, and the ThreadSanitizer
+# stage on a test of its list that is not registered.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+no_skips=OFF
+for arg in "$@"; do
+  case $arg in
+    --no-skips) no_skips=ON ;;
+    *) echo "usage: bash scripts/test.sh [--no-skips]" >&2; exit 2 ;;
+  esac
+done
 bash scripts/setup.sh
 
 jobs=$(nproc)
@@ -46,14 +63,14 @@ trap 'stage_end failed' EXIT
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCOS_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DCOS_WERROR=ON -DCOS_TESTS_NO_SKIPS=$no_skips "$@" >/dev/null
   if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
     cat "$dir/build.log"
     echo "build failed in $dir" >&2
     return 1
   fi
   seed_test_costs "$dir"
-  ctest --test-dir "$dir" --output-on-failure -j"$test_jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$test_jobs"
 }
 
 # CTest starts the tests it knows to be long first; a new tree learns the
@@ -74,14 +91,25 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 UBSAN_OPTI
 stage_next "fuzz build and smoke run"
 echo "== fuzz smoke run (clang, libFuzzer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  FUZZ_BUILD_JOBS=$jobs FUZZ_JOBS=$jobs bash tests/fuzz/smoke.sh
+  FUZZ_BUILD_JOBS=$jobs FUZZ_JOBS=$jobs FUZZ_NO_SKIPS=$no_skips bash tests/fuzz/smoke.sh
 stage_next "ThreadSanitizer build and run"
 echo "== ThreadSanitizer build (threaded operations, the module emulator, the driver's device session on USB and serial)"
 tsan_tests="threaded_fp_test threaded_skf_test threaded_fp_pty_test threaded_capi_test fpmodule_emulator_test driver_device_test driver_serial_test driver_ops_threads_test"
-cmake -S . -B build-tsan -DCOS_WERROR=ON -DCOS_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-tsan -DCOS_WERROR=ON -DCOS_TESTS_NO_SKIPS=$no_skips -DCOS_SANITIZE_THREAD=ON \
+  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# A name of the list that the tree does not register would be left out
+# without a word.
+registered=$(ctest --test-dir build-tsan -N | sed -n -E 's/^ *Test +#[0-9]+: +([^ ]+).*/\1/p')
+missing=""
+for t in $tsan_tests; do grep -qx "$t" <<<"$registered" || missing="$missing $t"; done
+if [ -n "$missing" ]; then
+  echo "ThreadSanitizer stage: not registered in build-tsan:$missing" >&2
+  [ "$no_skips" = OFF ] || exit 1
+  tsan_tests=$(for t in $tsan_tests; do case "$missing " in *" $t "*) ;; *) printf '%s ' "$t" ;; esac; done)
+fi
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target $tsan_tests >build-tsan/build.log 2>&1 || { cat build-tsan/build.log; exit 1; }
 seed_test_costs build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "^($(echo $tsan_tests | tr ' ' '|'))$"
+  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j"$jobs" -R "^($(echo $tsan_tests | tr ' ' '|'))$"
 stage_end

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
+#include "harness/TestThread.h"
 
 namespace {
 
@@ -121,16 +123,20 @@ TEST_P(TwoThreads, PollsAndCancelsNeverTakeEachOthersAnswers) {
     std::atomic<int> wrongPolls{0};
     std::atomic<int> polls{0};
     std::vector<uint32_t> badPollCodes;
-    std::thread poller([&] {
-        while (!stop) {
-            const uint32_t r = COSAPI_GetEnrollFPState(b.conn, nullptr, nullptr);
-            ++polls;
-            if (r != R::DEV_WAITING && r != R::DEV_OP_CANCEL && r != R::DEV_TIMEOUT) {
-                ++wrongPolls;
-                if (badPollCodes.size() < 8) badPollCodes.push_back(r);
+    // Stopped and joined however the test leaves this scope.
+    testthread::TestThread poller(
+        "poller",
+        [&] {
+            while (!stop) {
+                const uint32_t r = COSAPI_GetEnrollFPState(b.conn, nullptr, nullptr);
+                ++polls;
+                if (r != R::DEV_WAITING && r != R::DEV_OP_CANCEL && r != R::DEV_TIMEOUT) {
+                    ++wrongPolls;
+                    if (badPollCodes.size() < 8) badPollCodes.push_back(r);
+                }
             }
-        }
-    });
+        },
+        [&] { stop = true; });
 
     int wrongCancels = 0;
     std::vector<uint32_t> badCancelCodes;
@@ -139,7 +145,9 @@ TEST_P(TwoThreads, PollsAndCancelsNeverTakeEachOthersAnswers) {
         ASSERT_EQ(startEnroll(b, kNewSlot), 0u) << i;
         // Let the poller poll this enrolment before it is cancelled.
         const int seen = polls.load();
-        while (polls.load() == seen) std::this_thread::yield();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (polls.load() == seen && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ASSERT_NE(polls.load(), seen) << "round " << i << ": the poller's next poll did not come within 30 s";
         const uint32_t r = COSAPI_AbortFP(b.conn, nullptr);
         if (r != R::DEV_OP_CANCEL && r != 0 && r != R::DEV_TIMEOUT) {
             ++wrongCancels;

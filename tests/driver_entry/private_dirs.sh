@@ -4,7 +4,8 @@
 # directory given before "--". A directory that does not exist is made inside
 # an overlay of its nearest existing parent, whose scratch space is a tmpfs
 # over a temporary directory; nothing outside the namespace changes and the
-# temporary directory is removed afterwards. A directory written "~/name" is
+# temporary directory is removed afterwards (tests/harness/PrivateDirs.h does
+# the same for a program that makes its own namespace). A directory written "~/name" is
 # taken under the running user's home, both as the user database names it
 # and as $HOME names it when the two differ (the framework keeps files there).
 set -eu
@@ -46,6 +47,11 @@ printf '%s' "$dirs" | while IFS= read -r dir; do
   if [ ! -d "$dir" ]; then
     parent=$(dirname "$dir")
     while [ ! -d "$parent" ]; do parent=$(dirname "$parent"); done
+    # An overlay over the root would hide every mount below it.
+    if [ "$parent" = / ]; then
+      echo "private_dirs: cannot make $dir: no parent of it but / exists" >&2
+      exit 1
+    fi
     n=$((n + 1))
     mkdir -p "$scratch_root/$n/upper" "$scratch_root/$n/work"
     mount -t overlay overlay -o "lowerdir=$parent,upperdir=$scratch_root/$n/upper,workdir=$scratch_root/$n/work" "$parent"

@@ -20,6 +20,7 @@
 #include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "OpsTestEnv.h"
+#include "harness/TestThread.h"
 #include "bios_info/user_info.h"
 #include "vxbio_ops.h"
 #include "vxbio_ops_internal.h"
@@ -387,13 +388,26 @@ TEST_F(OpsEnv, CalibratesOncePerSerialNumberAndRecordsIt) {
 // The operation thread is held inside a framework status callback while a
 // stop with a short deadline comes: the stop gives up (-1); released, the
 // operation ends cancelled.
+struct Gate;
+Gate* g_gate = nullptr;
 struct Gate {
     std::mutex m;
     std::condition_variable cv;
     bool armed = false, holding = false, open = false;
     bio_dev* dev = nullptr;
+    // Still installed when the test returned early: taken out before the
+    // gate goes (the operation's thread has ended by then).
+    ~Gate() {
+        if (g_gate != this) return;
+        dev->ops_status_changed_callback = nullptr;
+        g_gate = nullptr;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+    }
 };
-Gate* g_gate = nullptr;
 
 void holdOnWaiting(int, int type) {
     Gate* g = g_gate;
@@ -411,8 +425,9 @@ void holdOnWaiting(int, int type) {
 TEST_F(OpsFlowTest, StopEndsARunningVerifyWithinItsDeadline) {
     ASSERT_TRUE(enroll(kAlice, 0, "index", 21));
     int rc = 0;
-    std::thread op([&] { rc = opsVerify(dev, kAction, kAlice, 0); });
-    // Not an ASSERT: the operation's thread is joined either way.
+    testthread::TestThread op(
+        "verify", [&] { rc = opsVerify(dev, kAction, kAlice, 0); }, [&] { ops_stop_by_user(dev, 5000); });
+    // Not an ASSERT: the stop below is what the operation waits for.
     EXPECT_TRUE(eventually([&] { return module.finger.operation() == fpemu::FingerOp::Verifying; }));
     EXPECT_EQ(ops_stop_by_user(dev, 5000), 0);
     op.join();
@@ -429,18 +444,17 @@ TEST_F(OpsFlowTest, StopGivesUpAtItsDeadlineAndTheOperationCancelsItself) {
     g_gate = &gate;
     dev->ops_status_changed_callback = holdOnWaiting;
     int rc = 0;
-    std::thread op([&] { rc = opsVerify(dev, kAction, kAlice, 0); });
+    testthread::TestThread op("verify", [&] { rc = opsVerify(dev, kAction, kAlice, 0); }, [&] {
+        gate.release();
+        ops_stop_by_user(dev, 5000);
+    });
     {
         std::unique_lock<std::mutex> lock(gate.m);
         EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate.holding; }))
             << "the verification never reported that it waits for a finger";
     }
     EXPECT_EQ(ops_stop_by_user(dev, 20), -1);
-    {
-        std::lock_guard<std::mutex> lock(gate.m);
-        gate.open = true;
-        gate.cv.notify_all();
-    }
+    gate.release();
     op.join();
     dev->ops_status_changed_callback = nullptr;
     g_gate = nullptr;

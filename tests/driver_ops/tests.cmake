@@ -34,9 +34,11 @@ if(TARGET vxbio_objects)
     SOURCES ${DRVOPS_DIR}/RecoveryRig.cpp ${DRVOPS_DIR}/RecoveryPropertyTest.cpp
     LIBS fpmodule_emulator_finger
     PRIVATE_DB)
+  # The one program with a test whose database cannot be opened (lsan.supp);
+  # full stacks (sqlite keeps no frame pointers) let the suppression name the
+  # framework's function. The other programs keep the full leak check.
   if(COS_SANITIZE)
-    set_tests_properties(driver_ops_test driver_ops_fault_test driver_ops_log_test driver_ops_threads_test
-                         driver_recovery_test PROPERTIES
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${DRVOPS_DIR}/lsan.supp")
+    set_tests_properties(driver_ops_test PROPERTIES
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${DRVOPS_DIR}/lsan.supp:fast_unwind_on_malloc=0")
   endif()
 endif()

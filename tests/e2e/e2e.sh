@@ -27,19 +27,25 @@
 # including a verification and an enrolment that the module drops with its
 # "state invalid" answer (the driver recovers from both).
 # Everything started is stopped at the end; every wait has a time-out.
+# Ctrl-C (or SIGINT, SIGTERM, SIGHUP to the script or its process group)
+# stops the run within seconds: everything started is stopped (SIGKILL after
+# a short grace), the work directory removed (unless --keep), and one line
+# says it was interrupted.
 #
 # --install-from BUILD_DIR  `cmake --install BUILD_DIR --prefix <private>` first
 # --prefix DIR              a driver already installed under DIR
 # --probe-driver SO         the test probe driver instead of the real one
 #                           (daemon, bus, testbed and libusb road only)
-# --demo                    narrate each step (the README's main job)
+# --demo                    narrate each step, with an English gloss after
+#                           the driver's own texts (the README's main job)
 # --keep                    keep the work directory (logs) at the end
 #                           (E2E_KEEP_ON_FAILURE=1: keep it when a step fails)
 # --step-timeout SECONDS    longest wait for one client call (default 60)
 # --deadline SECONDS        longest whole run inside the namespace, after
 #                           which everything is stopped (default 600)
 # Exit status: 0 all steps passed, 77 cannot run here (not root, no
-# framework), anything else a failure.
+# framework), 128 + the signal's number when stopped by a signal (130
+# SIGINT, 143 SIGTERM), anything else a failure.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
@@ -74,9 +80,19 @@ DRIVER_JSON_NAME=com.vexorindo.q614.json
 TEST_USER=q614e2e
 OTHER_USER=q614other
 
+# Inside the namespace: the outer part's mark that a stop signal came. Its
+# SIGINT alone may be lost: bash drops its INT trap when the command it waits
+# for catches SIGINT and exits (the client does), so the run also looks for
+# the mark between its steps and before it reports a failure.
+stop_requested() { [[ -n ${E2E_INNER:-} && -e ${E2E_WORK:-}/interrupted ]]; }
+stop_if_requested() { if stop_requested; then INTERRUPTED=1; exit 130; fi; }
+
 say() { printf '%s\n' "$*"; }
-banner() { if ((DEMO)); then printf '\n=== %s\n' "$*"; else printf -- '--- %s\n' "$*"; fi; }
-fail() { printf 'e2e: FAILED: %s\n' "$*" >&2; exit 1; }
+banner() {
+  stop_if_requested
+  if ((DEMO)); then printf '\n=== %s\n' "$*"; else printf -- '--- %s\n' "$*"; fi
+}
+fail() { stop_if_requested; printf 'e2e: FAILED: %s\n' "$*" >&2; exit 1; }
 skip() { printf 'e2e: skipped: %s\n' "$*" >&2; exit 77; }
 
 # ---------------------------------------------------------------------------
@@ -93,32 +109,128 @@ if [[ -z ${E2E_INNER:-} ]]; then
   unshare --mount true 2>/dev/null || skip "no private mount namespace here (unshare --mount failed)"
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/q614-e2e.XXXXXX")
   chmod 0755 "$WORK"
-  rc=0
+
+  # A stop signal (Ctrl-C on the terminal, or SIGINT, SIGTERM or SIGHUP to
+  # this process or its group) ends the run at once. The run in the
+  # namespace is a process group of its own (timeout's), out of the
+  # terminal's reach: it gets SIGINT from here (timeout passes it on to its
+  # group), which tells it to stop what it started quietly and quickly; the
+  # deadline's SIGTERM is a failure and shows the logs.
+  SIGNAL="" INNER="" FORWARDED=""
+  # A second signal changes nothing: the run is stopping already, and
+  # timeout's SIGKILL to its group 10 s after the first (-k) and the sweep
+  # below see to a run that does not stop.
+  stop_run() {
+    [[ -n $SIGNAL ]] || SIGNAL=$1
+    if [[ -n $INNER && -z $FORWARDED ]]; then
+      FORWARDED=1
+      : >"$WORK/interrupted"
+      kill -INT "$INNER" 2>/dev/null || true
+    fi
+  }
+  for sig in INT TERM HUP; do
+    # shellcheck disable=SC2064
+    trap "stop_run $sig" "$sig"
+  done
+
+  # The run's namespace, held open here (NSFD) from when the run has made it
+  # to the end: a namespace's number is given to a new one as soon as it is
+  # gone, and the sweep below must never take another namespace's processes
+  # for the run's. The run writes its shell's pid and the number (mntns).
+  NSFD="" NS=x
+  hold_namespace() {
+    local pid ns
+    [[ -s $WORK/mntns ]] || return 1
+    read -r pid ns <"$WORK/mntns"
+    { exec {NSFD}<"/proc/$pid/ns/mnt"; } 2>/dev/null || { NSFD=""; return 1; }
+    if [[ $(stat -L -c %i "/dev/fd/$NSFD") == "$ns" ]]; then
+      NS=$ns
+      return 0
+    fi
+    exec {NSFD}<&-
+    NSFD=""
+    return 1
+  }
+
+  # Kills whatever is left in the run's namespace or process group: nothing
+  # when the run stopped all it started, but a process it missed (or all of
+  # them, when the deadline's SIGKILL ended the run itself) would otherwise
+  # outlive it and keep the namespace and its mounts.
+  sweep() {
+    local left n
+    for ((n = 0; n < 100; n++)); do
+      left=$(ps -e -o pid=,pgid=,stat=,mntns= |
+             awk -v pg="${INNER:-x}" -v ns="$NS" '$3 !~ /^Z/ && ($2 == pg || $4 == ns) {print $1}')
+      [[ -z $left ]] && return 0
+      # shellcheck disable=SC2086
+      kill -KILL $left 2>/dev/null || true
+      sleep 0.1
+    done
+    say "e2e: still running after SIGKILL: $(echo $left)" >&2
+    return 1
+  }
+
+  # finish STATUS: clean up and exit; a stop signal ends with 128 + its
+  # number and one line saying so.
+  finish() {
+    local rc=$1
+    sweep || { ((rc != 0)) || rc=1; }
+    if [[ -n $NSFD ]]; then exec {NSFD}<&-; fi
+    if ((KEEP)) || { [[ -z $SIGNAL ]] && ((rc != 0)) && [[ -n ${E2E_KEEP_ON_FAILURE:-} ]]; }; then
+      kept="work directory kept: $WORK"
+    else
+      # Nothing is mounted under $WORK outside the namespace.
+      rm -rf --one-file-system "$WORK"
+      kept="work directory removed"
+    fi
+    if [[ -n $SIGNAL ]]; then
+      say "e2e: interrupted (SIG$SIGNAL): everything it started is stopped, $kept" >&2
+      exit $((128 + $(kill -l "$SIGNAL")))
+    fi
+    [[ $kept == "work directory kept"* ]] && say "e2e: $kept"
+    exit "$rc"
+  }
+
   if [[ -n $INSTALL_FROM ]]; then
     PREFIX=$WORK/prefix
     if ! cmake --install "$INSTALL_FROM" --prefix "$PREFIX" >"$WORK/install.log" 2>&1; then
+      [[ -n $SIGNAL ]] && finish 1
       cat "$WORK/install.log" >&2
       rm -rf --one-file-system "$WORK"
       fail "cmake --install $INSTALL_FROM"
     fi
   fi
+  [[ -n $SIGNAL ]] && finish 1
   args=(--runner "$RUNNER" --step-timeout "$STEP_TIMEOUT")
   [[ -n $PREFIX ]] && args+=(--prefix "$PREFIX")
   [[ -n $PROBE ]] && args+=(--probe-driver "$PROBE")
   ((DEMO)) && args+=(--demo)
-  E2E_INNER=1 E2E_WORK=$WORK timeout -k 10 "$DEADLINE" unshare --mount --propagation private bash "$SELF" "${args[@]}" || rc=$?
-  if ((KEEP)) || { ((rc != 0)) && [[ -n ${E2E_KEEP_ON_FAILURE:-} ]]; }; then
-    say "e2e: work directory kept: $WORK"
-  else
-    # Nothing is mounted under $WORK outside the namespace.
-    rm -rf --one-file-system "$WORK"
-  fi
-  exit "$rc"
+  # In the background, so that a stop signal's trap runs at once rather than
+  # when the run ends.
+  E2E_INNER=1 E2E_WORK=$WORK timeout -k 10 "$DEADLINE" unshare --mount --propagation private bash "$SELF" "${args[@]}" &
+  INNER=$!
+  [[ -n $SIGNAL ]] && stop_run "$SIGNAL"
+  for ((n = 0; n < 300; n++)); do
+    hold_namespace && break
+    kill -0 "$INNER" 2>/dev/null || break
+    sleep 0.1
+  done
+  rc=0
+  wait "$INNER" || rc=$?
+  # A trap ends the wait early; the run is waited for to its end.
+  while kill -0 "$INNER" 2>/dev/null; do
+    rc=0
+    wait "$INNER" || rc=$?
+  done
+  finish "$rc"
 fi
 
 # ---------------------------------------------------------------------------
 # Inside the private mount namespace.
 WORK=${E2E_WORK:?}
+# This shell and the namespace's number, for the outer part (hold_namespace).
+echo "$$ $(stat -L -c %i /proc/self/ns/mnt)" >"$WORK/mntns.new"
+mv "$WORK/mntns.new" "$WORK/mntns"
 # The framework's own texts (the client's and the daemon's) in English; the
 # driver's notify texts are its own.
 export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
@@ -127,13 +239,17 @@ mkdir -p "$LOGS" "$WORK/etc" "$WORK/stage"
 CONTROL=$WORK/module.sock
 
 # An empty private directory at DIR. An existing DIR gets a tmpfs over it; a
-# missing one is made inside a private copy of its parent (see shadow_dir).
+# missing one is made inside a private copy of its nearest existing parent
+# (see shadow_dir).
 private_dir() {
-  local dir=$1
+  local dir=$1 parent
   if [[ -d $dir ]]; then
     mount -t tmpfs -o mode=0755 e2e "$dir"
   else
-    shadow_dir "$(dirname "$dir")" "$(basename "$dir")"
+    parent=$(dirname "$dir")
+    while [[ ! -d $parent ]]; do parent=$(dirname "$parent"); done
+    [[ $parent != / ]] || fail "cannot make $dir: no parent of it but / exists"
+    shadow_dir "$parent"
     mkdir -p "$dir"
   fi
 }
@@ -180,19 +296,33 @@ PY
 
 PIDS=()
 NAMES=()
-# Stops what was started, newest first: SIGTERM, then SIGKILL after 10 s.
+# Set when the outer part passed on a stop signal: the run ends quickly and
+# quietly (no logs, no messages; the outer part says it was interrupted).
+INTERRUPTED=0
+BG_CLIENT=""
+# Stops what was started, newest first: SIGTERM, then SIGKILL after 10 s;
+# after a stop signal, 5 s in all.
 stop_all() {
-  local i pid n
+  local i pid n=0 grace=100
+  ((INTERRUPTED)) && grace=50
+  # A client call in the background (its time-out passes the signal on, and
+  # kills the client 5 s later).
+  if [[ -n $BG_CLIENT ]]; then
+    kill -TERM "$BG_CLIENT" 2>/dev/null || true
+    wait "$BG_CLIENT" 2>/dev/null || true
+    BG_CLIENT=""
+  fi
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
     pid=${PIDS[i]}
     kill -0 "$pid" 2>/dev/null || continue
     kill -TERM "$pid" 2>/dev/null || true
-    for ((n = 0; n < 100; n++)); do
-      kill -0 "$pid" 2>/dev/null || break
+    ((INTERRUPTED)) || n=0
+    while ((n < grace)) && kill -0 "$pid" 2>/dev/null; do
       sleep 0.1
+      n=$((n + 1))
     done
     if kill -0 "$pid" 2>/dev/null; then
-      say "e2e: ${NAMES[i]} (pid $pid) did not stop, killing it" >&2
+      ((INTERRUPTED)) || say "e2e: ${NAMES[i]} (pid $pid) did not stop, killing it" >&2
       kill -KILL "$pid" 2>/dev/null || true
     fi
     local st=0
@@ -204,7 +334,9 @@ stop_all() {
 }
 on_exit() {
   local rc=$?
+  stop_requested && INTERRUPTED=1
   stop_all
+  ((INTERRUPTED)) && exit "$rc"
   # The runner ends with the daemon's status: SIGTERM's 143 (or 0) when it
   # was stopped; anything else is a crash or a sanitizer's report.
   if ((rc == 0)) && [[ -n ${RUNNER_STATUS:-} ]] && ((RUNNER_STATUS != 0 && RUNNER_STATUS != 143)); then
@@ -223,7 +355,10 @@ on_exit() {
 }
 trap on_exit EXIT
 WAITING_FOR=""
-trap '[[ -n $WAITING_FOR ]] && say "e2e: stopped while waiting for $WAITING_FOR" >&2; exit 143' TERM INT HUP
+# SIGINT comes from the outer part's stop (see there); SIGTERM from the
+# deadline.
+trap 'INTERRUPTED=1; exit 130' INT
+trap '[[ -n $WAITING_FOR ]] && say "e2e: stopped while waiting for $WAITING_FOR" >&2; exit 143' TERM HUP
 
 started() { PIDS+=("$1"); NAMES+=("$2"); }
 
@@ -234,6 +369,7 @@ wait_until() {
   WAITING_FOR=$what
   for ((n = 0; n < secs * 10; n++)); do
     "$@" >/dev/null 2>&1 && { WAITING_FOR=""; return 0; }
+    stop_if_requested
     sleep 0.1
   done
   fail "time-out after ${secs}s waiting for $what"
@@ -373,16 +509,90 @@ wait_until "$STEP_TIMEOUT" "the framework daemon on the bus" name_on_bus org.uku
 module() { "$RUNNER" --ctl "$CONTROL" "$@" || fail "module control '$*' failed"; }
 
 # --- steps ------------------------------------------------------------------------------------
+# --demo: the driver's progress and result texts are its own, in Chinese,
+# beside the framework's English ones: each line shown that holds one (alone,
+# after a progress figure, or as a "message:") gets an English gloss in
+# brackets.
+shown() {
+  if ((DEMO)); then
+    awk -F'\t' '
+      FNR == NR { text[$1] = $2; next }
+      {
+        key = $0
+        sub(/^ */, "", key)
+        sub(/^[0-9]+% /, "", key)
+        if (!(key in text) && (i = index($0, "message: ")) > 0) key = substr($0, i + 9)
+        if (key in text) print $0 "   [" text[key] "]"; else print
+      }' <(cat <<'TEXTS'
+正在打开设备	opening the device
+请按压传感器	press the sensor
+很好，请继续放下和抬起手指	good, keep placing and lifting the finger
+很好，每次触摸时移动一下你的手指	good, move the finger a little with each touch
+很好，请继续录入	good, keep going
+按压过短，请稳定放置手指	touch too short, hold the finger still
+图像不全，请按压传感器中心区域	partial image, press the middle of the sensor
+按压过短，请再次按压	touch too short, press again
+图像不佳，请清洁手指或传感器	poor image, clean the finger or the sensor
+图像重复过多，请平移手指以更换采集区域	same area again, move the finger to another area
+检测到多个手指，请只用一根手指按压传感器	several fingers, press with one finger only
+按压的指纹与已有的指纹模板重复	this finger is enrolled already
+成功	success
+未知错误	unknown error
+参数错误	bad parameter
+通信错误	communication error
+权限错误	permission error
+文件未找到	file not found
+加载第三方库失败	cannot load a library
+初始化第三方库失败	cannot initialise a library
+缓冲区过小	buffer too small
+内存不足	out of memory
+设备连接失败	cannot connect to the device
+互斥量错误	lock error
+不支持的操作	operation not supported
+指令无效	invalid command
+传入数据无效	invalid input data
+设备返回数据无效	invalid answer from the device
+注册失败	enrolment failed
+设备枚举失败	cannot list the devices
+设备名称过长	device name too long
+设备名称解析失败	cannot parse the device name
+设备类型无效	invalid device type
+输入缓冲区不足	input buffer too small
+固件类型不支持	firmware type not supported
+磁盘格式化失败	disk format failed
+函数未实现	not implemented
+密码操作错误	cryptographic error
+操作超时	timed out
+设备忙	device busy
+函数无效	invalid function
+验证指纹失败	fingerprint verification failed
+存储已满	storage full
+传感器错误	sensor error
+存储错误	storage error
+PIN码验证失败	PIN verification failed
+操作取消	operation cancelled
+PIN码已死锁	PIN locked
+设备状态错误	wrong device state
+TEXTS
+    ) -
+  else
+    cat
+  fi
+}
+
 CLIENT_OUT=""
 CLIENT_RC=0
 # client ARGS...: runs biometric-auth-client, shows its output with the
 # notify messages one a line, keeps it in CLIENT_OUT and its status in
 # CLIENT_RC (the client exits with the framework's result: 0 success,
-# 255 no match, 254 failure, ...; the list commands with the count).
+# 255 no match, 254 failure, ...; the list commands with the count). The
+# step's time-out stays in the run's process group (--foreground), where the
+# run's stop signal reaches the client too.
 client() {
   ((DEMO)) && say "\$ biometric-auth-client $*"
   CLIENT_RC=0
-  timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 || CLIENT_RC=$?
+  timeout --foreground -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 || CLIENT_RC=$?
+  stop_if_requested
   ((CLIENT_RC == 124 || CLIENT_RC == 137)) && fail "biometric-auth-client $* did not finish in ${STEP_TIMEOUT}s"
   show_client_output
 }
@@ -394,7 +604,7 @@ show_client_output() {
                sed '/^[[:space:]]*$/d' |
                awk '/^[0-9]+%$/ {p = $0; next} p != "" {$0 = p " " $0; p = ""} {print} END {if (p != "") print p}' |
                uniq)
-  printf '%s\n' "$CLIENT_OUT" | sed 's/^/    /'
+  printf '%s\n' "$CLIENT_OUT" | sed 's/^/    /' | shown
   cat "$LOGS/client.raw" >>"$LOGS/client.log"
 }
 expect_rc() { ((CLIENT_RC == $1)) || fail "$2: client exit status $CLIENT_RC, expected $1"; }
@@ -430,16 +640,17 @@ ops_result_is() {
 identify() {
   ((DEMO)) && say "\$ dbus-send --system --dest=org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric.Identify $DRV_ID $1 0 -1"
   local out
-  out=$(timeout -k 5 "$STEP_TIMEOUT" dbus-send --system --print-reply --reply-timeout=$((STEP_TIMEOUT * 1000)) \
+  out=$(timeout --foreground -k 5 "$STEP_TIMEOUT" dbus-send --system --print-reply --reply-timeout=$((STEP_TIMEOUT * 1000)) \
         --dest=org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric.Identify \
         "int32:$DRV_ID" "int32:$1" int32:0 int32:-1) || fail "Identify call failed: $out"
+  stop_if_requested
   mapfile -t vals < <(awk '/int32/ {print $2}' <<<"$out")
   IDENT_RESULT=${vals[0]:-?}
   IDENT_UID=${vals[1]:-?}
   local msg
   msg=$(dbus-send --system --print-reply --dest=org.ukui.Biometric /org/ukui/Biometric \
         org.ukui.Biometric.GetNotifyMesg "int32:$DRV_ID" | sed -n 's/^ *string "\(.*\)"$/\1/p' | head -n 1)
-  say "    result $IDENT_RESULT, uid $IDENT_UID${msg:+, message: $msg}"
+  say "    result $IDENT_RESULT, uid $IDENT_UID${msg:+, message: $msg}" | shown
 }
 
 banner "The framework lists the driver"
@@ -498,15 +709,17 @@ banner "Stop an enrolment from the client (no finger on the sensor, then Ctrl-C)
 module auto 0 >/dev/null
 module clear >/dev/null
 ((DEMO)) && say "\$ biometric-auth-client enroll -u $TEST_USER -d $DRV_ID -n stopped   (interrupted)"
-timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client enroll -u "$TEST_USER" -d "$DRV_ID" -n stopped \
+timeout --foreground -k 5 "$STEP_TIMEOUT" biometric-auth-client enroll -u "$TEST_USER" -d "$DRV_ID" -n stopped \
   >"$LOGS/client.raw" 2>&1 &
 cpid=$!
+BG_CLIENT=$cpid
 # With a finger enrolled already the driver first checks the new finger
 # against it (a verification), then enrols.
 wait_until "$STEP_TIMEOUT" "the module to start capturing" module_busy
 kill -INT "$cpid"
 CLIENT_RC=0
 wait "$cpid" || CLIENT_RC=$?
+BG_CLIENT=""
 show_client_output
 expect_rc 0 "interrupted enroll (the framework's stop)"
 expect_out "interrupted by the user" "interrupted enroll"
@@ -637,12 +850,15 @@ several_fingers_shown() {
 # background_client ARGS...: biometric-auth-client in the background (CLIENT_PID).
 background_client() {
   ((DEMO)) && say "\$ biometric-auth-client $*"
-  timeout -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 &
+  timeout --foreground -k 5 "$STEP_TIMEOUT" biometric-auth-client "$@" >"$LOGS/client.raw" 2>&1 &
   CLIENT_PID=$!
+  BG_CLIENT=$CLIENT_PID
 }
 finish_client() {
   CLIENT_RC=0
   wait "$CLIENT_PID" || CLIENT_RC=$?
+  BG_CLIENT=""
+  stop_if_requested
   ((CLIENT_RC == 124 || CLIENT_RC == 137)) && fail "biometric-auth-client did not finish in ${STEP_TIMEOUT}s"
   show_client_output
 }

@@ -1,10 +1,12 @@
 # The framework end to end: the real daemon (biometric-authenticationd) on a
 # private system bus inside a private mount namespace, finding the emulated
 # module (tools/fpemu-runner) over the real libusb, driven by the real client.
-# The tests need root (mount namespace) and skip themselves otherwise. Each
-# run stops everything it started before CTest's time-out (--deadline).
+# The tests need root (mount namespace) and skip themselves otherwise (a
+# failure in CI: cmake/NoSkips.cmake). Each run stops everything it started
+# before CTest's time-out (--deadline).
 set(E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
 pkg_check_modules(E2E_BIOMETRIC IMPORTED_TARGET libbiometric glib-2.0)
+cos_require_for_tests("${E2E_BIOMETRIC_FOUND}" "libbiometric and glib-2.0 (libbiometric-dev, libglib2.0-dev)")
 
 # The runner on its own: testbed, control socket, unplug/replug, exit status.
 if(UMOCKDEV_FOUND)
@@ -40,5 +42,10 @@ if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
              COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
                      --install-from ${CMAKE_BINARY_DIR} --deadline 240)
     set_tests_properties(e2e_framework PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK biometric_daemon)
+    # Ctrl-C, SIGINT and SIGTERM stop the run (the demo's last step) within
+    # seconds, leaving no process, namespace or work directory behind.
+    add_test(NAME e2e_interrupt
+             COMMAND bash ${E2E_DIR}/interrupt.sh ${E2E_DIR}/e2e.sh $<TARGET_FILE:fpemu-runner> ${CMAKE_BINARY_DIR})
+    set_tests_properties(e2e_interrupt PROPERTIES TIMEOUT 420 SKIP_RETURN_CODE 77 RESOURCE_LOCK biometric_daemon)
   endif()
 endif()

@@ -19,7 +19,8 @@
 //
 // The process makes its own private mount namespace first: empty tmpfs over
 // the framework's database and configuration directories and the user's
-// home (the real libbiometric works on its real paths), and /dev/console
+// home (the real libbiometric works on its real paths; a directory the
+// machine lacks is made inside the namespace only), and /dev/console
 // bound to /dev/null (the driver's log goes there when no syslog daemon
 // listens, and a console write per log line would slow every input down).
 // The library's pauses (10 ms after every exchange of this module, 10 ms
@@ -41,6 +42,7 @@
 #include "CommUtil.h"
 #include "FuzzCommon.h"
 #include "driver_ops/RecoveryRig.h"
+#include "harness/PrivateDirs.h"
 
 namespace {
 
@@ -55,21 +57,18 @@ constexpr size_t kMaxSteps = 4;
     std::abort();
 }
 
-void privateDir(const std::string& dir) {
-    if (dir.empty() || dir == "/") return;
-    if (mount("vxbio-fuzz", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) fail(("tmpfs over " + dir).c_str());
-}
-
 void privateWorld() {
     if (unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private");
-    privateDir("/var/lib/biometric-auth");
-    privateDir("/etc/biometric-auth");
+    std::vector<std::string> dirs{"/var/lib/biometric-auth", "/etc/biometric-auth"};
     const passwd* pw = getpwuid(getuid());
-    const std::string home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
-    privateDir(home);
-    const char* env = std::getenv("HOME");
-    if (env != nullptr && home != env) privateDir(env);
+    if (pw != nullptr && pw->pw_dir != nullptr) dirs.emplace_back(pw->pw_dir);
+    if (const char* env = std::getenv("HOME"); env != nullptr) dirs.emplace_back(env);
+    const std::string error = privatedirs::mountEmpty(dirs, "vxbio-fuzz");
+    if (!error.empty()) {
+        std::fprintf(stderr, "fuzz_driver_recovery: %s\n", error.c_str());
+        std::abort();
+    }
     if (mount("/dev/null", "/dev/console", nullptr, MS_BIND, nullptr) != 0) fail("binding /dev/console");
 }
 

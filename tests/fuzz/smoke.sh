@@ -10,7 +10,9 @@
 #
 # Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_JOBS (nproc),
 # FUZZ_SMOKE_BUDGET (seconds of fuzzing in all, 90), FUZZ_SMOKE_SECONDS (per
-# target; computed from the budget when unset).
+# target; computed from the budget when unset), FUZZ_NO_SKIPS (ON: a
+# tests/fuzz/fuzz_*.cpp that the build does not register fails the run, as
+# CI wants; otherwise it is only named).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,6 +29,16 @@ mapfile -t targets < "$build/fuzz_targets.txt"
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz smoke: no fuzz target registered" >&2
   exit 1
+fi
+left_out=()
+registered=$(printf '%s\n' "${targets[@]}")
+for src in tests/fuzz/fuzz_*.cpp; do
+  name=$(basename "$src" .cpp)
+  grep -qx "$name" <<<"$registered" || left_out+=("$name")
+done
+if [ ${#left_out[@]} -gt 0 ]; then
+  echo "fuzz smoke: not built by this configuration, so not run: ${left_out[*]}" >&2
+  case ${FUZZ_NO_SKIPS:-OFF} in ON | 1) exit 1 ;; esac
 fi
 if [ -n "${FUZZ_SMOKE_SECONDS:-}" ]; then
   seconds=$FUZZ_SMOKE_SECONDS

@@ -7,7 +7,8 @@
 // "ABSENT: ". At the end of a program in which such a skip happened and
 // nothing failed, one line says so ("ABSENT from this machine (nothing
 // failed): ..."), which CTest's SKIP_REGULAR_EXPRESSION of every test turns
-// into a skipped test in the run's summary.
+// into a skipped test in the run's summary. In CI (COS_TESTS_NO_SKIPS,
+// cmake/NoSkips.cmake) any skip fails the test instead.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -20,6 +20,7 @@
 #include "HidReportEmulator.h"
 #include "VendorConstants.h"
 #include "harness/UsbEmulation.h"
+#include "harness/TestThread.h"
 #include "usb/UsbWbfFixture.h"
 
 namespace {
@@ -162,12 +163,15 @@ TEST_F(HidUsbTest, UnplugEndsAPendingRead)
     _deviceIoHandle* h = connect(dev.path(0), kTypeFpModule);
     ASSERT_NE(h, nullptr);
     std::atomic<uint32_t> result{0xFFFFFFFF};
-    std::thread reader([&] {
-        _deviceContext c = control(DEVCTX_MODE_READ, 0);  // no time-out
-        Bytes out(64);
-        size_t len = out.size();
-        result = DeviceIo_SendCmd_Ex(h, &c, nullptr, 0, out.data(), &len);
-    });
+    testthread::TestThread reader(
+        "reader",
+        [&] {
+            _deviceContext c = control(DEVCTX_MODE_READ, 0);  // no time-out
+            Bytes out(64);
+            size_t len = out.size();
+            result = DeviceIo_SendCmd_Ex(h, &c, nullptr, 0, out.data(), &len);
+        },
+        [&] { dev.unplug(); });
     ASSERT_TRUE(waitFor([&] { return dev.pendingTransfers() == 1; }, 5000));
     dev.unplug();
     reader.join();

@@ -22,7 +22,9 @@ set -euo pipefail
 src=$(readlink -f "$1") work=$2
 shift 2
 build=$work/build stage=$work/stage
-jobs=${VXBIO_PACKAGING_JOBS:-3}
+# Three compile jobs (the test's PROCESSORS), fewer on a run pinned to fewer
+# processors (nproc counts only those).
+jobs=${VXBIO_PACKAGING_JOBS:-$(( $(nproc) < 3 ? $(nproc) : 3 ))}
 drivers=/usr/lib/biometric-authentication/drivers
 fixed_config=$drivers/q614/com.vexorindo.q614.json
 lib=$stage$drivers/libvexorindo_q614.so

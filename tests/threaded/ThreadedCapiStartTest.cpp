@@ -31,6 +31,7 @@
 #include "emulator/FpKeyStateGate.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
 #include "fpops/FpOpsHarness.h"
+#include "harness/TestThread.h"
 
 namespace threaded {
 namespace {
@@ -252,19 +253,22 @@ TYPED_TEST(ConcurrentStarts, APollFinishingAnEnrolmentAndTheNextStart) {
     std::atomic<int> taken{0};
     std::vector<size_t> handedOver;
     std::vector<uint32_t> others;
-    std::thread poller([&] {
-        while (!stop) {
-            _COSAPI_FPRecord out{};
-            const uint32_t r = COSAPI_GetEnrollFPState(b.c.conn, nullptr, &out);
-            if (r == R::OK) {
-                handedOver.push_back(out.value.index);
-                taken.fetch_add(1, std::memory_order_relaxed);
-            } else if (!mocAdvContinues(r)) {
-                others.push_back(r);
+    testthread::TestThread poller(
+        "poller",
+        [&] {
+            while (!stop) {
+                _COSAPI_FPRecord out{};
+                const uint32_t r = COSAPI_GetEnrollFPState(b.c.conn, nullptr, &out);
+                if (r == R::OK) {
+                    handedOver.push_back(out.value.index);
+                    taken.fetch_add(1, std::memory_order_relaxed);
+                } else if (!mocAdvContinues(r)) {
+                    others.push_back(r);
+                }
+                std::this_thread::yield();
             }
-            std::this_thread::yield();
-        }
-    });
+        },
+        [&] { stop = true; });
     for (int i = 0; i < kEnrolments; ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(b.startRound(i), R::OK);

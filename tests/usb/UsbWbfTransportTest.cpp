@@ -13,6 +13,7 @@
 
 #include "USBWBF.h"
 #include "UsbWbfFixture.h"
+#include "harness/TestThread.h"
 
 using namespace usbwbftest;
 using ::testing::ElementsAre;
@@ -301,7 +302,8 @@ TEST_F(UsbWbfTest, WriteProceedsWhileReadWaits)
     peer.echo(0x01, 0x81);
     std::atomic<uint32_t> readResult{0xFFFFFFFF};
     std::vector<uint8_t> got;
-    std::thread reader([&] { readResult = read(h, DEVCTX_MODE_READ, &got, 0); });
+    testthread::TestThread reader(
+        "reader", [&] { readResult = read(h, DEVCTX_MODE_READ, &got, 0); }, [&] { dev.unplug(); });
     ASSERT_TRUE(waitFor([&] { return dev.pendingTransfers() == 1; }, 5000));
     EXPECT_EQ(write(h, {0x42, 0x43}), 0u);
     reader.join();

@@ -11,6 +11,7 @@
 
 #include "CommMutex.h"
 #include "CommUtil.h"
+#include "harness/TestThread.h"
 
 namespace {
 
@@ -109,7 +110,9 @@ TEST(NamedMutex, OtherThreadBlocksUntilReleased)
     ASSERT_EQ(CommUtil_Mutex_Init("dev_mutex_block", &h), 0u);
     ASSERT_EQ(CommUtil_Mutex_Lock(h), 0u);
     std::atomic<bool> acquired{false};
-    std::thread other([&] {
+    // Only the unlock below lets it end: a failed unlock ends the program
+    // after the thread's bounded wait, reported.
+    testthread::TestThread other("other locker", [&] {
         void* mine = nullptr;
         CommUtil_Mutex_Init("dev_mutex_block", &mine);  // same name, same mutex
         CommUtil_Mutex_Lock(mine);
