@@ -98,12 +98,19 @@ uint32_t VXBio_Util_SmartCalibrate(FingerDevice* device) {
         if (rc == 0) {
             std::lock_guard<std::mutex> lock(g_calibrateMutex);
             if (!manager->hasOperation(kCalibrateOperation, digits.data())) {
-                // Recorded even when the calibration fails: a module is
-                // calibrated once per installation.
-                VXBIO_LOG("calibrating...");
-                const uint32_t calibrated = device->calibrate();
-                VXBIO_LOG("calibrate return %s", VXBio_Util_GetCOSAPIRetString(static_cast<int>(calibrated)));
-                manager->recordOperation(digits.data(), kCalibrateOperation, false);
+                // An enrolment or verification that runs on the module is
+                // not waited for: unrecorded, the next open calibrates.
+                FingerDevice::Claim claim(*device, DeviceManager::kBusyWaitMs);
+                if (claim.result() != 0) {
+                    VXBIO_LOG("the device is busy, calibration left to a later open");
+                } else {
+                    // Recorded even when the calibration fails: a module is
+                    // calibrated once per installation.
+                    VXBIO_LOG("calibrating...");
+                    const uint32_t calibrated = device->calibrate();
+                    VXBIO_LOG("calibrate return %s", VXBio_Util_GetCOSAPIRetString(static_cast<int>(calibrated)));
+                    manager->recordOperation(digits.data(), kCalibrateOperation, false);
+                }
             }
         }
     } catch (...) {
@@ -121,6 +128,9 @@ extern "C" int ops_open(bio_dev* dev) {
         VXBIO_LOG_LEAVE(rc);
         return -1;
     }
+    // What the record showed before this open: a running operation's.
+    const int foundStatus = bio_get_dev_status(dev);
+    const int foundNotify = bio_get_notify_mid(dev);
     try {
         bio_set_dev_status(dev, VXBIO_STATUS_OPENING);
         bio_set_notify_abs_mid(dev, VXBIO_NOTIFY_OPENING);
@@ -134,8 +144,11 @@ extern "C" int ops_open(bio_dev* dev) {
             VXBIO_LOG("already_connected = %d", already_connected);
             if (!already_connected && device->m_needSync.load()) {
                 // The module side is pruned only after the framework side
-                // succeeded; on any doubt the mark stays for a later open.
-                uint32_t synced = vxbio_sync_invalid_db(dev);
+                // succeeded; on any doubt (a running operation included)
+                // the mark stays for a later open.
+                FingerDevice::Claim claim(*device, DeviceManager::kBusyWaitMs);
+                uint32_t synced = claim.result();
+                if (synced == 0) synced = vxbio_sync_invalid_db(dev);
                 if (synced == 0) synced = vxbio_sync_invalid_device_record(dev);
                 if (synced == 0) device->m_needSync.store(false);
                 else VXBIO_LOG("sync return %s", VXBio_Util_GetCOSAPIRetString(static_cast<int>(synced)));
@@ -143,6 +156,15 @@ extern "C" int ops_open(bio_dev* dev) {
         }
     } catch (...) {
         rc = COSRet::HOST_MEMORY;
+    }
+    if (rc == COSRet::DEV_BUSY) {
+        // An enrolment or verification runs on the held device. It keeps the
+        // record: its device (a stop must still reach it) and the status and
+        // notify id it shows, unless it wrote new ones meanwhile.
+        if (bio_get_dev_status(dev) == VXBIO_STATUS_OPENING) bio_set_dev_abs_status(dev, foundStatus);
+        if (bio_get_notify_mid(dev) == VXBIO_NOTIFY_OPENING) bio_set_notify_abs_mid(dev, foundNotify);
+        VXBIO_LOG_LEAVE(rc);
+        return -1;
     }
     if (rc != 0) {
         // The device this record pointed to may have been let go of.

@@ -13,6 +13,18 @@ namespace R = COSRet;
 const char* codeName(uint32_t code) { return VXBio_Util_GetCOSAPIRetString(static_cast<int>(code)); }
 constexpr size_t kEnumCapacity = 256;
 
+// Milliseconds left until deadline (none passed: 0; no bound: -1, as
+// FingerDevice::claim takes it).
+long msLeft(std::chrono::steady_clock::time_point deadline) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<long>(0, static_cast<long>(left.count()));
+}
+
+std::chrono::steady_clock::time_point inMs(long ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
 // Runs the manager's exit clean-up. Made right after the manager, on first
 // use: its destructor runs at exit (or when the driver is unloaded) before
 // those of every object made when the library was loaded, so everything the
@@ -33,6 +45,45 @@ DeviceManager* DeviceManager::getInstance() {
     return instance;
 }
 
+// Holds the connect lock for a scope (when it got it by the deadline).
+class DeviceManager::ConnectLock {
+public:
+    ConnectLock(DeviceManager& manager, Clock::time_point deadline)
+        : m_manager(manager), m_held(manager.lockConnect(deadline)) {}
+    ~ConnectLock() {
+        if (m_held) m_manager.unlockConnect();
+    }
+    ConnectLock(const ConnectLock&) = delete;
+    ConnectLock& operator=(const ConnectLock&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    DeviceManager& m_manager;
+    bool m_held;
+};
+
+bool DeviceManager::lockConnect(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    const auto free = [this] { return !m_connectHeld; };
+    if (deadline == Clock::time_point::max())
+        m_connectFree.wait(lock, free);
+    else if (!m_connectFree.wait_until(lock, deadline, free))
+        return false;
+    m_connectHeld = true;
+    return true;
+}
+
+void DeviceManager::unlockConnect() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_connectHeld = false;
+    m_connectFree.notify_all();
+}
+
+bool DeviceManager::isClosed() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_closed;
+}
+
 FingerDevice* DeviceManager::heldDevice() {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_device;
@@ -44,60 +95,82 @@ bool DeviceManager::owns(const FingerDevice* device) {
     return device == m_device || std::find(m_retired.begin(), m_retired.end(), device) != m_retired.end();
 }
 
-void DeviceManager::disconnectLocked() {
-    FingerDevice* device = nullptr;
+void DeviceManager::letGoLocked(FingerDevice* device) {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        device = m_device;
-        m_device = nullptr;
-        m_connected = false;
-        if (device != nullptr) {
-            // Kept (retired) rather than deleted: another framework thread
-            // may still reach it through the host record. Without memory for
-            // the list it is kept all the same, only unlisted.
-            try {
-                m_retired.push_back(device);
-            } catch (const std::bad_alloc&) {
-            }
+        if (m_device == device) {
+            m_device = nullptr;
+            m_connected = false;
+        }
+        // Kept (retired) rather than deleted: another framework thread may
+        // still reach it through the host record. Without memory for the
+        // list it is kept all the same, only unlisted.
+        try {
+            m_retired.push_back(device);
+        } catch (const std::bad_alloc&) {
         }
     }
-    // Outside the state lock: this waits for an operation running on it.
-    if (device != nullptr) device->retire();
+    // Outside the state lock. Under the claim no operation runs on it.
+    device->retire();
+}
+
+uint32_t DeviceManager::disconnectLocked(Clock::time_point deadline) {
+    FingerDevice* device = heldDevice();
+    if (device == nullptr) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_connected = false;
+        return 0;
+    }
+    FingerDevice::Claim claim(*device, msLeft(deadline));
+    if (claim.result() != 0) {
+        VXBIO_LOG("an operation still runs on the device, its connection stays");
+        return claim.result();
+    }
+    letGoLocked(device);
+    return 0;
 }
 
 long DeviceManager::disconnect() {
     VXBIO_LOG_ENTER();
-    std::lock_guard<std::mutex> lock(m_connectMutex);
-    disconnectLocked();
+    ConnectLock lock(*this, Clock::time_point::max());
+    disconnectLocked(Clock::time_point::max());
     VXBIO_LOG_LEAVE(0);
     return 0;
 }
 
 void DeviceManager::shutdown() {
     VXBIO_LOG_ENTER();
-    std::lock_guard<std::mutex> lock(m_connectMutex);
+    const Clock::time_point deadline = inMs(kExitStopWaitMs);
     FingerDevice* device = nullptr;
     {
         std::lock_guard<std::mutex> state(m_stateMutex);
         m_closed = true;
         device = m_device;
     }
-    // A stop that times out leaves the operation running: its connection is
-    // not pulled from under it.
-    if (device != nullptr && device->stopEnroll(kExitStopWaitMs) != R::DEV_TIMEOUT) disconnectLocked();
+    // The stop comes first, with no lock taken: an open may hold the connect
+    // lock while it waits for this very operation. A stop that times out
+    // leaves the operation running: its connection is not pulled from under
+    // it.
+    const uint32_t stopped = device != nullptr ? device->stopEnroll(msLeft(deadline)) : 0u;
+    if (stopped == R::DEV_TIMEOUT) {
+        VXBIO_LOG("the operation did not end in time, its connection stays");
+    } else {
+        ConnectLock lock(*this, deadline);
+        if (!lock.held())
+            VXBIO_LOG("a connect still runs, the connection stays");
+        else
+            disconnectLocked(deadline);
+    }
     VXBIO_LOG_LEAVE(0);
 }
 
 uint32_t DeviceManager::connect(unsigned char& already_connected) {
-    VXBIO_LOG_ENTER();
-    std::lock_guard<std::mutex> lock(m_connectMutex);
     FingerDevice* device = nullptr;
-    const uint32_t rc = connectLocked(already_connected, &device);
-    VXBIO_LOG_LEAVE(rc);
-    return rc;
+    return getDevice(&device, already_connected);
 }
 
-uint32_t DeviceManager::connectLocked(unsigned char& already_connected, FingerDevice** out) {
+uint32_t DeviceManager::connectLocked(unsigned char& already_connected, FingerDevice** out,
+                                      Clock::time_point deadline) {
     already_connected = 0;
     FingerDevice* held = nullptr;
     bool closed = false;
@@ -111,11 +184,23 @@ uint32_t DeviceManager::connectLocked(unsigned char& already_connected, FingerDe
         return R::CONNECT_FAIL;
     }
     if (held != nullptr) {
+        // The probe (and a reconnect after it) would wait for a running
+        // enrolment or verification: wait for it a bounded time only.
+        FingerDevice::Claim claim(*held, msLeft(deadline));
+        if (claim.result() != 0) {
+            VXBIO_LOG("an operation runs on the device, busy");
+            return claim.result();
+        }
+        // The operation waited for may have been the exit clean-up's stop.
+        if (isClosed()) {
+            VXBIO_LOG("process is ending, no connect");
+            return R::CONNECT_FAIL;
+        }
         if (held->connect(already_connected, 0) == 0) {
             *out = held;
             return 0;
         }
-        disconnectLocked();  // the held device could not be reached on its element
+        letGoLocked(held);  // the held device could not be reached on its element
     }
 
     std::vector<_COSAPI_ENUM_ELEMENT> elements(kEnumCapacity);
@@ -139,14 +224,24 @@ uint32_t DeviceManager::connectLocked(unsigned char& already_connected, FingerDe
         } else {
             rc = device->connect(already_connected, 1);
             VXBIO_LOG("connect return %s", codeName(rc));
+            bool published = false;
             if (rc == 0) {
                 // Published only once connected: no other thread ever sees
-                // a device that may still be deleted here.
+                // a device that may still be deleted here. Not once the exit
+                // clean-up has run: it would not close this connection.
                 std::lock_guard<std::mutex> state(m_stateMutex);
-                m_device = device;
-                m_connected = true;
-                *out = device;
-            } else {
+                if (!m_closed) {
+                    m_device = device;
+                    m_connected = true;
+                    *out = device;
+                    published = true;
+                }
+            }
+            if (!published) {
+                if (rc == 0) {
+                    VXBIO_LOG("process is ending, no connect");
+                    rc = R::CONNECT_FAIL;
+                }
                 delete device;  // never handed out
             }
         }
@@ -156,12 +251,20 @@ uint32_t DeviceManager::connectLocked(unsigned char& already_connected, FingerDe
 
 uint32_t DeviceManager::updateFirmwareUnlessHeld(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context) {
     VXBIO_LOG_ENTER();
-    std::lock_guard<std::mutex> lock(m_connectMutex);
     uint32_t rc = 0;
-    if (heldDevice() != nullptr)
-        VXBIO_LOG("a device is held, its connect checked the firmware");
-    else
-        rc = FingerDevice::try_update_firmware(element, context);
+    // A device held now is reason enough to skip: no wait for an open that
+    // may be re-probing it.
+    bool held = heldDevice() != nullptr;
+    if (!held) {
+        ConnectLock lock(*this, inMs(kBusyWaitMs));
+        if (!lock.held()) {
+            VXBIO_LOG("a connect still runs, firmware check skipped");
+            rc = R::DEV_BUSY;
+        } else if (!(held = heldDevice() != nullptr)) {
+            rc = FingerDevice::try_update_firmware(element, context);
+        }
+    }
+    if (held) VXBIO_LOG("a device is held, its connect checked the firmware");
     VXBIO_LOG_LEAVE(rc);
     return rc;
 }
@@ -170,9 +273,10 @@ uint32_t DeviceManager::getDevice(FingerDevice** out, unsigned char& already_con
     VXBIO_LOG_ENTER();
     uint32_t rc = R::ARGUMENTBAD;
     if (out != nullptr) {
-        std::lock_guard<std::mutex> lock(m_connectMutex);
+        const Clock::time_point deadline = inMs(kBusyWaitMs);
+        ConnectLock lock(*this, deadline);
         FingerDevice* device = nullptr;
-        rc = connectLocked(already_connected, &device);
+        rc = lock.held() ? connectLocked(already_connected, &device, deadline) : uint32_t{R::DEV_BUSY};
         if (rc == 0) *out = device;
     }
     VXBIO_LOG_LEAVE(rc);

@@ -6,9 +6,10 @@
 // - the manager is made once (thread-safe) and never destroyed; at exit a
 //   clean-up, registered when the manager is made, stops a running operation
 //   and closes the connection (below);
-// - connect, disconnect and the exit clean-up are serialised by one lock;
-//   the held device is published under a second lock that is only ever held
-//   for a moment, so a stop never waits for an open;
+// - connect, disconnect, discovery's firmware check and the exit clean-up's
+//   close are serialised by one lock (the connect lock); the held device is
+//   published under a second lock that is only ever held for a moment, so a
+//   stop never waits for an open;
 // - a device the manager has handed out is never deleted: when the manager
 //   lets go of it (a failed re-probe, disconnect) it is disconnected and
 //   retired (it refuses to connect again) but stays a valid object, so a
@@ -16,9 +17,22 @@
 //   answers CONNECT_FAIL, never freed memory;
 // - the device's own connection changes (connect, disconnect, retire) wait
 //   for a running operation on it to end, so the open's re-probe never
-//   closes a connection under a running enrolment or verification.
+//   closes a connection under a running enrolment or verification;
+// - no open, discovery or exit clean-up waits for a running operation
+//   without a bound: the manager claims the held device (FingerDevice::claim)
+//   before it changes its connection, and an open or a discovery that does
+//   not get the connect lock and the claim within kBusyWaitMs answers
+//   DEV_BUSY;
+// - the exit clean-up stops a running operation before it takes the connect
+//   lock (an open may hold it while it waits for that operation), and every
+//   wait of the clean-up ends by one deadline.
+// Lock order: connect lock, then the claim, then the device's own mutexes;
+// the state lock is taken alone. An operation waits for a claim before it
+// takes the device's mutexes and never takes the connect lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -33,10 +47,12 @@ public:
     // Re-probes the held device (reconnecting it when the probe fails), or
     // enumerates and connects the first supported module. already_connected
     // is 1 when the held connection answered the probe. CONNECT_FAIL once the
-    // exit clean-up has run.
+    // exit clean-up has run; DEV_BUSY when an enrolment or verification on
+    // the held device, or another connect, went on for kBusyWaitMs (the held
+    // device is then left as it is).
     uint32_t connect(unsigned char& already_connected);
     // Closes the held device's connection and lets go of it (it is retired,
-    // not deleted). Returns 0.
+    // not deleted), waiting for a running operation to end first. Returns 0.
     long disconnect();
     // ARGUMENTBAD for a null out; else connect() and, on success, the held
     // device (still owned by the manager).
@@ -47,7 +63,8 @@ public:
     // device is held it is skipped and returns 0: an operation may be
     // running on that connection, and a second connection sending the
     // module to its loader would end it; the held connection's own connect
-    // ran the check, and every later connect runs it again.
+    // ran the check, and every later connect runs it again. DEV_BUSY (the
+    // check skipped) when a connect went on for kBusyWaitMs.
     uint32_t updateFirmwareUnlessHeld(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context);
 
     // The device held now (null when none).
@@ -57,13 +74,20 @@ public:
     bool owns(const FingerDevice* device);
 
     // The exit clean-up: stops a running enrolment or verification on the
-    // held device (waiting at most kExitStopWaitMs), then retires it (closing
-    // its connection) once no operation uses it. When the operation does not
-    // end in time its connection is left to it: the process ends anyway.
-    // Later connects fail with CONNECT_FAIL.
+    // held device, then retires it (closing its connection) once no
+    // operation or connect uses it, all within kExitStopWaitMs whatever an
+    // open or a discovery on another thread is doing. What does not end in
+    // time keeps its connection: the process ends anyway. Later connects
+    // fail with CONNECT_FAIL.
     void shutdown();
 
     static constexpr long kExitStopWaitMs = 2000;
+    // How long an open or a discovery waits for a running enrolment or
+    // verification (or another connect) before it answers DEV_BUSY: long
+    // enough for an operation that is already ending (a stop's cancel, the
+    // module's last answer) to end first, and far within the deadlines the
+    // framework's callers give a call.
+    static constexpr long kBusyWaitMs = 2000;
 
 private:
     DeviceManager() = default;
@@ -71,13 +95,27 @@ private:
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
-    // With m_connectMutex held. connectLocked sets *out to the connected
-    // device on success.
-    uint32_t connectLocked(unsigned char& already_connected, FingerDevice** out);
-    void disconnectLocked();
+    using Clock = std::chrono::steady_clock;
+    class ConnectLock;
 
-    std::mutex m_connectMutex;  // serialises connect, disconnect and shutdown
-    std::mutex m_stateMutex;    // guards the fields below, held only briefly
+    // The connect lock, made of the state lock and a condition variable so
+    // that a wait for it can end at a deadline (Clock::time_point::max():
+    // no bound). false when the deadline passed.
+    bool lockConnect(Clock::time_point deadline);
+    void unlockConnect();
+
+    // With the connect lock held. connectLocked sets *out to the connected
+    // device on success; disconnectLocked gives DEV_BUSY (and keeps the
+    // device) when it cannot claim the held device by the deadline.
+    uint32_t connectLocked(unsigned char& already_connected, FingerDevice** out, Clock::time_point deadline);
+    uint32_t disconnectLocked(Clock::time_point deadline);
+    // With the connect lock and device's claim held: lets go of device.
+    void letGoLocked(FingerDevice* device);
+    bool isClosed();  // the exit clean-up has begun
+
+    std::mutex m_stateMutex;  // guards the fields below, held only briefly
+    std::condition_variable m_connectFree;
+    bool m_connectHeld = false;  // the connect lock
     bool m_connected = false;
     bool m_closed = false;  // the exit clean-up has run
     FingerDevice* m_device = nullptr;

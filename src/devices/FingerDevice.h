@@ -11,7 +11,12 @@
 // run. A stop from another thread meets the running operation in
 // loop_condition(): the operation parks there, the stop thread sends the
 // module's cancel, and the operation ends with DEV_OP_CANCEL. Every wait of
-// the stop thread has a deadline (stopEnroll(waiting_ms)).
+// the stop thread has a deadline (stopEnroll(waiting_ms)). A call from
+// another thread that must not wait behind a running enrolment or
+// verification claims the device first (claim(wait_ms), with a deadline); an
+// operation waits for a held claim before it takes m_opMutex, and a claimant
+// takes m_opMutex only once it holds the claim, so neither waits for the
+// other while holding anything the other needs.
 #pragma once
 
 #include <atomic>
@@ -72,6 +77,33 @@ public:
     // this object (it stays valid for whoever still holds its pointer).
     void retire();
     bool isRetired() const { return m_retired.load(); }
+
+    // --- the device for a call from another thread that is neither an
+    // enrolment nor a verification (the open's re-probe and its first-open
+    // steps, the manager letting the device go)
+    // Waits at most wait_ms (negative: without a bound) until no enrolment
+    // or verification runs and no other claim is held: 0, or DEV_BUSY when
+    // the time is up. While the claim is held, an enrolment or verification
+    // that starts waits for its release before it touches the module (it
+    // counts as running all the same: a stop is not lost). The claimant's
+    // connection changes then never wait behind an operation.
+    uint32_t claim(long wait_ms);
+    void release();
+    // Holds a claim for a scope (when it got it: result() 0).
+    class Claim {
+    public:
+        Claim(FingerDevice& device, long wait_ms) : m_device(device), m_rc(device.claim(wait_ms)) {}
+        ~Claim() {
+            if (m_rc == 0) m_device.release();
+        }
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        uint32_t result() const { return m_rc; }
+
+    private:
+        FingerDevice& m_device;
+        uint32_t m_rc;
+    };
 
     // --- module records, within the driver's id range
     // The caller passes *list == nullptr and owns the list handed out
@@ -210,7 +242,8 @@ private:
         Orphaned,   // the stop thread gave up waiting: the operation cancels itself
     };
     // Marks an enrol or verify as running for the stop path (the whole call,
-    // so that a stop arriving while it starts is not lost).
+    // so that a stop arriving while it starts is not lost), then waits for a
+    // held claim's release.
     void beginOperation();
     void endOperation();
     // A new or closed connection ends any capture that no enrolment or
@@ -255,6 +288,7 @@ private:
     std::mutex m_stopMutex;
     std::condition_variable m_stopCv;
     unsigned m_opActive = 0;  // enrol/verify calls in progress
+    bool m_claimed = false;   // claim() held (guarded by m_stopMutex)
     StopPhase m_stopPhase = StopPhase::None;
     size_t m_enrollTarget = 0;  // module index of the running enrolment
 };

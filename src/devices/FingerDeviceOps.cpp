@@ -173,8 +173,11 @@ void FingerDevice::unlockOperation() {
 }
 
 void FingerDevice::beginOperation() {
-    std::lock_guard<std::mutex> lk(m_stopMutex);
+    std::unique_lock<std::mutex> lk(m_stopMutex);
     ++m_opActive;
+    // Counted before the wait: a stop that comes meanwhile finds the
+    // operation running, and no new claim is granted while it is.
+    m_stopCv.wait(lk, [this] { return !m_claimed; });
 }
 
 void FingerDevice::endOperation() {
@@ -185,6 +188,23 @@ void FingerDevice::endOperation() {
         m_stopPhase = StopPhase::None;
         m_abort = false;
     }
+    m_stopCv.notify_all();
+}
+
+uint32_t FingerDevice::claim(long wait_ms) {
+    std::unique_lock<std::mutex> lk(m_stopMutex);
+    const auto free = [this] { return m_opActive == 0 && !m_claimed; };
+    if (wait_ms < 0)
+        m_stopCv.wait(lk, free);
+    else if (!m_stopCv.wait_for(lk, std::chrono::milliseconds(wait_ms), free))
+        return R::DEV_BUSY;
+    m_claimed = true;
+    return 0;
+}
+
+void FingerDevice::release() {
+    std::lock_guard<std::mutex> lk(m_stopMutex);
+    m_claimed = false;
     m_stopCv.notify_all();
 }
 

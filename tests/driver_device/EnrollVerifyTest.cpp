@@ -351,6 +351,68 @@ TEST_F(DeviceTest, StopHonoursItsDeadlineAndIsNotLost) {
     EXPECT_EQ(enroll(d, enrollCallback, &next), 0u);
 }
 
+// --- claims: a call from another thread and the operations wait for each
+// other, the call only a bounded time
+
+// A claim meets a running enrolment: it waits its bound and answers busy,
+// and the enrolment goes on. Once nothing runs a claim is had at once, and a
+// second one waits for the first.
+TEST_F(DeviceTest, ClaimWaitsForARunningEnrolmentOnlyItsBound) {
+    FingerDevice& d = connected();
+    EnrollLog log;
+    auto done = std::async(std::launch::async, [&] { return d.enroll(enrollCallback, &log); });
+    ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Enrolling));
+    auto claimed = std::async(std::launch::async, [&] { return d.claim(50); });
+    const bool answered = claimed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the claim still waited for the enrolment after 10 s";
+    if (answered) {
+        EXPECT_EQ(claimed.get(), uint32_t{R::DEV_BUSY});
+        EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Enrolling);
+    }
+    EXPECT_EQ(d.stopEnroll(5000), 0u);  // ends the enrolment (and so an unbounded claim)
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
+
+    EXPECT_EQ(d.claim(0), 0u);
+    EXPECT_EQ(d.claim(20), uint32_t{R::DEV_BUSY});
+    d.release();
+    EXPECT_EQ(d.claim(0), 0u);
+    d.release();
+}
+
+// An enrolment that starts while a claim is held counts as running but does
+// not touch the module until the release: a stop in between finds it (the
+// stop times out, as the enrolment cannot reach its stop point), and the
+// enrolment cancels itself once it goes on.
+TEST_F(DeviceTest, OperationStartedUnderAClaimWaitsAndKeepsItsStop) {
+    FingerDevice& d = connected();
+    const auto commandsRun = [this] {
+        unsigned n = 0;
+        for (const auto& c : module.emu.snapshot().counters.perCommand) n += c.second;
+        return n;
+    };
+    const unsigned before = commandsRun();
+    ASSERT_EQ(d.claim(0), 0u);
+    EnrollLog log;
+    auto done = std::async(std::launch::async, [&] { return d.enroll(enrollCallback, &log); });
+    // 0 while the enrolment has not counted itself yet; a time-out once it
+    // waits for the claim.
+    uint32_t stop = 0;
+    for (int i = 0; i < 5000 && stop == 0; ++i) {
+        stop = d.stopEnroll(20);
+        if (stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(stop, uint32_t{R::DEV_TIMEOUT});
+    EXPECT_EQ(commandsRun(), before) << "the enrolment used the module under the claim";
+    EXPECT_TRUE(log.snapshot().empty());
+    d.release();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
+    EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
+    EXPECT_TRUE(module.finger.enrolledSlots().empty());
+    EXPECT_FALSE(d.m_abort.load());
+}
+
 // --- verification
 
 struct VerifyCase {

@@ -3,13 +3,21 @@
 // third, with the module failing some probes so that the device reconnects
 // or is replaced by a new device object while the others use it. CI runs
 // this program under ThreadSanitizer as well as under AddressSanitizer: no
-// data race, no use of a freed connection or device.
+// data race, no use of a freed connection or device. An open or a discovery
+// that meets a running enrolment, and the exit clean-up, answer within their
+// bounds.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <list>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "OpsTestEnv.h"
 #include "vxbio_ops.h"
@@ -30,6 +38,13 @@ bool within(Done done) {
     }
     return true;
 }
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// The generous deadline of a test for a wait the driver bounds by `bound`:
+// ten times as long, so that only a wait that is not bounded misses it.
+milliseconds generous(long bound) { return milliseconds(10 * bound); }
 
 class ThreadsTest : public OpsEnv {
 protected:
@@ -165,6 +180,207 @@ TEST_F(ThreadsTest, EnrolmentsWhileAnotherThreadReconnectsNameTheSlotsTheModuleS
     EXPECT_EQ(features(kBob).size(), static_cast<size_t>(kEnrolments));
     EXPECT_EQ(slots().size(), static_cast<size_t>(kEnrolments));
     expectRecordsNameHeldSlots();
+}
+
+// Framework calls on threads of their own, as the daemon makes them. At the
+// end the record's operation is stopped (an enrolment waiting for a finger
+// would wait for ever), and then every call must return: one that does not
+// within a generous deadline ends the program with a message, never a hang.
+class Calls {
+public:
+    explicit Calls(bio_dev* dev) : m_dev(dev) {}
+    ~Calls() {
+        ops_stop_by_user(m_dev, 5000);
+        for (Call& c : m_calls) {
+            if (c.result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                std::fprintf(stderr, "a framework call (%s) still blocked 30 s after the operation was stopped\n",
+                             c.what.c_str());
+                std::_Exit(1);
+            }
+            c.thread.join();
+        }
+    }
+    Calls(const Calls&) = delete;
+    Calls& operator=(const Calls&) = delete;
+
+    std::shared_future<int> start(const std::string& what, std::function<int()> f) {
+        std::packaged_task<int()> task(std::move(f));
+        m_calls.push_back(Call{what, task.get_future().share(), {}});
+        m_calls.back().thread = std::thread(std::move(task));
+        return m_calls.back().result;
+    }
+
+private:
+    struct Call {
+        std::string what;
+        std::shared_future<int> result;
+        std::thread thread;
+    };
+    bio_dev* m_dev;
+    std::list<Call> m_calls;
+};
+
+bool returned(const std::shared_future<int>& f, milliseconds deadline) {
+    return f.wait_for(deadline) == std::future_status::ready;
+}
+
+// An open and a discovery that come while an enrolment waits for a finger
+// wait for it only a bounded time: the open answers that the device is busy
+// without touching the module (no re-probe under the enrolment), discovery
+// still finds the module. The enrolment goes on undisturbed and keeps the
+// record: its status and notify id, and its device, through which a stop
+// still ends it.
+TEST_F(ThreadsTest, OpenAndDiscoveryDuringAWaitingEnrolmentAnswerWithinTheirBound) {
+    const milliseconds deadline = generous(DeviceManager::kBusyWaitMs);
+    Calls calls(dev);
+    auto enrolment = calls.start("enrol", [this] { return ops_enroll(dev, kAction, kBob, 0, const_cast<char*>("w")); });
+    ASSERT_TRUE(within([this] { return module.finger.operation() == fpemu::FingerOp::Enrolling; }))
+        << "the enrolment never started capturing";
+    ASSERT_TRUE(within([this] { return notify() == 1032; }))
+        << "the enrolment never asked for a finger";
+    const int enrolNotify = notify();
+    const unsigned probesBefore = module.emu.snapshot().counters.perCommand[fpemu::kCmdDeviceInfo];
+
+    auto opening = calls.start("open", [this] { return ops_open(dev); });
+    auto discovery = calls.start("discover", [this] { return ops_discover(dev); });
+    const auto end = Clock::now() + deadline;
+    const bool openReturned = opening.wait_until(end) == std::future_status::ready;
+    const bool discoveryReturned = discovery.wait_until(end) == std::future_status::ready;
+    EXPECT_TRUE(openReturned) << "the open still waited for the running enrolment after " << deadline.count()
+                              << " ms";
+    EXPECT_TRUE(discoveryReturned) << "discovery still waited for the running enrolment after " << deadline.count()
+                                   << " ms";
+    if (!openReturned || !discoveryReturned) return;  // the enrolment is stopped, and the calls end
+    EXPECT_EQ(opening.get(), -1) << "an open while the enrolment runs";
+    EXPECT_EQ(discovery.get(), 1);
+
+    EXPECT_EQ(module.emu.snapshot().counters.perCommand[fpemu::kCmdDeviceInfo], probesBefore)
+        << "the open probed the module under the running enrolment";
+    EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Enrolling);
+    EXPECT_EQ(status(), 201);
+    EXPECT_EQ(notify(), enrolNotify);
+
+    EXPECT_EQ(ops_stop_by_user(dev, 5000), 0);
+    ASSERT_TRUE(returned(enrolment, deadline)) << "the stopped enrolment did not end";
+    EXPECT_EQ(enrolment.get(), -1);
+    expectFinal(203, 203);
+    EXPECT_TRUE(module.finger.enrolledSlots().empty());
+
+    // With nothing running the next open succeeds and the module enrols.
+    ASSERT_EQ(open(), 0);
+    EXPECT_TRUE(enroll(kBob, 1, "after", 31));
+    EXPECT_EQ(features(kBob).size(), 1u);
+}
+
+// A stop that comes while an open waits for the running enrolment is not
+// held up by that open: the enrolment ends cancelled, and the open, which
+// then finds the device idle (or, should the stop take longer than its
+// bound, answers busy), returns.
+TEST_F(ThreadsTest, StopWhileAnOpenWaitsEndsTheEnrolment) {
+    const milliseconds deadline = generous(DeviceManager::kBusyWaitMs);
+    Calls calls(dev);
+    auto enrolment = calls.start("enrol", [this] { return ops_enroll(dev, kAction, kBob, 0, const_cast<char*>("w")); });
+    ASSERT_TRUE(within([this] { return notify() == 1032; }))
+        << "the enrolment never asked for a finger";
+    auto opening = calls.start("open", [this] { return ops_open(dev); });
+    ASSERT_TRUE(within([this] { return status() == 101; })) << "the open never began";
+
+    auto stop = calls.start("stop", [this] { return ops_stop_by_user(dev, 5000); });
+    ASSERT_TRUE(returned(stop, deadline)) << "the stop still waited after " << deadline.count() << " ms";
+    EXPECT_EQ(stop.get(), 0);
+    ASSERT_TRUE(returned(enrolment, deadline)) << "the stopped enrolment did not end";
+    EXPECT_EQ(enrolment.get(), -1);
+    ASSERT_TRUE(returned(opening, deadline)) << "the open still waited after the enrolment ended";
+    EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
+    EXPECT_TRUE(module.finger.enrolledSlots().empty());
+    ASSERT_EQ(open(), 0);
+    EXPECT_TRUE(enroll(kBob, 1, "after", 32));
+}
+
+// --- the exit clean-up while an open waits for a running enrolment
+
+// What the process looks like once the driver's exit clean-up has run.
+struct ExitProbe {
+    bio_dev* dev = nullptr;
+    fpemu::FingerModel* finger = nullptr;
+    Clock::time_point exitAt;
+    unsigned cancelsBefore = 0;
+    std::atomic<bool> cleanupReturned{false};
+    std::atomic<bool> enrolmentEnded{false};
+    std::atomic<int> enrolmentResult{0};
+    std::atomic<bool> openEnded{false};
+};
+ExitProbe* g_exitProbe = nullptr;
+
+// Registered before the driver's device manager exists, so it runs right
+// after the manager's exit clean-up. Ends the process with 0 when the
+// clean-up stopped the enrolment: the module got the cancel and no longer
+// captures, and the enrolment failed. (The record's result may be the
+// open's by then: the open goes on once the enrolment ended.)
+void checkAfterExitCleanup() {
+    ExitProbe* p = g_exitProbe;
+    p->cleanupReturned = true;
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - p->exitAt);
+    // The enrolment's thread returns right after its end was reported.
+    within([p] { return p->enrolmentEnded.load(); });
+    int verdict = 0;
+    if (!p->enrolmentEnded.load())
+        verdict = 3;  // still running: nothing stopped it
+    else if (p->enrolmentResult.load() != -1 || p->finger->cancels() == p->cancelsBefore)
+        verdict = 4;  // not stopped
+    else if (p->finger->operation() != fpemu::FingerOp::Idle)
+        verdict = 5;  // the module still captures
+    std::fprintf(stderr, "exit clean-up verdict %d after %lld ms (enrolment %s, result %d; open %s)\n", verdict,
+                 static_cast<long long>(took.count()), p->enrolmentEnded.load() ? "ended" : "running",
+                 bio_get_ops_result(p->dev), p->openEnded.load() ? "answered" : "still running");
+    std::_Exit(verdict);
+}
+
+class ExitTest : public OpsEnv {
+protected:
+    // In the death test's own process: an enrolment waits for a finger, an
+    // open on another thread meets it, and the process exits.
+    void exitWhileAnOpenWaitsForAnEnrolment() {
+        auto* probe = new ExitProbe;
+        probe->dev = dev;
+        probe->finger = &module.finger;
+        g_exitProbe = probe;
+        std::atexit(checkAfterExitCleanup);
+
+        if (open() != 0) std::_Exit(6);
+        bio_dev* record = dev;
+        std::thread([probe, record] {
+            probe->enrolmentResult = ops_enroll(record, kAction, kBob, 0, const_cast<char*>("exit"));
+            probe->enrolmentEnded = true;
+        }).detach();
+        if (!within([this] { return module.finger.operation() == fpemu::FingerOp::Enrolling; }))
+            std::_Exit(7);
+        probe->cancelsBefore = module.finger.cancels();
+        std::thread([probe, record] {
+            ops_open(record);
+            probe->openEnded = true;
+        }).detach();
+        // The open has begun (it shows itself in the record); a moment more
+        // and it waits for the enrolment. The verdict does not depend on it.
+        if (!within([this] { return status() == 101; })) std::_Exit(8);
+        std::this_thread::sleep_for(milliseconds(100));
+
+        const milliseconds deadline = generous(DeviceManager::kExitStopWaitMs);
+        std::thread([probe, deadline] {
+            std::this_thread::sleep_for(deadline);
+            if (probe->cleanupReturned.load()) return;
+            std::fprintf(stderr, "the exit clean-up still blocked after %lld ms\n",
+                         static_cast<long long>(deadline.count()));
+            std::_Exit(9);
+        }).detach();
+        probe->exitAt = Clock::now();
+        std::exit(0);
+    }
+};
+
+TEST_F(ExitTest, CleanupStopsTheEnrolmentAnOpenWaitsForAndReturnsInTime) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileAnOpenWaitsForAnEnrolment(), ::testing::ExitedWithCode(0), "verdict 0");
 }
 
 }  // namespace

@@ -42,23 +42,31 @@ inline size_t idx(MocOp op) { return static_cast<size_t>(op); }
 // one exchange to the next (a state poll runs several times a second): the
 // sets are reset, not made anew, and the answer set keeps its buffer. Per
 // thread, so that a cancel from another thread never shares them with a poll
-// in progress.
+// in progress. A thread's kept sets go before the objects of static storage
+// do when that thread ends the process: the exchanges of the exit clean-up
+// (the cancel of a running operation) then use sets of their own.
+thread_local bool t_setsGone = false;  // trivially destructible: valid for the whole thread
 struct ThreadSets {
     CmdSet_SModule command;
     CmdSet_SModule answer;
     bool commandTaken = false;
     bool answerTaken = false;
+    ~ThreadSets() { t_setsGone = true; }
 };
 thread_local ThreadSets t_sets;
 
 // One set for one use: the thread's kept set, or one of its own when the
-// kept set is in use further up this thread's stack. When the use ends the
+// kept set is in use further up this thread's stack or gone. When the use ends the
 // kept answer is wiped (it does not outlive the call that read it) and the
 // kept command lets go of the caller's data.
 class ExchangeSet {
 public:
     enum Role { Command, Answer };
     explicit ExchangeSet(Role role) {
+        if (t_setsGone) {
+            m_set = &m_own.emplace();
+            return;
+        }
         ThreadSets& t = t_sets;
         bool& taken = role == Command ? t.commandTaken : t.answerTaken;
         if (taken) {
