@@ -64,6 +64,9 @@ set_target_properties(vxbio_driver PROPERTIES OUTPUT_NAME vexorindo_q614 CXX_VIS
 target_link_libraries(vxbio_driver PRIVATE vxbio_objects)
 target_link_options(vxbio_driver PRIVATE -Wl,--version-script=${VXBIO_SRC}/vxbio_driver.map -Wl,--no-undefined
                                          -Wl,--exclude-libs,ALL)
+# Stack protector, fortified libc calls, RELRO with immediate binding and no
+# build paths in the library (cmake/Hardening.cmake).
+cos_harden(vxbio_objects vxbio_fw_images vxbio_driver)
 
 include(GNUInstallDirs)
 # `cmake --install <build> --prefix <dir>` chooses another prefix after
