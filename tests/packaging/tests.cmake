@@ -1,8 +1,10 @@
-# The driver as a packager builds and installs it: its own build tree
-# (packaging/ in this build directory, kept between runs) configured with no
-# build type, only the driver built, installed stripped into a DESTDIR
-# staging folder and checked. It does not depend on this build's options, so
-# the sanitized builds do not run it again.
+# The driver as a packager builds and installs it, in two build trees of its
+# own (packaging/ in this build directory, kept between runs): with no build
+# type as the README says, and with a distribution's compiler flags; each
+# builds only the driver, installs it stripped into a DESTDIR staging folder
+# and checks it (hardening included); the first is installed again over a
+# changed configuration, which must be kept. It does not depend on this
+# build's options, so the sanitized builds do not run it again.
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE AND NOT COS_SANITIZE_THREAD)
   # The system's compilers, as a packager's build uses them; the compiler
   # cache of this build, if any, is used too.
