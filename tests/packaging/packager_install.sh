@@ -22,8 +22,9 @@
 #   - every library it needs resolves, and so does every symbol (ldd -r);
 #   - it is hardened: relocations read-only after loading (GNU_RELRO) and
 #     resolved at load time (BIND_NOW), stack protector and fortified libc
-#     calls in use (it imports __stack_chk_fail and __*_chk functions), and
-#     no absolute path of the source or build tree anywhere in it;
+#     calls in use (it imports __stack_chk_fail and __*_chk functions), no
+#     absolute path of the source or build tree anywhere in it, and the
+#     source file names it holds relative to the source tree;
 #   - the configuration file stands at the fixed path the driver reads, and
 #     the driver's sources are compiled to read that path;
 #   - a second install into the same staging folder keeps a configuration
@@ -46,6 +47,11 @@ shipped_config=$src/config/com.vexorindo.q614.json
 # A distribution's flags (Debian's dpkg-buildflags, with the fortify level
 # of its newer releases).
 distro_flags="-g -O2 -D_FORTIFY_SOURCE=3 -fstack-protector-strong -Wformat -Werror=format-security"
+
+# A packager's compiler sees the sources by their absolute paths: a
+# compiler cache in the -D settings is kept from rewriting them relative to
+# the build tree (which would hide the paths the compiler itself embeds).
+export CCACHE_BASEDIR=
 
 fail() { printf 'packaging: FAILED: %s\n' "$*" >&2; exit 1; }
 # run LOG COMMAND...: runs COMMAND with its output in LOG, shown on failure.
@@ -149,6 +155,14 @@ $(readelf -dW "$lib" | grep -E 'FLAGS' || echo '  no FLAGS entry')"
   done
   [[ -z $found ]] || fail "$name: $lib holds absolute build paths, e.g.:
 $found"
+  # The source file names it holds (log records name their call sites) are
+  # paths relative to the source tree.
+  local names n
+  names=$(strings -a "$lib" | grep -E '^[^ ]*/[^ ]*\.(c|cc|cpp|h|hpp)$' | sort -u || true)
+  [[ -n $names ]] || fail "$name: $lib names no source file (its log records name their call sites)"
+  while IFS= read -r n; do
+    [[ $n != /* && -f $src/$n ]] || fail "$name: $lib names a source file by a path not relative to the source tree: $n"
+  done <<<"$names"
   echo "$name: hardened: GNU_RELRO, BIND_NOW, __stack_chk_fail, ${chk}no build paths"
 
   # The path the driver's sources are compiled to read (VXBIO_CONFIG_PATH), as
