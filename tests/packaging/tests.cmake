@@ -18,5 +18,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE AND NOT COS_
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/packager_install.sh ${CMAKE_SOURCE_DIR}
                    ${CMAKE_BINARY_DIR}/packaging ${_pkg_args})
   # It builds with three jobs; a high cost starts it first in a parallel run.
+  # From scratch without a compiler cache, pinned to two processors shared
+  # with two busy loops on a loaded machine, it took 526 s (both trees); a
+  # run that rebuilds nothing takes seconds.
   set_tests_properties(packaging_install PROPERTIES TIMEOUT 900 PROCESSORS 3 COST 10000)
 endif()
