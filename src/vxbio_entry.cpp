@@ -8,6 +8,7 @@
 
 #include "COSCommon.h"
 #include "ConfigManager.h"
+#include "vxbio_db_internal.h"
 #include "vxbio_log.h"
 #include "vxbio_ops.h"
 
@@ -181,6 +182,8 @@ void ops_free(bio_dev* dev)
 {
     VXBIO_LOG_ENTER();
     if (dev != nullptr) {
+        // The record's reference to its device ends with the record.
+        vxbio::setDeviceOf(dev, DeviceRef());
         delete[] dev->device_name;
         dev->device_name = nullptr;
         delete[] dev->full_name;
