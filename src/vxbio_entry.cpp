@@ -8,6 +8,7 @@
 
 #include "COSCommon.h"
 #include "ConfigManager.h"
+#include "vxbio_calls.h"
 #include "vxbio_db_internal.h"
 #include "vxbio_log.h"
 #include "vxbio_ops.h"
@@ -54,18 +55,22 @@ void fillOperationTable(bio_dev* dev)
     dev->ops_configure = ops_configure;
     dev->ops_driver_init = ops_driver_init;
     dev->ops_free = ops_free;
-    dev->ops_discover = ops_discover;
-    dev->ops_open = ops_open;
+    // The calls that go deep run on the driver's call threads (see
+    // vxbio_calls.h); the shallow ones, and the texts (kept per calling
+    // thread), on the framework's thread.
+    using vxbio::OnCallThread;
+    dev->ops_discover = OnCallThread<ops_discover>::call;
+    dev->ops_open = OnCallThread<ops_open>::call;
     dev->ops_close = ops_close;
     dev->ops_capture = nullptr;
-    dev->ops_enroll = ops_enroll;
-    dev->ops_verify = ops_verify;
-    dev->ops_identify = ops_identify;
-    dev->ops_search = ops_search;
-    dev->ops_clean = ops_clean;
-    dev->ops_get_feature_list = ops_get_feature_list;
+    dev->ops_enroll = OnCallThread<ops_enroll>::call;
+    dev->ops_verify = OnCallThread<ops_verify>::call;
+    dev->ops_identify = OnCallThread<ops_identify>::call;
+    dev->ops_search = OnCallThread<ops_search>::call;
+    dev->ops_clean = OnCallThread<ops_clean>::call;
+    dev->ops_get_feature_list = OnCallThread<ops_get_feature_list>::call;
     dev->ops_feature_rename = nullptr;
-    dev->ops_stop_by_user = ops_stop_by_user;
+    dev->ops_stop_by_user = OnCallThread<ops_stop_by_user>::call;
     // ops_status_changed_callback is the framework's own slot: left as it is.
     dev->ops_get_dev_status_mesg = ops_get_dev_status_mesg;
     dev->ops_get_ops_result_mesg = ops_get_ops_result_mesg;

@@ -110,7 +110,10 @@ void DeviceManager::destroy(FingerDevice* device) {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         const auto it = std::find(m_live.begin(), m_live.end(), device);
-        if (it != m_live.end()) m_live.erase(it);
+        // Only what the manager made is deleted here: a device object of the
+        // caller's own that was put in a host record stays the caller's.
+        if (it == m_live.end()) return;
+        m_live.erase(it);
     }
     // No reference is left: no host record and no thread reaches it.
     delete device;

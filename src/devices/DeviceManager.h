@@ -51,8 +51,9 @@ class DeviceManager;
 class DeviceRef {
 public:
     DeviceRef() = default;
-    // A new reference to device (null: none), which must be one the manager
-    // made and that is kept alive meanwhile by another reference.
+    // A new reference to device (null: none), which is kept alive meanwhile
+    // by another reference (or is an object of the caller's own, which the
+    // manager never deletes).
     explicit DeviceRef(FingerDevice* device) : m_device(device) {
         if (m_device != nullptr) m_device->m_refs.fetch_add(1, std::memory_order_relaxed);
     }
@@ -168,7 +169,8 @@ private:
     void letGoLocked(FingerDevice* device);
     bool isClosed();  // the exit clean-up has begun
     DeviceRef heldRef();
-    // The last reference to device ended: it is deleted.
+    // The last reference to device ended: it is deleted when the manager
+    // made it.
     void destroy(FingerDevice* device);
     friend class DeviceRef;
 
