@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The daemon's memory over a soak, with the driver and with a minimal one.
 #
-#   bench/daemon_soak.sh [--build DIR] [--cycles N]
+#   bench/daemon_soak.sh [--build DIR] [--cycles N] [--driver-from DIR]
 #
 # Runs the framework daemon twice on a private bus against the emulated
 # module (tests/e2e/e2e.sh --soak): once with the e2e probe driver (a
@@ -11,14 +11,16 @@
 # on a new thread and keeps something per call, which the probe's soak
 # shows; the driver's share is the difference of the two growths.
 # Needs root (see tests/e2e/e2e.sh) and a build with the tests (the runner
-# and the probe driver). Exit status 0 when both soaks ran.
+# and the probe driver); --driver-from installs the driver from another
+# build (an earlier version's, to compare). Exit status 0 when both soaks ran.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd)
-BUILD=$ROOT/build CYCLES=200
+BUILD=$ROOT/build CYCLES=200 DRIVER_FROM=""
 while (($#)); do
   case $1 in
     --build) BUILD=$(readlink -f "$2"); shift 2 ;;
     --cycles) CYCLES=$2; shift 2 ;;
+    --driver-from) DRIVER_FROM=$(readlink -f "$2"); shift 2 ;;
     *) echo "daemon_soak: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -53,7 +55,7 @@ soak() {
 
 echo "machine: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
 soak minimal --probe-driver "$PROBE"
-soak driver --install-from "$BUILD"
+soak driver --install-from "${DRIVER_FROM:-$BUILD}"
 MIN=$(cat "$OUT/minimal.growth")
 DRV=$(cat "$OUT/driver.growth")
 echo "daemon RSS growth over $CYCLES cycles: minimal driver $MIN kB, driver $DRV kB, driver's share $((DRV - MIN)) kB"

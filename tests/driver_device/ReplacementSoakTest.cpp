@@ -25,16 +25,26 @@ protected:
     }
     CommUtilSleepHook m_sleep = nullptr;
 
-    // The module leaves the bus and comes back at another address: the old
-    // path is gone, the next enumeration finds it under the new one.
+    // The module leaves the bus, the framework's open finds it gone (the
+    // manager lets go of the held device), and it comes back at another
+    // address. The transport of the old address goes only then: a
+    // connection of the held device uses it until the manager lets go.
     std::string replug(int n) {
+        if (seam) {
+            seam->setUnplugged(true);
+            DeviceRef none;
+            unsigned char already = 9;
+            EXPECT_NE(DeviceManager::getInstance()->getDevice(&none, already), 0u)
+                << "replacement " << n << ": the module is off the bus";
+            EXPECT_EQ(DeviceManager::getInstance()->heldDevice(), nullptr) << "replacement " << n;
+        }
         std::string path = std::string(kPath) + "-" + std::to_string(n);
         seam.reset();
         seam = std::make_unique<fpemu::DeviceIoSeam>(kDevType, path, module.emu);
         EXPECT_EQ(seam->registrationResult(), 0u);
         seam->setDefaultReadTimeoutMs(500);
-        // The emulated module answers at once or not at all: a read of the
-        // device gone from the old address need not wait long.
+        // The emulated module answers at once or not at all: a read that
+        // finds no answer need not wait long.
         seam->setReadWaitCapMs(2);
         return path;
     }
