@@ -55,13 +55,12 @@ void fillOperationTable(bio_dev* dev)
     dev->ops_configure = ops_configure;
     dev->ops_driver_init = ops_driver_init;
     dev->ops_free = ops_free;
-    // The calls that go deep run on the driver's call threads (see
-    // vxbio_calls.h); the shallow ones, and the texts (kept per calling
-    // thread), on the framework's thread.
+    // The calls run on the driver's call threads (see vxbio_calls.h), but
+    // for the texts, which are kept per calling thread and touch little.
     using vxbio::OnCallThread;
     dev->ops_discover = OnCallThread<ops_discover>::call;
     dev->ops_open = OnCallThread<ops_open>::call;
-    dev->ops_close = ops_close;
+    dev->ops_close = OnCallThread<ops_close>::call;
     dev->ops_capture = nullptr;
     dev->ops_enroll = OnCallThread<ops_enroll>::call;
     dev->ops_verify = OnCallThread<ops_verify>::call;
@@ -75,8 +74,8 @@ void fillOperationTable(bio_dev* dev)
     dev->ops_get_dev_status_mesg = ops_get_dev_status_mesg;
     dev->ops_get_ops_result_mesg = ops_get_ops_result_mesg;
     dev->ops_get_notify_mid_mesg = ops_get_notify_mid_mesg;
-    dev->ops_attach = ops_attach;
-    dev->ops_detach = ops_detach;
+    dev->ops_attach = OnCallThread<ops_attach>::call;
+    dev->ops_detach = OnCallThread<ops_detach>::call;
 }
 
 int configure(bio_dev* dev, GKeyFile* conf)

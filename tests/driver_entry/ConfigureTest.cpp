@@ -94,7 +94,7 @@ TEST_F(Configure, UsbRecordFromTheFile)
     EXPECT_EQ(m_dev->ops_free, ops_free);
     EXPECT_EQ(m_dev->ops_discover, vxbio::OnCallThread<ops_discover>::call);
     EXPECT_EQ(m_dev->ops_open, vxbio::OnCallThread<ops_open>::call);
-    EXPECT_EQ(m_dev->ops_close, ops_close);
+    EXPECT_EQ(m_dev->ops_close, vxbio::OnCallThread<ops_close>::call);
     EXPECT_EQ(m_dev->ops_capture, nullptr);
     EXPECT_EQ(m_dev->ops_enroll, vxbio::OnCallThread<ops_enroll>::call);
     EXPECT_EQ(m_dev->ops_verify, vxbio::OnCallThread<ops_verify>::call);
@@ -108,8 +108,8 @@ TEST_F(Configure, UsbRecordFromTheFile)
     EXPECT_EQ(m_dev->ops_get_dev_status_mesg, ops_get_dev_status_mesg);
     EXPECT_EQ(m_dev->ops_get_ops_result_mesg, ops_get_ops_result_mesg);
     EXPECT_EQ(m_dev->ops_get_notify_mid_mesg, ops_get_notify_mid_mesg);
-    EXPECT_EQ(m_dev->ops_attach, ops_attach);
-    EXPECT_EQ(m_dev->ops_detach, ops_detach);
+    EXPECT_EQ(m_dev->ops_attach, vxbio::OnCallThread<ops_attach>::call);
+    EXPECT_EQ(m_dev->ops_detach, vxbio::OnCallThread<ops_detach>::call);
 
     EXPECT_EQ(bio_get_dev_status(m_dev), 0);
     EXPECT_EQ(bio_get_ops_result(m_dev), 0);

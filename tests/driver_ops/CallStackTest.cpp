@@ -94,6 +94,9 @@ TEST_F(CallStackTest, OperationsTouchFewPagesOfTheCallersStack) {
              bio_sto_free_feature_info_list(list);
          }},
         {"stop", [](bio_dev* d) { OnCallThread<ops_stop_by_user>::call(d, 100); }},
+        {"detach", [](bio_dev* d) { OnCallThread<ops_detach>::call(d); }},
+        {"attach", [](bio_dev* d) { OnCallThread<ops_attach>::call(d); }},
+        {"close", [](bio_dev* d) { OnCallThread<ops_close>::call(d); }},
         {"clean",
          [](bio_dev* d) { EXPECT_EQ(OnCallThread<ops_clean>::call(d, kAction, kAlice, 0, -1), 0); }},
     };
