@@ -97,11 +97,23 @@ for c in "${CASES[@]}"; do
   # held open here to the end of the case (its number would go to the next
   # namespace made on the machine once it is gone), through a process that
   # is still the run's after it was opened.
-  read -r pid ns < <(ps -o pid=,mntns= -s "$RUN" | awk -v own="$own_ns" '$2 != own && $2 != "-" {print; exit}') || true
-  [[ -n ${ns:-} ]] || fail "no process of the run in a private mount namespace"
-  exec {nsfd}<"/proc/$pid/ns/mnt"
-  [[ $(ps -o sid= -p "$pid" | tr -d ' ') == "$RUN" && $(stat -L -c %i "/dev/fd/$nsfd") == "$ns" ]] ||
-    fail "the run's process $pid went before its namespace was held"
+  # A process listed may end before its namespace is opened (a short call
+  # of the run's): then another is taken.
+  held=""
+  for ((n = 0; n < 50; n++)); do
+    pid="" ns=""
+    read -r pid ns < <(ps -o pid=,mntns= -s "$RUN" | awk -v own="$own_ns" '$2 != own && $2 != "-" {print; exit}') || true
+    [[ -n $ns ]] || fail "no process of the run in a private mount namespace"
+    if exec {nsfd}<"/proc/$pid/ns/mnt"; then
+      if [[ $(ps -o sid= -p "$pid" | tr -d ' ') == "$RUN" && $(stat -L -c %i "/dev/fd/$nsfd") == "$ns" ]]; then
+        held=yes
+        break
+      fi
+      exec {nsfd}<&-
+    fi 2>/dev/null
+    sleep 0.1
+  done
+  [[ -n $held ]] || fail "the run's processes in its namespace all went before it could be held"
 
   start=$SECONDS
   if [[ $to == group ]]; then kill -s "$sig" -- "-$RUN"; else kill -s "$sig" "$RUN"; fi
