@@ -9,10 +9,11 @@
 // call threads, kept and used again from call to call, and the framework's
 // thread only waits for the answer: its stack is touched no deeper than a
 // few frames. A call takes an idle call thread or makes one, up to
-// kMaxCallThreads (the framework runs an operation, a stop and a status
-// query at once at most; a stop never waits for the operation's thread);
-// beyond that, or when no thread can be made, the call runs on the caller's
-// thread as before.
+// kMaxCallThreads (the framework runs an operation, an open, a stop and a
+// hot-plug notice at once, a few calls at most; a stop never waits for the
+// operation's thread); beyond that, or when no thread can be made, the call
+// runs on the caller's thread. The texts (ops_get_*_mesg) stay on the
+// caller's thread: their buffers are kept per calling thread.
 #pragma once
 
 #include <cstddef>
