@@ -97,7 +97,7 @@ uint32_t vxbio_bios_finger_read(bio_dev* dev, int uid, _COSAPI_FPRecord** list, 
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
     if (list) *list = nullptr;
-    FingerDevice* device = deviceOf(dev);
+    const DeviceRef device = deviceOf(dev);
     try {
         std::string login;
         DevConfigAll* config = nullptr;
@@ -124,7 +124,7 @@ uint32_t vxbio_bios_finger_read(bio_dev* dev, int uid, _COSAPI_FPRecord** list, 
             }
             if (!detail || detail->finger_id < 0) rc = COSRet::NOT_SUPPORTED;
         }
-        if (rc == 0) rc = listModule(device, module);
+        if (rc == 0) rc = listModule(device.get(), module);
         if (rc == 0 && module.count == 0) rc = COSRet::DEV_DATA_NOT_FOUND;
         if (rc == 0 && module.list[0].kind != COSAPI_FPDATA_INDEX) rc = COSRet::NOT_SUPPORTED;
         if (rc == 0) {

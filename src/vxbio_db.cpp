@@ -39,12 +39,28 @@ std::string passwdPath() {
 
 namespace vxbio {
 
-FingerDevice* deviceOf(bio_dev* dev) {
-    return dev ? static_cast<FingerDevice*>(__atomic_load_n(&dev->dev_priv, __ATOMIC_ACQUIRE)) : nullptr;
+namespace {
+// Guards every host record's device pointer: a reference is taken under it,
+// so the record's own reference cannot end between the read and the count.
+std::mutex g_recordMutex;
+}  // namespace
+
+DeviceRef deviceOf(bio_dev* dev) {
+    if (!dev) return DeviceRef();
+    std::lock_guard<std::mutex> lock(g_recordMutex);
+    return DeviceRef(static_cast<FingerDevice*>(dev->dev_priv));
 }
 
-void setDeviceOf(bio_dev* dev, FingerDevice* device) {
-    if (dev) __atomic_store_n(&dev->dev_priv, static_cast<void*>(device), __ATOMIC_RELEASE);
+void setDeviceOf(bio_dev* dev, DeviceRef device) {
+    if (!dev) return;
+    DeviceRef old;
+    {
+        std::lock_guard<std::mutex> lock(g_recordMutex);
+        old = DeviceRef::adopt(static_cast<FingerDevice*>(dev->dev_priv));
+        dev->dev_priv = device.release();  // the record's reference
+    }
+    // The record's earlier reference ends here, outside the lock: a device
+    // let go of meanwhile is deleted once no operation holds it either.
 }
 
 void wipeSamples(feature_info* f) {
@@ -120,7 +136,7 @@ uint32_t sampleRecord(const char* text, _vxbio_finger_storage& storage, OwnedRec
 }
 
 bool serialMatches(bio_dev* dev, const _vxbio_finger_storage& storage) {
-    FingerDevice* device = deviceOf(dev);
+    const DeviceRef device = deviceOf(dev);
     if (!device->getDevFeature()->m_sn_binding) return true;
     return std::memcmp(storage.serialNumber, device->getDevInfo()->pbSerialNumber, sizeof(storage.serialNumber)) ==
            0;
@@ -150,7 +166,7 @@ using namespace vxbio;
 uint32_t vxbio_record_2_storage(bio_dev* dev, const _COSAPI_FPRecord* record, _vxbio_finger_storage* out) {
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
-    FingerDevice* device = deviceOf(dev);
+    const DeviceRef device = deviceOf(dev);
     if (!device || !record || !out) {
         rc = COSRet::ARGUMENTBAD;
     } else {
@@ -314,7 +330,7 @@ uint32_t vxbio_db_read_range(bio_dev* dev, int uid, int first, int last, _COSAPI
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
     if (list) *list = nullptr;
-    FingerDevice* device = deviceOf(dev);
+    const DeviceRef device = deviceOf(dev);
     if (!device || !count) {
         rc = COSRet::ARGUMENTBAD;
         VXBIO_LOG_LEAVE(rc);
@@ -323,7 +339,7 @@ uint32_t vxbio_db_read_range(bio_dev* dev, int uid, int first, int last, _COSAPI
     try {
         RecordList module;
         FeatureList features;
-        rc = readModuleAndFeatures(dev, device, uid, first, last, module, features);
+        rc = readModuleAndFeatures(dev, device.get(), uid, first, last, module, features);
         if (rc == 0) {
             std::vector<OwnedRecord> found;
             OwnedStorage storage = newStorage();
@@ -392,7 +408,7 @@ uint32_t vxbio_db_read_infolist(bio_dev* dev, int uid, int first, int last, feat
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
     if (out) *out = nullptr;
-    FingerDevice* device = deviceOf(dev);
+    const DeviceRef device = deviceOf(dev);
     if (!device || !out) {
         rc = COSRet::ARGUMENTBAD;
         VXBIO_LOG_LEAVE(rc);
@@ -401,7 +417,7 @@ uint32_t vxbio_db_read_infolist(bio_dev* dev, int uid, int first, int last, feat
     try {
         RecordList module;
         FeatureList features;
-        rc = readModuleAndFeatures(dev, device, uid, first, last, module, features);
+        rc = readModuleAndFeatures(dev, device.get(), uid, first, last, module, features);
         if (rc == 0) {
             VXBIO_LOG("fpCount = %zd", module.count);
             OwnedStorage storage = newStorage();
@@ -536,7 +552,7 @@ SampleVerdict judgeFeature(bio_dev* dev, const feature_info* f, const RecordList
 }
 
 bool syncEnabled(bio_dev* dev) {
-    FingerDevice* device = deviceOf(dev);
+    const DeviceRef device = deviceOf(dev);
     return device && device->getDevFeature()->m_sync_device_records;
 }
 
@@ -545,7 +561,7 @@ bool syncEnabled(bio_dev* dev) {
 uint32_t vxbio_sync_invalid_db(bio_dev* dev) {
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
-    FingerDevice* device = deviceOf(dev);
+    const DeviceRef device = deviceOf(dev);
     if (!device) {
         rc = COSRet::ARGUMENTBAD;
         VXBIO_LOG_LEAVE(rc);
@@ -558,7 +574,7 @@ uint32_t vxbio_sync_invalid_db(bio_dev* dev) {
     try {
         RecordList module;
         std::vector<int> uids;
-        rc = listModule(device, module);
+        rc = listModule(device.get(), module);
         if (rc == 0) {
             size_t n = 0;
             rc = vxbio_get_possible_uids(nullptr, &n);
@@ -602,7 +618,7 @@ uint32_t vxbio_sync_invalid_db(bio_dev* dev) {
 uint32_t vxbio_sync_invalid_device_record(bio_dev* dev) {
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
-    FingerDevice* device = deviceOf(dev);
+    const DeviceRef device = deviceOf(dev);
     if (!device) {
         rc = COSRet::ARGUMENTBAD;
         VXBIO_LOG_LEAVE(rc);
@@ -620,7 +636,7 @@ uint32_t vxbio_sync_invalid_device_record(bio_dev* dev) {
     }
     try {
         RecordList module;
-        rc = listModule(device, module);
+        rc = listModule(device.get(), module);
         std::vector<OwnedRecord> named;
         if (rc == 0 && module.count) {
             // Every feature of this driver and biotype, of every user, known

@@ -9,15 +9,17 @@
 #include "COSAPI_Records.h"
 #include "vxbio_db.h"
 
-class FingerDevice;
+#include "DeviceManager.h"
 
 namespace vxbio {
 
-// The open device object of the host record, or null. The record's pointer
-// is read and written atomically: the framework's open stores it on one
-// thread while a stop or an operation reads it on another.
-FingerDevice* deviceOf(bio_dev* dev);
-void setDeviceOf(bio_dev* dev, FingerDevice* device);
+// A reference to the open device object of the host record (none when the
+// record has none): the record holds one reference itself, and what
+// deviceOf gives keeps the object while the caller uses it, even when an
+// open on another thread puts a new device in the record meanwhile. The
+// record's pointer is read and written under one lock for all records.
+DeviceRef deviceOf(bio_dev* dev);
+void setDeviceOf(bio_dev* dev, DeviceRef device);
 
 // True when the configuration switches BIOS-finger mode on.
 bool biosModeOn();

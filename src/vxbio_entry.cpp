@@ -8,6 +8,8 @@
 
 #include "COSCommon.h"
 #include "ConfigManager.h"
+#include "vxbio_calls.h"
+#include "vxbio_db_internal.h"
 #include "vxbio_log.h"
 #include "vxbio_ops.h"
 
@@ -53,24 +55,27 @@ void fillOperationTable(bio_dev* dev)
     dev->ops_configure = ops_configure;
     dev->ops_driver_init = ops_driver_init;
     dev->ops_free = ops_free;
-    dev->ops_discover = ops_discover;
-    dev->ops_open = ops_open;
-    dev->ops_close = ops_close;
+    // The calls run on the driver's call threads (see vxbio_calls.h), but
+    // for the texts, which are kept per calling thread and touch little.
+    using vxbio::OnCallThread;
+    dev->ops_discover = OnCallThread<ops_discover>::call;
+    dev->ops_open = OnCallThread<ops_open>::call;
+    dev->ops_close = OnCallThread<ops_close>::call;
     dev->ops_capture = nullptr;
-    dev->ops_enroll = ops_enroll;
-    dev->ops_verify = ops_verify;
-    dev->ops_identify = ops_identify;
-    dev->ops_search = ops_search;
-    dev->ops_clean = ops_clean;
-    dev->ops_get_feature_list = ops_get_feature_list;
+    dev->ops_enroll = OnCallThread<ops_enroll>::call;
+    dev->ops_verify = OnCallThread<ops_verify>::call;
+    dev->ops_identify = OnCallThread<ops_identify>::call;
+    dev->ops_search = OnCallThread<ops_search>::call;
+    dev->ops_clean = OnCallThread<ops_clean>::call;
+    dev->ops_get_feature_list = OnCallThread<ops_get_feature_list>::call;
     dev->ops_feature_rename = nullptr;
-    dev->ops_stop_by_user = ops_stop_by_user;
+    dev->ops_stop_by_user = OnCallThread<ops_stop_by_user>::call;
     // ops_status_changed_callback is the framework's own slot: left as it is.
     dev->ops_get_dev_status_mesg = ops_get_dev_status_mesg;
     dev->ops_get_ops_result_mesg = ops_get_ops_result_mesg;
     dev->ops_get_notify_mid_mesg = ops_get_notify_mid_mesg;
-    dev->ops_attach = ops_attach;
-    dev->ops_detach = ops_detach;
+    dev->ops_attach = OnCallThread<ops_attach>::call;
+    dev->ops_detach = OnCallThread<ops_detach>::call;
 }
 
 int configure(bio_dev* dev, GKeyFile* conf)
@@ -181,6 +186,8 @@ void ops_free(bio_dev* dev)
 {
     VXBIO_LOG_ENTER();
     if (dev != nullptr) {
+        // The record's reference to its device ends with the record.
+        vxbio::setDeviceOf(dev, DeviceRef());
         delete[] dev->device_name;
         dev->device_name = nullptr;
         delete[] dev->full_name;

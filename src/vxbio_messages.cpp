@@ -167,9 +167,9 @@ const char* vxbio_notify_text(int id, bool enrollMode, size_t progress, unsigned
 extern "C" const char* ops_get_notify_mid_mesg(bio_dev* dev)
 {
     if (dev == nullptr) return nullptr;
-    const FingerDevice* device = vxbio::deviceOf(dev);
+    const DeviceRef device = vxbio::deviceOf(dev);
     const int id = bio_get_notify_mid(dev);
-    const bool enrollMode = device != nullptr && device->isOPEnroll();
+    const bool enrollMode = device && device->isOPEnroll();
     const size_t progress = enrollMode ? device->getEnrollProgress() : 0;
     const unsigned choice = (id == 1041 || id == 1092) && enrollMode ? pickGoodTouch() : 0;
     return vxbio_notify_text(id, enrollMode, progress, choice);

@@ -29,13 +29,13 @@ const char* const kCalibrateOperation = "calibrate";
 // for opens on several framework threads.
 std::mutex g_calibrateMutex;
 
-// The host record's device object when the manager made it. The manager never
-// deletes a device it handed out: one it has let go of since (a failed
-// re-probe replaced it) is still the object an operation on this record may
-// be running on, and a stop or detach must reach that one.
-FingerDevice* liveDevice(bio_dev* dev) {
-    FingerDevice* device = vxbio::deviceOf(dev);
-    if (!device || !DeviceManager::getInstance()->owns(device)) return nullptr;
+// The host record's device object when the manager made it. One the manager
+// has let go of since (a failed re-probe replaced it) is still the object an
+// operation on this record may be running on, and a stop or detach must
+// reach that one: the record's reference keeps it.
+DeviceRef liveDevice(bio_dev* dev) {
+    DeviceRef device = vxbio::deviceOf(dev);
+    if (!device || !DeviceManager::getInstance()->owns(device.get())) return DeviceRef();
     return device;
 }
 
@@ -134,11 +134,11 @@ extern "C" int ops_open(bio_dev* dev) {
     try {
         bio_set_dev_status(dev, VXBIO_STATUS_OPENING);
         bio_set_notify_abs_mid(dev, VXBIO_NOTIFY_OPENING);
-        FingerDevice* device = nullptr;
+        DeviceRef device;
         unsigned char already_connected = 0;
         rc = DeviceManager::getInstance()->getDevice(&device, already_connected);
         if (rc == 0 && !device) rc = COSRet::CONNECT_FAIL;
-        if (rc == 0) rc = VXBio_Util_SmartCalibrate(device);
+        if (rc == 0) rc = VXBio_Util_SmartCalibrate(device.get());
         if (rc == 0) {
             vxbio::setDeviceOf(dev, device);
             VXBIO_LOG("already_connected = %d", already_connected);
@@ -168,7 +168,7 @@ extern "C" int ops_open(bio_dev* dev) {
     }
     if (rc != 0) {
         // The device this record pointed to may have been let go of.
-        vxbio::setDeviceOf(dev, nullptr);
+        vxbio::setDeviceOf(dev, DeviceRef());
         VXBIO_LOG_LEAVE(rc);
         bio_set_all_abs_status(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_FAIL, VXBIO_RESULT_OPEN_FAIL);
         return -1;
@@ -182,7 +182,7 @@ extern "C" int ops_stop_by_user(bio_dev* dev, int waiting_ms) {
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
     try {
-        FingerDevice* device = liveDevice(dev);
+        const DeviceRef device = liveDevice(dev);
         if (device) {
             // A negative wait asks for the device's default deadline.
             const long waitMs = waiting_ms < 0 ? FingerDevice::kDefaultStopWaitMs : waiting_ms;
@@ -208,7 +208,7 @@ extern "C" int ops_stop_by_user(bio_dev* dev, int waiting_ms) {
 
 extern "C" void ops_detach(bio_dev* dev) {
     VXBIO_LOG_ENTER();
-    FingerDevice* device = liveDevice(dev);
+    const DeviceRef device = liveDevice(dev);
     if (device) device->m_needSync.store(true);
     VXBIO_LOG_LEAVE(0);
 }

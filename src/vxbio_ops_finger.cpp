@@ -97,7 +97,7 @@ uint32_t recordsToMatch(bio_dev* dev, int uid, int first, int last, vxbio::Recor
 // Enrol and clean change the framework's records: they need the open device
 // and are refused in BIOS-finger mode (the firmware set-up owns the fingers).
 // Sets the operation's status once the device is known.
-uint32_t beginDatabaseChange(bio_dev* dev, int status, FingerDevice** device) {
+uint32_t beginDatabaseChange(bio_dev* dev, int status, DeviceRef* device) {
     *device = vxbio::deviceOf(dev);
     if (!*device) return COSRet::CONNECT_FAIL;
     bio_set_dev_status(dev, status);
@@ -111,7 +111,7 @@ uint32_t beginDatabaseChange(bio_dev* dev, int status, FingerDevice** device) {
 template <class Context>
 uint32_t runVerify(bio_dev* dev, int status, int failResult, int uid, int first, int last, FingerVerifyCallback cb,
                    Context& context) {
-    FingerDevice* device = vxbio::deviceOf(dev);
+    const DeviceRef device = vxbio::deviceOf(dev);
     uint32_t rc = 0;
     if (!device) {
         rc = COSRet::CONNECT_FAIL;
@@ -191,7 +191,7 @@ extern "C" int ops_enroll(bio_dev* dev, OpsActions, int uid, int idx, char* bio_
     uint32_t rc = 0;
     bool failed = true;
     try {
-        FingerDevice* device = nullptr;
+        DeviceRef device;
         rc = beginDatabaseChange(dev, VXBIO_STATUS_ENROLL, &device);
         if (rc == 0) {
             EnrollContext context{dev, uid, idx, bio_idx_name};
@@ -323,7 +323,7 @@ extern "C" int ops_clean(bio_dev* dev, OpsActions, int uid, int idx_start, int i
     VXBIO_LOG("uid = %d, idx_start = %d, idx_end = %d", uid, idx_start, idx_end);
     uint32_t rc = 0;
     try {
-        FingerDevice* device = nullptr;
+        DeviceRef device;
         rc = beginDatabaseChange(dev, VXBIO_STATUS_CLEAN, &device);
         if (rc == 0) {
             vxbio::RecordList records;

@@ -92,31 +92,53 @@ FingerDevice* DeviceManager::heldDevice() {
 bool DeviceManager::owns(const FingerDevice* device) {
     if (device == nullptr) return false;
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    return device == m_device || std::find(m_retired.begin(), m_retired.end(), device) != m_retired.end();
+    return std::find(m_live.begin(), m_live.end(), device) != m_live.end();
+}
+
+size_t DeviceManager::keptDevices() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_live.size();
+}
+
+DeviceRef DeviceManager::heldRef() {
+    // The manager's own reference keeps the held device while the lock is held.
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return DeviceRef(m_device);
+}
+
+void DeviceManager::destroy(FingerDevice* device) {
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        const auto it = std::find(m_live.begin(), m_live.end(), device);
+        // Only what the manager made is deleted here: a device object of the
+        // caller's own that was put in a host record stays the caller's.
+        if (it == m_live.end()) return;
+        m_live.erase(it);
+    }
+    // No reference is left: no host record and no thread reaches it.
+    delete device;
 }
 
 void DeviceManager::letGoLocked(FingerDevice* device) {
+    DeviceRef managers;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_device == device) {
             m_device = nullptr;
             m_connected = false;
-        }
-        // Kept (retired) rather than deleted: another framework thread may
-        // still reach it through the host record. Without memory for the
-        // list it is kept all the same, only unlisted.
-        try {
-            m_retired.push_back(device);
-        } catch (const std::bad_alloc&) {
+            managers = DeviceRef::adopt(device);
         }
     }
-    // Outside the state lock. Under the claim no operation runs on it.
+    // Outside the state lock. Under the claim no operation runs on it. The
+    // manager's reference goes after that: the caller's keeps the object
+    // until its claim is released, and a host record's or an operation's
+    // keep it as long as they need it.
     device->retire();
 }
 
 uint32_t DeviceManager::disconnectLocked(Clock::time_point deadline) {
-    FingerDevice* device = heldDevice();
-    if (device == nullptr) {
+    const DeviceRef device = heldRef();
+    if (!device) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_connected = false;
         return 0;
@@ -126,7 +148,7 @@ uint32_t DeviceManager::disconnectLocked(Clock::time_point deadline) {
         VXBIO_LOG("an operation still runs on the device, its connection stays");
         return claim.result();
     }
-    letGoLocked(device);
+    letGoLocked(device.get());
     return 0;
 }
 
@@ -141,17 +163,17 @@ long DeviceManager::disconnect() {
 void DeviceManager::shutdown() {
     VXBIO_LOG_ENTER();
     const Clock::time_point deadline = inMs(kExitStopWaitMs);
-    FingerDevice* device = nullptr;
+    DeviceRef device;
     {
         std::lock_guard<std::mutex> state(m_stateMutex);
         m_closed = true;
-        device = m_device;
+        device = DeviceRef(m_device);
     }
     // The stop comes first, with no lock taken: an open may hold the connect
     // lock while it waits for this very operation. A stop that times out
     // leaves the operation running: its connection is not pulled from under
     // it.
-    const uint32_t stopped = device != nullptr ? device->stopEnroll(msLeft(deadline)) : 0u;
+    const uint32_t stopped = device ? device->stopEnroll(msLeft(deadline)) : 0u;
     if (stopped == R::DEV_TIMEOUT) {
         VXBIO_LOG("the operation did not end in time, its connection stays");
     } else {
@@ -165,25 +187,25 @@ void DeviceManager::shutdown() {
 }
 
 uint32_t DeviceManager::connect(unsigned char& already_connected) {
-    FingerDevice* device = nullptr;
+    DeviceRef device;
     return getDevice(&device, already_connected);
 }
 
-uint32_t DeviceManager::connectLocked(unsigned char& already_connected, FingerDevice** out,
+uint32_t DeviceManager::connectLocked(unsigned char& already_connected, DeviceRef* out,
                                       Clock::time_point deadline) {
     already_connected = 0;
-    FingerDevice* held = nullptr;
+    DeviceRef held;
     bool closed = false;
     {
         std::lock_guard<std::mutex> state(m_stateMutex);
-        held = m_connected ? m_device : nullptr;
+        if (m_connected) held = DeviceRef(m_device);
         closed = m_closed;
     }
     if (closed) {
         VXBIO_LOG("process is ending, no connect");
         return R::CONNECT_FAIL;
     }
-    if (held != nullptr) {
+    if (held) {
         // The probe (and a reconnect after it) would wait for a running
         // enrolment or verification: wait for it a bounded time only.
         FingerDevice::Claim claim(*held, msLeft(deadline));
@@ -200,7 +222,7 @@ uint32_t DeviceManager::connectLocked(unsigned char& already_connected, FingerDe
             *out = held;
             return 0;
         }
-        letGoLocked(held);  // the held device could not be reached on its element
+        letGoLocked(held.get());  // the held device could not be reached on its element
     }
 
     std::vector<_COSAPI_ENUM_ELEMENT> elements(kEnumCapacity);
@@ -230,20 +252,22 @@ uint32_t DeviceManager::connectLocked(unsigned char& already_connected, FingerDe
                 // a device that may still be deleted here. Not once the exit
                 // clean-up has run: it would not close this connection.
                 std::lock_guard<std::mutex> state(m_stateMutex);
-                if (!m_closed) {
-                    m_device = device;
-                    m_connected = true;
-                    *out = device;
-                    published = true;
-                }
-            }
-            if (!published) {
-                if (rc == 0) {
+                if (m_closed) {
                     VXBIO_LOG("process is ending, no connect");
                     rc = R::CONNECT_FAIL;
+                } else {
+                    try {
+                        m_live.push_back(device);
+                        m_device = DeviceRef(device).release();  // the manager's reference
+                        m_connected = true;
+                        *out = DeviceRef(device);
+                        published = true;
+                    } catch (const std::bad_alloc&) {
+                        rc = R::HOST_MEMORY;
+                    }
                 }
-                delete device;  // never handed out
             }
+            if (!published) delete device;  // never handed out
         }
     }
     return rc;
@@ -269,15 +293,15 @@ uint32_t DeviceManager::updateFirmwareUnlessHeld(_COSAPI_ENUM_ELEMENT& element, 
     return rc;
 }
 
-uint32_t DeviceManager::getDevice(FingerDevice** out, unsigned char& already_connected) {
+uint32_t DeviceManager::getDevice(DeviceRef* out, unsigned char& already_connected) {
     VXBIO_LOG_ENTER();
     uint32_t rc = R::ARGUMENTBAD;
     if (out != nullptr) {
         const Clock::time_point deadline = inMs(kBusyWaitMs);
         ConnectLock lock(*this, deadline);
-        FingerDevice* device = nullptr;
+        DeviceRef device;
         rc = lock.held() ? connectLocked(already_connected, &device, deadline) : uint32_t{R::DEV_BUSY};
-        if (rc == 0) *out = device;
+        if (rc == 0) *out = std::move(device);
     }
     VXBIO_LOG_LEAVE(rc);
     return rc;

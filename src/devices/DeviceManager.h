@@ -10,11 +10,14 @@
 //   close are serialised by one lock (the connect lock); the held device is
 //   published under a second lock that is only ever held for a moment, so a
 //   stop never waits for an open;
-// - a device the manager has handed out is never deleted: when the manager
-//   lets go of it (a failed re-probe, disconnect) it is disconnected and
-//   retired (it refuses to connect again) but stays a valid object, so a
-//   host record or a thread still holding its pointer reaches a device that
-//   answers CONNECT_FAIL, never freed memory;
+// - a device is handed out only as a DeviceRef (a counted reference): when
+//   the manager lets go of it (a failed re-probe, disconnect) it is
+//   disconnected and retired (it refuses to connect again) and stays a valid
+//   object for as long as a host record or a thread still holds a reference,
+//   reaching a device that answers CONNECT_FAIL, never freed memory; the
+//   last reference's end deletes it, with its named locks (a module that
+//   re-enumerates under a new address all day keeps nothing of its earlier
+//   devices);
 // - the device's own connection changes (connect, disconnect, retire) wait
 //   for a running operation on it to end, so the open's re-probe never
 //   closes a connection under a running enrolment or verification;
@@ -35,9 +38,58 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "FingerDevice.h"
+
+class DeviceManager;
+
+// A counted reference to a device the manager made. Copies share it; the
+// device is deleted when its last reference ends after the manager let go
+// of it. A default-made DeviceRef holds nothing.
+class DeviceRef {
+public:
+    DeviceRef() = default;
+    // A new reference to device (null: none), which is kept alive meanwhile
+    // by another reference (or is an object of the caller's own, which the
+    // manager never deletes).
+    explicit DeviceRef(FingerDevice* device) : m_device(device) {
+        if (m_device != nullptr) m_device->m_refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    DeviceRef(const DeviceRef& other) : DeviceRef(other.m_device) {}
+    DeviceRef(DeviceRef&& other) noexcept : m_device(other.m_device) { other.m_device = nullptr; }
+    DeviceRef& operator=(DeviceRef other) noexcept {
+        std::swap(m_device, other.m_device);
+        return *this;
+    }
+    ~DeviceRef() { reset(); }
+
+    // Takes over a reference counted already (see release()).
+    static DeviceRef adopt(FingerDevice* device) {
+        DeviceRef ref;
+        ref.m_device = device;
+        return ref;
+    }
+    // Gives up the pointer without dropping its reference: whoever keeps it
+    // owns that reference (adopt() takes it back).
+    FingerDevice* release() {
+        FingerDevice* device = m_device;
+        m_device = nullptr;
+        return device;
+    }
+    void reset();
+
+    FingerDevice* get() const { return m_device; }
+    FingerDevice* operator->() const { return m_device; }
+    FingerDevice& operator*() const { return *m_device; }
+    explicit operator bool() const { return m_device != nullptr; }
+    friend bool operator==(const DeviceRef& a, const DeviceRef& b) { return a.m_device == b.m_device; }
+    friend bool operator!=(const DeviceRef& a, const DeviceRef& b) { return a.m_device != b.m_device; }
+
+private:
+    FingerDevice* m_device = nullptr;
+};
 
 class DeviceManager {
 public:
@@ -54,9 +106,9 @@ public:
     // Closes the held device's connection and lets go of it (it is retired,
     // not deleted), waiting for a running operation to end first. Returns 0.
     long disconnect();
-    // ARGUMENTBAD for a null out; else connect() and, on success, the held
-    // device (still owned by the manager).
-    uint32_t getDevice(FingerDevice** out, unsigned char& already_connected);
+    // ARGUMENTBAD for a null out; else connect() and, on success, a
+    // reference to the held device.
+    uint32_t getDevice(DeviceRef* out, unsigned char& already_connected);
 
     // Discovery's firmware check (FingerDevice::try_update_firmware on the
     // first module found), serialised with connect and disconnect. While a
@@ -67,11 +119,14 @@ public:
     // check skipped) when a connect went on for kBusyWaitMs.
     uint32_t updateFirmwareUnlessHeld(_COSAPI_ENUM_ELEMENT& element, _cosDeviceContext& context);
 
-    // The device held now (null when none).
+    // The device held now (null when none): valid while it is held.
     FingerDevice* heldDevice();
-    // Whether device is one this manager made and handed out (held now or
-    // let go of): such a pointer is valid until the process ends.
+    // Whether device is one this manager made that is not deleted yet (held
+    // now, or let go of and still referenced).
     bool owns(const FingerDevice* device);
+    // How many devices the manager made are not deleted yet: the held one
+    // and those let go of that a reference still keeps.
+    size_t keptDevices();
 
     // The exit clean-up: stops a running enrolment or verification on the
     // held device, then retires it (closing its connection) once no
@@ -107,17 +162,30 @@ private:
     // With the connect lock held. connectLocked sets *out to the connected
     // device on success; disconnectLocked gives DEV_BUSY (and keeps the
     // device) when it cannot claim the held device by the deadline.
-    uint32_t connectLocked(unsigned char& already_connected, FingerDevice** out, Clock::time_point deadline);
+    uint32_t connectLocked(unsigned char& already_connected, DeviceRef* out, Clock::time_point deadline);
     uint32_t disconnectLocked(Clock::time_point deadline);
-    // With the connect lock and device's claim held: lets go of device.
+    // With the connect lock and device's claim held: lets go of device (the
+    // caller's reference keeps it until the claim is released).
     void letGoLocked(FingerDevice* device);
     bool isClosed();  // the exit clean-up has begun
+    DeviceRef heldRef();
+    // The last reference to device ended: it is deleted when the manager
+    // made it.
+    void destroy(FingerDevice* device);
+    friend class DeviceRef;
 
     std::mutex m_stateMutex;  // guards the fields below, held only briefly
     std::condition_variable m_connectFree;
     bool m_connectHeld = false;  // the connect lock
     bool m_connected = false;
     bool m_closed = false;  // the exit clean-up has run
-    FingerDevice* m_device = nullptr;
-    std::vector<FingerDevice*> m_retired;  // let go of, kept until the process ends
+    FingerDevice* m_device = nullptr;  // held: the manager keeps one reference to it
+    std::vector<FingerDevice*> m_live;  // made and published, not deleted yet
 };
+
+inline void DeviceRef::reset() {
+    FingerDevice* device = m_device;
+    m_device = nullptr;
+    if (device != nullptr && device->m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        DeviceManager::getInstance()->destroy(device);
+}

@@ -74,7 +74,7 @@ public:
     uint32_t connect(unsigned char& already_connected, unsigned char force);
     long disconnect();
     // Disconnects and refuses every later connect: the manager has let go of
-    // this object (it stays valid for whoever still holds its pointer).
+    // this object (it stays valid for whoever still holds a DeviceRef to it).
     void retire();
     bool isRetired() const { return m_retired.load(); }
 
@@ -231,6 +231,8 @@ public:
     std::atomic<bool> m_sleeping{false};
     std::atomic<bool> m_monitorStop{false};
     std::atomic<bool> m_retired{false};
+    // DeviceRefs held on this object (see DeviceManager.h).
+    std::atomic<long> m_refs{0};
 
 private:
     // Stop handshake between the operation thread and a stop thread.

@@ -105,16 +105,16 @@ TEST_F(DeviceTest, ConnectRetriesFiveTimesOnCommunicationCodes) {
 // enumeration); after the module stopped answering, the manager reconnects.
 TEST_F(DeviceTest, ManagerReprobesAndReconnects) {
     DeviceManager* m = DeviceManager::getInstance();
-    FingerDevice* first = nullptr;
+    DeviceRef first;
     unsigned char already = 9;
     ASSERT_EQ(m->getDevice(&first, already), 0u);
-    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first.get(), nullptr);
     EXPECT_EQ(already, 0);
 
-    FingerDevice* second = nullptr;
+    DeviceRef second;
     ASSERT_EQ(m->getDevice(&second, already), 0u);
     EXPECT_EQ(already, 1);
-    EXPECT_EQ(second, first);
+    EXPECT_EQ(second.get(), first.get());
 
     // The probe fails once: reconnect on the same element, not already connected.
     module.emu.withState([](fpemu::ModuleState& s) {
@@ -125,26 +125,25 @@ TEST_F(DeviceTest, ManagerReprobesAndReconnects) {
     EXPECT_EQ(already, 0);
     EXPECT_TRUE(second->isConnected());
 
-    FingerDevice* none = nullptr;
     EXPECT_EQ(m->getDevice(nullptr, already), uint32_t{R::ARGUMENTBAD});
-    EXPECT_EQ(none, nullptr);
 }
 
-// A device the manager let go of stays a valid (disconnected) object: a
-// stop request through an old host record pointer is answered, not a crash,
-// and it never opens a second connection to the module beside the new one.
+// A device the manager let go of stays a valid (disconnected) object while a
+// reference to it is held: a stop request through an old host record is
+// answered, not a crash, and it never opens a second connection to the
+// module beside the new one.
 TEST_F(DeviceTest, DeviceLetGoOfStaysValid) {
     DeviceManager* m = DeviceManager::getInstance();
-    FingerDevice* old = nullptr;
+    DeviceRef old;
     unsigned char already = 0;
     ASSERT_EQ(m->getDevice(&old, already), 0u);
     m->disconnect();
     EXPECT_EQ(m->heldDevice(), nullptr);
     EXPECT_FALSE(old->isConnected());
     EXPECT_EQ(old->stopEnroll(10), uint32_t{R::CONNECT_FAIL});
-    FingerDevice* fresh = nullptr;
+    DeviceRef fresh;
     ASSERT_EQ(m->getDevice(&fresh, already), 0u);
-    EXPECT_NE(fresh, nullptr);
+    EXPECT_NE(fresh.get(), nullptr);
     EXPECT_TRUE(fresh->isConnected());
     EXPECT_TRUE(old->isRetired());
     EXPECT_FALSE(fresh->isRetired());
@@ -157,7 +156,7 @@ TEST_F(DeviceTest, ManagerWithoutSupportedModuleFailsEnumeration) {
     Section s;
     s.cosType = 99;  // no section for the module's COS types
     configure(s);
-    FingerDevice* d = nullptr;
+    DeviceRef d;
     unsigned char already = 0;
     EXPECT_EQ(DeviceManager::getInstance()->getDevice(&d, already), uint32_t{R::ENUM_FAIL});
     EXPECT_EQ(DeviceManager::getInstance()->heldDevice(), nullptr);

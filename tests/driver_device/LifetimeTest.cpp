@@ -63,7 +63,7 @@ TEST_F(DeviceTest, ConfigurationFirstUseAndOperationLogFromManyThreads) {
 
 // What the process looks like once the driver's exit clean-up has run.
 struct ExitProbe {
-    FingerDevice* device = nullptr;
+    DeviceRef device;
     fpemu::FingerModel* finger = nullptr;
     std::atomic<bool> ended{false};
     std::atomic<uint32_t> code{0};

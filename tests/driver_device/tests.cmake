@@ -8,6 +8,8 @@ if(TARGET vxbio_objects)
             ${DRVDEV_DIR}/PowerMonitorTest.cpp ${DRVDEV_DIR}/LifetimeTest.cpp ${DRVDEV_DIR}/RecoveryTest.cpp
             ${DRVDEV_DIR}/SlotRangeTest.cpp
     LIBS fpmodule_emulator_finger)
+  # A thousand device replacements: a program of its own, beside the others.
+  vxbio_add_test(driver_replacement_test SOURCES ${DRVDEV_DIR}/ReplacementSoakTest.cpp LIBS fpmodule_emulator_finger)
   # The atomic file replacement beneath the configuration file and the store:
   # its own program, since one test mounts a small file system in a mount
   # namespace of its own.

@@ -11,6 +11,7 @@
 
 #include "ConfigFixture.h"
 #include "util/LogCapture.h"
+#include "vxbio_calls.h"
 #include "vxbio_ops.h"
 
 using namespace vxbio_test;
@@ -91,24 +92,24 @@ TEST_F(Configure, UsbRecordFromTheFile)
     EXPECT_EQ(m_dev->ops_configure, ops_configure);
     EXPECT_EQ(m_dev->ops_driver_init, ops_driver_init);
     EXPECT_EQ(m_dev->ops_free, ops_free);
-    EXPECT_EQ(m_dev->ops_discover, ops_discover);
-    EXPECT_EQ(m_dev->ops_open, ops_open);
-    EXPECT_EQ(m_dev->ops_close, ops_close);
+    EXPECT_EQ(m_dev->ops_discover, vxbio::OnCallThread<ops_discover>::call);
+    EXPECT_EQ(m_dev->ops_open, vxbio::OnCallThread<ops_open>::call);
+    EXPECT_EQ(m_dev->ops_close, vxbio::OnCallThread<ops_close>::call);
     EXPECT_EQ(m_dev->ops_capture, nullptr);
-    EXPECT_EQ(m_dev->ops_enroll, ops_enroll);
-    EXPECT_EQ(m_dev->ops_verify, ops_verify);
-    EXPECT_EQ(m_dev->ops_identify, ops_identify);
-    EXPECT_EQ(m_dev->ops_search, ops_search);
-    EXPECT_EQ(m_dev->ops_clean, ops_clean);
-    EXPECT_EQ(m_dev->ops_get_feature_list, ops_get_feature_list);
+    EXPECT_EQ(m_dev->ops_enroll, vxbio::OnCallThread<ops_enroll>::call);
+    EXPECT_EQ(m_dev->ops_verify, vxbio::OnCallThread<ops_verify>::call);
+    EXPECT_EQ(m_dev->ops_identify, vxbio::OnCallThread<ops_identify>::call);
+    EXPECT_EQ(m_dev->ops_search, vxbio::OnCallThread<ops_search>::call);
+    EXPECT_EQ(m_dev->ops_clean, vxbio::OnCallThread<ops_clean>::call);
+    EXPECT_EQ(m_dev->ops_get_feature_list, vxbio::OnCallThread<ops_get_feature_list>::call);
     EXPECT_EQ(m_dev->ops_feature_rename, nullptr);
-    EXPECT_EQ(m_dev->ops_stop_by_user, ops_stop_by_user);
+    EXPECT_EQ(m_dev->ops_stop_by_user, vxbio::OnCallThread<ops_stop_by_user>::call);
     EXPECT_EQ(m_dev->ops_status_changed_callback, sentinelCallback);
     EXPECT_EQ(m_dev->ops_get_dev_status_mesg, ops_get_dev_status_mesg);
     EXPECT_EQ(m_dev->ops_get_ops_result_mesg, ops_get_ops_result_mesg);
     EXPECT_EQ(m_dev->ops_get_notify_mid_mesg, ops_get_notify_mid_mesg);
-    EXPECT_EQ(m_dev->ops_attach, ops_attach);
-    EXPECT_EQ(m_dev->ops_detach, ops_detach);
+    EXPECT_EQ(m_dev->ops_attach, vxbio::OnCallThread<ops_attach>::call);
+    EXPECT_EQ(m_dev->ops_detach, vxbio::OnCallThread<ops_detach>::call);
 
     EXPECT_EQ(bio_get_dev_status(m_dev), 0);
     EXPECT_EQ(bio_get_ops_result(m_dev), 0);

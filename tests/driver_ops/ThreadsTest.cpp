@@ -20,12 +20,14 @@
 #include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "OpsTestEnv.h"
+#include "vxbio_calls.h"
 #include "vxbio_ops.h"
 
 namespace opstest {
 namespace {
 
 const OpsActions kAction = static_cast<OpsActions>(0);
+using vxbio::OnCallThread;
 
 // Waits until `done` holds, at most 30 s (a helper thread that never gets
 // that far must not hold the test).
@@ -276,16 +278,19 @@ TEST_F(ThreadsTest, OpenAndDiscoveryDuringAWaitingEnrolmentAnswerWithinTheirBoun
 // held up by that open: the enrolment ends cancelled, and the open, which
 // then finds the device idle (or, should the stop take longer than its
 // bound, answers busy), returns.
+// The calls go through the operation table's entries, as the daemon makes
+// them: each on a call thread of the driver's, none waiting for another's.
 TEST_F(ThreadsTest, StopWhileAnOpenWaitsEndsTheEnrolment) {
     const milliseconds deadline = generous(DeviceManager::kBusyWaitMs);
     Calls calls(dev);
-    auto enrolment = calls.start("enrol", [this] { return ops_enroll(dev, kAction, kBob, 0, const_cast<char*>("w")); });
+    auto enrolment = calls.start(
+        "enrol", [this] { return OnCallThread<ops_enroll>::call(dev, kAction, kBob, 0, const_cast<char*>("w")); });
     ASSERT_TRUE(within([this] { return notify() == 1032; }))
         << "the enrolment never asked for a finger";
-    auto opening = calls.start("open", [this] { return ops_open(dev); });
+    auto opening = calls.start("open", [this] { return OnCallThread<ops_open>::call(dev); });
     ASSERT_TRUE(within([this] { return status() == 101; })) << "the open never began";
 
-    auto stop = calls.start("stop", [this] { return ops_stop_by_user(dev, 5000); });
+    auto stop = calls.start("stop", [this] { return OnCallThread<ops_stop_by_user>::call(dev, 5000); });
     ASSERT_TRUE(returned(stop, deadline)) << "the stop still waited after " << deadline.count() << " ms";
     EXPECT_EQ(stop.get(), 0);
     ASSERT_TRUE(returned(enrolment, deadline)) << "the stopped enrolment did not end";

@@ -155,12 +155,13 @@ protected:
         return vxbio_test::with(kv, "uart_paths", "[\"" + devDir + "ttyS77\", \"" + pty.path() + "\"]");
     }
 
+    // The held device (the manager's reference keeps it while it is held).
     FingerDevice* discovered() {
-        FingerDevice* d = nullptr;
+        DeviceRef d;
         unsigned char already = 7;
         EXPECT_EQ(DeviceManager::getInstance()->getDevice(&d, already), 0u);
         EXPECT_EQ(already, 0);
-        return d;
+        return d.get();
     }
 
     std::vector<size_t> listIds(FingerDevice& d) { return devtest::moduleIds(d); }
@@ -240,10 +241,10 @@ TEST_P(SerialDriver, DiscoveryFindsTheModuleOnItsPort) {
     EXPECT_EQ(d->getDevInfo()->ulEnrollCaptureCount, 5u);
 
     // A second open finds the held connection alive.
-    FingerDevice* again = nullptr;
+    DeviceRef again;
     unsigned char already = 0;
     ASSERT_EQ(DeviceManager::getInstance()->getDevice(&again, already), 0u);
-    EXPECT_EQ(again, d);
+    EXPECT_EQ(again.get(), d);
     EXPECT_EQ(already, 1);
 
     const fpemu::ModuleState st = module.emu.snapshot();

@@ -115,6 +115,25 @@ static int probe_clean(bio_dev *dev, OpsActions action, int uid, int idx_start, 
 	return rc == 0 ? 0 : -1;
 }
 
+/* Verify and identify match whatever is asked: they are there so that a soak
+ * of the daemon can run the same calls through the probe as through the
+ * real driver. */
+static int probe_verify(bio_dev *dev, OpsActions action, int uid, int idx)
+{
+	(void)action; (void)uid;
+	bio_set_dev_status(dev, DEVS_VERIFY_DOING);
+	bio_set_all_abs_status(dev, 0, OPS_VERIFY_MATCH, NOTIFY_VERIFY_MATCH);
+	return idx;
+}
+
+static int probe_identify(bio_dev *dev, OpsActions action, int uid, int idx_start, int idx_end)
+{
+	(void)action; (void)idx_start; (void)idx_end;
+	bio_set_dev_status(dev, DEVS_IDENTIFY_DOING);
+	bio_set_all_abs_status(dev, 0, OPS_IDENTIFY_MATCH, NOTIFY_IDENTIFY_MATCH);
+	return uid;
+}
+
 static int probe_stop(bio_dev *dev, int waiting_ms) { (void)dev; (void)waiting_ms; return 0; }
 static const char *probe_no_text(bio_dev *dev) { (void)dev; return NULL; }
 static void probe_notice(bio_dev *dev) { (void)dev; }
@@ -144,6 +163,8 @@ __attribute__((visibility("default"))) int ops_configure(bio_dev *dev, GKeyFile 
 	dev->ops_close = probe_close;
 	dev->ops_enroll = probe_enroll;
 	dev->ops_clean = probe_clean;
+	dev->ops_verify = probe_verify;
+	dev->ops_identify = probe_identify;
 	dev->ops_stop_by_user = probe_stop;
 	dev->ops_get_dev_status_mesg = probe_no_text;
 	dev->ops_get_ops_result_mesg = probe_no_text;

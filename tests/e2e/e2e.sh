@@ -3,6 +3,7 @@
 #
 #   e2e.sh --runner FPEMU_RUNNER (--install-from BUILD_DIR | --prefix DIR | --probe-driver SO)
 #          [--demo] [--keep] [--step-timeout SECONDS] [--deadline SECONDS]
+#          [--soak CYCLES]
 #
 # Sets up a private world in a new mount namespace (nothing outside it and
 # the private work directory is touched):
@@ -43,13 +44,16 @@
 # --step-timeout SECONDS    longest wait for one client call (default 60)
 # --deadline SECONDS        longest whole run inside the namespace, after
 #                           which everything is stopped (default 600)
+# --soak CYCLES             instead of the steps: CYCLES rounds of enroll,
+#                           verify, identify and clean of one finger, printing
+#                           the daemon's resident memory ("soak: ..." lines)
 # Exit status: 0 all steps passed, 77 cannot run here (not root, no
 # framework), 128 + the signal's number when stopped by a signal (130
 # SIGINT, 143 SIGTERM), anything else a failure.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
-RUNNER="" PREFIX="" INSTALL_FROM="" PROBE="" DEMO=0 KEEP=0 STEP_TIMEOUT=60 DEADLINE=600
+RUNNER="" PREFIX="" INSTALL_FROM="" PROBE="" DEMO=0 KEEP=0 STEP_TIMEOUT=60 DEADLINE=600 SOAK=0
 while (($#)); do
   case $1 in
     --runner) RUNNER=$(readlink -f "$2"); shift 2 ;;
@@ -60,6 +64,7 @@ while (($#)); do
     --keep) KEEP=1; shift ;;
     --step-timeout) STEP_TIMEOUT=$2; shift 2 ;;
     --deadline) DEADLINE=$2; shift 2 ;;
+    --soak) SOAK=$2; shift 2 ;;
     *) echo "e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -67,6 +72,7 @@ done
 [[ -n $PREFIX || -n $INSTALL_FROM || -n $PROBE ]] || { echo "e2e: no driver given" >&2; exit 2; }
 [[ $STEP_TIMEOUT =~ ^[1-9][0-9]*$ ]] || { echo "e2e: bad --step-timeout" >&2; exit 2; }
 [[ $DEADLINE =~ ^[1-9][0-9]*$ ]] || { echo "e2e: bad --deadline" >&2; exit 2; }
+[[ $SOAK =~ ^[0-9]+$ ]] || { echo "e2e: bad --soak" >&2; exit 2; }
 
 FW_DIR=/usr/lib/biometric-authentication
 DAEMON=$FW_DIR/biometric-authenticationd
@@ -214,7 +220,7 @@ if [[ -z ${E2E_INNER:-} ]]; then
     fi
   fi
   [[ -n $SIGNAL ]] && finish 1
-  args=(--runner "$RUNNER" --step-timeout "$STEP_TIMEOUT")
+  args=(--runner "$RUNNER" --step-timeout "$STEP_TIMEOUT" --soak "$SOAK")
   [[ -n $PREFIX ]] && args+=(--prefix "$PREFIX")
   [[ -n $PROBE ]] && args+=(--probe-driver "$PROBE")
   ((DEMO)) && args+=(--demo)
@@ -677,6 +683,46 @@ client get-device-list
 expect_out "$DRIVER_NAME" "get-device-list (the daemon did not find the module)"
 
 FEATURE=right-index
+
+# --soak: the daemon's resident memory over CYCLES rounds of enroll, verify,
+# identify and clean (each a call the framework runs on a new thread).
+daemon_pid() {
+  local c
+  for c in $(pgrep -P "$RUNNER_PID"); do
+    [[ $(readlink "/proc/$c/exe" 2>/dev/null) == "$DAEMON" ]] && { echo "$c"; return 0; }
+  done
+  return 1
+}
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+if ((SOAK > 0)); then
+  DPID=$(daemon_pid) || fail "soak: the daemon's process not found under the runner"
+  if ((DEMO)); then exec 3>&1; else exec 3>&1 1>>"$LOGS/soak-steps.log"; fi
+  [[ -n $PROBE ]] || module auto 1 >/dev/null
+  RSS0=$(status_kb "$DPID" VmRSS)
+  printf 'soak: cycle 0 rss %s kB threads %s\n' "$RSS0" "$(status_kb "$DPID" Threads)" >&3
+  for ((cycle = 1; cycle <= SOAK; cycle++)); do
+    client enroll -u "$TEST_USER" -d "$DRV_ID" -n "$FEATURE"
+    expect_rc 0 "soak cycle $cycle: enroll"
+    rows=$(db_rows)
+    IDX=${rows%%|*}
+    [[ $IDX =~ ^[0-9]+$ ]] || fail "soak cycle $cycle: no database row after the enrolment"
+    client verify -u "$TEST_USER" -d "$DRV_ID" -i "$IDX"
+    expect_rc 0 "soak cycle $cycle: verify"
+    identify "$TEST_UID"
+    [[ $IDENT_RESULT == 0 ]] || fail "soak cycle $cycle: identify result $IDENT_RESULT"
+    client clean -u "$TEST_USER" -d "$DRV_ID" -i -1
+    expect_rc 0 "soak cycle $cycle: clean"
+    [[ $(db_count) == 0 ]] || fail "soak cycle $cycle: $(db_count) database rows left"
+    if ((cycle == 1 || cycle % 25 == 0 || cycle == SOAK)); then
+      printf 'soak: cycle %d rss %s kB threads %s\n' "$cycle" "$(status_kb "$DPID" VmRSS)" \
+        "$(status_kb "$DPID" Threads)" >&3
+    fi
+  done
+  RSS1=$(status_kb "$DPID" VmRSS)
+  cat "/proc/$DPID/smaps" >"$LOGS/daemon-smaps" 2>/dev/null || true
+  printf 'soak: %d cycles, daemon rss %s kB -> %s kB, growth %d kB\n' "$SOAK" "$RSS0" "$RSS1" $((RSS1 - RSS0)) >&3
+  exit 0
+fi
 if [[ -n $PROBE ]]; then
   grep -q "probe: found ${VID,,}:${PID,,} .* open 0, claim 0" "$LOGS/daemon.log" ||
     fail "the probe driver did not open the module through libusb"

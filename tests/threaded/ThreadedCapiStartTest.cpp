@@ -199,11 +199,8 @@ TYPED_TEST(ConcurrentStarts, TwoVerificationStartsTakeTurns) {
         EXPECT_EQ(codes, (std::vector<uint32_t>{R::OK, R::OK}));
         EXPECT_EQ(COSAPI_AbortFP(b.c.conn, nullptr), R::OK);
         size_t count = 0;
-        uint32_t r = R::DEV_WAITING;
-        for (unsigned i = 0; i < 100000 && r == R::DEV_WAITING; ++i) {
-            r = COSAPI_GetVerifyFPState(b.c.conn, nullptr, nullptr, &count);
-            if (r == R::DEV_WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        const uint32_t r =
+            threaded::pollWhileWaiting([&] { return COSAPI_GetVerifyFPState(b.c.conn, nullptr, nullptr, &count); });
         EXPECT_EQ(r, R::DEV_OP_CANCEL);
     }
     b.enrolWhole();

@@ -1,6 +1,8 @@
 // Polling a threaded operation to its end, through the class itself or
-// through the C entry points: bounded by a generous number of polls spaced
-// by a short sleep, never by a clock.
+// through the C entry points. A poll that keeps answering "waiting" is given
+// up after kPollBound: the operations end in a few seconds here, so the
+// bound only counts when one never ends, and it leaves room for a machine
+// many times slower than a quiet one.
 #pragma once
 
 #include <chrono>
@@ -12,20 +14,30 @@
 
 namespace threaded {
 
+inline constexpr std::chrono::seconds kPollBound{90};
+
+// Calls `poll` every 200 us while it answers "waiting", up to kPollBound;
+// returns the last answer.
+template <class Poll>
+uint32_t pollWhileWaiting(Poll poll) {
+    const auto end = std::chrono::steady_clock::now() + kPollBound;
+    for (;;) {
+        const uint32_t r = poll();
+        if (r != COSRet::DEV_WAITING || std::chrono::steady_clock::now() >= end) return r;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 // Polls until a code outside the continue set; `seen` gets every code other
 // than "waiting".
 template <class Poll>
 uint32_t pollUntilFinal(Poll poll, std::vector<uint32_t>* seen = nullptr) {
-    for (unsigned i = 0; i < 100000; ++i) {
-        const uint32_t r = poll();
-        if (r == COSRet::DEV_WAITING) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-        }
+    for (;;) {
+        const uint32_t r = pollWhileWaiting(poll);
+        if (r == COSRet::DEV_WAITING) return r;
         if (seen != nullptr) seen->push_back(r);
         if (!mocAdvContinues(r)) return r;
     }
-    return COSRet::DEV_WAITING;
 }
 
 inline uint32_t pollEnrollUntilFinal(FPAPI& fp, void* dev, _COSAPI_FPRecord* out,

@@ -130,12 +130,7 @@ private:
 };
 
 inline uint32_t pollVerifyUntilDone(FPAPI& fp, void* dev, _COSAPI_VerifyFPResult* result, size_t* count) {
-    for (unsigned i = 0; i < 100000; ++i) {
-        const uint32_t r = fp.getVerifyFPState(dev, nullptr, nullptr, result, count);
-        if (r != R::DEV_WAITING) return r;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return R::DEV_WAITING;
+    return threaded::pollWhileWaiting([&] { return fp.getVerifyFPState(dev, nullptr, nullptr, result, count); });
 }
 
 template <class Transport, class FP>
