@@ -64,6 +64,9 @@ set_target_properties(vxbio_driver PROPERTIES OUTPUT_NAME vexorindo_q614 CXX_VIS
 target_link_libraries(vxbio_driver PRIVATE vxbio_objects)
 target_link_options(vxbio_driver PRIVATE -Wl,--version-script=${VXBIO_SRC}/vxbio_driver.map -Wl,--no-undefined
                                          -Wl,--exclude-libs,ALL)
+# Stack protector, fortified libc calls, RELRO with immediate binding and no
+# build paths in the library (cmake/Hardening.cmake).
+cos_harden(vxbio_objects vxbio_fw_images vxbio_driver)
 
 include(GNUInstallDirs)
 # `cmake --install <build> --prefix <dir>` chooses another prefix after
@@ -74,8 +77,20 @@ install(CODE "if(NOT CMAKE_INSTALL_PREFIX MATCHES \"^${VXBIO_PREFIX}/*$\")
                   \"from ${VXBIO_CONFIG_FILE} and works only when installed under ${VXBIO_PREFIX}.\")
 endif()")
 install(TARGETS vxbio_driver LIBRARY DESTINATION ${VXBIO_DRIVER_DIR})
-install(FILES ${CMAKE_SOURCE_DIR}/config/${VXBIO_CONFIG_NAME}
-        DESTINATION ${VXBIO_DRIVER_DIR}/${VXBIO_CONFIG_SUBDIR})
+# The driver rewrites its installed configuration as it runs (operation log,
+# serial paths, BIOS fingers): like a package's configuration file, the
+# shipped one is installed only where none is there yet, and a reinstall keeps
+# the one in place and says so. file(INSTALL) stages under DESTDIR; the
+# manifest lists the file (without DESTDIR, as it lists every file) either way.
+install(CODE "set(_vxbio_config_dir \"\${CMAKE_INSTALL_PREFIX}/${VXBIO_DRIVER_DIR}/${VXBIO_CONFIG_SUBDIR}\")
+set(_vxbio_config \"\$ENV{DESTDIR}\${_vxbio_config_dir}/${VXBIO_CONFIG_NAME}\")
+if(EXISTS \"\${_vxbio_config}\" OR IS_SYMLINK \"\${_vxbio_config}\")
+  message(STATUS \"Keeping: \${_vxbio_config} (already there)\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_vxbio_config_dir}/${VXBIO_CONFIG_NAME}\")
+else()
+  file(INSTALL DESTINATION \"\${_vxbio_config_dir}\" TYPE FILE
+       FILES \"${CMAKE_SOURCE_DIR}/config/${VXBIO_CONFIG_NAME}\")
+endif()")
 
 # vxbio_add_test(<name> SOURCES <files...> [LIBS <targets...>] [PRIVATE_DB] [PRIVATE_CONFIG] [UMOCKDEV]
 #                [STANDALONE] [FIRMWARE_IMAGES <object library>])

@@ -1,33 +1,57 @@
 #!/usr/bin/env bash
 # packager_install.sh <source dir> <work dir> [<cmake -D setting>...]
 #
-# The driver as a packager gets it: configures <source dir> in
-# <work dir>/build with no build type and the README's options, builds only
-# the driver, installs it stripped into a DESTDIR staging folder and checks
-# the staged files:
+# The driver as a packager gets it, twice:
+#  1. <work dir>/readme: <source dir> configured with no build type and the
+#     README's options, only the driver built, installed stripped into an
+#     empty DESTDIR staging folder, the staged files checked, then installed
+#     again over a changed configuration file;
+#  2. <work dir>/distro: <source dir> configured as a distribution's package build does
+#     (build type None, its compiler flags in CFLAGS/CXXFLAGS, which set
+#     _FORTIFY_SOURCE=3 themselves), only the driver built, installed and
+#     checked the same way.
+# Checks on each:
+#   - the build prints no compiler or linker warning;
 #   - exactly the library and its configuration file are installed, under
-#     /usr/lib/biometric-authentication/drivers;
+#     /usr/lib/biometric-authentication/drivers, the configuration file being
+#     the shipped one;
 #   - the library is optimised (every compilation unit of the build tree's
 #     library was compiled with -O1 or more), and the staged copy is that
 #     code without debug sections or symbol table;
 #   - it defines one dynamic symbol, ops_configure;
 #   - every library it needs resolves, and so does every symbol (ldd -r);
+#   - it is hardened: relocations read-only after loading (GNU_RELRO) and
+#     resolved at load time (BIND_NOW), stack protector and fortified libc
+#     calls in use (it imports __stack_chk_fail and __*_chk functions), no
+#     absolute path of the source or build tree anywhere in it, and the
+#     source file names it holds relative to the source tree;
 #   - the configuration file stands at the fixed path the driver reads, and
 #     the driver's sources are compiled to read that path;
+#   - a second install into the same staging folder keeps a configuration
+#     file that was changed there, and says so (first tree only);
 # then checks that configure refuses a prefix other than /usr.
-# The build tree is kept between runs, so a second run only rebuilds what
-# changed. The -D settings (e.g. a compiler launcher) are passed to the
-# configure.
+# The build trees are kept between runs, so a second run only rebuilds what
+# changed. The -D settings (e.g. a compiler launcher) are passed to both
+# configures.
 set -euo pipefail
 src=$(readlink -f "$1") work=$2
 shift 2
-build=$work/build stage=$work/stage
+mkdir -p "$work"
+work=$(readlink -f "$work")
 # Three compile jobs (the test's PROCESSORS), fewer on a run pinned to fewer
 # processors (nproc counts only those).
 jobs=${VXBIO_PACKAGING_JOBS:-$(( $(nproc) < 3 ? $(nproc) : 3 ))}
 drivers=/usr/lib/biometric-authentication/drivers
 fixed_config=$drivers/q614/com.vexorindo.q614.json
-lib=$stage$drivers/libvexorindo_q614.so
+shipped_config=$src/config/com.vexorindo.q614.json
+# A distribution's flags (Debian's dpkg-buildflags, with the fortify level
+# of its newer releases).
+distro_flags="-g -O2 -D_FORTIFY_SOURCE=3 -fstack-protector-strong -Wformat -Werror=format-security"
+
+# A packager's compiler sees the sources by their absolute paths: a
+# compiler cache in the -D settings is kept from rewriting them relative to
+# the build tree (which would hide the paths the compiler itself embeds).
+export CCACHE_BASEDIR=
 
 fail() { printf 'packaging: FAILED: %s\n' "$*" >&2; exit 1; }
 # run LOG COMMAND...: runs COMMAND with its output in LOG, shown on failure.
@@ -35,62 +59,149 @@ run() {
   local log=$1; shift
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
 }
-mkdir -p "$work"
 
-# The README's configure. -U drops a build type left in the cache by an
-# earlier run, so that the default is chosen afresh every time.
-run "$work/configure.log" cmake -S "$src" -B "$build" -U CMAKE_BUILD_TYPE \
-  -DCMAKE_INSTALL_PREFIX=/usr -DCOS_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
-run "$work/build.log" cmake --build "$build" -j"$jobs" --target vxbio_driver
-rm -rf "$stage"
-DESTDIR=$stage run "$work/install.log" cmake --install "$build" --strip
-! grep -q 'CMake Warning' "$work/install.log" || { cat "$work/install.log" >&2; fail "the install warned"; }
+# build_and_stage NAME <cmake configure arguments...>: configures
+# $work/NAME/build, builds only the driver, warning-free, and installs it
+# stripped into the empty staging folder $work/NAME/stage.
+build_and_stage() {
+  local name=$1; shift
+  local dir=$work/$name
+  mkdir -p "$dir"
+  run "$dir/configure.log" cmake -S "$src" -B "$dir/build" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCOS_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
+  # A rebuild that finds nothing to do says nothing: the warnings of the
+  # build that made the library are kept with it.
+  run "$dir/build.log" cmake --build "$dir/build" -j"$jobs" --target vxbio_driver
+  if grep -q 'Linking' "$dir/build.log"; then cp "$dir/build.log" "$dir/build-last.log"; fi
+  ! grep -E 'warning:|CMake Warning' "$dir/build-last.log" >&2 || fail "$name: the build warned (above)"
+  rm -rf "$dir/stage"
+  DESTDIR=$dir/stage run "$dir/install.log" cmake --install "$dir/build" --strip
+  ! grep -q 'CMake Warning' "$dir/install.log" || { cat "$dir/install.log" >&2; fail "$name: the install warned"; }
+}
 
-# Exactly the library and the configuration file.
-installed=$(cd "$stage" && find . ! -type d | sed 's/^\.//' | sort)
-expected=$(printf '%s\n' "$fixed_config" "$drivers/libvexorindo_q614.so" | sort)
-[[ $installed == "$expected" ]] || fail "installed files:
+# check_staged NAME: the checks above on $work/NAME's build and staging trees.
+check_staged() {
+  local name=$1
+  local dir=$work/$name
+  local build=$dir/build stage=$dir/stage
+  local lib=$stage$drivers/libvexorindo_q614.so built=$dir/build/libvexorindo_q614.so
+
+  # Exactly the library and the configuration file, the shipped one.
+  local installed expected
+  installed=$(cd "$stage" && find . ! -type d | sed 's/^\.//' | sort)
+  expected=$(printf '%s\n' "$fixed_config" "$drivers/libvexorindo_q614.so" | sort)
+  [[ $installed == "$expected" ]] || fail "$name: installed files:
 $installed
 expected:
 $expected"
+  cmp -s "$shipped_config" "$stage$fixed_config" ||
+    fail "$name: the first install into an empty staging folder did not install the shipped configuration:" \
+         "$stage$fixed_config differs from config/com.vexorindo.q614.json"
+  ! grep -q 'Keeping:' "$dir/install.log" || fail "$name: an install into an empty folder says it kept something:
+$(cat "$dir/install.log")"
 
-# Optimised: the producer of every C and C++ compilation unit names its
-# options; the last -O option must not be -O0 or -Og (none at all is -O0).
-built=$build/libvexorindo_q614.so
-producers=$(readelf --debug-dump=info --dwarf-depth=1 "$built" 2>/dev/null |
-            sed -n 's/.*DW_AT_producer *:.*\(GNU C.*\)$/\1/p' | sort -u)
-[[ -n $producers ]] || fail "$built has no debug information to tell how it was compiled"
-while IFS= read -r p; do
-  level=$(grep -oE '(^| )-O[^ ]*' <<<"$p" | tail -n 1 | tr -d ' ' || true)
-  [[ $level =~ ^-O([1-3s]|fast)$ ]] || fail "not optimised (${level:-no -O}): $p"
-done <<<"$producers"
-echo "compiled with: $(sed 's/.* \(-O[^ ]*\).*/\1/' <<<"$producers" | sort -u | tr '\n' ' ')"
+  # Optimised: the producer of every C and C++ compilation unit names its
+  # options; the last -O option must not be -O0 or -Og (none at all is -O0).
+  local producers p level
+  producers=$(readelf --debug-dump=info --dwarf-depth=1 "$built" 2>/dev/null |
+              sed -n 's/.*DW_AT_producer *:.*\(GNU C.*\)$/\1/p' | sort -u)
+  [[ -n $producers ]] || fail "$name: $built has no debug information to tell how it was compiled"
+  while IFS= read -r p; do
+    level=$(grep -oE '(^| )-O[^ ]*' <<<"$p" | tail -n 1 | tr -d ' ' || true)
+    [[ $level =~ ^-O([1-3s]|fast)$ ]] || fail "$name: not optimised (${level:-no -O}): $p"
+  done <<<"$producers"
+  echo "$name: compiled with: $(sed 's/.* \(-O[^ ]*\).*/\1/' <<<"$producers" | sort -u | tr '\n' ' ')"
 
-# Stripped: no debug section and no symbol table, and the same code as the
-# build tree's library.
-sections=$(readelf -S --wide "$lib" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p')
-bad=$(grep -E '^\.(debug|zdebug|symtab|strtab)' <<<"$sections" || true)
-[[ -z $bad ]] || fail "the installed library is not stripped: $(tr '\n' ' ' <<<"$bad")"
-objcopy -O binary --only-section=.text "$built" "$work/text.built"
-objcopy -O binary --only-section=.text "$lib" "$work/text.staged"
-cmp -s "$work/text.built" "$work/text.staged" || fail "the installed library's code is not the build tree's"
-rm -f "$work/text.built" "$work/text.staged"
+  # Stripped: no debug section and no symbol table, and the same code as the
+  # build tree's library.
+  local sections bad
+  sections=$(readelf -S --wide "$lib" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p')
+  bad=$(grep -E '^\.(debug|zdebug|symtab|strtab)' <<<"$sections" || true)
+  [[ -z $bad ]] || fail "$name: the installed library is not stripped: $(tr '\n' ' ' <<<"$bad")"
+  objcopy -O binary --only-section=.text "$built" "$dir/text.built"
+  objcopy -O binary --only-section=.text "$lib" "$dir/text.staged"
+  cmp -s "$dir/text.built" "$dir/text.staged" || fail "$name: the installed library's code is not the build tree's"
+  rm -f "$dir/text.built" "$dir/text.staged"
 
-# One dynamic symbol.
-run "$work/exports.log" sh "$src/tests/driver_entry/check_exports.sh" "$lib"
+  # One dynamic symbol.
+  run "$dir/exports.log" sh "$src/tests/driver_entry/check_exports.sh" "$lib"
 
-# Every needed library and every symbol resolves.
-ldd_out=$(ldd -r "$lib" 2>&1) || fail "ldd -r $lib: $ldd_out"
-! grep -Eq 'not found|undefined symbol' <<<"$ldd_out" || fail "unresolved: $(grep -E 'not found|undefined symbol' <<<"$ldd_out")"
+  # Every needed library and every symbol resolves.
+  local ldd_out
+  ldd_out=$(ldd -r "$lib" 2>&1) || fail "$name: ldd -r $lib: $ldd_out"
+  ! grep -Eq 'not found|undefined symbol' <<<"$ldd_out" ||
+    fail "$name: unresolved: $(grep -E 'not found|undefined symbol' <<<"$ldd_out")"
 
-# The configuration file where the library reads it.
-cmp -s "$src/config/com.vexorindo.q614.json" "$stage$fixed_config" ||
-  fail "$stage$fixed_config differs from config/com.vexorindo.q614.json"
-# The path the driver's sources are compiled to read (VXBIO_CONFIG_PATH), as
-# the build recorded every compile command.
-read_paths=$(grep -o 'VXBIO_CONFIG_PATH=[^ ]*' "$build/compile_commands.json" | sed 's/^[^"]*"//; s/[\\"].*//' |
-             tr -s / | sort -u)
-[[ $read_paths == "$fixed_config" ]] || fail "the driver is built to read its configuration from: ${read_paths:-nothing}"
+  # Hardened. Relocations: a GNU_RELRO segment, and every symbol bound at
+  # load time (DT_FLAGS BIND_NOW or DT_FLAGS_1 NOW), so that the whole GOT
+  # is read-only.
+  readelf -lW "$lib" | grep -q 'GNU_RELRO' ||
+    fail "$name: $lib has no GNU_RELRO segment (not linked with -z relro)"
+  readelf -dW "$lib" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' ||
+    fail "$name: $lib is not bound at load time (no BIND_NOW: not linked with -z now):
+$(readelf -dW "$lib" | grep -E 'FLAGS' || echo '  no FLAGS entry')"
+  # Stack protector and fortified calls: what the library imports.
+  local imports chk
+  imports=$(readelf --dyn-syms -W "$lib" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort -u)
+  grep -qx '__stack_chk_fail' <<<"$imports" ||
+    fail "$name: $lib does not import __stack_chk_fail (no stack protector)"
+  chk=$(grep -E '^__.*_chk$' <<<"$imports" | grep -vx '__stack_chk_fail' | tr '\n' ' ' || true)
+  [[ -n $chk ]] || fail "$name: $lib imports no fortified libc function (__*_chk): not built with _FORTIFY_SOURCE"
+  # No absolute path of the source or build tree (file names of log records
+  # and assertions, debug paths): they are relative to the source tree.
+  local path found=""
+  for path in "$src" "$(readlink -f "$build")"; do
+    found+=$(strings -a "$lib" | grep -F "$path/" | head -n 3 || true)
+  done
+  [[ -z $found ]] || fail "$name: $lib holds absolute build paths, e.g.:
+$found"
+  # The source file names it holds (log records name their call sites) are
+  # paths relative to the source tree.
+  local names n
+  names=$(strings -a "$lib" | grep -E '^[^ ]*/[^ ]*\.(c|cc|cpp|h|hpp)$' | sort -u || true)
+  [[ -n $names ]] || fail "$name: $lib names no source file (its log records name their call sites)"
+  while IFS= read -r n; do
+    [[ $n != /* && -f $src/$n ]] || fail "$name: $lib names a source file by a path not relative to the source tree: $n"
+  done <<<"$names"
+  echo "$name: hardened: GNU_RELRO, BIND_NOW, __stack_chk_fail, ${chk}no build paths"
+
+  # The path the driver's sources are compiled to read (VXBIO_CONFIG_PATH), as
+  # the build recorded every compile command.
+  local read_paths
+  read_paths=$(grep -o 'VXBIO_CONFIG_PATH=[^ ]*' "$build/compile_commands.json" | sed 's/^[^"]*"//; s/[\\"].*//' |
+               tr -s / | sort -u)
+  [[ $read_paths == "$fixed_config" ]] ||
+    fail "$name: the driver is built to read its configuration from: ${read_paths:-nothing}"
+}
+
+# 1. The README's configure. -U drops a build type left in the cache by an
+# earlier run, so that the default is chosen afresh every time.
+build_and_stage readme -U CMAKE_BUILD_TYPE "$@"
+check_staged readme
+
+# A reinstall keeps the configuration the driver has rewritten, and says so.
+stage=$work/readme/stage
+changed='{ "changed": "by the driver at run time" }'
+printf '%s\n' "$changed" >"$stage$fixed_config"
+DESTDIR=$stage run "$work/readme/reinstall.log" cmake --install "$work/readme/build" --strip
+[[ $(cat "$stage$fixed_config") == "$changed" ]] ||
+  fail "a second install overwrote the changed configuration $stage$fixed_config:
+$(cat "$work/readme/reinstall.log")"
+grep -qF -- "-- Keeping: $stage$fixed_config (already there)" "$work/readme/reinstall.log" ||
+  fail "a second install kept the configuration without saying so:
+$(cat "$work/readme/reinstall.log")"
+[[ -f $stage$drivers/libvexorindo_q614.so ]] || fail "the second install lost the library"
+echo "readme: a reinstall keeps a changed configuration: $(grep -F -- '-- Keeping:' "$work/readme/reinstall.log")"
+
+# 2. As a distribution builds it: its flags, given through the environment,
+# replace any left in the cache by an earlier run.
+CFLAGS=$distro_flags CXXFLAGS=$distro_flags \
+  build_and_stage distro -DCMAKE_BUILD_TYPE=None -U CMAKE_C_FLAGS -U CMAKE_CXX_FLAGS "$@"
+check_staged distro
+# The distribution's fortify level is the one in force, not redefined.
+levels=$(grep -oE -- '-D_FORTIFY_SOURCE=[0-9]' "$work/distro/build/compile_commands.json" | sort | uniq -c)
+[[ $(wc -l <<<"$levels") == 1 && $levels == *"-D_FORTIFY_SOURCE=3" ]] ||
+  fail "distro: compiled with other fortify levels than the distribution's =3: $levels"
 
 # Another prefix is refused at configure time, saying why and what to do.
 refused=$work/refused
@@ -104,4 +215,5 @@ for w in "CMAKE_INSTALL_PREFIX is /usr/local" "$fixed_config" "DESTDIR"; do
   [[ $msg == *"$w"* ]] || { cat "$work/refused.log" >&2; fail "the refusal does not say '$w'"; }
 done
 rm -rf "$refused"
-echo "packaging: installed into $stage: optimised, stripped, one export, all resolved, configuration in place"
+echo "packaging: installed twice (README, distribution flags): optimised, stripped, one export, all resolved," \
+     "hardened, configuration in place and kept on reinstall"

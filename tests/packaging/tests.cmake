@@ -1,8 +1,10 @@
-# The driver as a packager builds and installs it: its own build tree
-# (packaging/ in this build directory, kept between runs) configured with no
-# build type, only the driver built, installed stripped into a DESTDIR
-# staging folder and checked. It does not depend on this build's options, so
-# the sanitized builds do not run it again.
+# The driver as a packager builds and installs it, in two build trees of its
+# own (packaging/ in this build directory, kept between runs): with no build
+# type as the README says, and with a distribution's compiler flags; each
+# builds only the driver, installs it stripped into a DESTDIR staging folder
+# and checks it (hardening included); the first is installed again over a
+# changed configuration, which must be kept. It does not depend on this
+# build's options, so the sanitized builds do not run it again.
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE AND NOT COS_SANITIZE_THREAD)
   # The system's compilers, as a packager's build uses them; the compiler
   # cache of this build, if any, is used too.
@@ -16,5 +18,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE AND NOT COS_
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/packager_install.sh ${CMAKE_SOURCE_DIR}
                    ${CMAKE_BINARY_DIR}/packaging ${_pkg_args})
   # It builds with three jobs; a high cost starts it first in a parallel run.
+  # From scratch without a compiler cache, pinned to two processors shared
+  # with two busy loops on a loaded machine, it took 526 s (both trees); a
+  # run that rebuilds nothing takes seconds.
   set_tests_properties(packaging_install PROPERTIES TIMEOUT 900 PROCESSORS 3 COST 10000)
 endif()

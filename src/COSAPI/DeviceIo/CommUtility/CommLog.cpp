@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
@@ -184,12 +185,19 @@ bool SendRecord(const char* record, size_t length)
 // LOG_CONS: a record no log daemon could take goes to the system console,
 // without its priority and timestamp. A console that is slow or not read
 // (a serial line, a terminal nobody drains) drops the record rather than
-// holding the caller.
+// holding the caller. The line and its end go out in one call, so that the
+// lines of two writers never run into each other; what a full console does
+// not take is dropped with the rest of the record.
 void WriteConsole(const char* text, size_t length)
 {
     const int fd = ::open(kConsole, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
-    if (::write(fd, text, length) >= 0) (void)::write(fd, "\r\n", 2);
+    char lineEnd[] = {'\r', '\n'};
+    iovec parts[2] = {{const_cast<char*>(text), length}, {lineEnd, sizeof(lineEnd)}};
+    ssize_t written;
+    do {
+        written = ::writev(fd, parts, 2);
+    } while (written < 0 && errno == EINTR);
     ::close(fd);
 }
 
