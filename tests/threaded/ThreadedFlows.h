@@ -197,45 +197,43 @@ void aStopWithTheModuleSilentReturnsInTime(RigT& rig, const char* where) {
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
     ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
 
-    struct Stop {
-        uint32_t abort, list;
-        std::chrono::milliseconds abortTook, took;
-    };
+    // The stop: the cancel, then the driver's check of the module's list.
     const auto t0 = Clock::now();
-    std::future<Stop> stop = std::async(std::launch::async, [&rig, t0] {
-        Stop st{};
-        st.abort = rig.fp->abortFP(rig.dev(), nullptr);
-        st.abortTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-        std::vector<_COSAPI_FPRecord> list(8);
-        size_t count = list.size();
-        st.list = rig.fp->getFPList(rig.dev(), nullptr, list.data(), &count);
-        st.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-        return st;
-    });
-    // The cancel reaches the module while the worker's read waits.
-    const bool cancelSeen = silent.cancel().waitSeen(1, std::chrono::milliseconds(1000));
-    const auto seenAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-    if (stop.wait_for(kStopDeadline) != std::future_status::ready) {
-        silent.answerAgain();  // lets the worker end, and the stop with it
-        stop.wait();
-        FAIL() << where << ": the stop did not return within " << kStopDeadline.count()
-               << " ms: it waited for the cancelled worker while the module was silent";
-    }
-    const Stop st = stop.get();
+    uint32_t aborted = R::UNKOWN, listed = R::UNKOWN;
+    std::chrono::milliseconds abortTook{0}, took{0};
+    bool cancelSeen = false;
+    std::chrono::milliseconds seenAfter{0};
+    const bool stopped = endsWithin(
+        kStopDeadline,
+        [&] {
+            aborted = rig.fp->abortFP(rig.dev(), nullptr);
+            abortTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+            // The cancel reaches the module while the worker's read waits.
+            cancelSeen = silent.cancel().waitSeen(1, std::chrono::milliseconds(1000));
+            seenAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+            std::vector<_COSAPI_FPRecord> list(8);
+            size_t count = list.size();
+            listed = rig.fp->getFPList(rig.dev(), nullptr, list.data(), &count);
+        },
+        [&] { silent.answerAgain(); }, &took);
     std::printf("[ measured ] %s: stop with the module silent took %lld ms (cancel written after %lld ms)\n", where,
-                static_cast<long long>(st.took.count()), static_cast<long long>(st.abortTook.count()));
+                static_cast<long long>(took.count()), static_cast<long long>(abortTook.count()));
     EXPECT_TRUE(cancelSeen) << where << ": the cancel did not reach the module within 1 s of the stop (seen after "
-                            << seenAfter.count() << " ms)";
-    EXPECT_EQ(st.abort, R::OK);
-    EXPECT_LT(st.took, kStopDeadline) << where;
+                            << seenAfter.count() << " ms): it waited for the worker's read";
+    ASSERT_TRUE(stopped) << where << ": the stop did not return within " << kStopDeadline.count()
+                         << " ms: it waited for the cancelled worker while the module was silent";
+    EXPECT_EQ(aborted, R::OK);
     // The worker still waits for its answers: the check is refused.
-    EXPECT_EQ(st.list, R::DEV_BUSY) << where;
+    EXPECT_EQ(listed, R::DEV_BUSY) << where;
     // So is the next start, and neither wrote anything.
     const size_t before = rig.commands().size();
-    const auto s0 = Clock::now();
+    uint32_t started = R::UNKOWN;
     m = enrollMessage(6, 1);
-    EXPECT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::DEV_BUSY) << where;
-    EXPECT_LT(Clock::now() - s0, kStopDeadline) << where;
+    EXPECT_TRUE(endsWithin(
+        kStopDeadline, [&] { started = rig.fp->enrollFP(rig.dev(), nullptr, &m); }, [&] { silent.answerAgain(); },
+        &took))
+        << where << ": the start after the stop waited for the cancelled worker";
+    EXPECT_EQ(started, R::DEV_BUSY) << where;
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(rig.commands().size(), before) << where << ": a command refused as busy was written";
@@ -248,7 +246,7 @@ void aStopWithTheModuleSilentReturnsInTime(RigT& rig, const char* where) {
     // The next enrolment gets its own answers (busy only while the worker
     // still drains).
     rig.finger().queueGoodTouches(1, 2);
-    uint32_t started = R::DEV_BUSY;
+    started = R::DEV_BUSY;
     const auto until = Clock::now() + std::chrono::seconds(20);
     while (started == R::DEV_BUSY && Clock::now() < until) started = rig.fp->enrollFP(rig.dev(), nullptr, &m);
     ASSERT_EQ(started, R::OK) << where << ": the enrolment after the stop was not accepted within 20 s";
@@ -269,7 +267,7 @@ void aDeleteAfterAStopWaitsForTheWorker(RigT& rig) {
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
     ASSERT_TRUE(silent.cancel().waitSeen(1)) << "the cancel never reached the module";
     rig.fp.reset();
-    EXPECT_EQ(silent.cancel().seen(), 1u);
+    EXPECT_EQ(silent.cancel().seen(), 1u) << "the silent module was sent the cancel again";
 }
 
 }  // namespace threaded

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -103,6 +104,27 @@ bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Runs `f` on a thread of its own and waits for it at most `deadline`. When
+// it has not returned by then, `unblock()` is called (it must make `f`
+// end), `f` is waited for and false returned. *took: how long `f` ran, or
+// the deadline.
+template <class F, class Unblock>
+bool endsWithin(std::chrono::milliseconds deadline, F f, Unblock unblock, std::chrono::milliseconds* took) {
+    const auto t0 = Clock::now();
+    std::future<void> done = std::async(std::launch::async, [&] {
+        f();
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    });
+    if (done.wait_for(deadline) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    unblock();
+    done.get();
+    *took = deadline;
+    return false;
 }
 
 // The waits of a worker's read on `Binding` that ran out on the test
