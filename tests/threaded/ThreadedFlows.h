@@ -218,8 +218,9 @@ void aStopWithTheModuleSilentReturnsInTime(RigT& rig, const char* where) {
         [&] { silent.answerAgain(); }, &took);
     std::printf("[ measured ] %s: stop with the module silent took %lld ms (cancel written after %lld ms)\n", where,
                 static_cast<long long>(took.count()), static_cast<long long>(abortTook.count()));
-    EXPECT_TRUE(cancelSeen) << where << ": the cancel did not reach the module within 1 s of the stop (seen after "
-                            << seenAfter.count() << " ms): it waited for the worker's read";
+    EXPECT_TRUE(cancelSeen && seenAfter < std::chrono::milliseconds(1500))
+        << where << ": the cancel did not reach the module within about 1 s of the stop (seen after "
+        << seenAfter.count() << " ms): it waited for the worker's read";
     ASSERT_TRUE(stopped) << where << ": the stop did not return within " << kStopDeadline.count()
                          << " ms: it waited for the cancelled worker while the module was silent";
     EXPECT_EQ(aborted, R::OK);
