@@ -186,15 +186,16 @@ uint32_t BaseAPIEx_SerialFPModule::waitInput(void* devHandle, void* ctx, const C
         bool partial = false;
         waits.start();
         // The first byte in slices: the port is let go between two, so a
-        // cancel waits at most one slice. The slices make one wait.
-        ReadWaitRun slices(sliceDc.timeout.timeoutMs);
-        const ReadWaitOn inWait = [&] { return waits.elapsedMs() < waitMs; };
+        // cancel waits at most one slice. The slices make one wait. A slice
+        // that ran out at once (a line that cannot be waited on) ends the
+        // wait: the waits' own count of short ones then ends the read.
         uint8_t first = 0;
         for (;;) {
-            slices.start();
+            const uint64_t sliceFrom = waits.elapsedMs();
             ret = SerialLine::read(devHandle, sliceDc, &first, 1);
-            if (ret == COSRet::DEV_TIMEOUT && slices.again(inWait)) continue;
-            break;
+            if (ret != COSRet::DEV_TIMEOUT) break;
+            const uint64_t now = waits.elapsedMs();
+            if ((now - sliceFrom) * 2 < sliceDc.timeout.timeoutMs || now >= waitMs) break;
         }
         if (ret == COSRet::OK) ret = readFrame(devHandle, dc, syncLen, m_in, &partial, nullptr, first);
         // Nothing of a frame within one wait: the finger has not come yet.
