@@ -365,7 +365,9 @@ public:
     template <class Cancel>
     std::unique_lock<std::mutex> claimStopped(FpWorkerThread& worker, Cancel cancel) {
         std::unique_lock<std::mutex> claim = worker.claim();
-        if (worker.running() && !wire.cancelled()) cancel();
+        // A worker that has left the channel (it is storing its end) has
+        // nothing left to cancel.
+        if (worker.running() && wire.running() && !wire.cancelled()) cancel();
         worker.join();
         return claim;
     }
@@ -377,7 +379,7 @@ public:
         std::unique_lock<std::mutex> claim = worker.claim();
         // A worker already cancelled is not told again: a silent device
         // gets nothing more written.
-        if (worker.running() && !wire.cancelled()) cancel();
+        if (worker.running() && wire.running() && !wire.cancelled()) cancel();
         *ret = worker.joinWithin(std::chrono::milliseconds(FpWorkerWire::CANCELLED_END_WAIT_MS)) ? COSRet::OK
                                                                                                : COSRet::DEV_BUSY;
         return claim;
