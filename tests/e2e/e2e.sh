@@ -91,6 +91,9 @@ say() { printf '%s\n' "$*"; }
 banner() {
   stop_if_requested
   if ((DEMO)); then printf '\n=== %s\n' "$*"; else printf -- '--- %s\n' "$*"; fi
+  # The step under way, for the outer part's report when the deadline ends
+  # the run.
+  [[ -n ${E2E_INNER:-} ]] && printf '%s\n' "$*" >"$E2E_WORK/step" || true
 }
 fail() { stop_if_requested; printf 'e2e: FAILED: %s\n' "$*" >&2; exit 1; }
 skip() { printf 'e2e: skipped: %s\n' "$*" >&2; exit 77; }
@@ -174,6 +177,16 @@ if [[ -z ${E2E_INNER:-} ]]; then
   # number and one line saying so.
   finish() {
     local rc=$1
+    # timeout's status: the deadline ended the run (SIGTERM, then SIGKILL).
+    if [[ -z $SIGNAL ]] && ((rc == 124 || rc == 137)); then
+      say "e2e: FAILED: the run did not end within its deadline of ${DEADLINE}s; the step under way: $(cat "$WORK/step" 2>/dev/null || echo "none yet")" >&2
+      local f
+      for f in "$WORK"/logs/*.log; do
+        [[ -s $f ]] || continue
+        printf '\n----- %s (last 40 lines)\n' "${f##*/}" >&2
+        tail -n 40 "$f" >&2
+      done
+    fi
     sweep || { ((rc != 0)) || rc=1; }
     if [[ -n $NSFD ]]; then exec {NSFD}<&-; fi
     if ((KEEP)) || { [[ -z $SIGNAL ]] && ((rc != 0)) && [[ -n ${E2E_KEEP_ON_FAILURE:-} ]]; }; then

@@ -66,7 +66,7 @@ wait_for() {
   done
   fail "no $what after ${secs}s"
 }
-out_has() { grep -qF -- "$1" "$T/out"; }
+out_has() { grep -qsF -- "$1" "$T/out"; }
 client_running() { session | grep -q ' biometric-auth-client '; }
 
 # name | e2e.sh option | output that says the daemon is up | wait for a
@@ -80,28 +80,63 @@ CASES=(
 own_ns=$(stat -L -c %i /proc/self/ns/mnt)
 for c in "${CASES[@]}"; do
   IFS='|' read -r CASE option marker client sig to <<<"$c"
-  rm -rf --one-file-system "${T:?}/tmp"
-  mkdir "$T/tmp"
-  opts=(--runner "$RUNNER" --install-from "$BUILD" --deadline 200)
-  [[ -n $option ]] && opts+=("$option")
-  # As a session of its own (its process group is its pid), with SIGINT at
-  # its default: a background job of a script ignores it otherwise.
-  TMPDIR=$T/tmp env --default-signal=INT setsid bash "$E2E_SH" "${opts[@]}" >"$T/out" 2>&1 &
-  RUN=$!
+  # On a loaded machine the run may be past its client calls before one is
+  # seen (each lasts a moment): nothing was tested then, and the case starts
+  # again, three times at most.
+  for ((attempt = 1; ; attempt++)); do
+    rm -rf --one-file-system "${T:?}/tmp"
+    mkdir "$T/tmp"
+    opts=(--runner "$RUNNER" --install-from "$BUILD" --deadline 200)
+    [[ -n $option ]] && opts+=("$option")
+    # As a session of its own (its process group is its pid), with SIGINT at
+    # its default: a background job of a script ignores it otherwise.
+    TMPDIR=$T/tmp env --default-signal=INT setsid bash "$E2E_SH" "${opts[@]}" >"$T/out" 2>&1 &
+    RUN=$!
 
-  wait_for 60 "'$marker' in the output" out_has "$marker"
-  [[ $client == yes ]] && wait_for 30 "biometric-auth-client running" client_running
-  procs=$(session)
-  grep -q 'biometric-authenticationd' <<<"$procs" || fail "no framework daemon in the run's session: $procs"
+    wait_for 60 "'$marker' in the output" out_has "$marker"
+    seen=yes
+    if [[ $client == yes ]]; then
+      seen=""
+      for ((n = 0; n < 300; n++)); do
+        client_running && { seen=yes; break; }
+        kill -0 "$RUN" 2>/dev/null || break
+        sleep 0.1
+      done
+    fi
+    procs=$(session)
+    [[ -n $seen ]] && grep -q 'biometric-authenticationd' <<<"$procs" && break
+    if [[ $client == yes ]] && ((attempt < 3)) && grep -qF -- "--- All steps passed" <(sed 's/^=== /--- /' "$T/out"); then
+      echo "interrupt: $CASE: the run was past its client calls before one was seen; started again" >&2
+      # shellcheck disable=SC2046
+      kill -KILL $(ps -o pid= -s "$RUN") 2>/dev/null || true
+      wait "$RUN" 2>/dev/null || true
+      RUN=""
+      continue
+    fi
+    [[ -n $seen ]] || fail "no biometric-auth-client running after 30s"
+    fail "no framework daemon in the run's session: $procs"
+  done
   # The private namespace: that of the run's processes that is not ours,
   # held open here to the end of the case (its number would go to the next
   # namespace made on the machine once it is gone), through a process that
   # is still the run's after it was opened.
-  read -r pid ns < <(ps -o pid=,mntns= -s "$RUN" | awk -v own="$own_ns" '$2 != own && $2 != "-" {print; exit}') || true
-  [[ -n ${ns:-} ]] || fail "no process of the run in a private mount namespace"
-  exec {nsfd}<"/proc/$pid/ns/mnt"
-  [[ $(ps -o sid= -p "$pid" | tr -d ' ') == "$RUN" && $(stat -L -c %i "/dev/fd/$nsfd") == "$ns" ]] ||
-    fail "the run's process $pid went before its namespace was held"
+  # A process listed may end before its namespace is opened (a short call
+  # of the run's): then another is taken.
+  held=""
+  for ((n = 0; n < 50; n++)); do
+    pid="" ns=""
+    read -r pid ns < <(ps -o pid=,mntns= -s "$RUN" | awk -v own="$own_ns" '$2 != own && $2 != "-" {print; exit}') || true
+    [[ -n $ns ]] || fail "no process of the run in a private mount namespace"
+    if exec {nsfd}<"/proc/$pid/ns/mnt"; then
+      if [[ $(ps -o sid= -p "$pid" | tr -d ' ') == "$RUN" && $(stat -L -c %i "/dev/fd/$nsfd") == "$ns" ]]; then
+        held=yes
+        break
+      fi
+      exec {nsfd}<&-
+    fi 2>/dev/null
+    sleep 0.1
+  done
+  [[ -n $held ]] || fail "the run's processes in its namespace all went before it could be held"
 
   start=$SECONDS
   if [[ $to == group ]]; then kill -s "$sig" -- "-$RUN"; else kill -s "$sig" "$RUN"; fi

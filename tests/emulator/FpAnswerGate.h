@@ -54,12 +54,12 @@ public:
         m_holding = on;
     }
     // Waits until `n` answers are kept.
-    bool waitHeld(size_t n = 1, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    bool waitHeld(size_t n = 1, std::chrono::milliseconds wait = kGateWait) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, wait, [&] { return m_held.size() >= n; });
     }
     // Waits until the command has arrived `n` times in all.
-    bool waitSeen(unsigned n, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    bool waitSeen(unsigned n, std::chrono::milliseconds wait = kGateWait) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, wait, [&] { return m_seen >= n; });
     }

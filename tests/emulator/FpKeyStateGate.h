@@ -46,9 +46,9 @@ public:
     bool waitAborts(unsigned n, std::chrono::milliseconds wait);
     unsigned aborts() const;
     // Waits until `n` state answers are kept.
-    bool waitHeld(size_t n = 1, std::chrono::milliseconds wait = std::chrono::seconds(5));
+    bool waitHeld(size_t n = 1, std::chrono::milliseconds wait = kGateWait);
     // Waits until the state APDU has arrived `n` times in all.
-    bool waitSeen(unsigned n, std::chrono::milliseconds wait = std::chrono::seconds(5));
+    bool waitSeen(unsigned n, std::chrono::milliseconds wait = kGateWait);
     bool release();
     unsigned seen() const;
     size_t dropped() const;

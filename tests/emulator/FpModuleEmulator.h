@@ -34,6 +34,11 @@
 
 namespace fpemu {
 
+// How long a test waits for a command or an answer it expects. The wait ends
+// as soon as the thing comes, so the bound only counts when it never comes:
+// long enough that a loaded machine never reaches it.
+inline constexpr std::chrono::milliseconds kGateWait{30000};
+
 // Status bytes of the module (first byte of every answer body).
 constexpr uint8_t kStatusOk = 0x00;
 constexpr uint8_t kStatusUnknownCommand = 0xFC;

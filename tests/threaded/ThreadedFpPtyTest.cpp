@@ -114,7 +114,7 @@ TEST(ThreadedMocPty, ACancelWaitsForThePendingReadOfTheSerialLine) {
     rig.gate.hold(true);
     _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-    ASSERT_TRUE(rig.gate.waitHeld(1));
+    ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
     const uint32_t final = rig.pollEnrollUntilFinal(nullptr);
     EXPECT_TRUE(final == R::DEV_OP_CANCEL || final == R::DEV_TIMEOUT) << std::hex << final;

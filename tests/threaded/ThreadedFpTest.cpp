@@ -100,9 +100,9 @@ TYPED_TEST(ThreadedMoc, TwoStatesBetweenPollsGiveTheLater) {
     rig.gate.hold(true);
     _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-    ASSERT_TRUE(rig.gate.waitHeld(1));
+    ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
     ASSERT_TRUE(rig.gate.release());  // E7 stored
-    ASSERT_TRUE(rig.gate.waitHeld(1));
+    ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
     ASSERT_TRUE(rig.gate.release());  // E8 stored
     // The third poll is written only after the second state was stored.
     ASSERT_TRUE(rig.gate.waitSeen(3));
@@ -131,7 +131,7 @@ TYPED_TEST(ThreadedMoc, WorkerFailureWhileAStateIsPendingIsHandedOverAfterIt) {
     _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
     rig.gate.hold(true);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-    ASSERT_TRUE(rig.gate.waitHeld(1));
+    ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
     rig.t.seam().failWrites({0x80000003});
     ASSERT_TRUE(rig.gate.release());
     // The pending state first, then the failure: neither is lost.
@@ -165,7 +165,7 @@ TYPED_TEST(ThreadedMoc, ACancelAnsweredWithSuccessEndsAsCancelled) {
     rig.gate.hold(true);
     _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-    ASSERT_TRUE(rig.gate.waitHeld(1));
+    ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
     _COSAPI_FPRecord out{};
     std::memset(&out, 0, sizeof(out));
@@ -176,7 +176,7 @@ TYPED_TEST(ThreadedMoc, ACancelAnsweredWithSuccessEndsAsCancelled) {
     rig.finger().storeTemplate(3, 9);
     _COSAPI_VerifyFPMessage v = verifyOne(3);
     ASSERT_EQ(rig.fp->verifyFP(rig.dev(), nullptr, &v), R::OK);
-    ASSERT_TRUE(rig.gate.waitHeld(1));
+    ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
     EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
     size_t count = 0;
     EXPECT_EQ(rig.pollVerifyUntilDone(nullptr, &count), R::DEV_OP_CANCEL);
@@ -194,7 +194,7 @@ TYPED_TEST(ThreadedMoc, AnAnswerStillOwedIsHandedOverBeforeTheEndIsSeen) {
         rig.gate.hold(true);
         _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
         ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-        ASSERT_TRUE(rig.gate.waitHeld(1));
+        ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
         ASSERT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
         uint32_t r = R::DEV_WAITING;
         while ((r = rig.fp->getEnrollFPState(rig.dev(), nullptr, nullptr, nullptr)) == R::DEV_WAITING) {
@@ -272,7 +272,7 @@ TYPED_TEST(ThreadedMoc, StartWhileItsWorkerRunsReturnsAfterItEnded) {
     rig.gate.hold(true);
     _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
     ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
-    ASSERT_TRUE(rig.gate.waitHeld(1));
+    ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
     rig.gate.hold(false);
     rig.finger().queueGoodTouches(1, 5);
     m = enrollMessage(12, 1);
@@ -302,7 +302,7 @@ TYPED_TEST(ThreadedMoc, DestroyingWithARunningWorkerReturns) {
             _COSAPI_EnrollFPMessage m = enrollMessage(4, 3);
             ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, &m), R::OK);
         }
-        ASSERT_TRUE(rig.gate.waitHeld(1));
+        ASSERT_TRUE(rig.gate.waitHeld(1)) << gateSeen(rig);
         rig.fp.reset();
         EXPECT_EQ(rig.finger().cancels(), ++cancels);
     }
