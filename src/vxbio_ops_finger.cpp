@@ -75,6 +75,8 @@ void reportVerifyState(bio_dev* dev, const VerifyResults& r, int devStatus, unsi
     int notifyId = result;
     if (communicateNotify && static_cast<uint32_t>(devStatus) == COSRet::COMMUNICATE_FAIL)
         notifyId = VXBIO_NOTIFY_COMMUNICATE_FAIL;
+    // Refused while the module still ends a stopped operation: "device busy".
+    if (static_cast<uint32_t>(devStatus) == COSRet::DEV_BUSY) notifyId = VXBio_Util_GetNotifyIdFromCOSRet(devStatus);
     bio_set_all_abs_status(dev, VXBIO_STATUS_IDLE, result, notifyId);
 }
 
@@ -177,6 +179,11 @@ int vxbio_enroll_callback(int devStatus, size_t progress, const _COSAPI_FPRecord
         break;
     case COSRet::FILE_EXISTS:
         notice(dev, VXBIO_NOTIFY_ALREADY_ENROLLED, VXBIO_RESULT_ENROLL_FAIL);
+        break;
+    case COSRet::DEV_BUSY:
+        // Refused while the module still ends a stopped operation: nothing
+        // was started, nothing stored.
+        notice(dev, VXBio_Util_GetNotifyIdFromCOSRet(static_cast<int>(COSRet::DEV_BUSY)), VXBIO_RESULT_ENROLL_FAIL);
         break;
     default:
         setAll(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_ENROLL_FAIL);

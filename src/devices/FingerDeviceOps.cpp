@@ -764,7 +764,10 @@ uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t coun
             // Step-8 failure: cancel, and start over after a reconnect when
             // the failure was the exchange's.
             COSAPI_AbortFP(m_context, nullptr);
-            reconnectable = isVerifyReconnectFailure(rc);
+            // A start refused as busy (the module still drains a stopped
+            // operation's answers) is no failure of the connection: the
+            // verification ends so, nothing lost, without a reconnect.
+            reconnectable = rc != R::DEV_BUSY && isVerifyReconnectFailure(rc);
             if (!reconnectable) break;
             if (!reconnectWithin(reconnects, rc)) break;
         }

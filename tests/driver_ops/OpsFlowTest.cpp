@@ -243,6 +243,7 @@ TEST_F(OpsFlowTest, EnrollCallbackTable) {
         {R::FILE_EXISTS, 0, 202, 1094},
         {R::DEV_FP_NO_FINGER_FEATURE, 0, 202, 202},
         {R::COMMUNICATE_FAIL, 0, 202, 202},
+        {R::DEV_BUSY, 0, 202, 1033},
     };
     EnrollContext ctx{dev, kAlice, 0, "x"};
     for (const auto& row : rows) {
@@ -267,7 +268,8 @@ TEST_F(OpsFlowTest, VerifyCallbacksTable) {
         {R::DEV_OP_CANCEL, {303, 303}, {403, 403}, {603, 603}},
         {R::DEV_TIMEOUT, {304, 304}, {404, 404}, {604, 604}},
         {R::COMMUNICATE_FAIL, {302, 1008}, {402, 402}, {602, 602}},
-        {R::DEV_BUSY, {302, 302}, {402, 402}, {602, 602}},
+        // Refused while the module still ends a stopped operation: "device busy".
+        {R::DEV_BUSY, {302, 1033}, {402, 1033}, {602, 1033}},
         {R::DEV_STATE_INVALID, {302, 302}, {402, 402}, {602, 602}},
     };
     VerifyContext v{dev, kAlice, 0};

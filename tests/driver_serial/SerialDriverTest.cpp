@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@
 #include "vxbio_ops.h"
 #include "driver_device/DeviceFixture.h"
 #include "driver_entry/ConfigFixture.h"
+#include "emulator/FpAnswerGate.h"
 #include "emulator/FpProfiles.h"
 #include "harness/PtyHarness.h"
 
@@ -471,6 +473,94 @@ TEST_P(SerialDriver, StopFromAnotherThreadDuringEnrolment) {
 }
 
 
+// The threaded rows (a worker follows the operation).
+class SerialThreadedRow : public SerialDriver {};
+
+// A stop while the module has gone silent after the start (it answers
+// neither the worker's state poll nor the cancel): the cancel reaches the
+// module at once and the stop returns well within the framework's 5 s; the
+// enrolment ends as cancelled. A new enrolment while the cancelled worker
+// still waits for its answers is refused as busy with nothing written; once
+// the module answers again the next enrolment gets its own answers.
+TEST_P(SerialThreadedRow, AStopWithTheModuleSilentReturnsInTime) {
+    FingerDevice* dp = discovered();
+    ASSERT_NE(dp, nullptr);
+    FingerDevice& d = *dp;
+    fpemu::FingerModel& finger = module.finger;
+    fpemu::AnswerGate state(module.emu, fpemu::kCmdState,
+                            [&finger](fpemu::ModuleState& s, const fpemu::Request& r) { return finger.onState(s, r); });
+    fpemu::AnswerGate cancel(module.emu, fpemu::kCmdCancel,
+                             [&finger](fpemu::ModuleState& s, const fpemu::Request& r) { return finger.onCancel(s, r); });
+    // The module's own handlers are back before the gates go.
+    struct Restore {
+        fpemu::FpModuleEmulator& emu;
+        fpemu::FingerModel& finger;
+        ~Restore() {
+            fpemu::FingerModel& f = finger;
+            emu.setCommand(fpemu::kCmdState,
+                           [&f](fpemu::ModuleState& s, const fpemu::Request& r) { return f.onState(s, r); });
+            emu.setCommand(fpemu::kCmdCancel,
+                           [&f](fpemu::ModuleState& s, const fpemu::Request& r) { return f.onCancel(s, r); });
+        }
+    } restore{module.emu, finger};
+    const auto answerAgain = [&] {
+        state.hold(false);
+        cancel.hold(false);
+        while (state.release()) {
+        }
+        while (cancel.release()) {
+        }
+    };
+    struct AnswerAtEnd {
+        std::function<void()> f;
+        ~AnswerAtEnd() { f(); }
+    } atEnd{answerAgain};
+
+    state.hold(true);
+    EnrollLog log;
+    auto done = std::async(std::launch::async, [&] { return devtest::enroll(d, onEnroll, &log); });
+    ASSERT_TRUE(state.waitHeld(1)) << "the worker never asked for the module's state";
+    cancel.hold(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::future<uint32_t> stop = std::async(std::launch::async, [&] { return d.stopEnroll(5000); });
+    EXPECT_TRUE(cancel.waitSeen(1, std::chrono::milliseconds(1000)))
+        << "the cancel did not reach the module within 1 s of the stop: it waited for the worker's read";
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const uint32_t stopped = stop.get();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::printf("[ measured ] %s: stop with the module silent took %lld ms\n", GetParam().name,
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(stopped, 0u) << "the stop ran out of its 5 s: the operation waited for the cancelled worker";
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
+
+    // The worker still waits for its answers: the next enrolment is refused.
+    ASSERT_TRUE(drained());
+    const size_t before = module.emu.snapshot().history.size();
+    EnrollLog busy;
+    auto refused = std::async(std::launch::async, [&] { return devtest::enroll(d, onEnroll, &busy); });
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the enrolment after the stop waited for the cancelled worker";
+    EXPECT_EQ(refused.get(), uint32_t{R::DEV_BUSY});
+    ASSERT_FALSE(busy.snapshot().empty());
+    EXPECT_EQ(busy.snapshot().back().code, static_cast<int>(R::DEV_BUSY));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(module.emu.snapshot().history.size(), before) << "a refused enrolment wrote to the module";
+
+    // The module answers again: the worker takes what it is owed, and the
+    // next enrolment gets its own answers.
+    answerAgain();
+    finger.queueGoodTouches(5, 7);
+    uint32_t rc = R::DEV_BUSY;
+    EnrollLog next;
+    for (int i = 0; i < 20 && rc == R::DEV_BUSY; ++i) rc = devtest::enroll(d, onEnroll, &next);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_TRUE(finger.fingerAt(1).has_value());
+    EXPECT_EQ(finger.fingerAt(1), std::optional<uint32_t>(7));
+}
+
 // The same stop while a verification waits for a touch: it ends as
 // cancelled, and the next verification matches.
 TEST_P(SerialDriver, StopFromAnotherThreadDuringVerification) {
@@ -727,6 +817,7 @@ INSTANTIATE_TEST_SUITE_P(Data, SerialDataRecords, ::testing::Values(kRows[3]), r
 INSTANTIATE_TEST_SUITE_P(Threaded, SerialFirmware, ::testing::Values(kRows[1]), rowName);
 
 INSTANTIATE_TEST_SUITE_P(Rows, SerialDriver, ::testing::ValuesIn(kRows), rowName);
+INSTANTIATE_TEST_SUITE_P(Threaded, SerialThreadedRow, ::testing::Values(kRows[1], kRows[2], kRows[3]), rowName);
 
 }  // namespace
 }  // namespace serialdrv

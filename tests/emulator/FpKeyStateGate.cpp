@@ -48,12 +48,18 @@ std::optional<Bytes> FpKeyStateGate::onApdu(const Bytes& apdu) {
     const bool abort = apdu.size() >= 2 && apdu[1] == kInsAbort;
     Bytes answer = m_key.answer(apdu);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (abort) {
+    if (abort) ++m_aborts;
+    if (abort && !m_silent) {
         m_dropped += m_held.size();
         m_held.clear();
     }
     if (state) ++m_seen;
     std::optional<Bytes> out = answer;
+    if (m_silent && (state || abort)) {
+        m_held.push_back(std::move(answer));
+        m_cv.notify_all();
+        return std::nullopt;
+    }
     if (state && m_holding) {
         m_held.push_back(std::move(answer));
         out.reset();
@@ -78,6 +84,21 @@ void FpKeyStateGate::send(const Bytes& frame) {
         return;
     }
     m_emu.queueRawAnswer(frame);
+}
+
+void FpKeyStateGate::silence(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silent = on;
+}
+
+bool FpKeyStateGate::waitAborts(unsigned n, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, wait, [&] { return m_aborts >= n; });
+}
+
+unsigned FpKeyStateGate::aborts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_aborts;
 }
 
 void FpKeyStateGate::hold(bool on) {

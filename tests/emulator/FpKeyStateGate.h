@@ -38,6 +38,13 @@ public:
     FpKeyStateGate& operator=(const FpKeyStateGate&) = delete;
 
     void hold(bool on);
+    // While silent the key answers neither the state APDU nor the abort:
+    // those answers are kept in the order they were made (the abort
+    // drops nothing), release() sends the oldest.
+    void silence(bool on);
+    // Waits until the abort has arrived `n` times in all.
+    bool waitAborts(unsigned n, std::chrono::milliseconds wait);
+    unsigned aborts() const;
     // Waits until `n` state answers are kept.
     bool waitHeld(size_t n = 1, std::chrono::milliseconds wait = kGateWait);
     // Waits until the state APDU has arrived `n` times in all.
@@ -72,7 +79,9 @@ private:
     std::condition_variable m_cv;
     std::deque<Bytes> m_held;  // kept answers (data, SW1 SW2)
     bool m_holding = false;
+    bool m_silent = false;
     unsigned m_seen = 0;
+    unsigned m_aborts = 0;
     size_t m_dropped = 0;
 };
 

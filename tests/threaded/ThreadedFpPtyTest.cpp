@@ -130,6 +130,21 @@ TEST(ThreadedMocPty, ACancelWaitsForThePendingReadOfTheSerialLine) {
     EXPECT_EQ(rig.finger().fingerAt(6), std::optional<uint32_t>(2u));
 }
 
+// A stop while the module is silent: the worker's read holds the port only
+// for a short slice at a time, so the cancel goes out at once, not after the
+// read's wait (5 s).
+TEST(ThreadedMocPty, AStopWithTheModuleSilentReturnsInTime) {
+    PtyRig rig;
+    ASSERT_TRUE(rig.t.ready());
+    aStopWithTheModuleSilentReturnsInTime(rig, "serial line on a pseudo-terminal");
+}
+
+TEST(ThreadedMocPty, ADeleteAfterAStopWaitsForTheWorker) {
+    PtyRig rig;
+    ASSERT_TRUE(rig.t.ready());
+    aDeleteAfterAStopWaitsForTheWorker(rig);
+}
+
 // The registry rows of the serial threaded classes: connected through the C
 // interface on a pseudo-terminal (the module's start-up included), one
 // enrolment followed by the worker through the C forwarders. Row 216's

@@ -143,6 +143,12 @@ TYPED_TEST(ThreadedMoc, WorkerFailureWhileAStateIsPendingIsHandedOverAfterIt) {
 
 TYPED_TEST(ThreadedMoc, CancelWhileTheWorkerReadWaits) { cancelWhileReadWaits(this->rig); }
 
+TYPED_TEST(ThreadedMoc, AStopWithTheModuleSilentReturnsInTime) {
+    aStopWithTheModuleSilentReturnsInTime(this->rig, this->rig.fp->advRow().name);
+}
+
+TYPED_TEST(ThreadedMoc, ADeleteAfterAStopWaitsForTheWorker) { aDeleteAfterAStopWaitsForTheWorker(this->rig); }
+
 // On the test transport the worker's waits are seen to run out (each
 // lasting the worker row's time-out of its binding) before the touch comes.
 TYPED_TEST(ThreadedMoc, ATouchFortyFiveSecondsLateIsWaitedFor) {

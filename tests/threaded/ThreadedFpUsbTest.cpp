@@ -18,6 +18,20 @@ TEST(ThreadedMocUsb, EnrollVerifyAndCancelOverLibusb) {
     cancelWhileReadWaits(rig);
 }
 
+TEST(ThreadedMocUsb, AStopWithTheModuleSilentReturnsInTime) {
+    ASSERT_TRUE(usbemu::UsbEmulation::available()) << "run under umockdev-wrapper";
+    UsbRig rig;
+    ASSERT_TRUE(rig.t.ready());
+    aStopWithTheModuleSilentReturnsInTime(rig, "vendor-class USB over libusb");
+}
+
+TEST(ThreadedMocUsb, ADeleteAfterAStopWaitsForTheWorker) {
+    ASSERT_TRUE(usbemu::UsbEmulation::available()) << "run under umockdev-wrapper";
+    UsbRig rig;
+    ASSERT_TRUE(rig.t.ready());
+    aDeleteAfterAStopWaitsForTheWorker(rig);
+}
+
 // The worker's bulk-in reads run out while the touch has not come and are
 // made again.
 TEST(ThreadedMocUsb, ATouchFortyFiveSecondsLateIsWaitedFor) {

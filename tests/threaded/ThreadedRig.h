@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -104,20 +106,44 @@ bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
     return true;
 }
 
+// Runs `f` on a thread of its own and waits for it at most `deadline`. When
+// it has not returned by then, `unblock()` is called (it must make `f`
+// end), `f` is waited for and false returned. *took: how long `f` ran, or
+// the deadline.
+template <class F, class Unblock>
+bool endsWithin(std::chrono::milliseconds deadline, F f, Unblock unblock, std::chrono::milliseconds* took) {
+    const auto t0 = Clock::now();
+    std::future<void> done = std::async(std::launch::async, [&] {
+        f();
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    });
+    if (done.wait_for(deadline) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    unblock();
+    done.get();
+    *took = deadline;
+    return false;
+}
+
 // The waits of a worker's read on `Binding` that ran out on the test
-// transport `seam` (each lasting the binding's worker row on the fast clock).
+// transport `seam` (each lasting the binding's worker row on the fast clock;
+// on the serial line a wait is made of short reads, WORKER_SLICE_MS each,
+// that together last the row's time-out).
 template <class Binding>
 class WorkerWaits {
 public:
     explicit WorkerWaits(const fpemu::DeviceIoSeam& seam) : m_seam(seam) {}
     size_t ranOut() const {
-        const ReadRoad road = std::is_same<Binding, BaseAPIEx_WBFKey>::value ? ReadRoad::VendorClassWorker
-                                                                             : ReadRoad::SerialLineWorker;
+        const bool serial = !std::is_same<Binding, BaseAPIEx_WBFKey>::value;
+        const ReadRoad road = serial ? ReadRoad::SerialLineWorker : ReadRoad::VendorClassWorker;
         const uint64_t wait = ReadWaits::row(road).ms / FastClock::kDivisor;
-        size_t n = 0;
+        const uint64_t slice = serial ? std::min<uint64_t>(BaseAPIEx_SerialFPModule::WORKER_SLICE_MS, wait) : wait;
+        uint64_t waited = 0;
         for (const fpemu::TransferRecord& t : m_seam.transfers())
-            n += t.mode == DEVCTX_MODE_READ && t.result == 0x80000013u && t.timeoutMs == wait;
-        return n;
+            if (t.mode == DEVCTX_MODE_READ && t.result == 0x80000013u && t.timeoutMs == slice) waited += slice;
+        return static_cast<size_t>(waited / wait);
     }
     // Waits until one more wait ran out.
     bool awaitOneMore() const {

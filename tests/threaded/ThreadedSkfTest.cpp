@@ -4,6 +4,7 @@
 // says so.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -348,6 +349,68 @@ TYPED_TEST(ThreadedSkf, StartWhileItsWorkerRunsReturnsAfterItEnded) {
     EXPECT_EQ(order, (std::vector<uint8_t>{kF1, kF4, kF1}));
     rig.driveToEnd();
     EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::OK);
+}
+
+// A stop while the key has gone silent (it answers neither the state nor
+// the abort): the abort and the check of the key's list after it return
+// within the framework's 5 s, the commands that come while the cancelled
+// worker still waits for its answers are refused as busy with nothing
+// written, and once the key answers again the worker takes what it is owed
+// and the next enrolment gets its own answers.
+TYPED_TEST(ThreadedSkf, AStopWithTheKeySilentReturnsInTime) {
+    auto& rig = this->rig;
+    const char* where = rig.fp->advRow().name;
+    const std::chrono::milliseconds deadline(5000);
+    const auto answerAgain = [&] {
+        rig.gate->silence(false);
+        while (rig.gate->release()) {
+        }
+    };
+    rig.gate->silence(true);
+    ASSERT_EQ(rig.fp->enrollFP(rig.dev(), nullptr, nullptr), R::OK);
+    ASSERT_TRUE(rig.awaitStateRead());
+    const size_t sentBefore = rig.hostApdus().size();
+
+    uint32_t aborted = R::UNKOWN, listed = R::UNKOWN;
+    bool abortSeen = false;
+    std::chrono::milliseconds took{0};
+    const bool stopped = endsWithin(
+        deadline,
+        [&] {
+            aborted = rig.fp->abortFP(rig.dev(), nullptr);
+            abortSeen = rig.gate->waitAborts(1, std::chrono::milliseconds(1000));
+            _COSAPI_FPRecord list[4];
+            size_t n = 4;
+            listed = rig.fp->getFPList(rig.dev(), nullptr, list, &n);
+        },
+        answerAgain, &took);
+    std::printf("[ measured ] %s: stop with the key silent took %lld ms\n", where,
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(abortSeen) << where << ": the abort did not reach the key within 1 s";
+    ASSERT_TRUE(stopped) << where << ": the stop did not return within 5000 ms: it waited for the cancelled worker "
+                         << "while the key was silent";
+    EXPECT_EQ(aborted, R::OK);
+    EXPECT_EQ(listed, R::DEV_BUSY) << where;
+    uint32_t started = R::UNKOWN;
+    EXPECT_TRUE(endsWithin(
+        deadline, [&] { started = rig.fp->enrollFP(rig.dev(), nullptr, nullptr); }, answerAgain, &took))
+        << where << ": the start after the stop waited for the cancelled worker";
+    EXPECT_EQ(started, R::DEV_BUSY) << where;
+    EXPECT_EQ(rig.fp->abortFP(rig.dev(), nullptr), R::OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.hostApdus().size(), sentBefore + 1) << where << ": only the abort may reach the silent key";
+
+    answerAgain();
+    EXPECT_EQ(rig.pollEnrollUntilFinal(nullptr), R::DEV_OP_CANCEL);
+    rig.finger().queueGoodTouches(2, 5);
+    started = R::DEV_BUSY;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (started == R::DEV_BUSY && Clock::now() < until) started = rig.fp->enrollFP(rig.dev(), nullptr, nullptr);
+    ASSERT_EQ(started, R::OK) << where << ": the enrolment after the stop was not accepted within 20 s";
+    rig.driveToEnd();
+    _COSAPI_FPRecord out{};
+    EXPECT_EQ(rig.pollEnrollUntilFinal(&out), R::OK);
+    EXPECT_EQ(out.value.index, 0u);
 }
 
 TYPED_TEST(ThreadedSkf, DestroyingWithARunningWorkerReturns) {

@@ -46,6 +46,12 @@ std::unique_lock<std::mutex> FPAPI_MOCAdvModule<Base>::claimStopped(FpWorkerThre
 }
 
 template <class Base>
+std::unique_lock<std::mutex> FPAPI_MOCAdvModule<Base>::claimForStart(FpWorkerThread& worker, uint32_t* ret) {
+    return m_workers.claimStoppedForStart(
+        worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); }, ret);
+}
+
+template <class Base>
 void FPAPI_MOCAdvModule<Base>::leave() {
     m_workers.wire.leave([this] { Link::outOfStep(this->m_baseAPI); });
 }
@@ -71,6 +77,9 @@ uint32_t FPAPI_MOCAdvModule<Base>::abortFP(void* handle, _cosDeviceContext* ctx)
     this->noteAbort();  // ends a chunked image wait of the base class
     const uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
+    // A stopped worker that still drains its answers (a silent device) is
+    // not told again: the device gets nothing more while it drains.
+    if (m_workers.wire.cancelledRunning()) return COSRet::OK;
     return writeCancel(handle, ctx, false);
 }
 
@@ -115,7 +124,8 @@ uint32_t FPAPI_MOCAdvModule<Base>::enrollFP(void* handle, _cosDeviceContext* ctx
     if (message == nullptr) return COSRet::ARGUMENTBAD;
     // One enrolment start at a time: a second caller waits here, then ends
     // this one's worker as any later start does.
-    const std::unique_lock<std::mutex> claim = claimStopped(m_workers.enrollThread);
+    const std::unique_lock<std::mutex> claim = claimForStart(m_workers.enrollThread, &ret);
+    if (ret != COSRet::OK) return ret;
     if (m_adv.enrollPauseMs > 0) CommUtil_Sleep(m_adv.enrollPauseMs);
     ret = Base::enrollFP(handle, ctx, message);
     if (ret != COSRet::OK) return ret;
@@ -164,7 +174,8 @@ uint32_t FPAPI_MOCAdvModule<Base>::verifyFP(void* handle, _cosDeviceContext* ctx
     uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
     if (message == nullptr) return COSRet::ARGUMENTBAD;
-    const std::unique_lock<std::mutex> claim = claimStopped(m_workers.verifyThread);
+    const std::unique_lock<std::mutex> claim = claimForStart(m_workers.verifyThread, &ret);
+    if (ret != COSRet::OK) return ret;
     ret = Base::verifyFP(handle, ctx, message);
     if (ret != COSRet::OK) return ret;
 

@@ -25,8 +25,9 @@
 // acknowledgement of the cancel: the operation ends with DEV_OP_CANCEL, so
 // a cancelled enrolment is never taken for a finished one.
 //
-// A start that finds its kind's worker still running, and the destructor,
-// cancel the running operation and wait for the worker; starts of one kind
+// A start that finds its kind's worker still running cancels it and waits
+// for it a short while (DEV_BUSY, nothing started, when it is still there:
+// a silent module); the destructor cancels and waits for it without bound; starts of one kind
 // from two threads at once take turns (FpWorkerThread's claim). A worker's
 // read waits for the finger as long as the user needs: no clock ends it, a
 // cancel does (the worker rows of ReadWaits.h: each wait that brings nothing
@@ -99,9 +100,10 @@ protected:
     // cancel's among them) from the line all commands share: a command sent
     // meanwhile (the caller's check of the module's list right after a stop,
     // or the next operation's first command) could read one of them as its
-    // own. Waits until such workers have ended; their reads after a cancel
-    // are bounded (ReadWaits.h, the worker rows).
-    void beforeExchange() override { m_workers.wire.waitCancelledEnd(); }
+    // own. Waits a short while for such workers to end; a module that has
+    // gone silent keeps one reading for up to its read waits (ReadWaits.h,
+    // the worker rows): the command is then DEV_BUSY, nothing written.
+    uint32_t beforeExchange() override { return m_workers.wire.commandMayGo(); }
 
 private:
     void enrollWorker(void* handle, _cosDeviceContext ctx);
@@ -114,6 +116,8 @@ private:
     uint32_t writeCancel(void* handle, _cosDeviceContext* ctx, bool stop);
     // Takes `worker`'s claim, cancels it when it runs and waits for it.
     std::unique_lock<std::mutex> claimStopped(FpWorkerThread& worker);
+    // The same for a start: *ret DEV_BUSY when the worker did not end soon.
+    std::unique_lock<std::mutex> claimForStart(FpWorkerThread& worker, uint32_t* ret);
     void leave();
 
     const MocAdvRow& m_adv;

@@ -159,7 +159,8 @@ uint32_t FPAPI_MOCModule<Link>::exchange(void* handle, _cosDeviceContext* ctx, M
     if (rv != COSRet::OK) return rv;
     rv = answer.resetInData();
     if (rv != COSRet::OK) return rv;
-    beforeExchange();
+    rv = beforeExchange();
+    if (rv != COSRet::OK) return rv;
     rv = Link::send(m_baseAPI, handle, use, x, *command, answer, m_recvParser);
     if (rv != COSRet::OK) return rv;
     const uint32_t status = RecvParser_SModule::receiveData2COSRet(answer.m_status);

@@ -220,10 +220,11 @@ protected:
     // The slot a record names: INDEX records here; families with DATA
     // records accept those too. ARGUMENTBAD for any other record.
     virtual uint32_t recordSlot(const _COSAPI_FPRecord& record, size_t* slot) const;
-    // Called before each command exchange (nothing here): a threaded class
+    // Called before each command exchange (OK here): a threaded class
     // waits for its cancelled workers to read the answers they are owed, so
-    // that the command never reads one of them as its own.
-    virtual void beforeExchange() {}
+    // that the command never reads one of them as its own. Any other code
+    // ends the command with it, nothing written.
+    virtual uint32_t beforeExchange() { return COSRet::OK; }
     // The state poll (repeated while busy, as the row says). On a
     // verification match: *slot and *score (slot checked against the
     // candidates).

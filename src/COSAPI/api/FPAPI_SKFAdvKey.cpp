@@ -32,6 +32,12 @@ std::unique_lock<std::mutex> FPAPI_SKFAdvKey<F>::claimStopped(FpWorkerThread& wo
 }
 
 template <class F>
+std::unique_lock<std::mutex> FPAPI_SKFAdvKey<F>::claimForStart(FpWorkerThread& worker, uint32_t* ret) {
+    return m_workers.claimStoppedForStart(
+        worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); }, ret);
+}
+
+template <class F>
 void FPAPI_SKFAdvKey<F>::leave() {
     m_workers.wire.leave([this] { this->m_baseAPI->markAnswerOutOfStep(); });
 }
@@ -55,6 +61,9 @@ template <class F>
 uint32_t FPAPI_SKFAdvKey<F>::abortFP(void* handle, _cosDeviceContext* ctx) {
     const uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
+    // A stopped worker that still drains its answers (a silent device) is
+    // not told again: the device gets nothing more while it drains.
+    if (m_workers.wire.cancelledRunning()) return COSRet::OK;
     return writeCancel(handle, ctx, false);
 }
 
@@ -86,8 +95,8 @@ typename FPAPI_SKFAdvKey<F>::Got FPAPI_SKFAdvKey<F>::workerState(void* handle, _
         if (ret == COSRet::RECEIVE_DATA_INVALID) {
             // A frame the binding could not unwrap: the key is told twice to
             // stop, and the operation ends as cancelled.
-            abortFP(handle, own);
-            abortFP(handle, own);
+            writeCancel(handle, own, false);
+            writeCancel(handle, own, false);
             *code = COSRet::DEV_OP_CANCEL;
             return Got::Unreadable;
         }
@@ -136,7 +145,8 @@ uint32_t FPAPI_SKFAdvKey<F>::enrollFP(void* handle, _cosDeviceContext* ctx, cons
     if (ret != COSRet::OK) return ret;
     // One enrolment start at a time: a second caller waits here, then ends
     // this one's worker as any later start does.
-    const std::unique_lock<std::mutex> claim = claimStopped(m_workers.enrollThread);
+    const std::unique_lock<std::mutex> claim = claimForStart(m_workers.enrollThread, &ret);
+    if (ret != COSRet::OK) return ret;
     ret = Base::enrollFP(handle, ctx, message);
     if (ret != COSRet::OK) return ret;
     _cosDeviceContext copy;
@@ -194,7 +204,8 @@ template <class F>
 uint32_t FPAPI_SKFAdvKey<F>::verifyFP(void* handle, _cosDeviceContext* ctx, const _COSAPI_VerifyFPMessage* message) {
     uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
-    const std::unique_lock<std::mutex> claim = claimStopped(m_workers.verifyThread);
+    const std::unique_lock<std::mutex> claim = claimForStart(m_workers.verifyThread, &ret);
+    if (ret != COSRet::OK) return ret;
     ret = Base::verifyFP(handle, ctx, message);
     return ret != COSRet::OK ? ret : startVerifyWorker(handle, ctx);
 }
@@ -203,7 +214,8 @@ template <class F>
 uint32_t FPAPI_SKFAdvKey<F>::verifyFP(void* handle, _cosDeviceContext* ctx, uint16_t id) {
     uint32_t ret = this->checkObjects();
     if (ret != COSRet::OK) return ret;
-    const std::unique_lock<std::mutex> claim = claimStopped(m_workers.verifyThread);
+    const std::unique_lock<std::mutex> claim = claimForStart(m_workers.verifyThread, &ret);
+    if (ret != COSRet::OK) return ret;
     ret = Base::verifyFP(handle, ctx, id);
     return ret != COSRet::OK ? ret : startVerifyWorker(handle, ctx);
 }

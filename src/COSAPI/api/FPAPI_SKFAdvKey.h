@@ -28,9 +28,13 @@
 // RECEIVE_DATA_INVALID).
 //
 // abortFP writes 80 F4 00 00 write-only (64 ms); the key's answer reaches
-// the running worker's read. Starts of a kind whose worker still runs, and
-// the destructor, cancel and join; starts of one kind from two threads at
-// once take turns (FpWorkerThread's claim). Each class is one row (SkfAdvRow).
+// the running worker's read. A command while a cancelled worker still reads
+// what it is owed waits for it a short while, then answers DEV_BUSY with
+// nothing written (FpWorkerWire::commandMayGo). Starts of a kind whose
+// worker still runs cancel it and wait for it as long (DEV_BUSY when it is
+// still there); the destructor cancels and joins without bound; starts of
+// one kind from two threads at once take turns (FpWorkerThread's claim).
+// Each class is one row (SkfAdvRow).
 #pragma once
 
 #include <cstdint>
@@ -79,6 +83,9 @@ public:
     // Cancels and joins the workers (a cancel is sent while one runs).
     void endOperations() override;
 
+protected:
+    uint32_t beforeExchange() override { return m_workers.wire.commandMayGo(); }
+
 private:
     // What one worker read gave.
     enum class Got {
@@ -97,6 +104,8 @@ private:
     uint32_t writeCancel(void* handle, _cosDeviceContext* ctx, bool stop);
     // Takes `worker`'s claim, cancels it when it runs and waits for it.
     std::unique_lock<std::mutex> claimStopped(FpWorkerThread& worker);
+    // The same for a start: *ret DEV_BUSY when the worker did not end soon.
+    std::unique_lock<std::mutex> claimForStart(FpWorkerThread& worker, uint32_t* ret);
     void leave();
     uint32_t startVerifyWorker(void* handle, _cosDeviceContext* ctx);
 

@@ -43,6 +43,8 @@ const CmdCryptParam* channelKey(typename F::Binding* b) {
 template <class F>
 uint32_t SKFKeyFingerOps<F>::send(void* handle, _cosDeviceContext* ctx, const KeyApdu& apdu, Command& answer,
                                   bool wantData) {
+    const uint32_t ret = beforeExchange();
+    if (ret != COSRet::OK) return ret;
     typename F::Param param;
     return sendKeyApdu(m_baseAPI, handle, ctx, channelKey<F>(m_baseAPI), param, CLA, apdu, answer, wantData);
 }

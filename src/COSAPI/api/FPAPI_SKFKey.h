@@ -116,6 +116,10 @@ protected:
     // BASEAPI_INVALID without a binding, RECVPARSER_INVALID without a parser.
     uint32_t checkObjects() const;
     uint32_t send(void* handle, _cosDeviceContext* ctx, const KeyApdu& apdu, Command& answer, bool wantData);
+    // Called before each command of send() (OK here): a threaded class waits
+    // for its cancelled workers to read the answers they are owed. Any other
+    // code ends the command with it, nothing written.
+    virtual uint32_t beforeExchange() { return COSRet::OK; }
     // A command whose answer carries no data: the objects checked, then sent.
     uint32_t command(void* handle, _cosDeviceContext* ctx, const KeyApdu& apdu);
     // The state byte's code (RECEIVE_DATA_INVALID for an empty answer), with

@@ -24,8 +24,11 @@
 // When the last worker ends, answers still owed (the cancel's answer after
 // a final state, for instance) are handed to the binding as out of step, so
 // they are drained before the next command and never taken for its answer.
-// A command of the object waits until no cancelled worker runs
-// (waitCancelledEnd): until then, the answers owed are the worker's to read.
+// A command of the object waits a short while (CANCELLED_END_WAIT_MS) until
+// no cancelled worker runs (waitCancelledEnd): until then, the answers owed
+// are the worker's to read. A worker still draining then (the device has
+// gone silent) makes the command answer DEV_BUSY with nothing written; a
+// stop never waits for the worker, it returns once the cancel is out.
 // A worker leaves before it stores its final state or result
 // (FpWorkerPair::endEnroll, endVerify): a caller that sees the end and sends
 // its next command at once finds them handed over.
@@ -38,10 +41,14 @@
 // joins under the claims too, and an enrolment poll does its completion
 // work under the enrolment claim (it reads what the start wrote: the target
 // slot, the identity record, the list before), or answers "waiting" while a
-// start holds it. Workers and cancels never take a claim.
+// start holds it. Workers and cancels never take a claim. A start waits for
+// the worker it cancelled as a command does (DEV_BUSY when it is still
+// there); the end of the object's operations joins without a bound (no
+// worker outlives its object).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -226,8 +233,18 @@ public:
     // that was not cancelled is not waited for.
     void waitCancelledEnd() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_ended.wait(lock, [this] { return m_handingOver == 0 && (m_workers == 0 || !m_cancelled); });
+        m_ended.wait(lock, [this] { return cancelledEnded(); });
     }
+    // The same, at most `bound`: false when a cancelled worker still runs.
+    bool waitCancelledEnd(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_ended.wait_for(lock, bound, [this] { return cancelledEnded(); });
+    }
+    // waitCancelledEnd with the commands' bound: OK, or DEV_BUSY.
+    uint32_t commandMayGo() {
+        return waitCancelledEnd(std::chrono::milliseconds(CANCELLED_END_WAIT_MS)) ? COSRet::OK : COSRet::DEV_BUSY;
+    }
+    static constexpr uint64_t CANCELLED_END_WAIT_MS = 1000;
     // A cancel: written under the lock; while workers run its answer is
     // owed to them and they stop writing (`stop`: also when the write
     // failed). With no worker its answer is handed over as out of step.
@@ -256,12 +273,20 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_workers > 0;
     }
+    // A cancel is out and a worker still reads what it is owed: a caller's
+    // cancel has nothing more to stop (nothing is written again).
+    bool cancelledRunning() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_workers > 0 && m_cancelled;
+    }
     void* handle() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_handle;
     }
 
 private:
+    bool cancelledEnded() const { return m_handingOver == 0 && (m_workers == 0 || !m_cancelled); }
+
     mutable std::mutex m_mutex;
     std::condition_variable m_ended;  // the last worker left
     unsigned m_handingOver = 0;       // last workers handing their owed answers over
@@ -282,6 +307,16 @@ public:
     // The kind's claim if no one holds it (check owns_lock()).
     std::unique_lock<std::mutex> tryClaim() { return std::unique_lock<std::mutex>(m_claim, std::try_to_lock); }
     bool running() const { return m_running.load(std::memory_order_acquire); }
+    // Waits at most `bound` for the body to end, then joins; false (nothing
+    // joined) when it still runs.
+    bool joinWithin(std::chrono::milliseconds bound) {
+        {
+            std::unique_lock<std::mutex> lock(m_endMutex);
+            if (!m_endCv.wait_for(lock, bound, [this] { return !running(); })) return false;
+        }
+        join();
+        return true;
+    }
     // Starts `body`; false when no thread could be made. The slot's previous
     // thread has been joined by then (a thread still in the slot would end
     // the process when replaced).
@@ -292,7 +327,9 @@ public:
         try {
             m_thread = std::thread([this, body]() mutable {
                 body();
+                std::lock_guard<std::mutex> lock(m_endMutex);
                 m_running.store(false, std::memory_order_release);
+                m_endCv.notify_all();
             });
         } catch (...) {
             m_running.store(false, std::memory_order_release);
@@ -306,6 +343,8 @@ public:
 
 private:
     std::mutex m_claim;
+    std::mutex m_endMutex;
+    std::condition_variable m_endCv;  // the body ended
     std::thread m_thread;
     std::atomic<bool> m_running{false};
 };
@@ -320,13 +359,29 @@ public:
     FpWorkerThread enrollThread;
 
     // Takes `worker`'s claim (waiting for a start in progress), then cancels
-    // a running worker with `cancel()` and joins it. The claim is returned:
+    // a running worker with `cancel()` (unless a cancel is out already) and
+    // joins it, without a bound. The claim is returned:
     // a start keeps it until its new worker is in the slot.
     template <class Cancel>
     std::unique_lock<std::mutex> claimStopped(FpWorkerThread& worker, Cancel cancel) {
         std::unique_lock<std::mutex> claim = worker.claim();
-        if (worker.running()) cancel();
+        // A worker that has left the channel (it is storing its end) has
+        // nothing left to cancel.
+        if (worker.running() && wire.running() && !wire.cancelled()) cancel();
         worker.join();
+        return claim;
+    }
+    // The same for a start: the worker is waited for as a command waits
+    // for a cancelled worker (FpWorkerWire::CANCELLED_END_WAIT_MS); *ret
+    // DEV_BUSY when it still runs (the claim is returned all the same).
+    template <class Cancel>
+    std::unique_lock<std::mutex> claimStoppedForStart(FpWorkerThread& worker, Cancel cancel, uint32_t* ret) {
+        std::unique_lock<std::mutex> claim = worker.claim();
+        // A worker already cancelled is not told again: a silent device
+        // gets nothing more written.
+        if (worker.running() && wire.running() && !wire.cancelled()) cancel();
+        *ret = worker.joinWithin(std::chrono::milliseconds(FpWorkerWire::CANCELLED_END_WAIT_MS)) ? COSRet::OK
+                                                                                               : COSRet::DEV_BUSY;
         return claim;
     }
     // An accepted start: the hand-over reset, then `body()` on the kind's

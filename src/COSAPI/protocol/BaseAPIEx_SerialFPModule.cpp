@@ -1,5 +1,7 @@
 #include "BaseAPIEx_SerialFPModule.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "BareFrameRules.h"
@@ -44,15 +46,20 @@ uint32_t BaseAPIEx_SerialFPModule::sendOutput(void* devHandle, void* ctx, const 
 }
 
 uint32_t BaseAPIEx_SerialFPModule::huntSync(void* devHandle, const _deviceContext& dc, uint8_t* frame,
-                                            size_t syncLen, size_t* matched, const Deadline* huntUntil)
+                                            size_t syncLen, size_t* matched, const Deadline* huntUntil, int first)
 {
     size_t& m = *matched;
     m = 0;
     size_t mismatches = 0;
     while (m < syncLen) {
         uint8_t b = 0;
-        uint32_t ret = SerialLine::read(devHandle, dc, &b, 1);
-        if (ret != COSRet::OK) return ret;
+        if (first >= 0) {
+            b = static_cast<uint8_t>(first);
+            first = -1;
+        } else {
+            const uint32_t ret = SerialLine::read(devHandle, dc, &b, 1);
+            if (ret != COSRet::OK) return ret;
+        }
         if (m_protocol->checkSyncByte(b, m) == COSRet::OK) {
             frame[m++] = b;
             continue;
@@ -70,14 +77,14 @@ uint32_t BaseAPIEx_SerialFPModule::huntSync(void* devHandle, const _deviceContex
 }
 
 uint32_t BaseAPIEx_SerialFPModule::readFrame(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in,
-                                             bool* partial, const Deadline* huntUntil)
+                                             bool* partial, const Deadline* huntUntil, int first)
 {
     *partial = false;
     in.len = 0;
     // Allocated once; each read wipes only the bytes it may have written.
     size_t touched = 0;
     const uint32_t ret = readFrameInto(devHandle, dc, syncLen, in.bytes.room(SerialLine::FRAME_CAPACITY), &touched,
-                                       partial, huntUntil);
+                                       partial, huntUntil, first);
     in.bytes.written(ret == COSRet::OK ? touched : 0, touched);
     if (ret == COSRet::OK) in.len = touched;
     return ret;
@@ -85,11 +92,11 @@ uint32_t BaseAPIEx_SerialFPModule::readFrame(void* devHandle, const _deviceConte
 
 uint32_t BaseAPIEx_SerialFPModule::readFrameInto(void* devHandle, const _deviceContext& dc, size_t syncLen,
                                                  uint8_t* frame, size_t* touched, bool* partial,
-                                                 const Deadline* huntUntil)
+                                                 const Deadline* huntUntil, int first)
 {
     size_t matched = 0;
     *touched = syncLen;
-    uint32_t ret = huntSync(devHandle, dc, frame, syncLen, &matched, huntUntil);
+    uint32_t ret = huntSync(devHandle, dc, frame, syncLen, &matched, huntUntil, first);
     // Bytes skipped as noise are no part of a frame; sync bytes are.
     *partial = matched > 0;
     if (ret != COSRet::OK) return ret;
@@ -170,11 +177,27 @@ uint32_t BaseAPIEx_SerialFPModule::waitInput(void* devHandle, void* ctx, const C
     uint32_t ret = SerialLine::readSetup(m_protocol.get(), ctx, answer, kHead, &dc, &syncLen);
     if (ret != COSRet::OK) return ret;
     ReadWaits::apply(ReadRoad::SerialLineWorker, &dc);
-    ReadWaitRun waits(dc.timeout.timeoutMs);
+    const uint64_t waitMs = dc.timeout.timeoutMs;
+    _deviceContext sliceDc = dc;
+    sliceDc.timeout.hasTimeout = 1;
+    sliceDc.timeout.timeoutMs = std::min<uint64_t>(WORKER_SLICE_MS, waitMs);
+    ReadWaitRun waits(waitMs);
     for (;;) {
         bool partial = false;
         waits.start();
-        ret = readFrame(devHandle, dc, syncLen, m_in, &partial);
+        // The first byte in slices: the port is let go between two, so a
+        // cancel waits at most one slice. The slices make one wait. A slice
+        // that ran out at once (a line that cannot be waited on) ends the
+        // wait: the waits' own count of short ones then ends the read.
+        uint8_t first = 0;
+        for (;;) {
+            const uint64_t sliceFrom = waits.elapsedMs();
+            ret = SerialLine::read(devHandle, sliceDc, &first, 1);
+            if (ret != COSRet::DEV_TIMEOUT) break;
+            const uint64_t now = waits.elapsedMs();
+            if ((now - sliceFrom) * 2 < sliceDc.timeout.timeoutMs || now >= waitMs) break;
+        }
+        if (ret == COSRet::OK) ret = readFrame(devHandle, dc, syncLen, m_in, &partial, nullptr, first);
         // Nothing of a frame within one wait: the finger has not come yet.
         if (ret == COSRet::DEV_TIMEOUT && !partial && waits.again(waitOn)) continue;
         break;

@@ -19,8 +19,9 @@
 // - waitInput, the threaded workers' read, waits for a finger as long as the
 //   user needs: a wait (the serial worker row of ReadWaits.h) that ends with
 //   nothing read is made again while the caller's waitOn() says so. The
-//   transport holds the port for each read, so a cancel goes out between
-//   two waits.
+//   transport holds the port for each read, so the first byte of the answer
+//   is read in slices of WORKER_SLICE_MS: a cancel goes out between two
+//   slices, at once, not after the worker's wait.
 // - The sync hunt reads one byte at a time. A byte that breaks a partial
 //   match is tested again as a first sync byte (so "EF EF 01 FF FF" is
 //   found). After SYNC_MAX_MISMATCHES mismatching bytes the read gives up
@@ -50,6 +51,8 @@ public:
     static constexpr size_t SYNC_MAX_MISMATCHES = 1024;
     static constexpr unsigned MAX_FAILURE_REPEATS = 4;
     static constexpr unsigned MAX_BUSY_REPEATS = 10;
+    // The longest a worker's read holds the port while no byte comes.
+    static constexpr uint64_t WORKER_SLICE_MS = 50;
 
     BaseAPIEx_SerialFPModule();
     ~BaseAPIEx_SerialFPModule() override;
@@ -109,15 +112,16 @@ private:
     // at the start of `frame`. *matched: sync bytes matched when it ended.
     // With a `huntUntil`, noise that goes on past it ends the hunt as a
     // time-out.
+    // `first`: a byte already read from the line (-1: none), taken first.
     uint32_t huntSync(void* devHandle, const _deviceContext& dc, uint8_t* frame, size_t syncLen, size_t* matched,
-                      const Deadline* huntUntil);
+                      const Deadline* huntUntil, int first = -1);
     // Reads one whole frame; *partial: it ended inside a frame.
     uint32_t readFrame(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in, bool* partial,
-                       const Deadline* huntUntil = nullptr);
+                       const Deadline* huntUntil = nullptr, int first = -1);
     // readFrame's reads into `frame` (FRAME_CAPACITY bytes); *touched: how
     // far the reads may have written, whole frame or not.
     uint32_t readFrameInto(void* devHandle, const _deviceContext& dc, size_t syncLen, uint8_t* frame, size_t* touched,
-                           bool* partial, const Deadline* huntUntil);
+                           bool* partial, const Deadline* huntUntil, int first);
     // readFrame that counts an answer outstanding when no whole frame came.
     uint32_t readAnswer(void* devHandle, const _deviceContext& dc, size_t syncLen, InFrame& in);
     // One short drain read into m_spare.

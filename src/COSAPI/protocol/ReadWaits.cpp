@@ -55,6 +55,8 @@ void apply(ReadRoad road, _deviceContext* dc, uint64_t paramMs) {
 
 void ReadWaitRun::start() { m_startMs = waitClockMs(); }
 
+uint64_t ReadWaitRun::elapsedMs() const { return waitClockMs() - m_startMs; }
+
 bool ReadWaitRun::again(const ReadWaitOn& waitOn) {
     const uint64_t took = waitClockMs() - m_startMs;
     m_shortWaits = took * 2 < m_waitMs ? m_shortWaits + 1 : 0;

@@ -130,6 +130,8 @@ public:
     void start();
     // A wait ran out with nothing read: true to wait again (waitOn() asked).
     bool again(const ReadWaitOn& waitOn);
+    // Milliseconds since the last start().
+    uint64_t elapsedMs() const;
 
 private:
     uint64_t m_waitMs;
