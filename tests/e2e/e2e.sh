@@ -99,7 +99,7 @@ banner() {
   if ((DEMO)); then printf '\n=== %s\n' "$*"; else printf -- '--- %s\n' "$*"; fi
   # The step under way, for the outer part's report when the deadline ends
   # the run.
-  [[ -n ${E2E_INNER:-} ]] && printf '%s\n' "$*" >"$E2E_WORK/step" || true
+  [[ -n ${E2E_INNER:-} ]] && printf '%s (from %s)\n' "$*" "$(date +%T)" >"$E2E_WORK/step" || true
 }
 fail() { stop_if_requested; printf 'e2e: FAILED: %s\n' "$*" >&2; exit 1; }
 skip() { printf 'e2e: skipped: %s\n' "$*" >&2; exit 77; }
@@ -185,7 +185,7 @@ if [[ -z ${E2E_INNER:-} ]]; then
     local rc=$1
     # timeout's status: the deadline ended the run (SIGTERM, then SIGKILL).
     if [[ -z $SIGNAL ]] && ((rc == 124 || rc == 137)); then
-      say "e2e: FAILED: the run did not end within its deadline of ${DEADLINE}s; the step under way: $(cat "$WORK/step" 2>/dev/null || echo "none yet")" >&2
+      say "e2e: FAILED: the run did not end within its deadline of ${DEADLINE}s (at $(date +%T)); the step under way: $(cat "$WORK/step" 2>/dev/null || echo "none yet")" >&2
       local f
       for f in "$WORK"/logs/*.log; do
         [[ -s $f ]] || continue
