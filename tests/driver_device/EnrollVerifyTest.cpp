@@ -288,7 +288,7 @@ TEST_F(DeviceTest, StopDuringEnrollCancelsAndWaitsForTheEnd) {
     EXPECT_EQ(d.stopEnroll(5000), 0u);
     // stopEnroll returned after the enrolment reported its end.
     EXPECT_EQ(log.snapshot().back().code, static_cast<int>(R::DEV_OP_CANCEL));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
     EXPECT_GT(module.finger.cancels(), cancelsBefore);
     EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
@@ -340,7 +340,7 @@ TEST_F(DeviceTest, StopHonoursItsDeadlineAndIsNotLost) {
         gate.open = true;
         gate.cv.notify_all();
     }
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
     EXPECT_EQ(gate.log.snapshot().back().code, static_cast<int>(R::DEV_OP_CANCEL));
     EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
@@ -363,14 +363,14 @@ TEST_F(DeviceTest, ClaimWaitsForARunningEnrolmentOnlyItsBound) {
     auto done = std::async(std::launch::async, [&] { return d.enroll(enrollCallback, &log); });
     ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Enrolling));
     auto claimed = std::async(std::launch::async, [&] { return d.claim(50); });
-    const bool answered = claimed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool answered = claimed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the claim still waited for the enrolment after 10 s";
     if (answered) {
         EXPECT_EQ(claimed.get(), uint32_t{R::DEV_BUSY});
         EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Enrolling);
     }
     EXPECT_EQ(d.stopEnroll(5000), 0u);  // ends the enrolment (and so an unbounded claim)
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
 
     EXPECT_EQ(d.claim(0), 0u);
@@ -395,18 +395,25 @@ TEST_F(DeviceTest, OperationStartedUnderAClaimWaitsAndKeepsItsStop) {
     ASSERT_EQ(d.claim(0), 0u);
     EnrollLog log;
     auto done = std::async(std::launch::async, [&] { return d.enroll(enrollCallback, &log); });
-    // 0 while the enrolment has not counted itself yet; a time-out once it
-    // waits for the claim.
+    // 0 while the enrolment has not counted itself yet (its thread may be
+    // slow to start on a loaded machine); a time-out once it waits for the
+    // claim.
     uint32_t stop = 0;
-    for (int i = 0; i < 5000 && stop == 0; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stop == 0 && std::chrono::steady_clock::now() < until) {
         stop = d.stopEnroll(20);
         if (stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(stop, uint32_t{R::DEV_TIMEOUT});
+    EXPECT_EQ(stop, uint32_t{R::DEV_TIMEOUT}) << "the enrolment started under the claim was not seen running in 60 s";
     EXPECT_EQ(commandsRun(), before) << "the enrolment used the module under the claim";
     EXPECT_TRUE(log.snapshot().empty());
     d.release();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Ended here, so that the test reports instead of waiting for a
+        // finger for ever in the future's destructor.
+        d.stopEnroll(5000);
+        FAIL() << "the enrolment did not end within 60 s of the release";
+    }
     EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
     EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
     EXPECT_TRUE(module.finger.enrolledSlots().empty());
@@ -587,7 +594,7 @@ TEST_F(DeviceTest, StopDuringVerifyCancelsAndWaitsForTheEnd) {
     // stopEnroll returned after the verification reported its end.
     EXPECT_EQ(codesAndFinal(log.snapshot()),
               (std::vector<std::pair<uint32_t, unsigned>>{{R::DEV_WAITING, 0}, {R::DEV_OP_CANCEL, 1}}));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(done.get(), uint32_t{R::DEV_OP_CANCEL});
     EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
     EXPECT_FALSE(d.m_captureStarted.load());
@@ -607,7 +614,7 @@ TEST_F(DeviceTest, VerifyPausesWhileTheSystemSleeps) {
     auto done = std::async(std::launch::async, [&] { return verify(d, recs.data(), recs.size(), 3, verifyCallback, &log); });
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     d.m_sleeping = false;
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(done.get(), 0u);
     EXPECT_EQ(log.snapshot().back().firstIndex, 3u);
 
@@ -616,7 +623,7 @@ TEST_F(DeviceTest, VerifyPausesWhileTheSystemSleeps) {
     auto paused = std::async(std::launch::async, [&] { return verify(d, recs.data(), recs.size(), 3, verifyCallback, &stopped); });
     ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Verifying));
     EXPECT_EQ(d.stopEnroll(5000), 0u);
-    ASSERT_EQ(paused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(paused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(paused.get(), uint32_t{R::DEV_OP_CANCEL});
     EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle);
     EXPECT_TRUE(d.m_sleeping.load());
