@@ -40,8 +40,12 @@ if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
   if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE)
     add_test(NAME e2e_framework
              COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
-                     --install-from ${CMAKE_BINARY_DIR} --deadline 240)
-    set_tests_properties(e2e_framework PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK biometric_daemon)
+                     --install-from ${CMAKE_BINARY_DIR} --deadline 420)
+    # A step that hangs ends at its own bound (60 s a client call); the
+    # deadline only bounds the whole road, which takes 20-30 s on a quiet
+    # machine and was seen past 240 s with its processors shared by a dozen
+    # busy processes.
+    set_tests_properties(e2e_framework PROPERTIES TIMEOUT 480 SKIP_RETURN_CODE 77 RESOURCE_LOCK biometric_daemon)
     # Ctrl-C, SIGINT and SIGTERM stop the run (the demo's last step) within
     # seconds, leaving no process, namespace or work directory behind.
     add_test(NAME e2e_interrupt
