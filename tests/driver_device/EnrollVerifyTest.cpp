@@ -364,7 +364,7 @@ TEST_F(DeviceTest, ClaimWaitsForARunningEnrolmentOnlyItsBound) {
     ASSERT_TRUE(waitForOperation(module.finger, fpemu::FingerOp::Enrolling));
     auto claimed = std::async(std::launch::async, [&] { return d.claim(50); });
     const bool answered = claimed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    EXPECT_TRUE(answered) << "the claim still waited for the enrolment after 10 s";
+    EXPECT_TRUE(answered) << "the claim still waited for the enrolment after 60 s";
     if (answered) {
         EXPECT_EQ(claimed.get(), uint32_t{R::DEV_BUSY});
         EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Enrolling);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CommLogSeam.h"
+#include "util/LogSink.h"
 #include "util/SocketPlace.h"
 
 namespace logcapture {
@@ -80,7 +81,7 @@ public:
     }
     ~LogCapture()
     {
-        commlog::setSocketPathForTesting(nullptr);
+        restoreDefaultPath();
         commlog::setRoomWaitForTesting(commlog::kRoomWaitMs, commlog::kWaitGapMs);
         if (m_reader.joinable()) {
             sendMarker("stop");
