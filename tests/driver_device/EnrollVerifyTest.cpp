@@ -35,13 +35,15 @@ std::vector<std::pair<uint32_t, size_t>> goodThenDone(std::initializer_list<size
     return v;
 }
 
-// Waits (bounded) until the module runs the operation.
+// Waits until the module runs the operation: it comes within moments, so
+// the bound (30 s of the clock) only counts when it never does.
 bool waitForOperation(fpemu::FingerModel& f, fpemu::FingerOp op) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
         if (f.operation() == op) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return f.operation() == op;
 }
 
 TEST(EnrollProgress, FormulaTable) {

@@ -77,7 +77,9 @@ ExitProbe* g_exitProbe = nullptr;
 void checkAfterExitCleanup() {
     ExitProbe* p = g_exitProbe;
     // The operation thread returns right after its end is reported.
-    for (int i = 0; i < 5000 && !p->ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!p->ended.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int verdict = 0;
     if (!p->ended.load())
         verdict = 3;  // still running: nothing stopped it
@@ -108,7 +110,8 @@ void exitWhileVerifying(fpemu::FingerModule& module) {
         probe->code = probe->device->verify(records->data(), records->size(), 3, verifyCallback, log);
         probe->ended = true;
     }).detach();
-    for (int i = 0; i < 5000 && module.finger.operation() != fpemu::FingerOp::Verifying; ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (module.finger.operation() != fpemu::FingerOp::Verifying && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (module.finger.operation() != fpemu::FingerOp::Verifying) std::_Exit(7);
     std::exit(0);

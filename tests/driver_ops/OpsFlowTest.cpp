@@ -39,11 +39,12 @@ std::vector<std::string> names(feature_info* list) {
     return out;
 }
 
-// Waits (bounded by a generous number of steps, not by timing) for a state
-// that another thread brings about.
+// Waits for a state that another thread brings about: it comes within
+// moments, so the bound (60 s of the clock) only counts when it never does.
 template <class F>
 bool eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
         if (f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

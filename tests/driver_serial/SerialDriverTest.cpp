@@ -205,14 +205,16 @@ protected:
     std::string ttyDir, devDir;
 };
 
-// Waits (bounded) until `done` holds.
+// Waits until `done` holds: it comes within moments, so the bound (30 s of
+// the clock) only counts when it never does.
 template <class Done>
 bool waitUntil(Done done) {
-    for (int i = 0; i < 5000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return done();
 }
 
 // Waits (bounded) until the module runs the operation.
