@@ -16,11 +16,10 @@ namespace threaded {
 
 inline constexpr std::chrono::seconds kPollBound{90};
 
-// Calls `poll` every 200 us while it answers "waiting", up to kPollBound;
+// Calls `poll` every 200 us while it answers "waiting", until `end`;
 // returns the last answer.
 template <class Poll>
-uint32_t pollWhileWaiting(Poll poll) {
-    const auto end = std::chrono::steady_clock::now() + kPollBound;
+uint32_t pollWhileWaiting(Poll poll, std::chrono::steady_clock::time_point end) {
     for (;;) {
         const uint32_t r = poll();
         if (r != COSRet::DEV_WAITING || std::chrono::steady_clock::now() >= end) return r;
@@ -28,15 +27,24 @@ uint32_t pollWhileWaiting(Poll poll) {
     }
 }
 
-// Polls until a code outside the continue set; `seen` gets every code other
-// than "waiting".
+// The same, up to kPollBound from now.
+template <class Poll>
+uint32_t pollWhileWaiting(Poll poll) {
+    return pollWhileWaiting(poll, std::chrono::steady_clock::now() + kPollBound);
+}
+
+// Polls until a code outside the continue set, within kPollBound in all (a
+// class that kept answering progress would otherwise hold the test); after
+// the bound, "waiting". `seen` gets every code other than "waiting".
 template <class Poll>
 uint32_t pollUntilFinal(Poll poll, std::vector<uint32_t>* seen = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + kPollBound;
     for (;;) {
-        const uint32_t r = pollWhileWaiting(poll);
+        const uint32_t r = pollWhileWaiting(poll, end);
         if (r == COSRet::DEV_WAITING) return r;
         if (seen != nullptr) seen->push_back(r);
         if (!mocAdvContinues(r)) return r;
+        if (std::chrono::steady_clock::now() >= end) return COSRet::DEV_WAITING;
     }
 }
 
