@@ -21,6 +21,7 @@
 #include "AtomicFile.h"
 #include "AtomicFileSeam.h"
 #include "driver_shared/PrivateTmpfs.h"
+#include "util/TestTmp.h"
 
 namespace {
 
@@ -140,8 +141,8 @@ class AtomicFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vxbio-atomic.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testtmp::dirTemplate("vxbio-atomic");
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         m_dir = tmpl;
         m_path = m_dir + "/target.json";
         m_rec.targetDir = m_dir;

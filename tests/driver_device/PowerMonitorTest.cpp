@@ -25,6 +25,7 @@
 
 #include "FingerDevice.h"
 #include "vxbio_codes.h"
+#include "util/TestTmp.h"
 
 extern char** environ;
 
@@ -45,8 +46,8 @@ constexpr int kReplyBoundMs = 30000;
 class PrivateBus {
 public:
     PrivateBus() {
-        char tmpl[] = "/tmp/vxbio-bus-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return;
+        std::string tmpl = testtmp::dirTemplate("vxbio-bus");
+        if (mkdtemp(&tmpl[0]) == nullptr) return;
         m_dir = tmpl;
         m_socket = m_dir + "/bus";
         const std::string conf = m_dir + "/bus.conf";

@@ -14,6 +14,7 @@
 
 #include "DeviceFixture.h"
 #include "FingerStorage.h"
+#include "util/TestTmp.h"
 
 namespace devtest {
 namespace {
@@ -35,8 +36,8 @@ std::vector<std::string> listDir(const std::string& dir) {
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vxbio-store.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testtmp::dirTemplate("vxbio-store");
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         base = tmpl;
         root = base + "/storage";
         FingerStorage::setRootForTesting(root);
@@ -343,8 +344,8 @@ class StorageModuleTest : public DeviceTest {
 protected:
     void SetUp() override {
         DeviceTest::SetUp();
-        char tmpl[] = "/tmp/vxbio-store.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testtmp::dirTemplate("vxbio-store");
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         base = tmpl;
         FingerStorage::setRootForTesting(base);
     }

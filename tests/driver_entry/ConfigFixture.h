@@ -14,6 +14,7 @@
 
 #include "ConfigManager.h"
 #include "bios_info/user_info.h"
+#include "util/TestTmp.h"
 
 namespace vxbio_test {
 
@@ -81,8 +82,8 @@ class ConfigFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vxbio-config.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testtmp::dirTemplate("vxbio-config");
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         m_dir = tmpl;
         m_path = m_dir + "/com.vexorindo.q614.json";
         m_oldPath = ConfigManager::getConfigPath();

@@ -15,6 +15,7 @@
 #include "vxbio_db.h"
 #include "vxbio_ops.h"
 #include "vxbio_ops_internal.h"
+#include "util/TestTmp.h"
 
 namespace opstest {
 
@@ -71,7 +72,7 @@ std::string indexSample(uint32_t index, const std::array<uint8_t, 32>& serial) {
 }
 
 TempDir::TempDir(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    std::string tmpl = testtmp::dirTemplate(prefix);
     if (mkdtemp(&tmpl[0])) path = tmpl;
     EXPECT_FALSE(path.empty()) << "cannot make a temporary directory";
 }

@@ -36,6 +36,7 @@
 #include "vxbio_db.h"
 #include "vxbio_ops.h"
 #include "vxbio_ops_internal.h"
+#include "util/TestTmp.h"
 
 namespace recovery {
 
@@ -203,8 +204,8 @@ void Rig::Impl::writeConfig(bool duplicateCheck) {
 }
 
 bool Rig::Impl::setUp(bool duplicateCheck) {
-    char tmpl[] = "/tmp/vxbio-recovery.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    std::string tmpl = testtmp::dirTemplate("vxbio-recovery");
+    if (mkdtemp(&tmpl[0]) == nullptr) {
         error = "cannot make a temporary directory";
         return false;
     }

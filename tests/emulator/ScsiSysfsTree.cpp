@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include "util/TestTmp.h"
 
 namespace scsiemu {
 
@@ -39,8 +40,8 @@ int removeOne(const char* path, const struct stat*, int, struct FTW*) { return :
 }  // namespace
 
 ScsiSysfsTree::ScsiSysfsTree() {
-    char tmpl[] = "/tmp/scsi-tree.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string tmpl = testtmp::dirTemplate("scsi-tree");
+    if (mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
     m_root = tmpl;
     m_scsi = m_root + "/sys/bus/scsi/devices";
     m_devices = m_root + "/sys/devices/host";

@@ -10,14 +10,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/TestTmp.h"
+
 namespace logcapture {
 
 class SocketPlace {
 public:
     SocketPlace()
     {
-        char dir[] = "/tmp/vxlog.XXXXXX";
-        if (::mkdtemp(dir) == nullptr) return;
+        std::string dir = testtmp::dirTemplate("vxlog");
+        if (::mkdtemp(&dir[0]) == nullptr) return;
         m_dir = dir;
         m_path = m_dir + "/log";
         m_address.sun_family = AF_UNIX;
