@@ -39,6 +39,17 @@ for arg in "$@"; do
 done
 bash scripts/setup.sh
 
+# The four build trees of a whole run take about 7.5 GB in this folder
+# (plain 2 GB, sanitized 4.5 GB, fuzz 0.5 GB, ThreadSanitizer 0.3 GB); a build
+# that runs out of room ends in "No space left on device" from the compiler.
+need_kb=$((8 * 1024 * 1024))
+free_kb=$(df -Pk . | awk 'NR == 2 {print $4}')
+have_kb=$({ du -sk build build-asan build-fuzz build-tsan 2>/dev/null || true; } | awk '{s += $1} END {print s + 0}')
+if [ "$((free_kb + have_kb))" -lt "$need_kb" ]; then
+  echo "== note: $((free_kb / 1024)) MB free in $PWD and $((have_kb / 1024)) MB of build trees here;" \
+    "a whole run's trees take about $((need_kb / 1024)) MB" >&2
+fi
+
 jobs=$(nproc)
 test_jobs=$((2 * jobs))
 if command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
