@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "FreedMemoryScan.h"
 #include "SecretMarkers.h"
@@ -38,10 +39,13 @@ void expectNothingLeft(const Watch& w) {
     expectNoHits(w);
 }
 
-// A private scalar below the order of every curve used here.
+// A private scalar below the order of every curve used here, with no
+// leading zero byte: a number of 31 bytes would sit in libcrypto's blocks as
+// 31 bytes followed by whatever was there (under ASan, its fill byte), and a
+// 32-byte marker would miss it.
 Secret<32> freshScalar() {
     Secret<32> d = fresh<32>();
-    d[0] &= 0x7F;
+    d[0] = static_cast<uint8_t>((d[0] & 0x7F) | 0x01);
     d[31] |= 1;
     return d;
 }
@@ -158,6 +162,41 @@ TEST_F(FreedCryptoSecrets, Sm2SignaturesAndDecryption) {
         EXPECT_EQ(c.run(), 0u);
         expectNothingLeft(watch);
     }
+}
+
+// A generated key is known only once the call has made it: what the
+// library freed during the generation is kept back and searched afterwards.
+TEST_F(FreedCryptoSecrets, Sm2KeyGeneration) {
+    Secret<32> d{};
+    Secret<64> pub{};
+    std::vector<freedscan::Hit> hits;
+    size_t fromLibcrypto = 0;
+    bool overflowed = false;
+    {
+        freedscan::Quarantine quarantine;
+        size_t pubLen = pub.size();
+        size_t privLen = d.size();
+        ASSERT_EQ(CommUtil_sm2_genkey(pub.data(), &pubLen, d.data(), &privLen), 0u);
+        ASSERT_EQ(privLen, d.size());
+        // The low 24 bytes, which are there whatever the key's leading bytes
+        // (a key may start with a zero byte, and a number of 31 bytes is
+        // followed by anything in a block).
+        const Secret<24> low = window<24>(d, 8);
+        const Secret<24> lowNative = window<24>(reversed(d), 0);
+        hits = quarantine.search({marker("generated SM2 private key, low 24 bytes", low),
+                                  marker("generated SM2 private key, low 24 bytes, native order", lowNative)});
+        fromLibcrypto = quarantine.libcryptoBlocks();
+        overflowed = quarantine.overflowed();
+    }
+    EXPECT_GT(fromLibcrypto, 0u) << "no block freed by libcrypto was kept: the search proves nothing";
+    EXPECT_FALSE(overflowed) << "more blocks were freed than kept";
+    EXPECT_TRUE(hits.empty()) << freedscan::describe(hits);
+
+    // And the pair is a pair.
+    Secret<64> derived{};
+    size_t n = derived.size();
+    ASSERT_EQ(CommUtil_ec_private2public_ex(COMMUTIL_EC_SM2, d.data(), d.size(), derived.data(), &n), 0u);
+    EXPECT_EQ(derived, pub);
 }
 
 TEST_F(FreedCryptoSecrets, EcdsaAndEd25519PrivateKeys) {

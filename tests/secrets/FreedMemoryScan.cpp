@@ -101,6 +101,19 @@ void search(const uint8_t* block, size_t size, const FreedBy& by) {
     }
 }
 
+// The blocks a Quarantine keeps: freed by the library while it lives, held
+// back from malloc as they were, with who freed them and where.
+struct Kept {
+    Head* head;
+    FreedBy by;
+    void* frames[kFrames];
+    int depth;
+};
+constexpr size_t kMaxKept = 4096;
+Kept g_kept[kMaxKept];
+std::atomic<bool> g_keeping{false};
+std::atomic<size_t> g_keptCount{0};
+
 Head* headOf(void* p) {
     Head* h = static_cast<Head*>(p) - 1;
     if (h->magic != kMagic) std::abort();  // not one of ours: the replacement is broken
@@ -137,6 +150,16 @@ void release(void* p, const FreedBy& by) {
             h->next->prev = h->prev;
         }
         if (g_armed.load(std::memory_order_acquire)) search(static_cast<const uint8_t*>(p), h->size, by);
+        if (g_keeping.load(std::memory_order_acquire)) {
+            const size_t slot = g_keptCount.fetch_add(1, std::memory_order_relaxed);
+            if (slot < kMaxKept) {
+                Kept& k = g_kept[slot];
+                k.head = h;
+                k.by = by;
+                k.depth = backtrace(k.frames, kFrames);
+                return;  // freed when the quarantine ends
+            }
+        }
     }
     h->magic = 0;
     std::free(h);
@@ -306,6 +329,58 @@ std::vector<Hit> Watch::liveHits(size_t* searched) const {
 }
 
 bool libcryptoSearched() { return g_cryptoInstalled; }
+
+Quarantine::Quarantine() {
+    if (g_keeping.load() || g_keptCount.load() != 0) std::abort();  // one at a time
+    g_keeping.store(true, std::memory_order_release);
+}
+
+Quarantine::~Quarantine() {
+    g_keeping.store(false, std::memory_order_release);
+    const size_t n = std::min(g_keptCount.load(), kMaxKept);
+    for (size_t i = 0; i < n; ++i) {
+        Head* h = g_kept[i].head;
+        explicit_bzero(h + 1, h->size);
+        h->magic = 0;
+        std::free(h);
+    }
+    g_keptCount.store(0);
+}
+
+size_t Quarantine::blocks() const { return std::min(g_keptCount.load(), kMaxKept); }
+
+size_t Quarantine::libcryptoBlocks() const {
+    size_t n = 0;
+    for (size_t i = 0; i < blocks(); ++i) n += g_kept[i].by.crypto ? 1 : 0;
+    return n;
+}
+
+bool Quarantine::overflowed() const { return g_keptCount.load() > kMaxKept; }
+
+std::vector<Hit> Quarantine::search(std::initializer_list<Marker> markers) {
+    // Keeping ends here: building the hits frees blocks of the test's own.
+    g_keeping.store(false, std::memory_order_release);
+    std::vector<Hit> out;
+    for (size_t i = 0; i < blocks(); ++i) {
+        const Kept& k = g_kept[i];
+        const uint8_t* block = reinterpret_cast<const uint8_t*>(k.head + 1);
+        for (const Marker& m : markers) {
+            const void* at = memmem(block, k.head->size, m.bytes, m.len);
+            if (at == nullptr) continue;
+            Hit h{m.name, k.head->size, static_cast<size_t>(static_cast<const uint8_t*>(at) - block),
+                  freedByText(k.by), std::string()};
+            char** names = backtrace_symbols(k.frames, k.depth);
+            for (int f = 1; f < k.depth; ++f) {  // frame 0 is the release itself
+                h.stack += "    ";
+                h.stack += names != nullptr ? names[f] : "?";
+                h.stack += "\n";
+            }
+            std::free(names);
+            out.push_back(h);
+        }
+    }
+    return out;
+}
 
 std::string describe(const std::vector<Hit>& hits) {
     std::string s;

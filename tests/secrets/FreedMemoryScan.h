@@ -87,6 +87,26 @@ public:
     std::vector<Hit> liveHits(size_t* searched = nullptr) const;
 };
 
+// For a secret known only after the call that makes it (a key the library
+// generates): while it lives, the blocks the library frees are kept back
+// from malloc as they were; search() then looks through them for markers
+// given afterwards. The kept blocks are wiped and freed when it goes. Not
+// beside an armed Watch; one at a time.
+class Quarantine {
+public:
+    Quarantine();
+    ~Quarantine();
+    Quarantine(const Quarantine&) = delete;
+    Quarantine& operator=(const Quarantine&) = delete;
+
+    // Ends the keeping, then searches what was kept.
+    std::vector<Hit> search(std::initializer_list<Marker> markers);
+    size_t blocks() const;
+    size_t libcryptoBlocks() const;
+    // More blocks were freed than could be kept (the rest went unsearched).
+    bool overflowed() const;
+};
+
 // One line per hit, for a failure message.
 std::string describe(const std::vector<Hit>& hits);
 
