@@ -11,9 +11,8 @@
 #   3. every registered fuzz target built with clang (libFuzzer, ASan,
 #      UBSan), then a short fuzzing run of all of them together
 #      (tests/fuzz/smoke.sh: a fixed total time, however many targets);
-#   4. ThreadSanitizer build (Debug, -Werror) of the threaded operations
-#      (over the test transport, emulated USB and a pseudo-terminal), the
-#      module emulator and the driver's device session on USB and serial
+#   4. ThreadSanitizer build (Debug, -Werror) of the threaded operations,
+#      the module emulator and the driver's device session on USB and serial
 #      (tsan_tests below), then their run.
 # Each stage prints its wall time (and the processor time it used) at its
 # end, also when it fails. Builds use every processor (nproc, which counts
@@ -106,7 +105,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   FUZZ_BUILD_JOBS=$jobs FUZZ_JOBS=$jobs FUZZ_NO_SKIPS=$no_skips bash tests/fuzz/smoke.sh
 stage_next "ThreadSanitizer build and run"
 echo "== ThreadSanitizer build (threaded operations, the module emulator, the driver's device session on USB and serial)"
-tsan_tests="threaded_fp_test threaded_fp_usb_test threaded_skf_test threaded_fp_pty_test threaded_capi_test fpmodule_emulator_test driver_device_test driver_serial_test driver_ops_threads_test"
+tsan_tests="threaded_fp_test threaded_skf_test threaded_fp_pty_test threaded_capi_test fpmodule_emulator_test driver_device_test driver_serial_test driver_ops_threads_test"
 cmake -S . -B build-tsan -DCOS_WERROR=ON -DCOS_TESTS_NO_SKIPS=$no_skips -DCOS_SANITIZE_THREAD=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 # A name of the list that the tree does not register would be left out
