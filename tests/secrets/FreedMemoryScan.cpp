@@ -195,6 +195,20 @@ __attribute__((constructor(101))) void installCryptoAllocator() {
     g_cryptoInstalled = CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
 }
 
+// The call stack of a free, one frame per line; frame 0 (the search or the
+// release that took it) is left out.
+std::string stackText(void* const* frames, int depth) {
+    std::string text;
+    char** names = backtrace_symbols(frames, depth);
+    for (int f = 1; f < depth; ++f) {
+        text += "    ";
+        text += names != nullptr ? names[f] : "?";
+        text += "\n";
+    }
+    std::free(names);
+    return text;
+}
+
 std::string freedByText(const FreedBy& by) {
     if (!by.crypto) return "operator delete";
     return std::string("libcrypto (") + (by.file != nullptr ? by.file : "?") + ":" + std::to_string(by.line) + ")";
@@ -282,15 +296,7 @@ std::vector<Hit> Watch::hits() const {
     const size_t n = std::min(g_hitCount.load(), kMaxHits);
     for (size_t i = 0; i < n; ++i) {
         const RawHit& r = g_hits[i];
-        Hit h{g_markerNames[r.marker], r.blockSize, r.offset, freedByText(r.by), std::string()};
-        char** names = backtrace_symbols(r.frames, r.depth);
-        for (int f = 1; f < r.depth; ++f) {  // frame 0 is the search itself
-            h.stack += "    ";
-            h.stack += names != nullptr ? names[f] : "?";
-            h.stack += "\n";
-        }
-        std::free(names);
-        out.push_back(h);
+        out.push_back({g_markerNames[r.marker], r.blockSize, r.offset, freedByText(r.by), stackText(r.frames, r.depth)});
     }
     g_armed.store(armed);
     return out;
@@ -367,16 +373,8 @@ std::vector<Hit> Quarantine::search(std::initializer_list<Marker> markers) {
         for (const Marker& m : markers) {
             const void* at = memmem(block, k.head->size, m.bytes, m.len);
             if (at == nullptr) continue;
-            Hit h{m.name, k.head->size, static_cast<size_t>(static_cast<const uint8_t*>(at) - block),
-                  freedByText(k.by), std::string()};
-            char** names = backtrace_symbols(k.frames, k.depth);
-            for (int f = 1; f < k.depth; ++f) {  // frame 0 is the release itself
-                h.stack += "    ";
-                h.stack += names != nullptr ? names[f] : "?";
-                h.stack += "\n";
-            }
-            std::free(names);
-            out.push_back(h);
+            out.push_back({m.name, k.head->size, static_cast<size_t>(static_cast<const uint8_t*>(at) - block),
+                           freedByText(k.by), stackText(k.frames, k.depth)});
         }
     }
     return out;
