@@ -26,39 +26,53 @@ bool setSocketPathForTesting(const char* path) __attribute__((weak));
 
 namespace {
 
+// The program's folder for temporary folders. Registered first: set up
+// before the sink (whose socket lives in it), torn down after it.
+class TestTmpEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (std::getenv(testtmp::kVariable) != nullptr) return;  // a death test's child
+        std::string dir = "/tmp/vxtest.XXXXXX";
+        if (::mkdtemp(&dir[0]) != nullptr && ::setenv(testtmp::kVariable, dir.c_str(), 1) == 0) m_dir = dir;
+    }
+    void TearDown() override
+    {
+        if (m_dir.empty()) return;
+        // The variable stays: threads of the program that outlive the tests
+        // may read the environment, which setenv and unsetenv change under
+        // them.
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+        m_dir.clear();
+    }
+
+private:
+    std::string m_dir;
+};
+
 class LogSinkEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        if (std::getenv(testtmp::kVariable) == nullptr) {
-            std::string dir = "/tmp/vxtest.XXXXXX";
-            if (::mkdtemp(&dir[0]) != nullptr && ::setenv(testtmp::kVariable, dir.c_str(), 1) == 0) m_tmp = dir;
-        }
         if (commlog::setSocketPathForTesting == nullptr) return;
         m_sink = std::make_unique<logcapture::Sink>();
         if (m_sink->ok()) logcapture::defaultPath() = m_sink->path();
     }
     void TearDown() override
     {
-        if (m_sink) {
-            logcapture::defaultPath().clear();
-            m_sink.reset();
-        }
-        if (!m_tmp.empty()) {
-            // The variable stays: threads of the program that outlive the
-            // tests may read the environment, which setenv and unsetenv
-            // change under them.
-            std::error_code ec;
-            std::filesystem::remove_all(m_tmp, ec);
-            m_tmp.clear();
-        }
+        if (!m_sink) return;
+        logcapture::defaultPath().clear();
+        m_sink.reset();
     }
 
 private:
     std::unique_ptr<logcapture::Sink> m_sink;
-    std::string m_tmp;
 };
 
+// In this order (one translation unit: its statics are made in order).
+[[maybe_unused]] ::testing::Environment* const g_testTmp =
+    ::testing::AddGlobalTestEnvironment(new TestTmpEnvironment);
 [[maybe_unused]] ::testing::Environment* const g_logSink =
     ::testing::AddGlobalTestEnvironment(new LogSinkEnvironment);
 
