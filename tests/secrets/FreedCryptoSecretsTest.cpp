@@ -19,8 +19,8 @@
 
 #include "FreedMemoryScan.h"
 #include "SecretMarkers.h"
+#include "Sm2Secrets.h"
 #include "crypto/CommUtil_Crypto.h"
-#include "crypto/Sm2Oracle.h"
 #include "ec/alg_ec.h"
 #include "ec/alg_ec_internal.h"
 
@@ -170,9 +170,7 @@ TEST_F(FreedCryptoSecrets, Sm2SignaturesAndDecryption) {
 // C2 = key xor KDF(x2|y2): the shared point x2|y2 (= [d]C1 = [k]PB) and the
 // key stream are as secret as the key. They are known only once the
 // encryption has drawn its k, so what the library frees is kept back and
-// searched afterwards; the test works them out itself from the recipient's
-// private key and C1 (Sm2Oracle.h), and checks them against C2 and C3 before
-// it searches.
+// searched afterwards (Sm2Secrets.h).
 TEST_F(FreedCryptoSecrets, Sm2SharedPointKeyStreamAndKey) {
     constexpr size_t kKeyLen = 16;
     constexpr size_t kCipherLen = 96 + kKeyLen;
@@ -225,30 +223,12 @@ TEST_F(FreedCryptoSecrets, Sm2SharedPointKeyStreamAndKey) {
         {
             freedscan::Quarantine quarantine;
             ASSERT_EQ(c.run(&cipher), 0u);
-            // x2|y2 = [d]C1 and the key stream, by the test's own means, and
-            // the proof that they are the ones of this ciphertext.
-            Secret<64> shared{};
-            Secret<kKeyLen> stream{};
-            std::array<uint8_t, 32> c3{};
-            {
-                PeerScope test;
-                ASSERT_TRUE(sm2oracle::sharedPoint(d.data(), cipher.data(), shared.data()));
-                ASSERT_TRUE(sm2oracle::keyStream(shared.data(), stream.data(), stream.size()));
-                ASSERT_TRUE(sm2oracle::hashC3(shared.data(), key.data(), key.size(), c3.data()));
-            }
-            ASSERT_EQ(std::memcmp(c3.data(), cipher.data() + 64, 32), 0) << "C3 is not SM3(x2 | key | y2)";
-            for (size_t i = 0; i < kKeyLen; ++i)
-                ASSERT_EQ(cipher[96 + i], key[i] ^ stream[i]) << "C2 is not the key xor KDF(x2|y2)";
-            const Secret<32> x2 = window<32>(shared, 0), y2 = window<32>(shared, 32);
-            const Secret<32> x2Reversed = reversed(x2), y2Reversed = reversed(y2);
-            hits = quarantine.search({marker("x2|y2", shared), marker("x2", x2), marker("y2", y2),
-                                      marker("x2, native order", x2Reversed), marker("y2, native order", y2Reversed),
-                                      marker("key stream KDF(x2|y2)", stream), marker("session key", key),
-                                      marker("ephemeral k", k), marker("ephemeral k, native order", kReversed)});
+            ASSERT_NO_FATAL_FAILURE(searchSm2Secrets(quarantine, d, cipher.data(), key, &hits));
+            const auto more =
+                quarantine.search({marker("ephemeral k", k), marker("ephemeral k, native order", kReversed)});
+            hits.insert(hits.end(), more.begin(), more.end());
             fromLibcrypto = quarantine.libcryptoBlocks();
             overflowed = quarantine.overflowed();
-            shared.fill(0);
-            stream.fill(0);
         }
         EXPECT_GT(fromLibcrypto, 0u) << "no block freed by libcrypto was kept: the search proves nothing";
         EXPECT_FALSE(overflowed) << "more blocks were freed than kept";

@@ -39,10 +39,10 @@
 #include "RUvodTFAPI.h"
 #include "SKFAPI_Records.h"
 #include "SecretMarkers.h"
+#include "Sm2Secrets.h"
 #include "SkfTokenEcc.h"
 #include "TfCardEmulator.h"
 #include "WipedBuffer.h"
-#include "crypto/Sm2Oracle.h"
 #include "disks/DiskTestUtil.h"
 #include "securechannel/SecureChannelBench.h"
 #include "skf/SkfTokenRigs.h"
@@ -543,26 +543,14 @@ TEST_F(FreedSecrets, ModuleSessionKeyCannotBeRebuiltFromTheExchange) {
     {
         freedscan::Quarantine quarantine;
         ASSERT_EQ(r.dev.setCommCryptKey(r.handle, nullptr, key.data(), key.size()), COSRet::OK);
-        Secret<64> shared{};
-        Secret<16> stream{};
         {
             PeerScope test;
             sent = r.channel->snapshot().lastCiphertext;
-            ASSERT_EQ(sent.size(), 96u + key.size());
-            ASSERT_TRUE(sm2oracle::sharedPoint(d.data(), sent.data(), shared.data()));
-            ASSERT_TRUE(sm2oracle::keyStream(shared.data(), stream.data(), stream.size()));
         }
-        for (size_t i = 0; i < key.size(); ++i)
-            ASSERT_EQ(sent[96 + i], key[i] ^ stream[i]) << "C2 is not the key xor KDF(x2|y2)";
-        const Secret<32> x2 = window<32>(shared, 0), y2 = window<32>(shared, 32);
-        const Secret<32> x2Reversed = reversed(x2), y2Reversed = reversed(y2);
-        hits = quarantine.search({marker("x2|y2", shared), marker("x2", x2), marker("y2", y2),
-                                  marker("x2, native order", x2Reversed), marker("y2, native order", y2Reversed),
-                                  marker("key stream KDF(x2|y2)", stream), marker("session key", key)});
+        ASSERT_EQ(sent.size(), 96u + key.size());
+        ASSERT_NO_FATAL_FAILURE(searchSm2Secrets(quarantine, d, sent.data(), key, &hits));
         fromLibcrypto = quarantine.libcryptoBlocks();
         overflowed = quarantine.overflowed();
-        shared.fill(0);
-        stream.fill(0);
     }
     d.fill(0);
     EXPECT_GT(fromLibcrypto, 0u) << "no block freed by libcrypto was kept: the search proves nothing";
