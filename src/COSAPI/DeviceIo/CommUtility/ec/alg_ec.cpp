@@ -301,8 +301,10 @@ public:
 
     // out = in xor KDF(x2|y2, len): SM3(x2|y2|ct) for ct = 1, 2, ... (32-bit
     // big-endian), cut to len. *allZero tells whether the key stream was all
-    // zero. out may be in.
+    // zero. out may be in. The counter never wraps: len stays below
+    // (2^32 - 1) x 32 bytes.
     bool xorKeyStream(const SharedBytes &z, const uint8_t *in, size_t len, uint8_t *out, bool *allZero) {
+        if (len / kSm2HashLen >= 0xFFFFFFFFu) return false;
         WipedArray<kSm2HashLen> block;
         uint8_t seen = 0;
         uint32_t counter = 1;
