@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "CryptoTestUtil.h"
 #include "crypto/CommUtil_Crypto.h"
 #include "ec/alg_ec.h"
+#include "ec/alg_ec_internal.h"
+#include "Sm2Oracle.h"
 
 namespace {
 
@@ -223,22 +226,43 @@ TEST(Sm2Encrypt, CiphertextIsC1C3C2AndDecryptsWithLibcrypto) {
     }
 }
 
-TEST(Sm2Encrypt, DecryptsLibcryptoCiphertext) {
-    EcKey k = GenerateEc("SM2", nullptr);
-    const Bytes plain = FromText("the session key travels wrapped");
-    PCtx ectx(EVP_PKEY_CTX_new(k.key.get(), nullptr));
-    ASSERT_EQ(EVP_PKEY_encrypt_init(ectx.get()), 1);
+// libcrypto's own SM2 encryption, laid out raw as C1 | C3 | C2.
+Bytes LibcryptoSm2Encrypt(EVP_PKEY *key, const Bytes &plain) {
+    PCtx ectx(EVP_PKEY_CTX_new(key, nullptr));
+    EXPECT_EQ(EVP_PKEY_encrypt_init(ectx.get()), 1);
     Bytes der(plain.size() + 200);
     size_t derLen = der.size();
-    ASSERT_EQ(EVP_PKEY_encrypt(ectx.get(), der.data(), &derLen, plain.data(), plain.size()), 1);
+    EXPECT_EQ(EVP_PKEY_encrypt(ectx.get(), der.data(), &derLen, plain.data(), plain.size()), 1);
     der.resize(derLen);
     auto items = DerRead(der);
-    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items.size(), 4u);
+    if (items.size() != 4) return {};
     Bytes raw = RightAlign(items[0].second, 32), y = RightAlign(items[1].second, 32);
     raw.insert(raw.end(), y.begin(), y.end());
     raw.insert(raw.end(), items[2].second.begin(), items[2].second.end());  // C3
     raw.insert(raw.end(), items[3].second.begin(), items[3].second.end());  // C2
+    return raw;
+}
 
+TEST(Sm2Encrypt, DecryptsLibcryptoCiphertext) {
+    EcKey k = GenerateEc("SM2", nullptr);
+    // Key streams of one block, a part of one, and several.
+    for (size_t len : {1, 16, 32, 33, 200}) {
+        SCOPED_TRACE(len);
+        Bytes plain(len);
+        for (size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(i * 7 + 3);
+        const Bytes raw = LibcryptoSm2Encrypt(k.key.get(), plain);
+        ASSERT_EQ(raw.size(), 96 + len);
+        Bytes out(len);
+        size_t outLen = len;
+        ASSERT_EQ(CommUtil_sm2_decrypt(k.priv.data(), 32, raw.data(), raw.size(), out.data(), &outLen), COMMUTIL_OK);
+        EXPECT_EQ(outLen, len);
+        EXPECT_EQ(out, plain);
+    }
+
+    const Bytes plain = FromText("the session key travels wrapped");
+    const Bytes raw = LibcryptoSm2Encrypt(k.key.get(), plain);
+    ASSERT_FALSE(raw.empty());
     size_t need = 0;
     ASSERT_EQ(CommUtil_sm2_decrypt(k.priv.data(), 32, raw.data(), raw.size(), nullptr, &need), COMMUTIL_OK);
     EXPECT_EQ(need, plain.size());
@@ -304,6 +328,237 @@ TEST(Sm2Encrypt, SizesAndArguments) {
     EXPECT_EQ(CommUtil_sm2_genkey(pub, &pubLen, priv, &privLen), COMMUTIL_BUFFER_TOO_SMALL);
     EXPECT_EQ(privLen, 32u);
     EXPECT_EQ(CommUtil_sm2_genkey(nullptr, &pubLen, priv, &privLen), COMMUTIL_ARGUMENTBAD);
+}
+
+// The worked encryption example of the SM2 standard on the recommended
+// curve (GM/T 0003.5): key pair, ephemeral k, message "encryption standard"
+// and the ciphertext C1 | C3 | C2 as published.
+const char kExampleD[] = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
+const char kExamplePub[] =
+    "09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"
+    "CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13";
+const char kExampleK[] = "59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BC21";
+const char kExampleCipher[] =
+    "04EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2E149A73"   // C1 x
+    "E858F9D81E5430A57B36DAAB8F950A3C64E6EE6A63094D99283AFF767E124DF0"   // C1 y
+    "59983C18F809E262923C53AEC295D30383B54E39D609D160AFCB1908D0BD8766"   // C3
+    "21886CA989CA9C7D58087307CA93092D651EFA";                            // C2
+
+// An SM2 EVP key of the default context from a raw pair.
+PKey Sm2Key(const Bytes &priv, const Bytes &pub) {
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    Bytes encoded = {0x04};
+    encoded.insert(encoded.end(), pub.begin(), pub.end());
+    Bn d(BN_bin2bn(priv.data(), static_cast<int>(priv.size()), nullptr));
+    EXPECT_EQ(OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0), 1);
+    EXPECT_EQ(OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()), 1);
+    EXPECT_EQ(OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d.get()), 1);
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    PCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    EVP_PKEY *key = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params), 1);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return PKey(key);
+}
+
+TEST(Sm2Encrypt, StandardExample) {
+    const Bytes d = FromHex(kExampleD), pub = FromHex(kExamplePub), k = FromHex(kExampleK);
+    const Bytes cipher = FromHex(kExampleCipher);
+    const Bytes message = FromText("encryption standard");
+
+    // The published pair is a pair, and libcrypto's own SM2 decrypts the
+    // published ciphertext: the example is taken down right.
+    Bytes derived(64);
+    size_t n = derived.size();
+    ASSERT_EQ(CommUtil_ec_private2public_ex(COMMUTIL_EC_SM2, d.data(), 32, derived.data(), &n), COMMUTIL_OK);
+    ASSERT_EQ(ToHex(derived), ToHex(pub));
+    PKey key = Sm2Key(d, pub);
+    ASSERT_TRUE(key);
+    const Bytes der = DerSequence({DerInteger(cipher.data(), 32), DerInteger(cipher.data() + 32, 32),
+                                   [&] { Bytes o; DerTlv(&o, 0x04, Bytes(cipher.begin() + 64, cipher.begin() + 96)); return o; }(),
+                                   [&] { Bytes o; DerTlv(&o, 0x04, Bytes(cipher.begin() + 96, cipher.end())); return o; }()});
+    PCtx dctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_decrypt_init(dctx.get()), 1);
+    Bytes back(64);
+    size_t backLen = back.size();
+    ASSERT_EQ(EVP_PKEY_decrypt(dctx.get(), back.data(), &backLen, der.data(), der.size()), 1);
+    back.resize(backLen);
+    ASSERT_EQ(back, message);
+
+    // Encryption with the example's k gives the published bytes.
+    Bytes out(cipher.size() + 4, 0xEE);
+    size_t outLen = out.size();
+    ASSERT_EQ(commutil_sm2::encryptWithScalarForTesting(k.data(), pub.data(), 64, message.data(), message.size(),
+                                                        out.data(), &outLen),
+              COMMUTIL_OK);
+    ASSERT_EQ(outLen, cipher.size());
+    EXPECT_EQ(ToHex(out.data(), outLen), ToHex(cipher));
+    EXPECT_EQ(Bytes(out.begin() + outLen, out.end()), Bytes(4, 0));  // the rest of the buffer zeroed
+
+    // And the published ciphertext decrypts to the message.
+    Bytes plain(message.size());
+    size_t plainLen = plain.size();
+    ASSERT_EQ(CommUtil_sm2_decrypt(d.data(), 32, cipher.data(), cipher.size(), plain.data(), &plainLen),
+              COMMUTIL_OK);
+    EXPECT_EQ(plain, message);
+}
+
+TEST(Sm2Encrypt, EphemeralScalarOutOfRangeIsRefused) {
+    const Bytes pub = FromHex(kExamplePub), d = FromHex(kExampleD);
+    Bytes order(32);
+    size_t n = order.size();
+    ASSERT_EQ(CommUtil_ec_get_order_ex(COMMUTIL_EC_SM2, order.data(), &n), COMMUTIL_OK);
+    Bytes orderLessOne = order;
+    orderLessOne[31] = static_cast<uint8_t>(orderLessOne[31] - 1);  // n is odd
+    const uint8_t msg[16] = {1, 2, 3};
+    const struct {
+        const char *name;
+        Bytes k;
+        uint32_t rc;
+    } cases[] = {{"zero", Bytes(32, 0), COMMUTIL_ARGUMENTBAD},
+                 {"the order", order, COMMUTIL_ARGUMENTBAD},
+                 {"all ones", Bytes(32, 0xFF), COMMUTIL_ARGUMENTBAD},
+                 {"the order less one", orderLessOne, COMMUTIL_OK},
+                 {"one", FromHex("0000000000000000000000000000000000000000000000000000000000000001"), COMMUTIL_OK}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(96 + sizeof msg);
+        size_t outLen = out.size();
+        ASSERT_EQ(commutil_sm2::encryptWithScalarForTesting(c.k.data(), pub.data(), 64, msg, sizeof msg, out.data(),
+                                                            &outLen),
+                  c.rc);
+        if (c.rc != COMMUTIL_OK) continue;
+        Bytes back(sizeof msg);
+        size_t backLen = back.size();
+        ASSERT_EQ(CommUtil_sm2_decrypt(d.data(), 32, out.data(), outLen, back.data(), &backLen), COMMUTIL_OK);
+        EXPECT_EQ(back, Bytes(msg, msg + sizeof msg));
+    }
+}
+
+TEST(Sm2Encrypt, EachEncryptionDrawsAFreshScalar) {
+    EcKey k = GenerateEc("SM2", nullptr);
+    const Bytes plain(16, 0x5C);
+    Bytes first(112), second(112);
+    size_t n1 = first.size(), n2 = second.size();
+    ASSERT_EQ(CommUtil_sm2_encrypt(k.pub.data(), 64, plain.data(), 16, first.data(), &n1), COMMUTIL_OK);
+    ASSERT_EQ(CommUtil_sm2_encrypt(k.pub.data(), 64, plain.data(), 16, second.data(), &n2), COMMUTIL_OK);
+    EXPECT_NE(ToHex(first.data(), 64), ToHex(second.data(), 64));     // C1
+    EXPECT_NE(ToHex(first.data() + 96, 16), ToHex(second.data() + 96, 16));  // C2
+    for (const Bytes *c : {&first, &second}) {
+        Bytes back(16);
+        size_t backLen = back.size();
+        ASSERT_EQ(CommUtil_sm2_decrypt(k.priv.data(), 32, c->data(), c->size(), back.data(), &backLen), COMMUTIL_OK);
+        EXPECT_EQ(back, plain);
+    }
+}
+
+// A ciphertext of `plain` built by hand for the point C1 (any point of the
+// curve: the recipient needs only [d]C1).
+Bytes HandMadeCiphertext(const Bytes &d, const Bytes &c1, const Bytes &plain) {
+    uint8_t z[64], c3[32];
+    EXPECT_TRUE(sm2oracle::sharedPoint(d.data(), c1.data(), z));
+    Bytes t(plain.size());
+    EXPECT_TRUE(sm2oracle::keyStream(z, t.data(), t.size()));
+    EXPECT_TRUE(sm2oracle::hashC3(z, plain.data(), plain.size(), c3));
+    Bytes out = c1;
+    out.insert(out.end(), c3, c3 + 32);
+    for (size_t i = 0; i < plain.size(); ++i) out.push_back(static_cast<uint8_t>(plain[i] ^ t[i]));
+    return out;
+}
+
+// A point of the SM2 curve whose x is small enough that x + p still fits in
+// 32 bytes: X|Y.
+Bytes SmallXPoint(Bytes *prime) {
+    EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_sm2);
+    Bn p(BN_new()), x(BN_new()), y(BN_new());
+    EC_POINT *pt = EC_POINT_new(group);
+    EXPECT_EQ(EC_GROUP_get_curve(group, p.get(), nullptr, nullptr, nullptr), 1);
+    Bytes out;
+    for (unsigned v = 1; v < 100 && out.empty(); ++v) {
+        BN_set_word(x.get(), v);
+        if (EC_POINT_set_compressed_coordinates(group, pt, x.get(), 0, nullptr) != 1) continue;
+        EXPECT_EQ(EC_POINT_get_affine_coordinates(group, pt, nullptr, y.get(), nullptr), 1);
+        out.resize(64);
+        BN_bn2binpad(x.get(), out.data(), 32);
+        BN_bn2binpad(y.get(), out.data() + 32, 32);
+    }
+    prime->resize(32);
+    BN_bn2binpad(p.get(), prime->data(), 32);
+    EC_POINT_free(pt);
+    EC_GROUP_free(group);
+    return out;
+}
+
+// x + p, both 32 bytes big-endian (no carry out: x is small).
+Bytes AddPrime(const Bytes &x, const Bytes &p) {
+    Bytes sum(32);
+    unsigned carry = 0;
+    for (size_t i = 32; i-- > 0;) {
+        const unsigned v = x[i] + p[i] + carry;
+        sum[i] = static_cast<uint8_t>(v);
+        carry = v >> 8;
+    }
+    EXPECT_EQ(carry, 0u);
+    return sum;
+}
+
+TEST(Sm2Decrypt, RefusesWhatTheStandardRefuses) {
+    const Bytes d = FromHex(kExampleD);
+    const Bytes plain = FromText("a 20-byte session id");
+    Bytes prime;
+    const Bytes smallX = SmallXPoint(&prime);
+    ASSERT_EQ(smallX.size(), 64u);
+    const Bytes good = HandMadeCiphertext(d, smallX, plain);
+    {
+        // The hand-made ciphertext is sound: it decrypts.
+        Bytes out(plain.size());
+        size_t outLen = out.size();
+        ASSERT_EQ(CommUtil_sm2_decrypt(d.data(), 32, good.data(), good.size(), out.data(), &outLen), COMMUTIL_OK);
+        ASSERT_EQ(out, plain);
+    }
+    auto edited = [&](auto edit) {
+        Bytes c = good;
+        edit(c);
+        return c;
+    };
+    // A ciphertext with no C2, whose C3 is right for the empty message.
+    Bytes empty = HandMadeCiphertext(d, smallX, Bytes());
+    ASSERT_EQ(empty.size(), 96u);
+    const struct {
+        const char *name;
+        Bytes cipher;
+    } cases[] = {
+        {"C1 no point of the curve", edited([](Bytes &c) { c[63] ^= 1; })},
+        {"C1 the point at infinity", edited([](Bytes &c) { std::fill(c.begin(), c.begin() + 64, 0); })},
+        {"C1 x given as x + p", edited([&](Bytes &c) {
+             const Bytes x = AddPrime(Bytes(c.begin(), c.begin() + 32), prime);
+             std::copy(x.begin(), x.end(), c.begin());
+         })},
+        {"C3 changed", edited([](Bytes &c) { c[64] ^= 0x80; })},
+        {"C2 changed", edited([](Bytes &c) { c.back() ^= 1; })},
+        {"C2 cut short", edited([](Bytes &c) { c.pop_back(); })},
+        {"no C2", empty},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(plain.size(), 0xEE);
+        size_t outLen = out.size();
+        EXPECT_EQ(CommUtil_sm2_decrypt(d.data(), 32, c.cipher.data(), c.cipher.size(), out.data(), &outLen),
+                  COMMUTIL_CRYPTO_UPDATE_FAIL);
+        EXPECT_EQ(out, Bytes(plain.size(), 0xEE)) << "the caller's buffer was written";
+    }
+    // A private key of zero or not below the order is no key.
+    Bytes order(32);
+    size_t n = order.size();
+    ASSERT_EQ(CommUtil_ec_get_order_ex(COMMUTIL_EC_SM2, order.data(), &n), COMMUTIL_OK);
+    for (const Bytes &bad : {Bytes(32, 0), order}) {
+        Bytes out(plain.size());
+        size_t outLen = out.size();
+        EXPECT_EQ(CommUtil_sm2_decrypt(bad.data(), 32, good.data(), good.size(), out.data(), &outLen),
+                  COMMUTIL_CRYPTO_INIT_FAIL);
+    }
 }
 
 // ---------------------------------------------------------------------------

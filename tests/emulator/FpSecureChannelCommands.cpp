@@ -1,5 +1,6 @@
 #include "FpSecureChannelCommands.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
@@ -57,6 +58,14 @@ Sm2TestKeyPair::Sm2TestKeyPair() {
 }
 
 Sm2TestKeyPair::~Sm2TestKeyPair() { EVP_PKEY_free(pkey(m_key)); }
+
+bool Sm2TestKeyPair::privateKey(uint8_t* out) const {
+    BIGNUM* d = nullptr;
+    const bool ok = m_key != nullptr && EVP_PKEY_get_bn_param(pkey(m_key), OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 &&
+                    BN_bn2binpad(d, out, 32) == 32;
+    BN_clear_free(d);
+    return ok;
+}
 
 std::optional<Bytes> Sm2TestKeyPair::decryptRaw(const Bytes& c) const {
     if (m_key == nullptr || c.size() <= 96) return std::nullopt;

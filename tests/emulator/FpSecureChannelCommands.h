@@ -33,6 +33,9 @@ public:
 
     bool valid() const { return m_key != nullptr; }
     const std::array<uint8_t, 64>& publicKey() const { return m_pub; }
+    // The private scalar, 32 bytes big-endian (a test that works out what a
+    // ciphertext under this key hides); false when there is no key.
+    bool privateKey(uint8_t* out) const;
     // Decrypts raw C1|C3|C2; nothing when it does not decrypt.
     std::optional<Bytes> decryptRaw(const Bytes& c1c3c2) const;
     // r | s of the SM2 signature over a 32-byte digest taken as it is (the

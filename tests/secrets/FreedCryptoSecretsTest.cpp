@@ -19,8 +19,10 @@
 
 #include "FreedMemoryScan.h"
 #include "SecretMarkers.h"
+#include "Sm2Secrets.h"
 #include "crypto/CommUtil_Crypto.h"
 #include "ec/alg_ec.h"
+#include "ec/alg_ec_internal.h"
 
 namespace {
 
@@ -161,6 +163,76 @@ TEST_F(FreedCryptoSecrets, Sm2SignaturesAndDecryption) {
                     marker("SM2 plaintext", plain)};
         EXPECT_EQ(c.run(), 0u);
         expectNothingLeft(watch);
+    }
+}
+
+// An SM2 ciphertext C1 | C3 | C2 of a session key travels in the open, and
+// C2 = key xor KDF(x2|y2): the shared point x2|y2 (= [d]C1 = [k]PB) and the
+// key stream are as secret as the key. They are known only once the
+// encryption has drawn its k, so what the library frees is kept back and
+// searched afterwards (Sm2Secrets.h).
+TEST_F(FreedCryptoSecrets, Sm2SharedPointKeyStreamAndKey) {
+    constexpr size_t kKeyLen = 16;
+    constexpr size_t kCipherLen = 96 + kKeyLen;
+    const Secret<32> d = freshScalar();
+    const Secret<32> k = freshScalar();  // the ephemeral scalar of the case that gives one
+    const Secret<32> kReversed = reversed(k);
+    const Secret<kKeyLen> key = fresh<kKeyLen>();
+    Secret<64> pub{};
+    std::array<uint8_t, kCipherLen> sent{};  // what the decryption gets
+    {
+        PeerScope test;
+        size_t n = pub.size();
+        ASSERT_EQ(CommUtil_ec_private2public_ex(COMMUTIL_EC_SM2, d.data(), d.size(), pub.data(), &n), 0u);
+        n = sent.size();
+        ASSERT_EQ(CommUtil_sm2_encrypt(pub.data(), pub.size(), key.data(), key.size(), sent.data(), &n), 0u);
+    }
+    const struct {
+        const char* name;
+        // Runs the operation and gives the ciphertext it dealt with.
+        std::function<uint32_t(std::array<uint8_t, kCipherLen>*)> run;
+    } cases[] = {
+        {"encryption",
+         [&](std::array<uint8_t, kCipherLen>* c) {
+             size_t n = c->size();
+             return CommUtil_sm2_encrypt(pub.data(), pub.size(), key.data(), key.size(), c->data(), &n);
+         }},
+        {"encryption with a given k",
+         [&](std::array<uint8_t, kCipherLen>* c) {
+             size_t n = c->size();
+             return commutil_sm2::encryptWithScalarForTesting(k.data(), pub.data(), pub.size(), key.data(),
+                                                              key.size(), c->data(), &n);
+         }},
+        {"decryption",
+         [&](std::array<uint8_t, kCipherLen>* c) {
+             *c = sent;
+             Secret<kKeyLen> back{};
+             size_t n = back.size();
+             const uint32_t rc = CommUtil_sm2_decrypt(d.data(), d.size(), c->data(), c->size(), back.data(), &n);
+             EXPECT_EQ(back, key);
+             back.fill(0);
+             return rc;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<uint8_t, kCipherLen> cipher{};
+        std::vector<freedscan::Hit> hits;
+        size_t fromLibcrypto = 0;
+        bool overflowed = false;
+        {
+            freedscan::Quarantine quarantine;
+            ASSERT_EQ(c.run(&cipher), 0u);
+            ASSERT_NO_FATAL_FAILURE(searchSm2Secrets(quarantine, d, cipher.data(), key, &hits));
+            const auto more =
+                quarantine.search({marker("ephemeral k", k), marker("ephemeral k, native order", kReversed)});
+            hits.insert(hits.end(), more.begin(), more.end());
+            fromLibcrypto = quarantine.libcryptoBlocks();
+            overflowed = quarantine.overflowed();
+        }
+        EXPECT_GT(fromLibcrypto, 0u) << "no block freed by libcrypto was kept: the search proves nothing";
+        EXPECT_FALSE(overflowed) << "more blocks were freed than kept";
+        EXPECT_TRUE(hits.empty()) << hits.size() << " secret(s) found in freed memory:\n" << freedscan::describe(hits);
     }
 }
 

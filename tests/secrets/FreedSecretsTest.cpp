@@ -39,6 +39,7 @@
 #include "RUvodTFAPI.h"
 #include "SKFAPI_Records.h"
 #include "SecretMarkers.h"
+#include "Sm2Secrets.h"
 #include "SkfTokenEcc.h"
 #include "TfCardEmulator.h"
 #include "WipedBuffer.h"
@@ -519,6 +520,44 @@ TEST_F(FreedSecrets, ModuleSessionKeyGoneOnceTheChannelIsOff) {
         ASSERT_EQ(r.dev.getDeviceInfo(r.handle, nullptr, COSAPI_DEVINFO_SERIALNUMBER, &info), COSRet::OK);
     }
     expectNoHits(watch);
+}
+
+// The B5 ciphertext C1 | C3 | C2 travels in the open and C2 = key xor
+// KDF(x2|y2): the shared point x2|y2 = [d]C1 and the key stream must be in
+// no block the library freed while it handed the key over. Both are known
+// only from what the module got, so the freed blocks are kept back and
+// searched afterwards, for them and for the key.
+TEST_F(FreedSecrets, ModuleSessionKeyCannotBeRebuiltFromTheExchange) {
+    const auto key = fresh<16>();
+    ModuleChannelRig r;
+    ASSERT_NE(r.handle, nullptr);
+    Secret<32> d{};
+    std::vector<uint8_t> sent;
+    {
+        PeerScope module;
+        ASSERT_TRUE(r.keys->privateKey(d.data()));
+    }
+    std::vector<freedscan::Hit> hits;
+    size_t fromLibcrypto = 0;
+    bool overflowed = false;
+    {
+        freedscan::Quarantine quarantine;
+        ASSERT_EQ(r.dev.setCommCryptKey(r.handle, nullptr, key.data(), key.size()), COSRet::OK);
+        {
+            PeerScope test;
+            sent = r.channel->snapshot().lastCiphertext;
+        }
+        ASSERT_EQ(sent.size(), 96u + key.size());
+        ASSERT_NO_FATAL_FAILURE(searchSm2Secrets(quarantine, d, sent.data(), key, &hits));
+        fromLibcrypto = quarantine.libcryptoBlocks();
+        overflowed = quarantine.overflowed();
+    }
+    d.fill(0);
+    EXPECT_GT(fromLibcrypto, 0u) << "no block freed by libcrypto was kept: the search proves nothing";
+    EXPECT_FALSE(overflowed) << "more blocks were freed than kept";
+    EXPECT_TRUE(hits.empty()) << hits.size() << " secret(s) found in freed memory:\n" << freedscan::describe(hits);
+    EXPECT_TRUE(r.dev.channelActive());
+    ASSERT_EQ(r.dev.setCommCryptKey(r.handle, nullptr, nullptr, 0), COSRet::OK);
 }
 
 // The e-wallet's channel key, once the channel is closed by the caller or

@@ -11,9 +11,11 @@
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "crypto/CommUtil_Crypto.h"
 #include "crypto/CommUtil_CryptoInner.h"
 #include "crypto/CommUtil_OsslPtr.h"
+#include "WipedBuffer.h"
+#include "ec/alg_ec_internal.h"
 
 // ---------------------------------------------------------------------------
 // SM2 ciphertext in its ASN.1 form (GM/T 0009).
@@ -59,12 +63,6 @@ using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
 using Group = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
 using Point = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using Ciphertext = std::unique_ptr<SM2_Inner_Ciphertext, Deleter<SM2_Inner_Ciphertext, SM2_Inner_Ciphertext_free>>;
-
-struct DerDeleter {
-    void operator()(unsigned char *p) const { OPENSSL_free(p); }
-};
-using Der = std::unique_ptr<unsigned char, DerDeleter>;
 
 bool isEcCurve(int nid) { return nid == NID_secp256k1 || nid == NID_X9_62_prime256v1 || nid == NID_sm2; }
 
@@ -90,24 +88,34 @@ bool allZero(const uint8_t *p, size_t n) {
 }
 
 // X|Y into a point of the group (64 zero bytes: the point at infinity). False
-// when the bytes are no point of the curve.
+// when the bytes are no point of the curve, a coordinate not below the field
+// prime included (libcrypto would take it modulo the prime).
 bool decodePoint(const EC_GROUP *group, const uint8_t *raw, EC_POINT *point, BN_CTX *ctx) {
     if (allZero(raw, kPointLen)) return EC_POINT_set_to_infinity(group, point) == 1;
     Bn x(BN_bin2bn(raw, kScalarLen, nullptr)), y(BN_bin2bn(raw + kScalarLen, kScalarLen, nullptr));
-    if (!x || !y) return false;
+    const BIGNUM *prime = EC_GROUP_get0_field(group);
+    if (!x || !y || prime == nullptr || BN_cmp(x.get(), prime) >= 0 || BN_cmp(y.get(), prime) >= 0) return false;
     return EC_POINT_set_affine_coordinates(group, point, x.get(), y.get(), ctx) == 1 &&
            EC_POINT_is_on_curve(group, point, ctx) == 1;
 }
 
+// The point as X|Y. The coordinates pass through numbers of ctx: a secure
+// context (BN_CTX_secure_new_ex) keeps a secret point in wiped memory.
 bool encodePoint(const EC_GROUP *group, const EC_POINT *point, uint8_t *raw, BN_CTX *ctx) {
     if (EC_POINT_is_at_infinity(group, point)) {
         std::memset(raw, 0, kPointLen);
         return true;
     }
-    Bn x(BN_new()), y(BN_new());
-    if (!x || !y || EC_POINT_get_affine_coordinates(group, point, x.get(), y.get(), ctx) != 1) return false;
-    return BN_bn2binpad(x.get(), raw, kScalarLen) == static_cast<int>(kScalarLen) &&
-           BN_bn2binpad(y.get(), raw + kScalarLen, kScalarLen) == static_cast<int>(kScalarLen);
+    BN_CTX_start(ctx);
+    BIGNUM *x = BN_CTX_get(ctx);
+    BIGNUM *y = BN_CTX_get(ctx);
+    const bool ok = y != nullptr && EC_POINT_get_affine_coordinates(group, point, x, y, ctx) == 1 &&
+                    BN_bn2binpad(x, raw, kScalarLen) == static_cast<int>(kScalarLen) &&
+                    BN_bn2binpad(y, raw + kScalarLen, kScalarLen) == static_cast<int>(kScalarLen);
+    if (x != nullptr) BN_clear(x);
+    if (y != nullptr) BN_clear(y);
+    BN_CTX_end(ctx);
+    return ok;
 }
 
 // pub = priv x G; a scalar of zero or not below the order is refused (0x8000000C).
@@ -225,6 +233,183 @@ uint32_t sm2DigestContext(const PKey &key, const uint8_t *id, size_t idLen, bool
     return COMMUTIL_OK;
 }
 
+// ---------------------------------------------------------------------------
+// SM2 encryption and decryption (GM/T 0003.4), step by step over libcrypto's
+// curve arithmetic and SM3, so that everything the session key could be
+// rebuilt from stays in memory that is wiped: the ephemeral scalar k (a
+// secure number), the shared point [k]PB = [d]C1 (a point freed with
+// EC_POINT_clear_free, its coordinates in numbers of a secure context), its
+// bytes x2|y2 and the key stream t = KDF(x2|y2) (wiped arrays on the stack),
+// and the SM3 states that absorbed them (libcrypto wipes a digest context
+// when it frees it). The output is what libcrypto's own SM2 gives for the
+// same k: C1 (64) | C3 = SM3(x2 | M | y2) (32) | C2 = M xor t.
+
+// Bytes that are wiped whenever they go out of scope.
+template <size_t N>
+struct WipedArray {
+    uint8_t bytes[N] = {};
+    WipedArray() = default;
+    WipedArray(const WipedArray &) = delete;
+    WipedArray &operator=(const WipedArray &) = delete;
+    ~WipedArray() { OPENSSL_cleanse(bytes, N); }
+};
+
+using SecretPoint = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_clear_free>>;
+using SharedBytes = WipedArray<kPointLen>;  // x2 | y2
+
+// Tries of a fresh k when the key stream comes out all zero (each try fails
+// with a probability of about 2^-256 per 32 bytes of key stream).
+constexpr int kMaxEphemeralTries = 8;
+
+// A failing step that a fresh k cures (the key stream of this k is all zero).
+constexpr uint32_t kDrawAgain = 1;
+
+class Sm2Steps {
+public:
+    Sm2Steps()
+        : m_group(newGroup(NID_sm2)),
+          m_ctx(BN_CTX_secure_new_ex(CommUtil_Inner_LibCtx())),
+          m_md(EVP_MD_CTX_new()),
+          m_sm3(CommUtil_Inner_Digest(COMMUTIL_DIGEST_SM3)) {}
+
+    // HOST_MEMORY or CRYPTO_INIT_FAIL when something is missing, else 0.
+    uint32_t ready() const {
+        if (!m_group || !m_ctx || !m_md) return COMMUTIL_HOST_MEMORY;
+        return m_sm3 != nullptr ? COMMUTIL_OK : COMMUTIL_CRYPTO_INIT_FAIL;
+    }
+    const EC_GROUP *group() const { return m_group.get(); }
+    BN_CTX *ctx() const { return m_ctx.get(); }
+    const BIGNUM *order() const { return EC_GROUP_get0_order(m_group.get()); }
+
+    // A point of the curve from X|Y, refused (false) when the bytes are no
+    // point of the curve or when [h]P is the point at infinity.
+    bool usablePoint(const uint8_t *raw, EC_POINT *point) const {
+        if (!decodePoint(group(), raw, point, ctx()) || EC_POINT_is_at_infinity(group(), point)) return false;
+        Point multiple(EC_POINT_new(group()));
+        return multiple && EC_POINT_mul(group(), multiple.get(), nullptr, point, EC_GROUP_get0_cofactor(group()),
+                                        ctx()) == 1 &&
+               !EC_POINT_is_at_infinity(group(), multiple.get());
+    }
+
+    // x2|y2 of [scalar]base, refused when it is the point at infinity.
+    bool sharedPoint(const EC_POINT *base, const BIGNUM *scalar, SharedBytes *out) const {
+        SecretPoint shared(EC_POINT_new(group()));
+        return shared && EC_POINT_mul(group(), shared.get(), nullptr, base, scalar, ctx()) == 1 &&
+               !EC_POINT_is_at_infinity(group(), shared.get()) &&
+               encodePoint(group(), shared.get(), out->bytes, ctx());
+    }
+
+    // out = in xor KDF(x2|y2, len): SM3(x2|y2|ct) for ct = 1, 2, ... (32-bit
+    // big-endian), cut to len. *allZero tells whether the key stream was all
+    // zero. out may be in. The counter never wraps: len stays below
+    // (2^32 - 1) x 32 bytes.
+    bool xorKeyStream(const SharedBytes &z, const uint8_t *in, size_t len, uint8_t *out, bool *allZero) {
+        if (len / kSm2HashLen >= 0xFFFFFFFFu) return false;
+        WipedArray<kSm2HashLen> block;
+        uint8_t seen = 0;
+        uint32_t counter = 1;
+        for (size_t done = 0; done < len; done += kSm2HashLen, ++counter) {
+            const uint8_t ct[4] = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
+                                   static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+            unsigned int got = 0;
+            if (EVP_DigestInit_ex2(m_md.get(), m_sm3, nullptr) != 1 ||
+                EVP_DigestUpdate(m_md.get(), z.bytes, kPointLen) != 1 ||
+                EVP_DigestUpdate(m_md.get(), ct, sizeof ct) != 1 ||
+                EVP_DigestFinal_ex(m_md.get(), block.bytes, &got) != 1 || got != kSm2HashLen)
+                return false;
+            const size_t n = std::min(kSm2HashLen, len - done);
+            for (size_t i = 0; i < n; ++i) {
+                seen |= block.bytes[i];
+                out[done + i] = static_cast<uint8_t>(in[done + i] ^ block.bytes[i]);
+            }
+        }
+        *allZero = seen == 0;
+        return true;
+    }
+
+    // C3 = SM3(x2 | M | y2).
+    bool hashC3(const SharedBytes &z, const uint8_t *m, size_t len, uint8_t *c3) {
+        unsigned int got = 0;
+        return EVP_DigestInit_ex2(m_md.get(), m_sm3, nullptr) == 1 &&
+               EVP_DigestUpdate(m_md.get(), z.bytes, kScalarLen) == 1 &&
+               EVP_DigestUpdate(m_md.get(), m, len) == 1 &&
+               EVP_DigestUpdate(m_md.get(), z.bytes + kScalarLen, kScalarLen) == 1 &&
+               EVP_DigestFinal_ex(m_md.get(), c3, &got) == 1 && got == kSm2HashLen;
+    }
+
+private:
+    Group m_group;
+    BnCtx m_ctx;  // secure: every number taken from it is wiped
+    MdCtx m_md;   // wiped by libcrypto when freed
+    const EVP_MD *m_sm3;
+};
+
+// Steps A2 to A8 for the scalar k (1 <= k < n) and the usable public point
+// pb: out (room for 96 + len bytes) = C1 | C3 | C2. kDrawAgain when the key
+// stream of this k is all zero (out is then zeroed).
+uint32_t sm2EncryptWith(Sm2Steps &steps, const BIGNUM *k, const EC_POINT *pb, const uint8_t *in, size_t len,
+                        uint8_t *out) {
+    Point c1(EC_POINT_new(steps.group()));
+    if (!c1) return COMMUTIL_HOST_MEMORY;
+    SharedBytes z;
+    bool allZero = false;
+    if (EC_POINT_mul(steps.group(), c1.get(), k, nullptr, nullptr, steps.ctx()) != 1 ||
+        EC_POINT_is_at_infinity(steps.group(), c1.get()) || !encodePoint(steps.group(), c1.get(), out, steps.ctx()) ||
+        !steps.sharedPoint(pb, k, &z) || !steps.xorKeyStream(z, in, len, out + kSm2Overhead, &allZero) ||
+        !steps.hashC3(z, in, len, out + kPointLen)) {
+        OPENSSL_cleanse(out, kSm2Overhead + len);
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    }
+    if (allZero) {
+        OPENSSL_cleanse(out, kSm2Overhead + len);
+        return kDrawAgain;
+    }
+    return COMMUTIL_OK;
+}
+
+// The checks and the layout of CommUtil_sm2_encrypt around the steps, with k
+// drawn from libcrypto's generator (in the library's own context) when
+// fixedK is null.
+uint32_t sm2Encrypt(const uint8_t *fixedK, const uint8_t *pub, size_t pubLen, const uint8_t *in, size_t inLen,
+                    uint8_t *out, size_t *outLen) {
+    if (pub == nullptr || pubLen != kPointLen || in == nullptr || inLen == 0 || outLen == nullptr)
+        return COMMUTIL_ARGUMENTBAD;
+    if (inLen > static_cast<size_t>(LONG_MAX) - 1024) return COMMUTIL_ARGUMENTBAD;
+    const size_t needed = kSm2Overhead + inLen;
+    if (const auto stop = sizeRule(out, outLen, needed)) return *stop;
+
+    Sm2Steps steps;
+    uint32_t rc = steps.ready();
+    if (rc != COMMUTIL_OK) return rc;
+    Point pb(EC_POINT_new(steps.group()));
+    BnSecret k(BN_secure_new());
+    if (!pb || !k) return COMMUTIL_HOST_MEMORY;
+    if (!steps.usablePoint(pub, pb.get())) return COMMUTIL_CRYPTO_INIT_FAIL;
+    BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+
+    std::memset(out, 0, *outLen);
+    rc = COMMUTIL_CRYPTO_UPDATE_FAIL;
+    for (int tries = 0; tries < kMaxEphemeralTries; ++tries) {
+        // A1: k in [1, n-1], from the generator of the library's context.
+        if (fixedK != nullptr) {
+            if (BN_bin2bn(fixedK, kScalarLen, k.get()) == nullptr) return COMMUTIL_HOST_MEMORY;
+        } else if (BN_priv_rand_range_ex(k.get(), steps.order(), 0, steps.ctx()) != 1) {
+            return COMMUTIL_CRYPTO_UPDATE_FAIL;
+        }
+        if (BN_is_zero(k.get()) || BN_cmp(k.get(), steps.order()) >= 0) {
+            if (fixedK != nullptr) return COMMUTIL_ARGUMENTBAD;
+            continue;
+        }
+        rc = sm2EncryptWith(steps, k.get(), pb.get(), in, inLen, out);
+        if (rc != kDrawAgain) break;
+        rc = COMMUTIL_CRYPTO_UPDATE_FAIL;
+        if (fixedK != nullptr) break;  // the caller's k cannot be drawn again
+    }
+    if (rc != COMMUTIL_OK) return rc;
+    *outLen = needed;
+    return COMMUTIL_OK;
+}
+
 bool edCurve(int curve) { return curve == NID_ED25519; }
 
 }  // namespace
@@ -270,42 +455,7 @@ uint32_t CommUtil_sm2_genkey(uint8_t *pub, size_t *pubLen, uint8_t *priv, size_t
 
 uint32_t CommUtil_sm2_encrypt(const uint8_t *pub, size_t pubLen, const uint8_t *in, size_t inLen, uint8_t *out,
                               size_t *outLen) {
-    if (pub == nullptr || pubLen != kPointLen || in == nullptr || inLen == 0 || outLen == nullptr)
-        return COMMUTIL_ARGUMENTBAD;
-    if (inLen > static_cast<size_t>(LONG_MAX) - 1024) return COMMUTIL_ARGUMENTBAD;
-    const size_t needed = kSm2Overhead + inLen;
-    if (const auto stop = sizeRule(out, outLen, needed)) return *stop;
-
-    PKey key;
-    uint32_t rc = makeEcKey(NID_sm2, nullptr, pub, &key);
-    if (rc != COMMUTIL_OK) return rc;
-    PKeyCtx ctx = contextFor(key);
-    if (!ctx) return COMMUTIL_HOST_MEMORY;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_DIGEST, const_cast<char *>("SM3"), 0),
-        OSSL_PARAM_construct_end()};
-    size_t derLen = 0;
-    if (EVP_PKEY_encrypt_init_ex(ctx.get(), params) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), nullptr, &derLen, in, inLen) != 1)
-        return COMMUTIL_CRYPTO_INIT_FAIL;
-    std::vector<unsigned char> der(derLen);
-    if (EVP_PKEY_encrypt(ctx.get(), der.data(), &derLen, in, inLen) != 1) return COMMUTIL_CRYPTO_UPDATE_FAIL;
-
-    const unsigned char *p = der.data();
-    Ciphertext ct(d2i_SM2_Inner_Ciphertext(nullptr, &p, static_cast<long>(derLen)));
-    if (!ct || ASN1_STRING_length(ct->C3) != static_cast<int>(kSm2HashLen) ||
-        static_cast<size_t>(ASN1_STRING_length(ct->C2)) != inLen)
-        return COMMUTIL_CRYPTO_UPDATE_FAIL;
-    std::memset(out, 0, *outLen);
-    if (BN_bn2binpad(ct->C1x, out, kScalarLen) != static_cast<int>(kScalarLen) ||
-        BN_bn2binpad(ct->C1y, out + kScalarLen, kScalarLen) != static_cast<int>(kScalarLen)) {
-        std::memset(out, 0, *outLen);
-        return COMMUTIL_CRYPTO_UPDATE_FAIL;
-    }
-    std::memcpy(out + kPointLen, ASN1_STRING_get0_data(ct->C3), kSm2HashLen);
-    std::memcpy(out + kSm2Overhead, ASN1_STRING_get0_data(ct->C2), inLen);
-    *outLen = needed;
-    return COMMUTIL_OK;
+    return sm2Encrypt(nullptr, pub, pubLen, in, inLen, out, outLen);
 }
 
 uint32_t CommUtil_sm2_decrypt(const uint8_t *priv, size_t privLen, const uint8_t *in, size_t inLen, uint8_t *out,
@@ -316,43 +466,35 @@ uint32_t CommUtil_sm2_decrypt(const uint8_t *priv, size_t privLen, const uint8_t
     const size_t plainLen = inLen - kSm2Overhead;
     if (const auto stop = sizeRule(out, outLen, plainLen)) return *stop;
 
-    uint8_t pub[kPointLen];
-    size_t pubLen = sizeof pub;
-    uint32_t rc = CommUtil_Inner_ec_private2public(NID_sm2, priv, privLen, pub, &pubLen);
+    Sm2Steps steps;
+    const uint32_t rc = steps.ready();
     if (rc != COMMUTIL_OK) return rc;
-    PKey key;
-    rc = makeEcKey(NID_sm2, priv, pub, &key);
-    if (rc != COMMUTIL_OK) return rc;
-
-    // Raw C1 | C3 | C2 back into the ASN.1 form that libcrypto decrypts.
-    Ciphertext ct(SM2_Inner_Ciphertext_new());
-    if (!ct) return COMMUTIL_HOST_MEMORY;
-    if (BN_bin2bn(in, kScalarLen, ct->C1x) == nullptr || BN_bin2bn(in + kScalarLen, kScalarLen, ct->C1y) == nullptr ||
-        ASN1_OCTET_STRING_set(ct->C3, in + kPointLen, static_cast<int>(kSm2HashLen)) != 1 ||
-        ASN1_OCTET_STRING_set(ct->C2, in + kSm2Overhead, static_cast<int>(plainLen)) != 1)
+    BnSecret d = secretNumber(priv, kScalarLen);
+    Point c1(EC_POINT_new(steps.group()));
+    if (!d || !c1) return COMMUTIL_HOST_MEMORY;
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), steps.order()) >= 0) return COMMUTIL_CRYPTO_INIT_FAIL;
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+    // Decrypted aside: nothing reaches the caller unless C3 checks.
+    WipedBuffer plain;
+    try {
+        plain.resize(plainLen);
+    } catch (const std::bad_alloc &) {
         return COMMUTIL_HOST_MEMORY;
-    unsigned char *derRaw = nullptr;
-    const int derLen = i2d_SM2_Inner_Ciphertext(ct.get(), &derRaw);
-    Der der(derRaw);
-    if (derLen <= 0) return COMMUTIL_HOST_MEMORY;
-
-    PKeyCtx ctx = contextFor(key);
-    if (!ctx) return COMMUTIL_HOST_MEMORY;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_DIGEST, const_cast<char *>("SM3"), 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_PKEY_decrypt_init_ex(ctx.get(), params) != 1) return COMMUTIL_CRYPTO_INIT_FAIL;
-    // Decrypt aside: nothing reaches the caller unless C3 checks.
-    std::vector<uint8_t> plain(plainLen + 1);
-    size_t got = plain.size();
-    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &got, der.get(), static_cast<size_t>(derLen)) != 1 ||
-        got > *outLen) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        return COMMUTIL_CRYPTO_UPDATE_FAIL;
     }
-    std::memcpy(out, plain.data(), got);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    *outLen = got;
+    // B1 and B2: C1 a point of the curve, [h]C1 not at infinity. B3: x2|y2
+    // of [d]C1. B4 and B5: M' = C2 xor t, t not all zero (an empty C2 has no
+    // key stream either). B6: C3 = SM3(x2 | M' | y2), compared in constant
+    // time.
+    SharedBytes z;
+    WipedArray<kSm2HashLen> u;
+    bool allZero = true;
+    if (!steps.usablePoint(in, c1.get()) || !steps.sharedPoint(c1.get(), d.get(), &z) ||
+        !steps.xorKeyStream(z, in + kSm2Overhead, plainLen, plain.data(), &allZero) || allZero ||
+        !steps.hashC3(z, plain.data(), plainLen, u.bytes) ||
+        CRYPTO_memcmp(u.bytes, in + kPointLen, kSm2HashLen) != 0)
+        return COMMUTIL_CRYPTO_UPDATE_FAIL;
+    std::memcpy(out, plain.data(), plainLen);
+    *outLen = plainLen;
     return COMMUTIL_OK;
 }
 
@@ -782,3 +924,9 @@ uint32_t CommUtil_ec_recover_public_ex(uint32_t curve, uint8_t recid, const uint
 }
 
 }  // extern "C"
+
+uint32_t commutil_sm2::encryptWithScalarForTesting(const uint8_t *k, const uint8_t *pub, size_t pubLen,
+                                                   const uint8_t *in, size_t inLen, uint8_t *out, size_t *outLen) {
+    if (k == nullptr) return COMMUTIL_ARGUMENTBAD;
+    return sm2Encrypt(k, pub, pubLen, in, inLen, out, outLen);
+}

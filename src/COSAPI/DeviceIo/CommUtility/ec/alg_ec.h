@@ -43,10 +43,13 @@ int i2d_SM2_Inner_Ciphertext(const SM2_Inner_Ciphertext *a, unsigned char **out)
 // ---------------------------------------------------------------------------
 // SM2 (curve SM2, SM3 hash).
 uint32_t CommUtil_sm2_genkey(uint8_t *pub, size_t *pubLen, uint8_t *priv, size_t *privLen);
-// Needs 96 + inLen bytes; the caller's whole buffer is zeroed before it is filled.
+// Needs 96 + inLen bytes; the caller's whole buffer is zeroed before it is
+// filled. The ephemeral k comes from libcrypto's generator, fresh each call.
 uint32_t CommUtil_sm2_encrypt(const uint8_t *pub, size_t pubLen, const uint8_t *in, size_t inLen, uint8_t *out,
                               size_t *outLen);
-// inLen at least 96; needs inLen - 96 bytes.
+// inLen at least 96; needs inLen - 96 bytes. A C1 that is no point of the
+// curve (or the point at infinity), a C3 that does not match, and an empty C2
+// give 0x8000000E; the caller's buffer is written only on success.
 uint32_t CommUtil_sm2_decrypt(const uint8_t *priv, size_t privLen, const uint8_t *in, size_t inLen, uint8_t *out,
                               size_t *outLen);
 // Signature over Z(id, pub) and the message; id NULL or idLen 0 means the default id.
