@@ -671,7 +671,9 @@ const LinkCase kLinks[] = {
     {"absolute_link_to_another_directory", {{"lib/q614/com.json", "@/etc/vx/real.json"}}, "etc/vx/real.json"},
     {"relative_link", {{"lib/q614/com.json", "../../etc/vx/real.json"}}, "etc/vx/real.json"},
     {"chain_of_links",
-     {{"lib/q614/com.json", "alias.json"}, {"lib/q614/alias.json", "@/etc/link.json"}, {"etc/link.json", "vx/real.json"}},
+     {{"lib/q614/com.json", "alias.json"},
+      {"lib/q614/alias.json", "@/etc/link.json"},
+      {"etc/link.json", "vx/real.json"}},
      "etc/vx/real.json"},
     {"relative_link_through_a_linked_directory", {{"lib/q614/com.json", "../../conf/real.json"}, {"conf", "etc/vx"}},
      "etc/vx/real.json"},
@@ -770,7 +772,8 @@ TEST_F(ConfigTest, LinkToWhatIsNotARegularFileIsRefusedByName)
         std::function<void()> change;  // after the load
         std::string says;
     } kCases[] = {
-        {"target removed", [&] { unlink(real.c_str()); }, "its symbolic link leads to " + real + ", which does not exist"},
+        {"target removed", [&] { unlink(real.c_str()); },
+         "its symbolic link leads to " + real + ", which does not exist"},
         {"directory at the target",
          [&] {
              unlink(real.c_str());

@@ -296,7 +296,8 @@ std::vector<Broken> brokenConfigurations()
     // regard to case (as keys are looked up).
     const std::string drv = R"("device_name": "a", "full_name": "b", "biotype": 0, "stotype": 0, "eigtype": 0,
                                "vertype": 0, "idtype": 0, "bustype": 1)";
-    const std::string sec = R"("cos_type": 1, "sn_binding": 1, "max_user_record_count": 1, "max_total_record_count": 0)";
+    const std::string sec =
+        R"("cos_type": 1, "sn_binding": 1, "max_user_record_count": 1, "max_total_record_count": 0)";
     cases.push_back(file("duplicate_top_level_key", with(B, "HW_TYPE", R"("uart")"),
                          {"hw_type: given twice (as \"hw_type\" and \"HW_TYPE\""}));
     KeyValues twice = B;
@@ -308,7 +309,8 @@ std::vector<Broken> brokenConfigurations()
                          with(B, "support_cos_types", "[{" + sec + R"(}, {)" + sec + R"(, "COS_TYPE": 2}])"),
                          {"support_cos_types[1].cos_type: given twice (as \"cos_type\" and \"COS_TYPE\""}));
     cases.push_back(file("duplicate_usb_id_key",
-                         with(B, "usb_id_table", R"([{"vid": "3B2E", "pid": "0F09", "description": "a", "Vid": "1234"}])"),
+                         with(B, "usb_id_table",
+                              R"([{"vid": "3B2E", "pid": "0F09", "description": "a", "Vid": "1234"}])"),
                          {"usb_id_table[0].vid: given twice (as \"vid\" and \"Vid\""}));
     cases.push_back(file("duplicate_op_log_key",
                          with(B, "operation_logs",
@@ -332,10 +334,14 @@ std::vector<Broken> brokenConfigurations()
         KeyValues kv;
         std::string says;
     } kOutOfRange[] = {
-        {"biotype_1e300", with(B, "driver_config", driverWith("biotype", "1e300")), "driver_config.biotype: expected an integer " + u8},
-        {"stotype_256", with(B, "driver_config", driverWith("stotype", "256")), "driver_config.stotype: expected an integer " + u8},
-        {"bustype_negative", with(B, "driver_config", driverWith("bustype", "-1")), "driver_config.bustype: expected an integer " + u8},
-        {"idtype_fraction", with(B, "driver_config", driverWith("idtype", "1.5")), "driver_config.idtype: expected an integer " + u8},
+        {"biotype_1e300", with(B, "driver_config", driverWith("biotype", "1e300")),
+         "driver_config.biotype: expected an integer " + u8},
+        {"stotype_256", with(B, "driver_config", driverWith("stotype", "256")),
+         "driver_config.stotype: expected an integer " + u8},
+        {"bustype_negative", with(B, "driver_config", driverWith("bustype", "-1")),
+         "driver_config.bustype: expected an integer " + u8},
+        {"idtype_fraction", with(B, "driver_config", driverWith("idtype", "1.5")),
+         "driver_config.idtype: expected an integer " + u8},
         {"cos_type_2_32", with(B, "support_cos_types", R"([{"cos_type": 4294967296, "sn_binding": 1,
                                    "max_user_record_count": 1, "max_total_record_count": 0}])"),
          "support_cos_types[0].cos_type: expected an integer " + u32},

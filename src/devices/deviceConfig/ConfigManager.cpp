@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -240,7 +240,8 @@ bool writeTarget(const std::string& path, std::string& target, std::string& why)
                static_cast<size_t>(n) == next.size())
             next.resize(2 * next.size());  // changed since the lstat: read again
         if (n <= 0) {
-            why = withErrno(("its symbolic link " + shownPath(current) + " cannot be read").c_str(), n < 0 ? errno : ENOENT);
+            const std::string what = "its symbolic link " + shownPath(current) + " cannot be read";
+            why = withErrno(what.c_str(), n < 0 ? errno : ENOENT);
             return false;
         }
         std::string link(next.data(), static_cast<size_t>(n));
