@@ -7,39 +7,23 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include "ConfigFixture.h"
 #include "util/LogCapture.h"
+#include "util/ReplacedNew.h"
 #include "vxbio_ops.h"
 
 namespace {
 // 0: nothing is refused.
 std::atomic<size_t> g_refuseFrom{0};
+}  // namespace
 
-void* allocate(std::size_t size) noexcept
+void* replacedNewAllocate(std::size_t size) noexcept
 {
     const size_t from = g_refuseFrom.load(std::memory_order_relaxed);
     if (from != 0 && size >= from) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
-void* allocateOrThrow(std::size_t size)
-{
-    if (void* p = allocate(size)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocateOrThrow(size); }
-void* operator new[](std::size_t size) { return allocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -73,12 +57,7 @@ TEST_F(ConfigMemory, OutOfMemoryWhileReadingIsAnError)
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(dev->device_name, nullptr);
 
-    std::vector<std::string> errors;
-    for (const std::string& raw : capture.sync()) {
-        const logcapture::Record r = logcapture::Parse(raw);
-        ASSERT_TRUE(r.ok) << raw;
-        if ((r.priority & 7) <= LOG_ERR) errors.push_back(r.message);
-    }
+    const std::vector<std::string> errors = messagesAt(capture, LOG_ERR, true);
     ASSERT_EQ(errors.size(), 1u) << "one record at error priority for a configuration that could not be read";
     EXPECT_NE(errors[0].find("configuration " + m_path + " refused: out of memory"), std::string::npos)
         << errors[0];

@@ -438,18 +438,6 @@ TEST_F(ConfigTest, WriteCutShortLeavesTheOldFileWhole)
     EXPECT_EQ(c->getOpLogCount(), 1u);
 }
 
-// The records of a capture at one severity (their message texts).
-std::vector<std::string> messagesAt(logcapture::LogCapture& capture, int severity)
-{
-    std::vector<std::string> out;
-    for (const std::string& raw : capture.sync()) {
-        const logcapture::Record r = logcapture::Parse(raw);
-        EXPECT_TRUE(r.ok) << raw;
-        if ((r.priority & 7) == severity) out.push_back(r.message);
-    }
-    return out;
-}
-
 // A store that fails loses what was to be recorded but not the driver: it
 // goes on with the configuration it holds, and one warning names the file
 // and the error.
@@ -485,8 +473,7 @@ TEST_F(ConfigTest, FailedStoreIsAWarningNamingTheFile)
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("configuration " + path + " not written: "), std::string::npos) << warnings[0];
         EXPECT_NE(warnings[0].find(k.says), std::string::npos) << warnings[0];
-        for (int severity = LOG_EMERG; severity <= LOG_ERR; ++severity)
-            EXPECT_EQ(messagesAt(capture, severity), std::vector<std::string>{});
+        EXPECT_EQ(messagesAt(capture, LOG_ERR, true), std::vector<std::string>{});
 
         EXPECT_EQ(readText(path), original);
         DevConfigAll* held = nullptr;
@@ -720,17 +707,7 @@ TEST_P(ConfigLink, LinksStayAndTheirTargetIsReplaced)
     logcapture::LogCapture capture;
     ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
     ASSERT_EQ(ConfigManager::getInstance()->recordOperation("ABCDEF", "calibrate", false), kOk);
-    for (int severity = LOG_EMERG; severity <= LOG_WARNING; ++severity) {
-        const std::vector<std::string> got = [&] {
-            std::vector<std::string> out;
-            for (const std::string& raw : capture.sync()) {
-                const logcapture::Record r = logcapture::Parse(raw);
-                if ((r.priority & 7) == severity) out.push_back(r.message);
-            }
-            return out;
-        }();
-        EXPECT_EQ(got, std::vector<std::string>{});
-    }
+    EXPECT_EQ(messagesAt(capture, LOG_WARNING, true), std::vector<std::string>{});
 
     // Every link is still the same link.
     for (const auto& link : k.links) {
@@ -760,6 +737,19 @@ TEST_P(ConfigLink, LinksStayAndTheirTargetIsReplaced)
 
 INSTANTIATE_TEST_SUITE_P(Links, ConfigLink, ::testing::ValuesIn(kLinks),
                          [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+// Records an operation the driver cannot write to `path`: the call fails,
+// one warning names the file and says why (`says`), nothing is an error.
+void expectRecordNotWritten(const std::string& path, const std::string& says)
+{
+    logcapture::LogCapture capture;
+    ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+    EXPECT_NE(ConfigManager::getInstance()->recordOperation("00", "calibrate", false), kOk);
+    const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("configuration " + path + " not written: " + says), std::string::npos) << warnings[0];
+    EXPECT_EQ(messagesAt(capture, LOG_ERR, true), std::vector<std::string>{});
+}
 
 // Links that end in nothing, in something that is not a regular file, or do
 // not end: nothing is written, and one warning names where they lead.
@@ -805,13 +795,7 @@ TEST_F(ConfigTest, LinkToWhatIsNotARegularFileIsRefusedByName)
         struct stat before {};
         const bool there = lstat(real.c_str(), &before) == 0;
 
-        logcapture::LogCapture capture;
-        ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
-        EXPECT_NE(ConfigManager::getInstance()->recordOperation("00", "calibrate", false), kOk);
-        const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find("configuration " + m_path + " not written: " + k.says), std::string::npos)
-            << warnings[0];
+        expectRecordNotWritten(m_path, k.says);
         EXPECT_EQ(linkText(m_path), real);
         struct stat after {};
         EXPECT_EQ(lstat(real.c_str(), &after) == 0, there);
@@ -954,15 +938,7 @@ TEST_F(ConfigTest, EditedFileThatNoLongerLoadsIsNotOverwritten)
         } else {
             ASSERT_EQ(unlink(m_path.c_str()), 0);
         }
-        logcapture::LogCapture capture;
-        ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
-        EXPECT_NE(ConfigManager::getInstance()->recordOperation("00", "calibrate", false), kOk);
-        const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find("configuration " + m_path + " not written: " + k.says), std::string::npos)
-            << warnings[0];
-        for (int severity = LOG_EMERG; severity <= LOG_ERR; ++severity)
-            EXPECT_EQ(messagesAt(capture, severity), std::vector<std::string>{});
+        expectRecordNotWritten(m_path, k.says);
         if (k.text != nullptr) {
             EXPECT_EQ(readText(m_path), k.text);
         } else {

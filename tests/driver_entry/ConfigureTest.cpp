@@ -412,12 +412,7 @@ TEST_P(ConfigureRefused, OneErrorNamesTheFileAndTheFault)
     EXPECT_EQ(ops_configure(m_dev, m_conf), -1);
     expectUntouched();
 
-    std::vector<std::string> errors;
-    for (const std::string& raw : capture.sync()) {
-        const logcapture::Record r = logcapture::Parse(raw);
-        ASSERT_TRUE(r.ok) << raw;
-        if ((r.priority & 7) <= LOG_ERR) errors.push_back(r.message);
-    }
+    const std::vector<std::string> errors = messagesAt(capture, LOG_ERR, true);
     ASSERT_EQ(errors.size(), 1u) << "one record at error priority (or above) for a refused configuration";
     // The file's path with single slashes.
     std::string shown;

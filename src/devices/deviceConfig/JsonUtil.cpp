@@ -152,50 +152,45 @@ private:
         return true;
     }
 
-    bool array(int depth)
+    // The members of an array or object after its opening bracket, each read
+    // by `member`, separated by commas, up to `close`.
+    template <typename Member>
+    bool members(unsigned char close, Member member)
     {
         ++m_pos;
         skipSpace();
-        if (has(m_pos) && m_s[m_pos] == ']') {
+        if (has(m_pos) && m_s[m_pos] == close) {
             ++m_pos;
             return true;
         }
         for (;;) {
-            if (!value(depth)) return false;
+            if (!member()) return false;
             skipSpace();
             if (!has(m_pos) || m_s[m_pos] != ',') break;
             ++m_pos;
             skipSpace();
         }
-        if (!has(m_pos) || m_s[m_pos] != ']') return fail(m_pos);
+        if (!has(m_pos) || m_s[m_pos] != close) return fail(m_pos);
         ++m_pos;
         return true;
     }
 
+    bool array(int depth)
+    {
+        return members(']', [this, depth] { return value(depth); });
+    }
+
     bool object(int depth)
     {
-        ++m_pos;
-        skipSpace();
-        if (has(m_pos) && m_s[m_pos] == '}') {
-            ++m_pos;
-            return true;
-        }
-        for (;;) {
+        return members('}', [this, depth] {
             if (!has(m_pos) || m_s[m_pos] != '"') return fail(m_pos);
             if (!string()) return false;
             skipSpace();
             if (!has(m_pos) || m_s[m_pos] != ':') return fail(m_pos);
             ++m_pos;
             skipSpace();
-            if (!value(depth)) return false;
-            skipSpace();
-            if (!has(m_pos) || m_s[m_pos] != ',') break;
-            ++m_pos;
-            skipSpace();
-        }
-        if (!has(m_pos) || m_s[m_pos] != '}') return fail(m_pos);
-        ++m_pos;
-        return true;
+            return value(depth);
+        });
     }
 
     const unsigned char* m_s;
