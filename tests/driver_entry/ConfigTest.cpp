@@ -789,6 +789,9 @@ TEST_F(ConfigTest, LinkToWhatIsNotARegularFileIsRefusedByName)
         ASSERT_TRUE(mkdirs(etc));
         std::ofstream(real, std::ios::binary) << render(baseConfig());
         ASSERT_EQ(symlink(real.c_str(), m_path.c_str()), 0);
+        // Given with a doubled slash, as the fixed path is: the warning names
+        // the file with one.
+        ConfigManager::setConfigPathForTesting(m_dir + "//com.vexorindo.q614.json");
         DevConfigAll* c = nullptr;
         ASSERT_EQ(load(&c), kOk);
         k.change();
