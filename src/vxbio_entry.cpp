@@ -99,7 +99,7 @@ int configure(bio_dev* dev, GKeyFile* conf)
     const bool usb = hw == DEV_CONFIG_HW_USB;
     const bool uart = hw == DEV_CONFIG_HW_UART && config->getUartPathCount() > 0;
     if (!usb && !uart) {
-        VXBIO_LOG_ERROR("configuration %s refused: %s", ConfigManager::getConfigPath().c_str(),
+        VXBIO_LOG_ERROR("configuration %s refused: %s", ConfigManager::getConfigPathShown().c_str(),
                         hw == DEV_CONFIG_HW_UART ? "hw_type is \"uart\" but uart_paths is empty"
                                                  : "hw_type is neither \"usb\" nor \"uart\"");
         VXBIO_LOG_LEAVE(COSRet::NOT_SUPPORTED);
@@ -107,7 +107,7 @@ int configure(bio_dev* dev, GKeyFile* conf)
     }
     if (uart && config->getUartPath(0).size() >= sizeof(dev->serial_info.path)) {
         VXBIO_LOG_ERROR("configuration %s refused: uart_paths[0] is %zu bytes long, the framework takes at most %zu",
-                        ConfigManager::getConfigPath().c_str(), config->getUartPath(0).size(),
+                        ConfigManager::getConfigPathShown().c_str(), config->getUartPath(0).size(),
                         sizeof(dev->serial_info.path) - 1);
         VXBIO_LOG_LEAVE(COSRet::DEVNAME_TOO_LONG);
         return -1;

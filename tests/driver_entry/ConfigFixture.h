@@ -14,6 +14,7 @@
 
 #include "ConfigManager.h"
 #include "bios_info/user_info.h"
+#include "util/LogCapture.h"
 #include "util/TestTmp.h"
 
 namespace vxbio_test {
@@ -76,6 +77,20 @@ inline std::string readText(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The message texts of a capture's records at `severity`, or, with
+// andAbove, at it and every more severe one (LOG_ERR: the errors and worse).
+inline std::vector<std::string> messagesAt(logcapture::LogCapture& capture, int severity, bool andAbove = false)
+{
+    std::vector<std::string> out;
+    for (const std::string& raw : capture.sync()) {
+        const logcapture::Record r = logcapture::Parse(raw);
+        EXPECT_TRUE(r.ok) << raw;
+        const int own = r.priority & 7;
+        if (own == severity || (andAbove && own < severity)) out.push_back(r.message);
+    }
+    return out;
 }
 
 class ConfigFileTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <regex>
@@ -14,6 +15,7 @@
 #include <syslog.h>
 
 #include <fstream>
+#include <functional>
 
 #include "COSCommon.h"
 #include "ConfigFixture.h"
@@ -141,6 +143,27 @@ const FileCase kCases[] = {
     {"op_log_without_timestamp",
      with(B, "operation_logs", R"([{"device_sn": "00", "operation": "calibrate"}])"), kInvalid},
     {"op_log_element_text", with(B, "operation_logs", R"(["calibrate"])"), kInvalid},
+    // The ends of each field's range load (a negative count or id is the
+    // device's to ignore, as it always was).
+    {"byte_fields_at_their_ends",
+     with(B, "driver_config",
+          R"({"device_name": "a", "full_name": "b", "biotype": 255, "stotype": 0, "eigtype": 255, "vertype": 0,
+              "idtype": 255, "bustype": 0})"),
+     kOk},
+    {"wide_fields_at_their_ends",
+     with(with(B, "support_cos_types",
+               R"([{"cos_type": 4294967295, "sn_binding": 255, "max_user_record_count": -9007199254740992,
+                    "max_total_record_count": 9007199254740992, "start_enroll_id": -1}])"),
+          "uart_baudrate", "4294967295"),
+     kOk},
+    {"pids_at_their_ends", with(B, "support_pids", "[0, 4294967295]"), kOk},
+    // Keys are still looked up without regard to case, once each.
+    {"keys_in_other_case",
+     {{"HW_Type", R"("usb")"}, {"USB_ID_TABLE", "[]"}, {"Driver_Config", R"({"Device_Name": "a", "FULL_NAME": "b",
+        "BioType": 0, "StoType": 0, "EigType": 0, "VerType": 0, "IdType": 0, "BusType": 1})"},
+      {"Support_PIDs", "[]"}, {"Support_COS_Types", "[]"}, {"Operation_Logs", "[]"}, {"UART_Baudrate", "9600"},
+      {"UART_Paths", "[]"}},
+     kOk},
     {"bios_fingers_malformed_still_loads", with(B, "bios_fingers", R"([{"finger_id": "1"}])"), kOk},
     {"bios_fingers_not_array_still_loads", with(B, "bios_fingers", "{}"), kOk},
 };
@@ -180,7 +203,7 @@ TEST_F(ConfigTest, ValuesAndDefaults)
                                 "record_is_vector": 1, "support_usb_selective_suspend": 1,
                                 "verify_before_enroll": 1}])");
     kv = with(kv, "driver_config",
-              R"({"device_name": "vxtest", "full_name": "VX", "biotype": 257, "stotype": 1, "eigtype": 2,
+              R"({"device_name": "vxtest", "full_name": "VX", "biotype": 255, "stotype": 1e0, "eigtype": 2,
                   "vertype": 0, "idtype": 3, "bustype": 1})");
     writeConfig(render(kv));
     DevConfigAll* c = nullptr;
@@ -194,7 +217,8 @@ TEST_F(ConfigTest, ValuesAndDefaults)
     EXPECT_EQ(c->getUSBID(1)->getPID(), 0xABCD);
     const DevConfigDriverConfig* d = c->getDriverConfig();
     EXPECT_EQ(d->getDeviceName(), "vxtest");
-    EXPECT_EQ(d->getBioType(), 1);  // low 8 bits of 257
+    EXPECT_EQ(d->getBioType(), 255);
+    EXPECT_EQ(d->getStoType(), 1);  // an integer, though written with an exponent
     EXPECT_EQ(d->getIdType(), 3);
     EXPECT_EQ(d->getVerType(), 0);
     ASSERT_EQ(c->getSupportPIDCount(), 2u);
@@ -414,18 +438,6 @@ TEST_F(ConfigTest, WriteCutShortLeavesTheOldFileWhole)
     EXPECT_EQ(c->getOpLogCount(), 1u);
 }
 
-// The records of a capture at one severity (their message texts).
-std::vector<std::string> messagesAt(logcapture::LogCapture& capture, int severity)
-{
-    std::vector<std::string> out;
-    for (const std::string& raw : capture.sync()) {
-        const logcapture::Record r = logcapture::Parse(raw);
-        EXPECT_TRUE(r.ok) << raw;
-        if ((r.priority & 7) == severity) out.push_back(r.message);
-    }
-    return out;
-}
-
 // A store that fails loses what was to be recorded but not the driver: it
 // goes on with the configuration it holds, and one warning names the file
 // and the error.
@@ -461,8 +473,7 @@ TEST_F(ConfigTest, FailedStoreIsAWarningNamingTheFile)
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("configuration " + path + " not written: "), std::string::npos) << warnings[0];
         EXPECT_NE(warnings[0].find(k.says), std::string::npos) << warnings[0];
-        for (int severity = LOG_EMERG; severity <= LOG_ERR; ++severity)
-            EXPECT_EQ(messagesAt(capture, severity), std::vector<std::string>{});
+        EXPECT_EQ(messagesAt(capture, LOG_ERR, true), std::vector<std::string>{});
 
         EXPECT_EQ(readText(path), original);
         DevConfigAll* held = nullptr;
@@ -489,6 +500,14 @@ TEST_F(ConfigTest, MalformedBiosFingersAreAWarning)
         {"user_type number", with(baseConfig(), "bios_fingers", R"([{"finger_id": 1, "user_type": 4}])"),
          "bios_fingers[0].user_type: expected string, found number"},
         {"not a list", with(baseConfig(), "bios_fingers", "{}"), "bios_fingers: expected array, found object"},
+        {"finger_id 1e300", with(baseConfig(), "bios_fingers", R"([{"finger_id": 1e300, "user_type": "root"}])"),
+         "bios_fingers[0].finger_id: expected an integer from -9007199254740992 to 9007199254740992"},
+        {"finger_id fraction", with(baseConfig(), "bios_fingers", R"([{"finger_id": 1.5, "user_type": "root"}])"),
+         "bios_fingers[0].finger_id: expected an integer from"},
+        {"key twice", with(baseConfig(), "bios_fingers",
+                           R"([{"finger_id": 1, "user_type": "root"}, {"finger_id": 2, "User_Type": "common",
+                                "user_type": "root"}])"),
+         "bios_fingers[1].User_Type: given twice (as \"User_Type\" and \"user_type\""},
         {"absent", baseConfig(), nullptr},
         {"good", with(baseConfig(), "bios_fingers", R"([{"finger_id": 1, "user_type": "root"}])"), nullptr},
     };
@@ -581,6 +600,355 @@ TEST_F(ConfigTest, CustomFlagsAreRecordedOnce)
     EXPECT_TRUE(VXBio_Util_GetDownloadFWFlag());
     ASSERT_EQ(load(&c), kOk);
     EXPECT_EQ(c->getOpLogCount(), 3u);
+}
+
+// A file of exactly the bound loads (the shipped one is about 1 KiB).
+TEST_F(ConfigTest, FileOfExactlyOneMebibyteLoads)
+{
+    std::string text = render(baseConfig());
+    text.resize(1024 * 1024, ' ');
+    writeConfig(text);
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    EXPECT_EQ(c->getUartBaudrate(), 115200u);
+}
+
+TEST_F(ConfigTest, ShippedFileLoads)
+{
+    ConfigManager::setConfigPathForTesting(VXBIO_CONFIG_SOURCE);
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    EXPECT_EQ(c->getHardwareType(), DEV_CONFIG_HW_USB);
+    EXPECT_GE(c->getSupportCOSTypeCount(), 1u);
+    ConfigManager::setConfigPathForTesting(m_path);
+}
+
+// --- A symbolic link at the configuration path ------------------------------
+// A packager may keep the editable file elsewhere (under /etc) behind a link
+// at the fixed path. A rewrite keeps every link and replaces the regular file
+// at their end, in its own directory.
+
+std::string linkText(const std::string& path)
+{
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+bool isLink(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool mkdirs(const std::string& path)
+{
+    return system(("mkdir -p '" + path + "'").c_str()) == 0;
+}
+
+struct LinkCase {
+    const char* name;
+    // The links from the configuration path on, each (where, what it says);
+    // paths are under the test's directory, written "@/" for it.
+    std::vector<std::pair<std::string, std::string>> links;
+    const char* target;  // where the regular file is, "@/..."
+};
+
+const LinkCase kLinks[] = {
+    {"absolute_link_to_another_directory", {{"lib/q614/com.json", "@/etc/vx/real.json"}}, "etc/vx/real.json"},
+    {"relative_link", {{"lib/q614/com.json", "../../etc/vx/real.json"}}, "etc/vx/real.json"},
+    {"chain_of_links",
+     {{"lib/q614/com.json", "alias.json"},
+      {"lib/q614/alias.json", "@/etc/link.json"},
+      {"etc/link.json", "vx/real.json"}},
+     "etc/vx/real.json"},
+    {"relative_link_through_a_linked_directory", {{"lib/q614/com.json", "../../conf/real.json"}, {"conf", "etc/vx"}},
+     "etc/vx/real.json"},
+};
+
+void PrintTo(const LinkCase& k, std::ostream* os)
+{
+    *os << k.name;
+}
+
+class ConfigLink : public ConfigFileTest, public ::testing::WithParamInterface<LinkCase> {
+protected:
+    std::string at(const std::string& rel) const { return rel.rfind("@/", 0) == 0 ? m_dir + rel.substr(1) : rel; }
+    std::string under(const std::string& rel) const { return m_dir + "/" + rel; }
+    // Makes the links and the file; the configuration path is the first link
+    // (given with a doubled slash, as the fixed path is).
+    void build(const LinkCase& k)
+    {
+        const std::string target = under(k.target);
+        ASSERT_TRUE(mkdirs(target.substr(0, target.rfind('/'))));
+        std::ofstream(target, std::ios::binary) << render(baseConfig());
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        for (const auto& link : k.links) {
+            const std::string where = under(link.first);
+            ASSERT_TRUE(mkdirs(where.substr(0, where.rfind('/'))));
+            ASSERT_EQ(symlink(at(link.second).c_str(), where.c_str()), 0) << where;
+        }
+        const std::string first = under(k.links[0].first);
+        const size_t slash = first.rfind('/');
+        ConfigManager::setConfigPathForTesting(first.substr(0, slash) + "//" + first.substr(slash + 1));
+    }
+};
+
+TEST_P(ConfigLink, LinksStayAndTheirTargetIsReplaced)
+{
+    const LinkCase& k = GetParam();
+    build(k);
+    const std::string target = under(k.target);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(ConfigManager::getInstance()->getCurConfig(&c), kOk);
+    logcapture::LogCapture capture;
+    ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+    ASSERT_EQ(ConfigManager::getInstance()->recordOperation("ABCDEF", "calibrate", false), kOk);
+    EXPECT_EQ(messagesAt(capture, LOG_WARNING, true), std::vector<std::string>{});
+
+    // Every link is still the same link.
+    for (const auto& link : k.links) {
+        EXPECT_TRUE(isLink(under(link.first))) << link.first;
+        EXPECT_EQ(linkText(under(link.first)), at(link.second)) << link.first;
+    }
+    // The file at their end was replaced (a new file, by rename) with the
+    // new entry first, keeping its mode; nothing is left beside it.
+    struct stat after {};
+    ASSERT_EQ(lstat(target.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(dirEntries(under("etc/vx")), std::vector<std::string>{"real.json"});
+    cJSON* tree = cJSON_Parse(readText(target).c_str());
+    ASSERT_NE(tree, nullptr);
+    cJSON* logs = cJSON_GetObjectItem(tree, "operation_logs");
+    ASSERT_EQ(cJSON_GetArraySize(logs), 2);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(logs, 0), "operation")->valuestring, "calibrate");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(logs, 1), "operation")->valuestring, "older");
+    cJSON_Delete(tree);
+
+    // The next start reads it back through the links.
+    ASSERT_EQ(load(&c), kOk);
+    EXPECT_TRUE(VXBio_Util_GetCustomFlag("calibrate"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ConfigLink, ::testing::ValuesIn(kLinks),
+                         [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+// Records an operation the driver cannot write to `path`: the call fails,
+// one warning names the file and says why (`says`), nothing is an error.
+void expectRecordNotWritten(const std::string& path, const std::string& says)
+{
+    logcapture::LogCapture capture;
+    ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+    EXPECT_NE(ConfigManager::getInstance()->recordOperation("00", "calibrate", false), kOk);
+    const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("configuration " + path + " not written: " + says), std::string::npos) << warnings[0];
+    EXPECT_EQ(messagesAt(capture, LOG_ERR, true), std::vector<std::string>{});
+}
+
+// Links that end in nothing, in something that is not a regular file, or do
+// not end: nothing is written, and one warning names where they lead.
+TEST_F(ConfigTest, LinkToWhatIsNotARegularFileIsRefusedByName)
+{
+    const std::string etc = m_dir + "/etc";
+    const std::string real = etc + "/real.json";
+    const struct {
+        const char* name;
+        std::function<void()> change;  // after the load
+        std::string says;
+    } kCases[] = {
+        {"target removed", [&] { unlink(real.c_str()); },
+         "its symbolic link leads to " + real + ", which does not exist"},
+        {"directory at the target",
+         [&] {
+             unlink(real.c_str());
+             mkdir(real.c_str(), 0755);
+         },
+         "its symbolic link leads to " + real + ", which is a directory, not a regular file"},
+        {"FIFO at the target",
+         [&] {
+             unlink(real.c_str());
+             mkfifo(real.c_str(), 0644);
+         },
+         "its symbolic link leads to " + real + ", which is a FIFO, not a regular file"},
+        {"links in a loop",
+         [&] {
+             unlink(real.c_str());
+             symlink(m_path.c_str(), real.c_str());
+         },
+         "its symbolic links lead on through more than 40 links"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(system(("rm -rf '" + etc + "' '" + m_path + "'").c_str()), 0);
+        ASSERT_TRUE(mkdirs(etc));
+        std::ofstream(real, std::ios::binary) << render(baseConfig());
+        ASSERT_EQ(symlink(real.c_str(), m_path.c_str()), 0);
+        // Given with a doubled slash, as the fixed path is: the warning names
+        // the file with one.
+        ConfigManager::setConfigPathForTesting(m_dir + "//com.vexorindo.q614.json");
+        DevConfigAll* c = nullptr;
+        ASSERT_EQ(load(&c), kOk);
+        k.change();
+        struct stat before {};
+        const bool there = lstat(real.c_str(), &before) == 0;
+
+        expectRecordNotWritten(m_path, k.says);
+        EXPECT_EQ(linkText(m_path), real);
+        struct stat after {};
+        EXPECT_EQ(lstat(real.c_str(), &after) == 0, there);
+        if (there) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        std::vector<std::string> entries = dirEntries(m_dir);
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::string>{"com.vexorindo.q614.json", "etc"}));
+        EXPECT_EQ(c->getOpLogCount(), 2u);  // kept in memory
+    }
+}
+
+// --- An edit made while the driver runs -------------------------------------
+// A rewrite starts from the file as it is now, not from the text read at the
+// start: what an administrator wrote since stays, with the new entry added.
+
+struct EditCase {
+    const char* name;
+    KeyValues edited;
+    bool byRename;  // an editor that writes a new file and renames it
+    std::vector<double> pids;
+    std::vector<std::string> operations;  // the log afterwards, newest first
+};
+
+const EditCase kEdits[] = {
+    {"pid_added_in_place", with(baseConfig(), "support_pids", "[3849, 4096, 4660]"), false, {3849, 4096, 4660},
+     {"calibrate", "older"}},
+    {"pid_added_by_rename", with(baseConfig(), "support_pids", "[3849, 4096, 4660]"), true, {3849, 4096, 4660},
+     {"calibrate", "older"}},
+    {"entry_removed", with(baseConfig(), "operation_logs", "[]"), false, {3849, 4096}, {"calibrate"}},
+    {"entry_added",
+     with(baseConfig(), "operation_logs",
+          R"([{"device_sn": "11", "operation": "by_hand", "timestamp": "t1"},
+              {"device_sn": "00", "operation": "older", "timestamp": "t0"}])"),
+     true, {3849, 4096}, {"calibrate", "by_hand", "older"}},
+};
+
+void PrintTo(const EditCase& k, std::ostream* os)
+{
+    *os << k.name;
+}
+
+class ConfigEdit : public ConfigFileTest, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(ConfigEdit, RewriteKeepsWhatWasWrittenSinceTheLoad)
+{
+    const EditCase& k = GetParam();
+    writeConfig(render(baseConfig()));
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    if (k.byRename) {
+        std::ofstream(m_dir + "/edit.tmp", std::ios::binary) << render(k.edited);
+        ASSERT_EQ(rename((m_dir + "/edit.tmp").c_str(), m_path.c_str()), 0);
+    } else {
+        writeConfig(render(k.edited));
+    }
+    ASSERT_EQ(ConfigManager::getInstance()->recordOperation("ABCDEF", "calibrate", false), kOk);
+
+    cJSON* tree = cJSON_Parse(readText(m_path).c_str());
+    ASSERT_NE(tree, nullptr);
+    std::vector<double> pids;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItem(tree, "support_pids")) pids.push_back(e->valuedouble);
+    EXPECT_EQ(pids, k.pids);
+    std::vector<std::string> operations;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItem(tree, "operation_logs"))
+        operations.emplace_back(cJSON_GetObjectItem(e, "operation")->valuestring);
+    EXPECT_EQ(operations, k.operations);
+    cJSON_Delete(tree);
+
+    // What the driver holds is the file as it is now.
+    ASSERT_EQ(ConfigManager::getInstance()->getCurConfig(&c), kOk);
+    EXPECT_EQ(c->getSupportPIDCount(), k.pids.size());
+    EXPECT_EQ(c->getOpLogCount(), k.operations.size());
+    // A second entry goes into the same file, and nothing is lost.
+    ASSERT_EQ(ConfigManager::getInstance()->recordOperation("ABCDEF", "second", false), kOk);
+    ASSERT_EQ(load(&c), kOk);
+    EXPECT_EQ(c->getSupportPIDCount(), k.pids.size());
+    ASSERT_EQ(c->getOpLogCount(), k.operations.size() + 1);
+    EXPECT_EQ(c->getOpLog(0)->getOperation(), "second");
+    EXPECT_EQ(c->getOpLog(1)->getOperation(), "calibrate");
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, ConfigEdit, ::testing::ValuesIn(kEdits),
+                         [](const ::testing::TestParamInfo<EditCase>& i) { return std::string(i.param.name); });
+
+// An entry whose write failed stays in memory; when the file is then edited,
+// the next rewrite adds it, with the newer one, to the edited file.
+TEST_F(ConfigTest, EntryOfAFailedWriteJoinsAnEditedFile)
+{
+    vxbio_test::PrivateTmpfs fs(64 * 1024);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string path = fs.dir() + "/com.vexorindo.q614.json";
+    std::ofstream(path, std::ios::binary) << render(baseConfig());
+    ConfigManager::setConfigPathForTesting(path);
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    ASSERT_TRUE(fs.fill("filler"));
+    EXPECT_EQ(ConfigManager::getInstance()->recordOperation("00", "first", false), kFileNotFound);
+    ASSERT_EQ(unlink((fs.dir() + "/filler").c_str()), 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << render(with(baseConfig(), "uart_baudrate", "9600"));
+    ASSERT_EQ(ConfigManager::getInstance()->recordOperation("00", "second", false), kOk);
+
+    ASSERT_EQ(load(&c), kOk);
+    EXPECT_EQ(c->getUartBaudrate(), 9600u);
+    ASSERT_EQ(c->getOpLogCount(), 3u);
+    EXPECT_EQ(c->getOpLog(0)->getOperation(), "second");
+    EXPECT_EQ(c->getOpLog(1)->getOperation(), "first");
+    EXPECT_EQ(c->getOpLog(2)->getOperation(), "older");
+    ConfigManager::getInstance()->resetForTesting();
+    ConfigManager::setConfigPathForTesting(m_path);
+}
+
+// A file that was edited into something the driver cannot take, or removed,
+// since the load is not overwritten (nor made again): one warning names the
+// file and why; the entry stays in memory.
+TEST_F(ConfigTest, EditedFileThatNoLongerLoadsIsNotOverwritten)
+{
+    const struct {
+        const char* name;
+        const char* text;  // null: the file is removed
+        std::string says;
+    } kCases[] = {
+        {"syntax error", "{\n  \"hw_type\": \"usb\",\n  <<<<<<< HEAD\n",
+         "it was changed since it was read and is no longer valid (JSON syntax error at line 3, column 3 (byte "
+         "offset 24))"},
+        {"required key gone", "{\"hw_type\": \"usb\"}\n",
+         "it was changed since it was read and is no longer valid (usb_id_table: missing (expected array))"},
+        {"removed", nullptr, "it can no longer be read: cannot open it: No such file or directory"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        writeConfig(render(baseConfig()));
+        DevConfigAll* c = nullptr;
+        ASSERT_EQ(load(&c), kOk);
+        if (k.text != nullptr) {
+            writeConfig(k.text);
+        } else {
+            ASSERT_EQ(unlink(m_path.c_str()), 0);
+        }
+        expectRecordNotWritten(m_path, k.says);
+        if (k.text != nullptr) {
+            EXPECT_EQ(readText(m_path), k.text);
+        } else {
+            EXPECT_EQ(dirEntries(m_dir), std::vector<std::string>{});
+        }
+        EXPECT_EQ(c->getOpLogCount(), 2u);
+    }
 }
 
 }  // namespace

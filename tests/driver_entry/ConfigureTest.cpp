@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -183,12 +184,31 @@ std::vector<Broken> brokenConfigurations()
     const KeyValues B = baseConfig();
     std::vector<Broken> cases = {
         text("empty", "", {"the file is empty"}),
+        // Where the text stops being JSON: line and column from 1 at the
+        // offending character (columns count characters, not bytes), and the
+        // byte offset from 0.
         // Cut after the first member: the text ends where a key should come.
-        text("truncated", "{\n\"hw_type\": \"usb\",\n", {"JSON text ends at byte 20 (line 3, column 1)"}),
+        text("truncated", "{\n\"hw_type\": \"usb\",\n",
+             {"JSON text ends at line 3, column 1 (byte offset 20) before the value is complete"}),
         text("syntax_error", "{\n  \"hw_type\": \"usb\",\n  \"usb_id_table\": [}\n",
-             {"JSON syntax error at byte 41 (line 3, column 20)"}),
+             {"JSON syntax error at line 3, column 20 (byte offset 41)"}),
+        text("object_trailing_comma", "{\n  \"hw_type\": \"usb\",\n}\n",
+             {"JSON syntax error at line 3, column 1 (byte offset 22)"}),
+        text("unquoted_key", "{\n  hw_type: \"usb\"\n}\n", {"JSON syntax error at line 2, column 3 (byte offset 4)"}),
+        text("missing_comma", "{\"hw_type\": \"usb\"\n \"usb_id_table\": []}\n",
+             {"JSON syntax error at line 2, column 2 (byte offset 19)"}),
+        text("misspelt_literal", "{\"hw_type\": tru}\n", {"JSON syntax error at line 1, column 16 (byte offset 15)"}),
+        text("bad_escape", "{\"hw_type\": \"u\\q\"}\n", {"JSON syntax error at line 1, column 16 (byte offset 15)"}),
+        // "\xC3\xBC" is one character in two bytes.
+        text("column_in_characters", "{\"full_name\": \"Z\xC3\xBCrich\", x}\n",
+             {"JSON syntax error at line 1, column 25 (byte offset 25)"}),
+        text("string_never_closed", "{\"hw_type\": \"usb}\n",
+             {"JSON text ends at line 2, column 1 (byte offset 18) before the value is complete"}),
+        text("array_trailing_comma", "{\"support_pids\": [1,\n 2,\n ]}\n",
+             {"JSON syntax error at line 3, column 2 (byte offset 26)"}),
         text("binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
-             {"JSON syntax error at byte 0 (line 1, column 1)", "a NUL byte at byte 8"}),
+             {"JSON syntax error at line 1, column 1 (byte offset 0)",
+              "a NUL byte at line 3, column 1 (byte offset 8): the file is not text"}),
         text("empty_object", "{}", {"hw_type: missing (expected string)"}),
         text("top_level_array", "[1, 2]", {"top level: expected object, found array"}),
         file("vid_number", with(B, "usb_id_table", R"([{"vid": "3B2E", "pid": "0F09", "description": "a"},
@@ -237,7 +257,113 @@ std::vector<Broken> brokenConfigurations()
                  {"cannot open it: Not a directory"}),
         prepared("link_loop", [](std::string& path) { symlink(path.c_str(), path.c_str()); },
                  {"cannot open it: Too many levels of symbolic links"}),
+        // Above the bound of 1 MiB: by one byte of valid JSON, and a sparse
+        // file far above it that is never read.
+        prepared("one_byte_above_the_bound",
+                 [](std::string& path) {
+                     std::string big = render(baseConfig());
+                     big.resize(1024 * 1024 + 1, ' ');
+                     std::ofstream(path, std::ios::binary) << big;
+                 },
+                 {"it is 1048577 bytes, more than the 1048576 bytes a configuration file may hold"}),
+        prepared("sparse_64_mib",
+                 [](std::string& path) {
+                     std::ofstream(path, std::ios::binary) << render(baseConfig());
+                     EXPECT_EQ(truncate(path.c_str(), 64 << 20), 0);
+                 },
+                 {"it is 67108864 bytes, more than the 1048576 bytes a configuration file may hold"}),
+        // The fixed path has a doubled slash; the record names the file with one.
+        prepared("doubled_slash",
+                 [](std::string& path) {
+                     const size_t slash = path.rfind('/');
+                     path = path.substr(0, slash) + "//" + path.substr(slash + 1);
+                 },
+                 {"cannot open it: No such file or directory"}),
     };
+    // Text the parser would take and the next rewrite drop: what follows
+    // the object, and everything after a NUL byte.
+    const std::string whole = render(B);
+    const std::string end = "line " + std::to_string(std::count(whole.begin(), whole.end(), '\n') + 1) +
+                            ", column 1 (byte offset " + std::to_string(whole.size()) + ")";
+    cases.push_back(text("second_object", whole + "{\"hw_type\": \"uart\"}\n",
+                         {"text after the end of the JSON value at " + end}));
+    cases.push_back(text("merge_conflict_marker", whole + ">>>>>>> theirs\n",
+                         {"text after the end of the JSON value at " + end}));
+    cases.push_back(text("nul_after_the_object", whole + std::string("\0{}", 3),
+                         {"a NUL byte at " + end + ": the file is not text"}));
+
+    // A key given twice, at each level the driver reads, compared without
+    // regard to case (as keys are looked up).
+    const std::string drv = R"("device_name": "a", "full_name": "b", "biotype": 0, "stotype": 0, "eigtype": 0,
+                               "vertype": 0, "idtype": 0, "bustype": 1)";
+    const std::string sec =
+        R"("cos_type": 1, "sn_binding": 1, "max_user_record_count": 1, "max_total_record_count": 0)";
+    cases.push_back(file("duplicate_top_level_key", with(B, "HW_TYPE", R"("uart")"),
+                         {"hw_type: given twice (as \"hw_type\" and \"HW_TYPE\""}));
+    KeyValues twice = B;
+    twice.emplace_back("uart_paths", "[]");
+    cases.push_back(file("same_key_twice", twice, {"uart_paths: given twice"}));
+    cases.push_back(file("duplicate_driver_config_key", with(B, "driver_config", "{" + drv + R"(, "BioType": 2})"),
+                         {"driver_config.biotype: given twice (as \"biotype\" and \"BioType\""}));
+    cases.push_back(file("duplicate_section_key",
+                         with(B, "support_cos_types", "[{" + sec + R"(}, {)" + sec + R"(, "COS_TYPE": 2}])"),
+                         {"support_cos_types[1].cos_type: given twice (as \"cos_type\" and \"COS_TYPE\""}));
+    cases.push_back(file("duplicate_usb_id_key",
+                         with(B, "usb_id_table",
+                              R"([{"vid": "3B2E", "pid": "0F09", "description": "a", "Vid": "1234"}])"),
+                         {"usb_id_table[0].vid: given twice (as \"vid\" and \"Vid\""}));
+    cases.push_back(file("duplicate_op_log_key",
+                         with(B, "operation_logs",
+                              R"([{"device_sn": "00", "operation": "x", "timestamp": "t", "Operation": "y"}])"),
+                         {"operation_logs[0].operation: given twice (as \"operation\" and \"Operation\""}));
+
+    // A number outside its field's range, or with a fraction, is refused
+    // rather than cut to fit.
+    auto driverWith = [](const std::string& field, const std::string& value) {
+        std::string all = R"({"device_name": "a", "full_name": "b")";
+        for (const char* f : {"biotype", "stotype", "eigtype", "vertype", "idtype", "bustype"})
+            all += std::string(", \"") + f + "\": " + (field == f ? value : "0");
+        return all + "}";
+    };
+    auto sectionWith = [&sec](const std::string& extra) { return "[{" + sec + ", " + extra + "}]"; };
+    const std::string u8 = "from 0 to 255";
+    const std::string u32 = "from 0 to 4294967295";
+    const std::string i64 = "from -9007199254740992 to 9007199254740992";
+    const struct {
+        const char* name;
+        KeyValues kv;
+        std::string says;
+    } kOutOfRange[] = {
+        {"biotype_1e300", with(B, "driver_config", driverWith("biotype", "1e300")),
+         "driver_config.biotype: expected an integer " + u8},
+        {"stotype_256", with(B, "driver_config", driverWith("stotype", "256")),
+         "driver_config.stotype: expected an integer " + u8},
+        {"bustype_negative", with(B, "driver_config", driverWith("bustype", "-1")),
+         "driver_config.bustype: expected an integer " + u8},
+        {"idtype_fraction", with(B, "driver_config", driverWith("idtype", "1.5")),
+         "driver_config.idtype: expected an integer " + u8},
+        {"cos_type_2_32", with(B, "support_cos_types", R"([{"cos_type": 4294967296, "sn_binding": 1,
+                                   "max_user_record_count": 1, "max_total_record_count": 0}])"),
+         "support_cos_types[0].cos_type: expected an integer " + u32},
+        {"sn_binding_256", with(B, "support_cos_types", R"([{"cos_type": 1, "sn_binding": 256,
+                                   "max_user_record_count": 1, "max_total_record_count": 0}])"),
+         "support_cos_types[0].sn_binding: expected an integer " + u8},
+        {"max_user_1e300", with(B, "support_cos_types", R"([{"cos_type": 1, "sn_binding": 1,
+                                   "max_user_record_count": 1e300, "max_total_record_count": 0}])"),
+         "support_cos_types[0].max_user_record_count: expected an integer " + i64},
+        {"start_id_fraction", with(B, "support_cos_types", sectionWith(R"("start_enroll_id": 0.5)")),
+         "support_cos_types[0].start_enroll_id: expected an integer " + i64},
+        {"sync_256", with(B, "support_cos_types", sectionWith(R"("sync_device_records": 256)")),
+         "support_cos_types[0].sync_device_records: expected an integer " + u8},
+        {"loader_type_1e10",
+         with(B, "support_cos_types",
+              sectionWith(R"("update_firmware_valid": 1, "loader_cos_types": [105, 1e10], "update_fw_name": "fw")")),
+         "support_cos_types[0].loader_cos_types[1]: expected an integer " + u32},
+        {"pid_negative", with(B, "support_pids", "[3849, -1]"), "support_pids[1]: expected an integer " + u32},
+        {"baudrate_1e10", with(B, "uart_baudrate", "1e10"), "uart_baudrate: expected an integer " + u32},
+    };
+    for (const auto& r : kOutOfRange) cases.push_back(file(r.name, r.kv, {r.says}));
+
     // Every required key missing, and with a value of another type.
     const struct {
         const char* key;
@@ -286,14 +412,14 @@ TEST_P(ConfigureRefused, OneErrorNamesTheFileAndTheFault)
     EXPECT_EQ(ops_configure(m_dev, m_conf), -1);
     expectUntouched();
 
-    std::vector<std::string> errors;
-    for (const std::string& raw : capture.sync()) {
-        const logcapture::Record r = logcapture::Parse(raw);
-        ASSERT_TRUE(r.ok) << raw;
-        if ((r.priority & 7) <= LOG_ERR) errors.push_back(r.message);
-    }
+    const std::vector<std::string> errors = messagesAt(capture, LOG_ERR, true);
     ASSERT_EQ(errors.size(), 1u) << "one record at error priority (or above) for a refused configuration";
-    EXPECT_NE(errors[0].find("configuration " + path + " refused: "), std::string::npos) << errors[0];
+    // The file's path with single slashes.
+    std::string shown;
+    for (char c : path)
+        if (c != '/' || shown.empty() || shown.back() != '/') shown += c;
+    EXPECT_NE(errors[0].find("configuration " + shown + " refused: "), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("//"), std::string::npos) << errors[0];
     for (const std::string& part : b.says) EXPECT_NE(errors[0].find(part), std::string::npos) << errors[0];
 }
 

@@ -3,7 +3,12 @@
 set(DRV_ENTRY_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 vxbio_add_test(driver_entry_config_test SOURCES ${DRV_ENTRY_DIR}/ConfigTest.cpp)
+target_compile_definitions(driver_entry_config_test PRIVATE
+  VXBIO_CONFIG_SOURCE="${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json")
 vxbio_add_test(driver_entry_configure_test SOURCES ${DRV_ENTRY_DIR}/ConfigureTest.cpp)
+# A configuration whose reading runs out of memory (its own program: it
+# refuses large blocks through its own operator new).
+vxbio_add_test(driver_entry_config_memory_test SOURCES ${DRV_ENTRY_DIR}/ConfigMemoryTest.cpp)
 vxbio_add_test(driver_entry_messages_test SOURCES ${DRV_ENTRY_DIR}/MessagesTest.cpp)
 
 # dlopen of the built library, as the framework does it; the fixed

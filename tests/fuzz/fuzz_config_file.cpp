@@ -11,7 +11,8 @@
 // configuration is there after the file is loaded again, and the file still
 // loads; writeFile replaces a regular file (or none) with the text whole and
 // keeps its mode, and refuses to put a file in the place of a directory, a
-// FIFO or a link; nothing is left beside the file (no temporary files).
+// FIFO or a link that leads nowhere; nothing is left beside the file (no
+// temporary files).
 //
 // Input:
 //   byte 0  the file's form: 0-3 regular file (mode 0644, 0600, 0640, 0444),

@@ -12,33 +12,18 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
-#include <new>
 
 #include "MocUsbRigs.h"
+#include "util/ReplacedNew.h"
 
 namespace {
 thread_local uint64_t t_allocations = 0;
+}  // namespace
 
-void* counted(std::size_t size) noexcept {
+void* replacedNewAllocate(std::size_t size) noexcept {
     ++t_allocations;
     return std::malloc(size == 0 ? 1 : size);
 }
-void* countedOrThrow(std::size_t size) {
-    if (void* p = counted(size)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedOrThrow(size); }
-void* operator new[](std::size_t size) { return countedOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace mocrig {
 namespace {

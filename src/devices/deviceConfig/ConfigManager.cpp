@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -41,20 +43,13 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// Reads exactly `length` bytes; false on an error or an early end of file
-// (errno 0).
-bool readAll(int fd, char* buffer, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::read(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = 0;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+// The most a configuration file may hold. The shipped one is about 1 KiB;
+// the bound keeps a wrong file (a log, a disk image linked in its place) from
+// taking the daemon's memory.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
+// As the kernel follows them on a path.
+constexpr int kMaxLinks = 40;
 
 // "<what>: <errno text>".
 std::string withErrno(const char* what, int error)
@@ -71,22 +66,33 @@ const char* fileKind(mode_t mode)
     return "not a regular file";
 }
 
-// readFile's work; `fault`, when given, says what went wrong for the log,
-// and `got` how many bytes were read.
-unsigned readConfigFile(const std::string& path, char* buffer, size_t* length, std::string* fault,
-                        size_t* got = nullptr)
+// A path as the log shows it: runs of slashes as one (the fixed path has a
+// doubled one, which names the same file).
+std::string shownPath(const std::string& path)
 {
-    std::string ignored;
-    std::string& why = fault != nullptr ? *fault : ignored;
-    if (length == nullptr) return COSRet::ARGUMENTBAD;
-    // Non-blocking, so that a FIFO in the file's place is refused below
-    // instead of waiting for a writer; reads of a regular file ignore it.
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    std::string out;
+    for (char c : path) {
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    }
+    return out;
+}
+
+std::string tooLarge(size_t size)
+{
+    return "it is " + std::to_string(size) + " bytes, more than the " + std::to_string(kMaxConfigBytes) +
+           " bytes a configuration file may hold";
+}
+
+// Opens the file for reading; `why`, when it cannot, says so for the log.
+// Non-blocking, so that a FIFO in the file's place is refused instead of
+// waiting for a writer; reads of a regular file ignore it.
+unsigned openConfig(const std::string& path, Fd& f, struct stat& st, std::string& why)
+{
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (f.fd < 0) {
         why = withErrno("cannot open it", errno);
         return COSRet::FILE_NOT_FOUND;
     }
-    struct stat st {};
     if (::fstat(f.fd, &st) != 0) {
         why = withErrno("cannot look at it", errno);
         return COSRet::FILE_NOT_FOUND;
@@ -95,24 +101,156 @@ unsigned readConfigFile(const std::string& path, char* buffer, size_t* length, s
         why = std::string("it is ") + fileKind(st.st_mode) + ", not a regular file";
         return COSRet::FILE_NOT_FOUND;
     }
-    size_t size = static_cast<size_t>(st.st_size);
-    if (buffer == nullptr) {
+    return COSRet::OK;
+}
+
+// readFile's work: the two-call pattern over the file's size.
+unsigned readConfigFile(const std::string& path, char* buffer, size_t* length)
+{
+    if (length == nullptr) return COSRet::ARGUMENTBAD;
+    Fd f(-1);
+    struct stat st {};
+    std::string why;
+    unsigned rc = openConfig(path, f, st, why);
+    if (rc != COSRet::OK) return rc;
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (size > kMaxConfigBytes) return COSRet::FILE_SIZE_OVERFLOW;
+    if (buffer == nullptr || *length < size + 1) {
         *length = size + 1;
-        return COSRet::OK;
+        return buffer == nullptr ? COSRet::OK : COSRet::BUFFER_TOO_SMALL;
     }
-    if (*length < size + 1) {
-        *length = size + 1;
-        return COSRet::BUFFER_TOO_SMALL;
-    }
-    // A file that shrinks while it is read ends the read with an error
-    // instead of waiting for bytes that never come.
-    if (!readAll(f.fd, buffer, size)) {
-        why = errno != 0 ? withErrno("cannot read it", errno) : "it shrank while it was read";
-        return COSRet::FILE_NOT_FOUND;
+    // Exactly the size found: a file that shrinks meanwhile ends the read
+    // with an error instead of waiting for bytes that never come.
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(f.fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return COSRet::FILE_NOT_FOUND;
+        done += static_cast<size_t>(n);
     }
     buffer[size] = '\0';
-    if (got != nullptr) *got = size;
     return COSRet::OK;
+}
+
+// The whole file into `text`, up to kMaxConfigBytes: its size as the file
+// system gives it is where the read starts, not where it stops (a file that
+// grows meanwhile, or one that tells no size, is read up to one byte past
+// the bound and refused there). `why` says what went wrong, for the log.
+unsigned readBounded(const std::string& path, std::string& text, std::string& why)
+{
+    Fd f(-1);
+    struct stat st {};
+    unsigned rc = openConfig(path, f, st, why);
+    if (rc != COSRet::OK) return rc;
+    if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+        why = tooLarge(static_cast<size_t>(st.st_size));
+        return COSRet::FILE_SIZE_OVERFLOW;
+    }
+    size_t done = 0;
+    try {
+        text.assign(static_cast<size_t>(st.st_size) + 1, '\0');
+        for (;;) {
+            if (done == text.size()) {
+                if (done > kMaxConfigBytes) break;
+                text.resize(std::min(2 * done, kMaxConfigBytes + 1));
+            }
+            const ssize_t n = ::read(f.fd, &text[done], text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = withErrno("cannot read it", errno);
+                return COSRet::FILE_NOT_FOUND;
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+    } catch (const std::bad_alloc&) {
+        why = "out of memory for its " + std::to_string(st.st_size) + " bytes";
+        return COSRet::HOST_MEMORY;
+    }
+    if (done > kMaxConfigBytes) {
+        struct stat now {};
+        const size_t size = ::fstat(f.fd, &now) == 0 && static_cast<size_t>(now.st_size) > done
+                                ? static_cast<size_t>(now.st_size)
+                                : done;
+        why = tooLarge(size) + " (it grew while it was read)";
+        return COSRet::FILE_SIZE_OVERFLOW;
+    }
+    text.resize(done);
+    return COSRet::OK;
+}
+
+// Parses a configuration text into `out`; `why` says what is wrong with it.
+// A NUL byte anywhere refuses the text: the parser would stop at it, and
+// what follows would be lost by the next rewrite.
+unsigned parseConfigText(const std::string& text, std::unique_ptr<DevConfigAll>& out, std::string& why)
+{
+    out.reset(new (std::nothrow) DevConfigAll());
+    if (!out) {
+        why = "out of memory";
+        return COSRet::HOST_MEMORY;
+    }
+    unsigned rc = out->parseJson(text.c_str());
+    const size_t nul = text.find('\0');
+    const std::string binary = nul == std::string::npos
+                                   ? std::string()
+                                   : "a NUL byte at " + vxbio_json::positionOf(text.c_str(), nul) +
+                                         ": the file is not text";
+    if (rc != COSRet::OK) {
+        why = text.empty() ? std::string("the file is empty") : out->getParseFault();
+        if (!binary.empty()) why += "; " + binary;
+    } else if (!binary.empty()) {
+        why = binary;
+        rc = COSRet::IN_DATA_INVALID;
+    }
+    if (rc != COSRet::OK) out.reset();
+    return rc;
+}
+
+// The file a rewrite replaces: the configuration path, or, when that is a
+// symbolic link, the file at the end of its links (a relative link is read
+// from the directory the link is in). A packager may keep the editable file
+// elsewhere (under /etc) behind a link at the fixed path: the link stays and
+// the file it leads to is replaced, in its own directory. Nothing at the
+// path itself is a new file. False, with `why` naming the file, when the
+// links lead to nothing, to something that is not a regular file, or on
+// without end.
+bool writeTarget(const std::string& path, std::string& target, std::string& why)
+{
+    std::string current = path;
+    for (int links = 0;; ++links) {
+        const std::string via = links == 0 ? "it" : "its symbolic link leads to " + shownPath(current) + ", which";
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT && links == 0) break;
+            why = errno == ENOENT ? via + " does not exist" : via + withErrno(" cannot be looked at", errno);
+            return false;
+        }
+        if (S_ISREG(st.st_mode)) break;
+        if (!S_ISLNK(st.st_mode)) {
+            why = via + " is " + fileKind(st.st_mode) + ", not a regular file";
+            return false;
+        }
+        if (links == kMaxLinks) {
+            why = "its symbolic links lead on through more than " + std::to_string(kMaxLinks) + " links";
+            return false;
+        }
+        std::vector<char> next(static_cast<size_t>(st.st_size) + 2);
+        ssize_t n;
+        while ((n = ::readlink(current.c_str(), next.data(), next.size())) >= 0 &&
+               static_cast<size_t>(n) == next.size())
+            next.resize(2 * next.size());  // changed since the lstat: read again
+        if (n <= 0) {
+            const std::string what = "its symbolic link " + shownPath(current) + " cannot be read";
+            why = withErrno(what.c_str(), n < 0 ? errno : ENOENT);
+            return false;
+        }
+        std::string link(next.data(), static_cast<size_t>(n));
+        const size_t slash = current.find_last_of('/');
+        if (link[0] != '/' && slash != std::string::npos) link = current.substr(0, slash + 1) + link;
+        current = link;
+    }
+    target = current;
+    return true;
 }
 
 // The top-level sections that differ between two configuration texts, by
@@ -170,6 +308,11 @@ std::string ConfigManager::getConfigPath()
     return configPath();
 }
 
+std::string ConfigManager::getConfigPathShown()
+{
+    return shownPath(configPath());
+}
+
 void ConfigManager::resetForTesting()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -210,44 +353,35 @@ unsigned int ConfigManager::loadLocked(bool force)
     // line an administrator sees says which file and what is wrong with it.
     const std::string path = configPath();
     auto refused = [&path](unsigned code, const std::string& fault) {
-        VXBIO_LOG_ERROR("configuration %s refused: %s", path.c_str(), fault.c_str());
+        VXBIO_LOG_ERROR("configuration %s refused: %s", shownPath(path).c_str(), fault.c_str());
         return code;
     };
-
-    // Size, then read; a file that grows in between is sized again (a few
-    // times at most, so a file that keeps changing ends in an error).
-    std::vector<char> buffer;
-    std::string fault;
-    size_t size = 0;
-    unsigned rc = COSRet::FILE_NOT_FOUND;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        size_t length = 0;
-        rc = readConfigFile(path, nullptr, &length, &fault);
+    try {
+        std::string text;
+        std::string fault;
+        unsigned rc = readBounded(path, text, fault);
         if (rc != COSRet::OK) return refused(rc, fault);
-        buffer.assign(length, '\0');
-        rc = readConfigFile(path, buffer.data(), &length, &fault, &size);
-        if (rc != COSRet::BUFFER_TOO_SMALL) break;
+        std::unique_ptr<DevConfigAll> config;
+        rc = parseConfigText(text, config, fault);
+        if (rc != COSRet::OK) return refused(rc, fault);
+        // The file's size and digest, never its text (it names users and modules).
+        VXBIO_LOG_DIGEST("readed config", text.data(), text.size());
+        warnOfBiosFingers(*config);
+        m_loadedText = std::move(text);
+        m_storedOpLogs = config->getOpLogCount();
+        m_config = config.release();
+        return COSRet::OK;
+    } catch (const std::bad_alloc&) {
+        return refused(COSRet::HOST_MEMORY, "out of memory while it was read");
     }
-    if (rc == COSRet::BUFFER_TOO_SMALL) return refused(rc, "it kept growing while it was read");
-    if (rc != COSRet::OK) return refused(rc, fault);
+}
 
-    std::unique_ptr<DevConfigAll> config(new (std::nothrow) DevConfigAll());
-    if (!config) return refused(COSRet::HOST_MEMORY, "out of memory");
-    rc = config->parseJson(buffer.data());
-    if (rc != COSRet::OK) {
-        fault = size == 0 ? std::string("the file is empty") : config->getParseFault();
-        // The parser sees the text up to its first NUL byte.
-        const size_t text = strlen(buffer.data());
-        if (text < size) fault += "; a NUL byte at byte " + std::to_string(text) + ": the file is not text";
-        return refused(rc, fault);
-    }
-    // The file's size and digest, never its text (it names users and modules).
-    VXBIO_LOG_DIGEST("readed config", buffer.data(), strlen(buffer.data()));
-    const std::string& biosFault = config->getBiosFingers()->getParseFault();
+void ConfigManager::warnOfBiosFingers(const DevConfigAll& config)
+{
+    const std::string& biosFault = config.getBiosFingers()->getParseFault();
     if (!biosFault.empty())
-        VXBIO_LOG_WARNING("configuration %s: %s; BIOS-finger mode is off", path.c_str(), biosFault.c_str());
-    m_config = config.release();
-    return COSRet::OK;
+        VXBIO_LOG_WARNING("configuration %s: %s; BIOS-finger mode is off", shownPath(configPath()).c_str(),
+                          biosFault.c_str());
 }
 
 unsigned int ConfigManager::storeConfig()
@@ -264,29 +398,78 @@ unsigned int ConfigManager::storeLocked()
         VXBIO_LOG("device config not inited");
         rc = COSRet::IN_DATA_INVALID;
     } else {
-        std::string text = m_config->getJSON();
-        // What changed is told against the file as it stood before.
-        std::vector<char> before;
-        size_t length = 0;
-        if (readFile(nullptr, &length) == COSRet::OK) {
-            before.assign(length, '\0');
-            if (readFile(before.data(), &length) != COSRet::OK) before.clear();
-        }
-        rc = writeFile(text.c_str());
-        if (rc == COSRet::OK) {
-            const std::string changed = changedSections(before.empty() ? nullptr : before.data(), text.c_str());
-            VXBIO_LOG("written config: %zu bytes, sha256 %s..., changed: %s", text.size(),
-                      VXBio_LogDigest(text.data(), text.size()).hex, changed.c_str());
+        try {
+            rc = storeHeldLocked();
+        } catch (const std::bad_alloc&) {
+            VXBIO_LOG_WARNING("configuration %s not written: out of memory", shownPath(configPath()).c_str());
+            rc = COSRet::HOST_MEMORY;
         }
     }
     VXBIO_LOG_LEAVE(rc);
     return rc;
 }
 
+// The file is compared with the text the held configuration was read from
+// (or last wrote): someone may have edited it since. Their text is then read
+// again and the entries recorded since (not yet in the file) are added to
+// it; a rewrite of the text held would drop the edit.
+unsigned int ConfigManager::storeHeldLocked()
+{
+    const std::string path = configPath();
+    auto notWritten = [&path](unsigned code, const std::string& why) {
+        // The driver goes on with the configuration it holds; what was to
+        // be recorded stays in memory, and that must not go unseen.
+        VXBIO_LOG_WARNING("configuration %s not written: %s", shownPath(path).c_str(), why.c_str());
+        return code;
+    };
+    std::string target;
+    std::string fault;
+    if (!writeTarget(path, target, fault)) return notWritten(COSRet::FILE_NOT_FOUND, fault);
+    std::string onDisk;
+    unsigned rc = readBounded(target, onDisk, fault);
+    if (rc != COSRet::OK) return notWritten(rc, "it can no longer be read: " + fault);
+
+    const size_t entries = m_config->getOpLogCount();
+    const size_t recorded = entries > m_storedOpLogs ? entries - m_storedOpLogs : 0;
+    if (onDisk != m_loadedText && onDisk != m_config->getJSON()) {
+        std::unique_ptr<DevConfigAll> current;
+        rc = parseConfigText(onDisk, current, fault);
+        if (rc != COSRet::OK)
+            return notWritten(rc, "it was changed since it was read and is no longer valid (" + fault + ")");
+        const size_t onFile = current->getOpLogCount();
+        // Oldest first, so that the newest comes first again.
+        for (size_t i = recorded; i-- > 0;) {
+            const DevConfigOpLog* entry = m_config->getOpLog(i);
+            rc = current->appendOpLog(entry->getSN().c_str(), entry->getOperation().c_str(),
+                                      entry->getTimeStamp().c_str());
+            if (rc != COSRet::OK) return notWritten(rc, "the recorded entries cannot be added to it as it is now");
+        }
+        VXBIO_LOG("configuration %s was changed since it was read: read again, %zu recorded entries added",
+                  shownPath(path).c_str(), recorded);
+        warnOfBiosFingers(*current);
+        // Whoever still reads the held configuration keeps it.
+        m_replaced.push_back(m_config);
+        m_config = current.release();
+        m_loadedText = onDisk;
+        m_storedOpLogs = onFile;
+    }
+
+    const std::string text = m_config->getJSON();
+    rc = writeFile(text.c_str());
+    if (rc == COSRet::OK) {
+        m_loadedText = text;
+        m_storedOpLogs = m_config->getOpLogCount();
+        const std::string changed = changedSections(onDisk.c_str(), text.c_str());
+        VXBIO_LOG("written config: %zu bytes, sha256 %s..., changed: %s", text.size(),
+                  VXBio_LogDigest(text.data(), text.size()).hex, changed.c_str());
+    }
+    return rc;
+}
+
 unsigned int ConfigManager::readFile(char* buffer, size_t* length)
 {
     VXBIO_LOG_ENTER();
-    const unsigned rc = readConfigFile(configPath(), buffer, length, nullptr);
+    const unsigned rc = readConfigFile(configPath(), buffer, length);
     VXBIO_LOG_LEAVE(rc);
     return rc;
 }
@@ -300,21 +483,26 @@ unsigned int ConfigManager::writeFile(const char* text)
             rc = COSRet::ARGUMENTBAD;
             break;
         }
-        // The new text replaces the old file only once it is safely on disk:
-        // a crash leaves either the old file or the new one, never a torn
-        // one. The file keeps its permissions and owner.
-        atomicfile::Options options;
-        options.mode = 0644;
-        options.keepExistingModeAndOwner = true;
-        atomicfile::Failure failure;
         const std::string path = configPath();
-        if (atomicfile::replace(path, text, strlen(text), options, &failure) != atomicfile::Result::Written) {
-            // The driver goes on with the configuration it holds; what was
-            // to be recorded is lost, and that must not go unseen.
-            VXBIO_LOG_WARNING("configuration %s not written: %s", path.c_str(),
-                              atomicfile::describe(failure).c_str());
-            rc = COSRet::FILE_NOT_FOUND;
+        std::string target;
+        std::string why;
+        if (writeTarget(path, target, why)) {
+            // The new text replaces the old file only once it is safely on
+            // disk: a crash leaves either the old file or the new one, never
+            // a torn one. The file keeps its permissions and owner.
+            atomicfile::Options options;
+            options.mode = 0644;
+            options.keepExistingModeAndOwner = true;
+            atomicfile::Failure failure;
+            if (atomicfile::replace(target, text, strlen(text), options, &failure) == atomicfile::Result::Written)
+                break;
+            why = atomicfile::describe(failure);
+            if (target != path) why = "replacing " + shownPath(target) + ", which its symbolic link leads to: " + why;
         }
+        // The driver goes on with the configuration it holds; what was to be
+        // recorded is lost, and that must not go unseen.
+        VXBIO_LOG_WARNING("configuration %s not written: %s", shownPath(path).c_str(), why.c_str());
+        rc = COSRet::FILE_NOT_FOUND;
     } while (false);
     VXBIO_LOG_LEAVE(rc);
     return rc;

@@ -7,7 +7,9 @@
 // process: a thread still running at exit, or one holding the pointer while
 // another reloads, never reads freed memory. The one part that changes after
 // the load, the operation log (and the JSON text it is kept in), is read and
-// written only through the calls below that take the manager's lock.
+// written only through the calls below that take the manager's lock; a
+// store that finds the file edited since replaces the held configuration
+// with the file as it is now (the old one stays valid for its readers).
 #pragma once
 
 #include <cstddef>
@@ -25,13 +27,19 @@ public:
     // The held configuration, loaded first when none is held. 0 or the load's
     // code; ARGUMENTBAD for a null out pointer. A load that fails logs one
     // error record naming the file and the fault (what could not be read,
-    // where the JSON breaks, which key is missing or of the wrong type).
+    // a size above 1 MiB, where the JSON breaks or text follows it, which
+    // key is missing, of the wrong type, out of its range or given twice).
     unsigned int getCurConfig(DevConfigAll** out);
     // Loads the file; with force the held configuration is replaced (the old
     // one stays valid for whoever still reads it), without it a held
     // configuration makes this a no-op.
     unsigned int loadConfig(unsigned char force);
-    // Writes the held configuration's JSON text to the file.
+    // Writes the held configuration's JSON text to the file. When the file
+    // was changed since it was read (an administrator's edit), it is read
+    // again and the operation-log entries recorded since are added to it
+    // instead: the held configuration becomes the file as it is now. A file
+    // that was removed, no longer reads or no longer parses is not written
+    // (a warning naming the file and why; the entries stay in memory).
     unsigned int storeConfig();
 
     // Whether an operation-log entry has this operation (and, when serial is
@@ -44,12 +52,16 @@ public:
     unsigned int recordOperation(const char* serial, const char* operation, bool onlyIfAbsent);
 
     // The file's text into buffer (NUL-terminated). A null buffer only
-    // reports the size needed (file size + 1) in *length.
+    // reports the size needed (file size + 1) in *length. A file of more
+    // than 1 MiB is refused (FILE_SIZE_OVERFLOW), as by the load.
     unsigned int readFile(char* buffer, size_t* length);
     // Replaces the file with text: a temporary file in the same directory,
     // written whole and synced, then renamed over the file (mode and owner
-    // of the old file are kept). A failure is logged as a warning naming the
-    // file and the failed step's error.
+    // of the old file are kept). A symbolic link at the path stays: the
+    // regular file at the end of its links is replaced, in its own
+    // directory; links that lead to nothing or to something else are
+    // refused. A failure is logged as a warning naming the file and the
+    // failed step's error.
     unsigned int writeFile(const char* text);
 
     // Test seam (not exported): the file the manager reads and writes, and
@@ -57,6 +69,9 @@ public:
     // thread uses it). Production code never calls these.
     static void setConfigPathForTesting(const std::string& path);
     static std::string getConfigPath();
+    // The path as log records name it: with single slashes (the fixed path
+    // has a doubled one).
+    static std::string getConfigPathShown();
     void resetForTesting();
 
 private:
@@ -67,9 +82,13 @@ private:
 
     unsigned int loadLocked(bool force);
     unsigned int storeLocked();
+    unsigned int storeHeldLocked();
+    static void warnOfBiosFingers(const DevConfigAll& config);
     bool hasOperationLocked(const char* operation, const char* serial) const;
 
     std::mutex m_mutex;  // guards m_config, m_replaced and the operation log
     DevConfigAll* m_config = nullptr;
-    std::vector<DevConfigAll*> m_replaced;  // replaced by a forced load, kept
+    std::vector<DevConfigAll*> m_replaced;  // replaced by a forced load or a reread, kept
+    std::string m_loadedText;  // the file's text as m_config was read from it or last wrote it
+    size_t m_storedOpLogs = 0;  // how many of m_config's operation-log entries the file holds
 };

@@ -34,26 +34,23 @@ bool readString(const cJSON* object, const char* key, std::string& out, std::str
     return true;
 }
 
+// Reads the member `key` of `object` as an integer of T's range; false when
+// missing, not a number, or a number that is no such integer.
 template <typename T>
 bool readNumber(const cJSON* object, const char* key, T& out, std::string& fault)
 {
-    const cJSON* item = numberItem(object, key);
-    if (item == nullptr) return refuse(fault, object, key, "number");
-    out = static_cast<T>(integerValue(item));
-    return true;
+    return integerOf(cJSON_GetObjectItem(object, key), key, out, fault);
 }
 
-// An optional number: absent leaves `out` (and gives true); present with
-// another type gives false.
+// An optional integer: absent leaves `out` (and gives true); present with
+// another type or out of range gives false.
 template <typename T>
 bool readOptionalNumber(const cJSON* object, const char* key, T& out, std::string& fault, bool* present = nullptr)
 {
     const cJSON* item = cJSON_GetObjectItem(object, key);
     if (present != nullptr) *present = item != nullptr;
     if (item == nullptr) return true;
-    if (!cJSON_IsNumber(item)) return refuse(fault, object, key, "number");
-    out = static_cast<T>(integerValue(item));
-    return true;
+    return integerOf(item, key, out, fault);
 }
 
 // A 16-bit USB id from its hex text: the first two decoded bytes, most
@@ -71,7 +68,9 @@ bool decodeUsbId(const char* key, const std::string& text, uint16_t& out, std::s
     return true;
 }
 
-// Parses `text` into a tree; the common start of every part's parseJson.
+// Parses `text` into a tree; the common start of every part's parseJson. An
+// object that has a key twice is refused here: the driver would read one
+// and the next rewrite would keep both.
 unsigned beginParse(JsonObject& part, const char* text, Tree& tree, std::string& fault)
 {
     fault.clear();
@@ -81,7 +80,11 @@ unsigned beginParse(JsonObject& part, const char* text, Tree& tree, std::string&
     }
     if (part.isParsed()) part.clear();
     tree = parseText(text, fault);
-    return tree ? COSRet::OK : kInvalid;
+    if (!tree) return kInvalid;
+    if (cJSON_IsObject(tree.get())) fault = duplicateKeyFault(tree.get());
+    if (fault.empty()) return COSRet::OK;
+    tree.reset();
+    return kInvalid;
 }
 
 // Prints `element` and parses the printed text into a new part of type T.
@@ -133,11 +136,10 @@ unsigned parseParts(const cJSON* object, const char* key, std::vector<T*>& out, 
 }
 
 // Every element of the array `key` of `object` converted and appended to
-// `out`; false when there is no such array or at the first element `accept`
-// refuses (`expected` names what it takes).
-template <typename T, typename Accept, typename Convert>
-bool readValues(const cJSON* object, const char* key, const char* expected, Accept accept, Convert convert,
-                std::vector<T>& out, std::string& fault)
+// `out`; false when there is no such array or at the first element `convert`
+// refuses (it is given the element's name for its fault).
+template <typename T, typename Convert>
+bool readValues(const cJSON* object, const char* key, Convert convert, std::vector<T>& out, std::string& fault)
 {
     const cJSON* array = arrayItem(object, key);
     if (array == nullptr) return refuse(fault, object, key, "array");
@@ -145,22 +147,23 @@ bool readValues(const cJSON* object, const char* key, const char* expected, Acce
     size_t i = 0;
     cJSON_ArrayForEach(element, array)
     {
-        if (!accept(element)) {
-            fault = typeFault(std::string(key) + "[" + std::to_string(i) + "]", expected, element);
-            return false;
-        }
-        out.push_back(convert(element));
-        ++i;
+        T value{};
+        if (!convert(element, std::string(key) + "[" + std::to_string(i++) + "]", value, fault)) return false;
+        out.push_back(std::move(value));
     }
     return true;
+}
+
+template <typename T>
+bool readIntegers(const cJSON* object, const char* key, std::vector<T>& out, std::string& fault)
+{
+    return readValues(object, key, integerOf<T>, out, fault);
 }
 
 bool readCOSTypeList(const cJSON* object, const char* key, std::vector<_COSAPI_COSTYPE>& out, std::string& fault)
 {
     out.clear();
-    return readValues(
-        object, key, "number", [](const cJSON* e) { return cJSON_IsNumber(e) != 0; },
-        [](const cJSON* e) { return static_cast<_COSAPI_COSTYPE>(integerValue(e)); }, out, fault);
+    return readIntegers(object, key, out, fault);
 }
 
 template <typename T>
@@ -393,10 +396,7 @@ unsigned int DevConfigAll::parseJson(const char* text)
         if (rc != COSRet::OK) break;
         rc = kInvalid;
 
-        if (!readValues(
-                o, "support_pids", "number", [](const cJSON* e) { return cJSON_IsNumber(e) != 0; },
-                [](const cJSON* e) { return static_cast<_COSAPI_PID>(integerValue(e)); }, m_pids, f))
-            break;
+        if (!readIntegers(o, "support_pids", m_pids, f)) break;
 
         rc = parseParts(o, "support_cos_types", m_cosTypes, f);
         if (rc == COSRet::OK) rc = parseParts(o, "operation_logs", m_opLogs, f);
@@ -405,11 +405,15 @@ unsigned int DevConfigAll::parseJson(const char* text)
 
         if (!readNumber(o, "uart_baudrate", m_baudrate, f)) break;
 
-        if (!readValues(
-                o, "uart_paths", "string",
-                [](const cJSON* e) { return cJSON_IsString(e) && e->valuestring != nullptr; },
-                [](const cJSON* e) { return std::string(e->valuestring); }, m_uartPaths, f))
-            break;
+        auto path = [](const cJSON* e, const std::string& name, std::string& out, std::string& fault) {
+            if (!cJSON_IsString(e) || e->valuestring == nullptr) {
+                fault = typeFault(name, "string", e);
+                return false;
+            }
+            out = e->valuestring;
+            return true;
+        };
+        if (!readValues(o, "uart_paths", path, m_uartPaths, f)) break;
 
         // A missing or malformed `bios_fingers` only leaves BIOS-finger mode off.
         (void)m_biosFingers.parseJson(text);
@@ -424,11 +428,15 @@ unsigned int DevConfigAll::parseJson(const char* text)
 
 unsigned int DevConfigAll::appendOpLog(const char* device_sn, const char* operation)
 {
-    if (device_sn == nullptr || operation == nullptr) return COSRet::ARGUMENTBAD;
-    if (!isParsed()) return kInvalid;
-
     char timestamp[64];
     getTimeString(timestamp, sizeof(timestamp));
+    return appendOpLog(device_sn, operation, timestamp);
+}
+
+unsigned int DevConfigAll::appendOpLog(const char* device_sn, const char* operation, const char* timestamp)
+{
+    if (device_sn == nullptr || operation == nullptr || timestamp == nullptr) return COSRet::ARGUMENTBAD;
+    if (!isParsed()) return kInvalid;
 
     Tree root(cJSON_Parse(m_json.c_str()));
     if (!root) return kInvalid;

@@ -134,6 +134,9 @@ public:
     // Puts a new operation-log entry (local time now) first, both in the list
     // and in the held JSON text; the file is written by storeConfig.
     unsigned int appendOpLog(const char* device_sn, const char* operation);
+    // The same with the entry's own timestamp: an entry recorded earlier,
+    // carried into the file as it was read again.
+    unsigned int appendOpLog(const char* device_sn, const char* operation, const char* timestamp);
 
     _devConfigHardwareType getHardwareType() const { return m_hwType; }
     size_t getUSBIDTableCount() const { return m_usbIds.size(); }

@@ -44,22 +44,34 @@ unsigned int DevConfigBIOSFinger::parseJson(const char* text)
     }
 
     // Every element must be well formed before anything is looked up.
+    auto wellFormed = [this](const cJSON* e, const std::string& name, int64_t& id) {
+        if (!cJSON_IsObject(e)) {
+            m_fault = typeFault(name, "object", e);
+            return false;
+        }
+        m_fault = duplicateKeyFault(e);
+        if (!m_fault.empty()) {
+            m_fault = name + "." + m_fault;
+            return false;
+        }
+        if (!integerOf(cJSON_GetObjectItem(e, "finger_id"), name + ".finger_id", id, m_fault)) return false;
+        if (stringItem(e, "user_type") == nullptr) {
+            m_fault = typeFault(name + ".user_type", "string", cJSON_GetObjectItem(e, "user_type"));
+            return false;
+        }
+        return true;
+    };
+    std::vector<int64_t> ids;
     const cJSON* element = nullptr;
     size_t index = 0;
     cJSON_ArrayForEach(element, list)
     {
-        const std::string name = "bios_fingers[" + std::to_string(index++) + "]";
-        if (!cJSON_IsObject(element)) {
-            m_fault = typeFault(name, "object", element);
-        } else if (numberItem(element, "finger_id") == nullptr) {
-            m_fault = typeFault(name + ".finger_id", "number", cJSON_GetObjectItem(element, "finger_id"));
-        } else if (stringItem(element, "user_type") == nullptr) {
-            m_fault = typeFault(name + ".user_type", "string", cJSON_GetObjectItem(element, "user_type"));
-        } else {
-            continue;
+        int64_t id = 0;
+        if (!wellFormed(element, "bios_fingers[" + std::to_string(index++) + "]", id)) {
+            clear();
+            return COSRet::IN_DATA_INVALID;
         }
-        clear();
-        return COSRet::IN_DATA_INVALID;
+        ids.push_back(id);
     }
 
     // The BIOS user table is read once for the whole list (and not at all for
@@ -71,10 +83,11 @@ unsigned int DevConfigBIOSFinger::parseJson(const char* text)
     std::vector<_USER_INFO> users;
     bool tableRead = false;
     bool tableOk = false;
+    index = 0;
     cJSON_ArrayForEach(element, list)
     {
         userDetail d;
-        d.finger_id = integerValue(numberItem(element, "finger_id"));
+        d.finger_id = ids[index++];
         d.user_type = userTypeFromString(stringItem(element, "user_type")->valuestring);
         if (d.finger_id < 0 || d.finger_id > 255) continue;
         if (!tableRead) {

@@ -3,8 +3,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -20,7 +22,8 @@ struct TextDeleter {
 };
 using PrintedText = std::unique_ptr<char, TextDeleter>;
 
-// The member `key` of `object` when it has the wanted type, else null.
+// The member `key` of `object` when it has the wanted type, else null. Keys
+// are looked up without regard to case, as the files have always been read.
 inline const cJSON* stringItem(const cJSON* object, const char* key)
 {
     const cJSON* item = cJSON_GetObjectItem(object, key);
@@ -35,17 +38,6 @@ inline const cJSON* arrayItem(const cJSON* object, const char* key)
 {
     const cJSON* item = cJSON_GetObjectItem(object, key);
     return cJSON_IsArray(item) ? item : nullptr;
-}
-
-// A number's integer value (truncated towards zero, saturated at the ends of
-// the 64-bit range; NaN gives 0).
-inline int64_t integerValue(const cJSON* item)
-{
-    double v = item->valuedouble;
-    if (!(v == v)) return 0;
-    if (v >= 9223372036854775807.0) return INT64_MAX;
-    if (v <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(v);
 }
 
 // --- Why a text was refused, for the log: where, which key, which type; never
@@ -73,30 +65,59 @@ inline std::string typeFault(const std::string& name, const char* expected, cons
     return name + ": expected " + expected + ", found " + typeName(found);
 }
 
-// Parses `text`; when it is not JSON, `fault` says where the parser stopped,
-// as a byte offset and a line and column (both from 1, the column in bytes):
-// "JSON syntax error at byte 57 (line 3, column 12)", or "JSON text ends at
-// byte 18 (line 1, column 19) before the value is complete".
-inline Tree parseText(const char* text, std::string& fault)
+// --- Integers. A JSON number is a double: every integer of up to 2^53 in
+// magnitude is exact, beyond that neighbouring integers share one value.
+
+// The integers a field of type T takes from the file: T's own range, within
+// the exact ones.
+template <typename T>
+struct IntegerRange {
+    static constexpr int64_t kExact = int64_t{1} << 53;
+    static constexpr int64_t lowest =
+        std::numeric_limits<T>::min() < -kExact ? -kExact : static_cast<int64_t>(std::numeric_limits<T>::min());
+    static constexpr int64_t highest = static_cast<uint64_t>(std::numeric_limits<T>::max()) > uint64_t{kExact}
+                                           ? kExact
+                                           : static_cast<int64_t>(std::numeric_limits<T>::max());
+};
+
+// The number `item` as a T: false (with `fault` "<name>: expected an integer
+// from <lowest> to <highest>") for a number with a fraction or beyond T's
+// range, rather than a value cut to fit; the type fault for anything but a
+// number.
+template <typename T>
+bool integerOf(const cJSON* item, const std::string& name, T& out, std::string& fault)
 {
-    const char* stop = nullptr;
-    Tree tree(cJSON_ParseWithOpts(text, &stop, 0));
-    if (tree) return tree;
-    size_t offset = stop != nullptr && stop >= text ? static_cast<size_t>(stop - text) : 0;
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < offset && text[i] != '\0'; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
+    if (!cJSON_IsNumber(item)) {
+        fault = typeFault(name, "number", item);
+        return false;
     }
-    const std::string where = "byte " + std::to_string(offset) + " (line " + std::to_string(line) + ", column " +
-                              std::to_string(column) + ")";
-    fault = text[offset] == '\0' ? "JSON text ends at " + where + " before the value is complete"
-                                  : "JSON syntax error at " + where;
-    return tree;
+    using R = IntegerRange<T>;
+    const double v = item->valuedouble;
+    if (!(v >= static_cast<double>(R::lowest) && v <= static_cast<double>(R::highest)) || std::trunc(v) != v) {
+        fault = name + ": expected an integer from " + std::to_string(R::lowest) + " to " + std::to_string(R::highest);
+        return false;
+    }
+    out = static_cast<T>(static_cast<int64_t>(v));
+    return true;
 }
+
+// Where a byte of a text stands, as a person editing the file counts: line
+// and column from 1 (the column in characters of UTF-8 text, a tab one
+// character), and the byte offset from 0. Rendered "line 3, column 20 (byte
+// offset 41)".
+std::string positionOf(const char* text, size_t offset);
+
+// Parses `text`, which must hold one JSON value and nothing after it but
+// white space. When it does not, `fault` says why and where, pointing at the
+// offending character: "JSON syntax error at line 3, column 20 (byte offset
+// 41)", "JSON text ends at line 3, column 1 (byte offset 20) before the value
+// is complete", "text after the end of the JSON value at line 9, column 1
+// (byte offset 212)".
+Tree parseText(const char* text, std::string& fault);
+
+// "" when no two members of `object` have the same name, compared without
+// regard to the case of ASCII letters (as keys are looked up); else
+// "<name>: given twice" naming the key, and both spellings when they differ.
+std::string duplicateKeyFault(const cJSON* object);
 
 }  // namespace vxbio_json
