@@ -76,7 +76,7 @@ int get_bios_user_info(_USER_INFO* records, size_t* count) {
     }
     FILE* fp = nullptr;
     for (unsigned attempt = 1; attempt <= kOpenTries; ++attempt) {
-        fp = std::fopen(path.c_str(), "rb");
+        fp = std::fopen(path.c_str(), "rbe");
         if (fp) break;
         if (attempt < kOpenTries) {
             VXBIO_LOG("cannot open %s!, try again", path.c_str());
