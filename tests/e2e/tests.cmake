@@ -5,6 +5,18 @@
 # failure in CI: cmake/NoSkips.cmake). Each run stops everything it started
 # before CTest's time-out (--deadline).
 set(E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# The demo script's own part, on a clone of its own with stand-ins for its
+# set-up, build tools and run: its options (usage before anything is set up
+# or built) and a stop signal during the set-up, the configuration and the
+# build. It does not depend on this build, so the sanitized builds do not run
+# it again.
+if(NOT COS_SANITIZE AND NOT COS_SANITIZE_THREAD)
+  add_test(NAME e2e_demo_options COMMAND bash ${E2E_DIR}/demo_script.sh options ${CMAKE_SOURCE_DIR}/scripts/demo.sh)
+  set_tests_properties(e2e_demo_options PROPERTIES TIMEOUT 120)
+  add_test(NAME e2e_demo_interrupt COMMAND bash ${E2E_DIR}/demo_script.sh signals ${CMAKE_SOURCE_DIR}/scripts/demo.sh)
+  set_tests_properties(e2e_demo_interrupt PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
 pkg_check_modules(E2E_BIOMETRIC IMPORTED_TARGET libbiometric glib-2.0)
 cos_require_for_tests("${E2E_BIOMETRIC_FOUND}" "libbiometric and glib-2.0 (libbiometric-dev, libglib2.0-dev)")
 
