@@ -50,8 +50,10 @@ if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
   # preloaded into it, under which the daemon can deadlock in its start-up
   # (glibc's gettext lock, before any driver code runs).
   if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE)
+    # Narrated, as the demo runs it: every text of the driver's shown must
+    # carry its gloss.
     add_test(NAME e2e_framework
-             COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
+             COMMAND bash ${E2E_DIR}/demo_glosses.sh ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
                      --install-from ${CMAKE_BINARY_DIR} --deadline 420)
     # A step that hangs ends at its own bound (60 s a client call); the
     # deadline only bounds the whole road, which takes 20-30 s on a quiet
