@@ -94,17 +94,29 @@ start() {
   env --default-signal=INT "$MARK" PATH="$T/bin:$PATH" setsid "$@" >"$T/out" 2>"$T/err" &
   RUN=$!
 }
-# finish SECONDS: waits for the demo to end; its status in RC.
-finish() {
-  local n
-  for ((n = 0; n < $1 * 10; n++)); do
-    kill -0 "$RUN" 2>/dev/null || break
+# within SECONDS COMMAND...: succeeds once COMMAND does, tried every 0.1 s
+# until SECONDS have passed by the clock.
+within() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
     sleep 0.1
   done
-  kill -0 "$RUN" 2>/dev/null && fail "still running after $1 s"
+}
+ended() { ! kill -0 "$RUN" 2>/dev/null; }
+# finish SECONDS: waits for the demo to end; its status in RC.
+finish() {
+  within "$1" ended || fail "still running after $1 s"
   RC=0
   wait "$RUN" || RC=$?
   RUN=""
+}
+# under_way: the step that hangs has started it and its stubborn process.
+under_way() {
+  [[ -e $T/hanging && -e $T/stubborn ]] && return 0
+  ended && fail "the demo ended before its $what was under way"
+  return 1
 }
 
 case $MODE in
@@ -162,12 +174,7 @@ signals)
   for c in "${CASES[@]}"; do
     IFS='|' read -r CASE hang what sig to <<<"$c"
     HANG_AT=$hang start bash "$CLONE/scripts/demo.sh"
-    for ((n = 0; n < 300; n++)); do
-      [[ -e $T/hanging && -e $T/stubborn ]] && break
-      kill -0 "$RUN" 2>/dev/null || fail "the demo ended before its $what was under way"
-      sleep 0.1
-    done
-    [[ -e $T/hanging ]] || fail "its $what not under way after 30 s"
+    within 30 under_way || fail "its $what not under way after 30 s"
     if [[ $to == group ]]; then kill -s "$sig" -- "-$RUN"; else kill -s "$sig" "$RUN"; fi
     start_s=$SECONDS
     finish 30
