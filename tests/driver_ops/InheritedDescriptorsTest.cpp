@@ -74,7 +74,8 @@ TEST(InheritedDescriptors, FilesReadDuringAnOperationAreNotInheritedByAChild)
         std::thread reader(c.read);
         const int writer = openWriter(path);
         EXPECT_GE(writer, 0) << "no reader opened " << path;
-        const bool held = writer >= 0 && inheritedfds::WaitUntilHeld(path);
+        // The test's writing end and the reader's descriptor.
+        const bool held = writer >= 0 && inheritedfds::WaitUntilHeld(path, 2);
         EXPECT_TRUE(held) << "the reader does not hold " << path;
         const inheritedfds::Listing child = held ? inheritedfds::ChildsDescriptors() : inheritedfds::Listing{};
         // End of file: the reader finishes.

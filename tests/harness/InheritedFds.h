@@ -97,29 +97,30 @@ inline Listing ChildsDescriptors()
     return out;
 }
 
-// Whether this process holds a descriptor on `path`.
-inline bool Holds(const std::string& path)
+// How many descriptors of this process are open on `path`.
+inline size_t CountHeld(const std::string& path)
 {
     DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return false;
-    bool found = false;
+    if (d == nullptr) return 0;
+    size_t count = 0;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         char target[4096];
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
         const ssize_t n = readlink(link.c_str(), target, sizeof target);
-        if (n > 0 && path.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) found = true;
+        if (n > 0 && path.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) ++count;
     }
     closedir(d);
-    return found;
+    return count;
 }
 
-// Waits until this process holds a descriptor on `path` (another thread
-// opened it), at most `limit`.
-inline bool WaitUntilHeld(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(30))
+// Waits until this process holds `count` descriptors on `path` (another
+// thread opened one), at most `limit`.
+inline bool WaitUntilHeld(const std::string& path, size_t count,
+                          std::chrono::seconds limit = std::chrono::seconds(30))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!Holds(path)) {
+    while (CountHeld(path) < count) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
