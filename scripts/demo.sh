@@ -20,7 +20,39 @@
 # --keep keeps the private directory, ${TMPDIR:-/tmp}/q614-e2e.XXXXXX (named
 # at the end), with the logs of the daemon, the driver (syslog.log), the bus,
 # polkit and the client under logs/.
+# --help (or -h) prints the usage; an unknown option prints it too and ends
+# with status 2; both before anything is set up or built.
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/demo.sh [--keep]
+
+Installs the packages the project needs, builds the driver and the emulated
+module's runner (build directory $BUILD_DIR, default build-demo), installs
+the driver into a private prefix and runs it in the real biometric framework
+against the emulated module. Runs as root.
+
+  --keep     keep the run's private directory at the end, with the logs of
+             the daemon, the driver, the bus, polkit and the client:
+             ${TMPDIR:-/tmp}/q614-e2e.XXXXXX, named at the end
+  -h, --help show this text and stop
+USAGE
+}
+
+ARGS=()
+for arg in "$@"; do
+  case $arg in
+    --keep) ARGS+=("$arg") ;;
+    -h | --help) usage; exit 0 ;;
+    *)
+      echo "demo: unknown option $arg" >&2
+      usage >&2
+      exit 2
+      ;;
+  esac
+done
+
 cd "$(dirname "$0")/.."
 
 if ((EUID != 0)); then
@@ -160,4 +192,4 @@ if ((rc != 0)); then
 fi
 
 echo "== install into a private prefix, then run the framework"
-exec bash tests/e2e/e2e.sh --runner "$build/fpemu-runner" --install-from "$build" --demo "$@"
+exec bash tests/e2e/e2e.sh --runner "$build/fpemu-runner" --install-from "$build" --demo ${ARGS[@]+"${ARGS[@]}"}

@@ -747,7 +747,7 @@ bool possibleUid(const char* line, size_t len, int& uid) {
 uint32_t vxbio_get_possible_uids(int* uids, size_t* count) {
     if (!count) return COSRet::ARGUMENTBAD;
     const std::string path = passwdPath();
-    FILE* fp = std::fopen(path.c_str(), "r");
+    FILE* fp = std::fopen(path.c_str(), "re");
     if (!fp) return COSRet::FILE_NOT_FOUND;
     std::vector<int> found;
     // Lines are read whole (getline keeps NUL bytes and has no length

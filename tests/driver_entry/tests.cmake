@@ -21,9 +21,11 @@ add_dependencies(driver_entry_dlopen_test vxbio_driver)
 
 add_test(NAME driver_entry_exports COMMAND sh ${DRV_ENTRY_DIR}/check_exports.sh $<TARGET_FILE:vxbio_driver>)
 # Neither the device library nor the driver writes to the daemon's standard
-# output or error.
+# output or error, nor to the system log but through the library's writer.
 add_test(NAME driver_entry_no_console
-         COMMAND sh ${DRV_ENTRY_DIR}/check_no_console.sh $<TARGET_FILE:cosapi> $<TARGET_FILE:vxbio_driver>)
+         COMMAND sh ${DRV_ENTRY_DIR}/check_imports.sh console $<TARGET_FILE:cosapi> $<TARGET_FILE:vxbio_driver>)
+add_test(NAME driver_entry_no_raw_syslog
+         COMMAND sh ${DRV_ENTRY_DIR}/check_imports.sh syslog $<TARGET_FILE:cosapi> $<TARGET_FILE:vxbio_driver>)
 
 add_test(NAME driver_entry_install
          COMMAND sh ${DRV_ENTRY_DIR}/check_install.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json)

@@ -1,5 +1,7 @@
 // The firmware set-up's user table: crafted files of every shape.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +12,8 @@
 #include "COSCommon.h"
 #include "OpsTestEnv.h"
 #include "bios_info/user_info.h"
+#include "emulator/StdoutCapture.h"
+#include "util/LogCapture.h"
 
 namespace {
 
@@ -147,6 +151,59 @@ TEST_F(BiosTableTest, UnreadableTableIsReported) {
     size_t count = 0;
     EXPECT_EQ(get_bios_user_info(records, &count), 3);
     rmdir(path.c_str());
+}
+
+// A table that cannot be opened or read is an error record of the driver's
+// own (ident "vxbio", facility LOG_SYSLOG, through the library's writer,
+// which escapes the path), never a record through the C library's syslog:
+// that one goes out under the daemon's ident and facility, and to its
+// standard error when the daemon logs with LOG_PERROR.
+TEST_F(BiosTableTest, AProblemWithTheTableIsTheDriversOwnErrorRecord) {
+    logcapture::LogCapture capture;
+    ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+    const struct {
+        const char* what;
+        std::string path;
+        bool directory;  // opens, but cannot be read
+        int rc;
+        std::string text;
+    } cases[] = {
+        {"missing", tmp.path + "/bios_info", false, 2, "kylin-user-auth: cannot open " + tmp.path + "/bios_info!"},
+        {"missing, a line end in its name", tmp.path + "/bios\n<11>x", false, 2,
+         "kylin-user-auth: cannot open " + tmp.path + "/bios\\x0a<11>x!"},
+        {"unreadable", tmp.path + "/bios_info", true, 3, "kylin-user-auth: cannot read " + tmp.path + "/bios_info!"},
+    };
+    // The daemon's own system log, as a daemon may open it.
+    openlog("biodaemon-test", LOG_PID | LOG_PERROR, LOG_LOCAL5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bios_info_set_path(c.path.c_str());
+        if (c.directory) {
+            ASSERT_EQ(mkdir(c.path.c_str(), 0700), 0);
+        }
+        capture.take();
+        std::string onStandardError;
+        _USER_INFO records[10];
+        size_t count = 0;
+        {
+            testio::StdoutCapture err(STDERR_FILENO);
+            EXPECT_EQ(get_bios_user_info(records, &count), c.rc);
+            onStandardError = err.now();
+        }
+        EXPECT_EQ(onStandardError, "");
+        std::vector<std::string> errors;
+        for (const std::string& raw : capture.take()) {
+            const logcapture::Record r = logcapture::Parse(raw);
+            if (r.ok && (r.priority & LOG_PRIMASK) <= LOG_WARNING) {
+                EXPECT_EQ(r.priority, LOG_SYSLOG | LOG_ERR) << raw;
+                EXPECT_EQ(r.ident, "vxbio") << raw;
+                errors.push_back(logcapture::TextOf(raw));
+            }
+        }
+        EXPECT_EQ(errors, std::vector<std::string>{c.text});
+        if (c.directory) rmdir(c.path.c_str());
+    }
+    closelog();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ if(TARGET vxbio_objects)
   vxbio_add_test(driver_ops_test
     SOURCES ${DRVOPS_DIR}/DbRecordTest.cpp ${DRVOPS_DIR}/BiosTableTest.cpp ${DRVOPS_DIR}/OpsFlowTest.cpp
             ${DRVOPS_DIR}/SlotRangeTest.cpp ${DRVOPS_DIR}/TouchReportTest.cpp ${DRVOPS_DIR}/CallStackTest.cpp
+            ${DRVOPS_DIR}/InheritedDescriptorsTest.cpp
     LIBS fpmodule_emulator_finger driver_ops_env
     PRIVATE_DB)
   vxbio_add_test(driver_ops_fault_test

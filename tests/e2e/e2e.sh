@@ -530,8 +530,8 @@ module() { "$RUNNER" --ctl "$CONTROL" "$@" || fail "module control '$*' failed";
 # --- steps ------------------------------------------------------------------------------------
 # --demo: the driver's progress and result texts are its own, in Chinese,
 # beside the framework's English ones: each line shown that holds one (alone,
-# after a progress figure, or as a "message:") gets an English gloss in
-# brackets.
+# after a progress figure, as a "message:", or as what the framework shows
+# for a notify id, "shown:") gets an English gloss in brackets.
 shown() {
   if ((DEMO)); then
     awk -F'\t' '
@@ -539,6 +539,7 @@ shown() {
       {
         key = $0
         sub(/^ */, "", key)
+        sub(/^shown: /, "", key)
         sub(/^[0-9]+% /, "", key)
         if (!(key in text) && (i = index($0, "message: ")) > 0) key = substr($0, i + 9)
         if (key in text) print $0 "   [" text[key] "]"; else print
@@ -904,7 +905,7 @@ several_fingers_shown() {
   local text
   text=$(notify_text)
   [[ $text =~ $pattern ]] || fail "$what: message '$text' for several fingers"
-  say "    shown: ${text//$'\n'/ }"
+  say "    shown: ${text//$'\n'/ }" | shown
 }
 # background_client ARGS...: biometric-auth-client in the background (CLIENT_PID).
 background_client() {

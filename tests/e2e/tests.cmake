@@ -5,6 +5,18 @@
 # failure in CI: cmake/NoSkips.cmake). Each run stops everything it started
 # before CTest's time-out (--deadline).
 set(E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# The demo script's own part, on a clone of its own with stand-ins for its
+# set-up, build tools and run: its options (usage before anything is set up
+# or built) and a stop signal during the set-up, the configuration and the
+# build. It does not depend on this build, so the sanitized builds do not run
+# it again.
+if(NOT COS_SANITIZE AND NOT COS_SANITIZE_THREAD)
+  add_test(NAME e2e_demo_options COMMAND bash ${E2E_DIR}/demo_script.sh options ${CMAKE_SOURCE_DIR}/scripts/demo.sh)
+  set_tests_properties(e2e_demo_options PROPERTIES TIMEOUT 120)
+  add_test(NAME e2e_demo_interrupt COMMAND bash ${E2E_DIR}/demo_script.sh signals ${CMAKE_SOURCE_DIR}/scripts/demo.sh)
+  set_tests_properties(e2e_demo_interrupt PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
 pkg_check_modules(E2E_BIOMETRIC IMPORTED_TARGET libbiometric glib-2.0)
 cos_require_for_tests("${E2E_BIOMETRIC_FOUND}" "libbiometric and glib-2.0 (libbiometric-dev, libglib2.0-dev)")
 
@@ -38,8 +50,10 @@ if(E2E_BIOMETRIC_FOUND AND UMOCKDEV_FOUND)
   # preloaded into it, under which the daemon can deadlock in its start-up
   # (glibc's gettext lock, before any driver code runs).
   if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE)
+    # Narrated, as the demo runs it: every text of the driver's shown must
+    # carry its gloss.
     add_test(NAME e2e_framework
-             COMMAND bash ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
+             COMMAND bash ${E2E_DIR}/demo_glosses.sh ${E2E_DIR}/e2e.sh --runner $<TARGET_FILE:fpemu-runner>
                      --install-from ${CMAKE_BINARY_DIR} --deadline 420)
     # A step that hangs ends at its own bound (60 s a client call); the
     # deadline only bounds the whole road, which takes 20-30 s on a quiet

@@ -12,18 +12,19 @@
 
 namespace testio {
 
-// Standard output redirected into a pipe for as long as the object lives.
+// Standard output (or standard error, given STDERR_FILENO) redirected into
+// a pipe for as long as the object lives.
 class StdoutCapture {
 public:
-    StdoutCapture() {
-        std::fflush(stdout);
+    explicit StdoutCapture(int stream = STDOUT_FILENO) : m_stream(stream) {
+        flush();
         EXPECT_EQ(pipe(m_fds), 0);
-        m_saved = dup(STDOUT_FILENO);
-        dup2(m_fds[1], STDOUT_FILENO);
+        m_saved = dup(m_stream);
+        dup2(m_fds[1], m_stream);
     }
     ~StdoutCapture() {
-        std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
+        flush();
+        dup2(m_saved, m_stream);
         close(m_saved);
         close(m_fds[0]);
         close(m_fds[1]);
@@ -41,6 +42,7 @@ public:
     }
 
 private:
+    void flush() { std::fflush(m_stream == STDERR_FILENO ? stderr : stdout); }
     void drain(int waitMs) {
         pollfd p{m_fds[0], POLLIN, 0};
         while (::poll(&p, 1, waitMs) > 0) {
@@ -51,6 +53,7 @@ private:
             waitMs = 0;
         }
     }
+    int m_stream;
     int m_fds[2] = {-1, -1};
     int m_saved = -1;
     std::string m_text;

@@ -13,7 +13,9 @@ namespace ptyharness {
 
 PtyHarness::PtyHarness(LinePeer* peer) : m_peer(peer)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Both ends close-on-exec, as the code under test opens its lines: a
+    // child a test starts finds only what the code under test left to it.
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0) return;
     // ptsname_r: tests open lines from many threads at once, and ptsname's
     // shared buffer could hand one of them another line's name.
@@ -23,7 +25,7 @@ PtyHarness::PtyHarness(LinePeer* peer) : m_peer(peer)
         return;
     }
     m_path = name;
-    m_slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    m_slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m_slave < 0) {
         close(master);
         return;

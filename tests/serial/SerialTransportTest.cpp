@@ -13,12 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DeviceIo.h"
 #include "SerialComm.h"
+#include "harness/InheritedFds.h"
 #include "harness/PtyHarness.h"
 
 namespace {
@@ -319,6 +321,44 @@ TEST(SerialConnect, AnUnprivilegedCallerDeniedTheNodeIsToldSo)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child the process starts while a line is open (the daemon runs a
+// helper) does not inherit the line: the port is opened close-on-exec. The
+// first row shows that the check sees a descriptor a child inherits.
+TEST(SerialConnect, AChildStartedWhileTheLineIsOpenDoesNotInheritIt)
+{
+    PtyHarness pty;
+    ASSERT_TRUE(pty.ok());
+    const std::string path = pty.path();
+    int fd = -1;
+    _deviceIoHandle* dev = nullptr;
+    const struct {
+        const char* what;
+        std::function<bool()> open;
+        std::function<void()> close;
+        bool inherited;
+    } cases[] = {
+        {"opened by the test without close-on-exec",
+         [&] { return (fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) >= 0; }, [&] { ::close(fd); }, true},
+        {"opened by the test close-on-exec",
+         [&] { return (fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+         [&] { ::close(fd); }, false},
+        {"connected through the dispatch",
+         [&] {
+             _COSAPI_ENUM_ELEMENT e = elementFor(path);
+             return DeviceIo_Connect_Ex(&e, nullptr, &dev) == 0;
+         },
+         [&] { EXPECT_EQ(DeviceIo_DisConnect_Ex(dev, nullptr), 0u); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.open());
+        const inheritedfds::Listing child = inheritedfds::ChildsDescriptors();
+        c.close();
+        ASSERT_TRUE(child.ok) << child.error;
+        EXPECT_EQ(child.has(path), c.inherited) << path << " among the child's descriptors:\n" << child.text();
+    }
 }
 
 // --- discovery ------------------------------------------------------------------

@@ -190,6 +190,21 @@ TEST_F(LogTest, TextIsEscapedIntoOneLine)
         {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"C1 next line", "a\xc2\x85<11>b", "a\\xc2\\x85<11>b"},
         {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+        // Bidirectional controls reorder what a reader sees of the text
+        // after them; a byte-order mark is invisible.
+        {"left-to-right and right-to-left marks", "a\xe2\x80\x8e\xe2\x80\x8f" "b", "a\\xe2\\x80\\x8e\\xe2\\x80\\x8fb"},
+        {"embeddings, overrides and their end", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae"},
+        {"isolates and their end", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        {"Arabic letter mark", "\xd8\x9c", "\\xd8\\x9c"},
+        {"byte-order mark", "\xef\xbb\xbfx", "\\xef\\xbb\\xbfx"},
+        {"override hiding a file name's end", "evil\xe2\x80\xae" "fdp.exe", "evil\\xe2\\x80\\xaefdp.exe"},
+        // Their neighbours are ordinary characters and stay: the joiner
+        // that emoji and scripts need, a hyphenation point, a narrow space,
+        // the Arabic semicolon, superscript zero, a ligature.
+        {"neighbours stay", "\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xd8\x9b\xe2\x81\xb0\xef\xbb\xbc",
+         "\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xd8\x9b\xe2\x81\xb0\xef\xbb\xbc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,9 +277,13 @@ TEST_F(LogTest, EveryByteToEscapeIsFoundWhereverItIs)
 // The length of everything in front of the text in a record of ident "t",
 // file "f", line 1 and function "g", at level 4: "<47>Mmm dd hh:mm:ss "
 // (20 characters), then "t[pid]: f:1:g: ".
+size_t HeaderLength()
+{
+    return 20 + ("t[" + std::to_string(getpid()) + "]: ").size();
+}
 size_t LinePrefixLength()
 {
-    return 20 + ("t[" + std::to_string(getpid()) + "]: f:1:g: ").size();
+    return HeaderLength() + std::string("f:1:g: ").size();
 }
 
 constexpr size_t kLast = commlog::kRecordSize - 1;  // the longest record (a terminator follows it)
@@ -316,6 +335,122 @@ TEST_F(LogTest, EscapedTextIsCutAtAWholeEscapeOrCharacter)
             for (size_t i = 0; shown.size() + c.pieces[i].size() + 3 <= room; i = (i + 1) % c.pieces.size())
                 shown += c.pieces[i];
             ExpectSameText(Parse(raw[0]).message, "f:1:g: " + shown + "...");
+        }
+    }
+}
+
+// One piece of a record's text: what the caller gives and how the record
+// shows it. A cut keeps a piece whole or leaves it out.
+struct Piece {
+    std::string given, shown;
+};
+using Pieces = std::vector<Piece>;
+
+Pieces PlainPieces(const std::string& text)
+{
+    Pieces out;
+    for (char c : text) out.push_back({std::string(1, c), std::string(1, c)});
+    return out;
+}
+Pieces operator+(Pieces a, const Pieces& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+std::string Given(const Pieces& pieces)
+{
+    std::string out;
+    for (const Piece& p : pieces) out += p.given;
+    return out;
+}
+std::string Shown(const Pieces& pieces)
+{
+    std::string out;
+    for (const Piece& p : pieces) out += p.shown;
+    return out;
+}
+
+// What a record shows of `pieces` in `room` bytes: all of them when they
+// fit; otherwise as many whole pieces as leave room for "...", then "...".
+std::string ShownInRoom(const Pieces& pieces, size_t room)
+{
+    const std::string all = Shown(pieces);
+    if (all.size() <= room) return all;
+    std::string out;
+    for (const Piece& p : pieces) {
+        if (out.size() + p.shown.size() + 3 > room) break;
+        out += p.shown;
+    }
+    return out + "...";
+}
+
+// Every record cut at its size ends in the marker, wherever the cut falls:
+// in the text, in the call site in front of it (a long function name), or
+// in a dump's label, also when what comes before the cut fills the record
+// to its last byte or leaves less room than the marker takes, and when the
+// last whole piece is a character of several bytes or an escape.
+TEST_F(LogTest, EveryCutRecordEndsInTheMarker)
+{
+    const size_t room = kLast - HeaderLength();  // for "file:line:function: text"
+    const struct {
+        const char* what;
+        Piece last;  // the piece that ends the filling
+    } ends[] = {
+        {"a letter", {"z", "z"}},
+        {"a Chinese character", {"\xe6\x8c\x87", "\xe6\x8c\x87"}},
+        {"a character of four bytes", {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}},
+        {"an escape", {"\n", "\\x0a"}},
+    };
+    const byte data[] = {0x01, 0x23, 0x45, 0x67, 0x89};
+    Pieces digits;
+    for (const char* pair : {"01", "23", "45", "67", "89"}) digits.push_back({pair, pair});
+    // Where the filling goes, with what comes in front of it, what follows
+    // it in the same part of the record (the rest of the call site, of the
+    // dump's header, of the text) and what comes after that part.
+    const struct {
+        const char* what;
+        Pieces front, tail, next;
+    } places[] = {
+        {"call site", PlainPieces("f:1:"), PlainPieces(": "), PlainPieces("message")},
+        {"dump label", PlainPieces("f:1:g: DATA[ "), PlainPieces(" ] length [ 5 ]: "), digits},
+        {"text", PlainPieces("f:1:g: "), PlainPieces("message"), {}},
+    };
+    for (size_t where = 0; where < 3; ++where) {
+        const auto& place = places[where];
+        for (const auto& end : ends) {
+            // The filling, or the part it ends, ends this many bytes before
+            // the end of the record (a negative number: past it).
+            for (const bool partEnds : {false, true}) {
+                for (const long slack : {-5L, -1L, 0L, 1L, 2L, 3L, 4L, 5L}) {
+                    SCOPED_TRACE(testing::Message() << place.what << " ending in " << end.what << ", " << slack
+                                                    << " bytes left after the " << (partEnds ? "part" : "filling"));
+                    const size_t fill = static_cast<size_t>(static_cast<long>(room) - slack) - Shown(place.front).size() -
+                                        end.last.shown.size() - (partEnds ? Shown(place.tail).size() : 0);
+                    const Pieces filling = PlainPieces(std::string(fill, 'a')) + Pieces{end.last};
+                    const std::string given = Given(filling);
+                    switch (where) {
+                    case 0:
+                        EXPECT_EQ(CommUtil_RecLog("t", 4, "f", given.c_str(), 1, "message"), 0u);
+                        break;
+                    case 1:
+                        EXPECT_EQ(CommUtil_RecData("t", 4, "f", "g", 1, given.c_str(), data, sizeof(data)), 0u);
+                        break;
+                    default:
+                        EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, "%smessage", given.c_str()), 0u);
+                        break;
+                    }
+                    const std::vector<std::string> raw = capture.take();
+                    ASSERT_EQ(raw.size(), 1u);
+                    ExpectOneLine(raw[0]);
+                    EXPECT_LE(raw[0].size(), kLast);
+                    const Pieces all = place.front + filling + place.tail + place.next;
+                    const std::string message = Parse(raw[0]).message;
+                    ExpectSameText(message, ShownInRoom(all, room));
+                    if (Shown(all).size() > room) {
+                        EXPECT_EQ(message.substr(message.size() - std::min<size_t>(message.size(), 3)), "...");
+                    }
+                }
+            }
         }
     }
 }

@@ -48,11 +48,19 @@ std::string& devDir()
 }
 SerialCommProbeFn g_probe = nullptr;
 
+// A serial node, read-write, never as the controlling terminal, without
+// waiting for the modem lines, and close-on-exec: a program the host process
+// starts meanwhile (the daemon runs helpers) does not inherit the line.
+int openLine(const char* node)
+{
+    return open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
 // A node of those drivers has a UART fitted when the serial-information ioctl reports a
 // port type other than unknown.
 bool probeUart(const char* node)
 {
-    int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = openLine(node);
     if (fd < 0) return false;
     serial_struct info;
     std::memset(&info, 0, sizeof info);
@@ -307,7 +315,7 @@ uint32_t SerialComm_Connect_Ex(const char* path, const _cosDeviceContext* contex
 
     SerialCommPort* p = static_cast<SerialCommPort*>(calloc(1, sizeof(SerialCommPort)));
     if (p == nullptr) return DEVIO_HOST_MEMORY;
-    p->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    p->fd = openLine(path);
     if (p->fd < 0) {
         const uint32_t ret = errno == EACCES ? DEVIO_PERMISSION_INVALID : DEVIO_CONNECT_FAIL;
         free(p);

@@ -205,12 +205,16 @@ void WriteConsole(const char* text, size_t length)
 //
 // A record is one line: whatever the writer puts after the timestamp (ident,
 // call site, message, dump label) is escaped, so text a device or a file
-// supplied can neither end the record nor forge a second one behind it.
-// Printable ASCII and well-formed UTF-8 (the driver's Chinese prompts) stay
-// as they are; control characters (C0, DEL, C1), the Unicode line and
-// paragraph separators and bytes that are not well-formed UTF-8 become
-// "\xNN", one per byte. A text that does not fit is cut at a whole character
-// or escape and ends in kCutMarker.
+// supplied can neither end the record nor forge a second one behind it, nor
+// change how a reader sees the rest of it. Printable ASCII and well-formed
+// UTF-8 (the driver's Chinese prompts) stay as they are; control characters
+// (C0, DEL, C1), the Unicode line and paragraph separators, the
+// bidirectional controls (which reorder the text that follows them), the
+// byte-order mark (invisible) and bytes that are not well-formed UTF-8
+// become "\xNN", one per byte. A record that does not fit is cut at a whole
+// character, escape or dumped byte and ends in kCutMarker, wherever the cut
+// falls (in the call site, a dump's label or the text): the marker takes the
+// place of the last whole units when less room than it takes is left.
 
 constexpr size_t kLast = kRecordSize - 1;  // the terminator's place in a full record
 const char kCutMarker[] = "...";
@@ -282,29 +286,49 @@ Unit NextUnit(const unsigned char* p, size_t n)
         const unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
         if (p[i] < lo || p[i] > hi) return escaped;
     }
-    // C1 controls (U+0080..U+009F), LINE and PARAGRAPH SEPARATOR (U+2028/9).
+    // C1 controls (U+0080..U+009F) and the ARABIC LETTER MARK (U+061C).
     if (c == 0xC2 && p[1] <= 0x9F) return escaped;
-    if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return escaped;
+    if (c == 0xD8 && p[1] == 0x9C) return escaped;
+    // LEFT-TO-RIGHT and RIGHT-TO-LEFT MARK (U+200E/F); LINE and PARAGRAPH
+    // SEPARATOR (U+2028/9) and the embeddings and overrides with their end
+    // (U+202A..U+202E); the isolates with their end (U+2066..U+2069).
+    if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0x8E || p[2] == 0x8F || (p[2] >= 0xA8 && p[2] <= 0xAE))) return escaped;
+    if (c == 0xE2 && p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9) return escaped;
+    // ZERO WIDTH NO-BREAK SPACE, the byte-order mark (U+FEFF).
+    if (c == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return escaped;
     return {length, true, false};
+}
+
+// The last place at which the cut marker still fits; every place of the
+// record up to it so far that ends a whole unit is a candidate.
+inline void NoteUnitEnd(size_t at, size_t* markAt)
+{
+    if (at + kCutMarkerLength <= kLast && at > *markAt) *markAt = at;
+}
+// Every place of buffer[from..to] ends a unit (printable ASCII, dump digits
+// taken in pairs by the caller).
+inline void NotePlainRun(size_t from, size_t to, size_t* markAt)
+{
+    if (from + kCutMarkerLength <= kLast) NoteUnitEnd(std::min(to, kLast - kCutMarkerLength), markAt);
 }
 
 // Escapes buffer[from..end) in place (bytes from `start` to `from` are
 // printable ASCII already) and returns the text's new end. `cut`: the text
 // went on past `end`. What does not fit before the terminator's place is cut
-// off at a unit and replaced by the marker (when the marker fits after
-// `start`); sets *cut when so.
-__attribute__((noinline)) size_t EscapeFrom(char* buffer, size_t start, size_t from, size_t end, bool* cut)
+// off at a unit; *markAt follows the last unit end at which the marker fits
+// (earlier parts of the record included). A cut text ends in the marker,
+// put at *markAt; sets *cut when so.
+__attribute__((noinline)) size_t EscapeFrom(char* buffer, size_t start, size_t from, size_t end, bool* cut,
+                                            size_t* markAt)
 {
     static const char kDigits[] = "0123456789abcdef";
     unsigned char raw[kRecordSize];
     const size_t n = end - from;
     std::memcpy(raw, buffer + from, n);
-    const bool markerFits = start + kCutMarkerLength <= kLast;
-    // The last unit boundary at which the marker still fits.
-    size_t markAt = markerFits ? std::min(from, kLast - kCutMarkerLength) : start;
+    NotePlainRun(start, from, markAt);
     size_t out = from;
     for (size_t i = 0; i < n;) {
-        if (markerFits && out + kCutMarkerLength <= kLast) markAt = out;
+        NoteUnitEnd(out, markAt);
         const Unit u = IsPlain(raw[i]) ? Unit{1, true, false} : NextUnit(raw + i, n - i);
         if (u.incomplete && *cut) break;  // a character cut short where the text was cut
         const size_t width = u.kept ? u.length : kEscapeLength;
@@ -323,24 +347,23 @@ __attribute__((noinline)) size_t EscapeFrom(char* buffer, size_t start, size_t f
         out += width;
         i += u.length;
     }
+    NoteUnitEnd(out, markAt);
     if (!*cut) return out;
-    if (markerFits && out + kCutMarkerLength <= kLast) markAt = out;
-    if (!markerFits) return out;
-    std::memcpy(buffer + markAt, kCutMarker, kCutMarkerLength);
-    return markAt + kCutMarkerLength;
+    std::memcpy(buffer + *markAt, kCutMarker, kCutMarkerLength);
+    return *markAt + kCutMarkerLength;
 }
 
 // Makes buffer[start..end) a safe part of the record (see above) and returns
-// its end; `cut` as for EscapeFrom. The common text, printable ASCII that
-// fits, is only looked at.
-size_t Escape(char* buffer, size_t start, size_t end, bool* cut)
+// its end; `cut` and `markAt` as for EscapeFrom. The common text, printable
+// ASCII that fits, is only looked at.
+size_t Escape(char* buffer, size_t start, size_t end, bool* cut, size_t* markAt)
 {
     const size_t plain = start + PlainPrefix(buffer + start, end - start);
-    if (plain < end) return EscapeFrom(buffer, start, plain, end, cut);
+    if (plain < end) return EscapeFrom(buffer, start, plain, end, cut, markAt);
+    NotePlainRun(start, end, markAt);
     if (!*cut) return end;
-    if (start + kCutMarkerLength > kLast) return end;
-    std::memcpy(buffer + kLast - kCutMarkerLength, kCutMarker, kCutMarkerLength);
-    return kLast;
+    std::memcpy(buffer + *markAt, kCutMarker, kCutMarkerLength);
+    return *markAt + kCutMarkerLength;
 }
 
 // A record under construction: the syslog header, then the line prefix
@@ -360,6 +383,7 @@ public:
                                     tm.tm_min, tm.tm_sec);
         m_pos = n > 0 ? static_cast<size_t>(n) : 0;
         m_message = m_pos;
+        m_markAt = m_pos;
         Append("%s[%d]: %s:%d:%s: ", ident != nullptr ? ident : kDefaultIdent, static_cast<int>(::getpid()),
                file != nullptr ? file : "", line, function != nullptr ? function : "");
     }
@@ -375,7 +399,7 @@ public:
         if (n <= 0) return;
         const size_t end = std::min(start + static_cast<size_t>(n), kLast);
         m_cut = start + static_cast<size_t>(n) > kLast;
-        m_pos = Escape(m_text, start, end, &m_cut);
+        m_pos = Escape(m_text, start, end, &m_cut, &m_markAt);
     }
     void Append(const char* format, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -386,7 +410,8 @@ public:
     }
 
     // Two lower-case digits per byte; a dump that does not fit is cut at a
-    // whole byte and ends in the marker.
+    // whole byte and ends in the marker (in place of the end of what comes
+    // before it when not even the marker fits).
     void AppendHex(const byte* data, size_t length)
     {
         static const char kDigits[] = "0123456789abcdef";
@@ -395,17 +420,21 @@ public:
         size_t count = length;
         if (count > room / 2) {
             m_cut = true;
-            count = (room >= kCutMarkerLength ? room - kCutMarkerLength : room) / 2;
+            count = room >= kCutMarkerLength ? (room - kCutMarkerLength) / 2 : 0;
         }
         char* out = m_text + m_pos;
         for (size_t i = 0; i < count; ++i) {
             *out++ = kDigits[data[i] >> 4];
             *out++ = kDigits[data[i] & 0x0F];
         }
+        // Each pair of digits ends a unit: the last pair end that leaves room
+        // for the marker.
+        if (room >= kCutMarkerLength)
+            NoteUnitEnd(m_pos + 2 * std::min(count, (room - kCutMarkerLength) / 2), &m_markAt);
         m_pos += 2 * count;
-        if (m_cut && room >= kCutMarkerLength) {
-            std::memcpy(m_text + m_pos, kCutMarker, kCutMarkerLength);
-            m_pos += kCutMarkerLength;
+        if (m_cut) {
+            std::memcpy(m_text + m_markAt, kCutMarker, kCutMarkerLength);
+            m_pos = m_markAt + kCutMarkerLength;
         }
     }
 
@@ -418,6 +447,7 @@ public:
 private:
     size_t m_pos = 0;
     size_t m_message = 0;  // where "ident[pid]: " starts
+    size_t m_markAt = 0;   // the last unit end so far at which the cut marker fits
     bool m_cut = false;    // the text was cut: nothing more is added
     // Last and with no padding after it, so that a write past it leaves the
     // object (the address sanitizer sees it).

@@ -1,8 +1,6 @@
 // The firmware set-up's user table (/proc/bios_info). See user_info.h.
 #include "user_info.h"
 
-#include <syslog.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +76,7 @@ int get_bios_user_info(_USER_INFO* records, size_t* count) {
     }
     FILE* fp = nullptr;
     for (unsigned attempt = 1; attempt <= kOpenTries; ++attempt) {
-        fp = std::fopen(path.c_str(), "rb");
+        fp = std::fopen(path.c_str(), "rbe");
         if (fp) break;
         if (attempt < kOpenTries) {
             VXBIO_LOG("cannot open %s!, try again", path.c_str());
@@ -87,7 +85,7 @@ int get_bios_user_info(_USER_INFO* records, size_t* count) {
     }
     if (!fp) {
         VXBIO_LOG("cannot open %s! out of try number", path.c_str());
-        syslog(LOG_ERR, "kylin-user-auth: cannot open %s!", path.c_str());
+        VXBIO_LOG_ERROR("kylin-user-auth: cannot open %s!", path.c_str());
         return 2;
     }
     std::vector<unsigned char> table(BIOS_INFO_SIZE, 0);
@@ -99,7 +97,7 @@ int get_bios_user_info(_USER_INFO* records, size_t* count) {
     }
     if (std::ferror(fp)) {
         std::fclose(fp);
-        syslog(LOG_ERR, "kylin-user-auth: cannot read %s!", path.c_str());
+        VXBIO_LOG_ERROR("kylin-user-auth: cannot read %s!", path.c_str());
         return 3;
     }
     std::fclose(fp);
