@@ -24,6 +24,12 @@ target_compile_definitions(driver_entry_unload_test PRIVATE
   VXBIO_CONFIG_SOURCE="${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json")
 add_dependencies(driver_entry_unload_test vxbio_driver)
 
+# The private directories of the tests that use the framework's database
+# or the driver's configuration stay theirs while the machine's directories
+# at the same places are removed and made again.
+add_test(NAME driver_entry_private_dirs
+         COMMAND sh ${DRV_ENTRY_DIR}/private_dirs_test.sh ${DRV_ENTRY_DIR}/private_dirs.sh)
+
 add_test(NAME driver_entry_exports COMMAND sh ${DRV_ENTRY_DIR}/check_exports.sh $<TARGET_FILE:vxbio_driver>)
 # Neither the device library nor the driver writes to the daemon's standard
 # output or error.
