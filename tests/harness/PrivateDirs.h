@@ -1,17 +1,18 @@
 // Empty private directories for a program that made its own mount namespace
 // (unshare(CLONE_NEWNS), "/" made private): the same world that
-// tests/driver_entry/private_dirs.sh gives a program from outside. Each
-// directory gets an empty tmpfs over it, never on a directory of the machine
-// itself: the kernel takes a mount out of every namespace when the directory
-// it is on is removed, which a process outside the namespace may do. So each
-// directory is made (when it does not exist: the framework's database folder
-// on a machine whose daemon never ran, the drivers' folder before any driver
-// was installed) and mounted on inside an overlay of its nearest existing
+// tests/driver_entry/private_dirs.sh gives a program from outside, by the
+// same rules. Each directory gets an empty tmpfs, not mounted on the
+// machine's own directory (the kernel takes a mount out of every namespace
+// when the directory it is on is removed, which a process outside may do):
+// it is made (when it does not exist: the framework's database folder on a
+// machine whose daemon never ran, the drivers' folder before any driver was
+// installed) and mounted on inside an overlay of its nearest existing
 // parent, one overlay per parent, shallowest first (an overlay hides what is
 // mounted below it), none for a parent that lies in a layer made here
-// already; nothing outside the namespace changes. The overlays' scratch space
-// is a tmpfs on a temporary directory that is detached and removed again
-// before the call returns.
+// already. Only a top-level directory gets its tmpfs right on it (an
+// overlay over the root would hide every mount). Nothing outside the
+// namespace changes. The overlays' scratch space is a tmpfs on a temporary
+// directory that is detached and removed again before the call returns.
 #pragma once
 
 #include <sys/mount.h>
@@ -71,7 +72,8 @@ inline std::string mountEmpty(const std::vector<std::string>& dirs, const char* 
         for (const auto& o : order) repeated = repeated || o.second == dir;
         if (repeated) continue;
         const std::string parent = nearestParent(dir);
-        order.emplace_back(static_cast<size_t>(std::count(parent.begin(), parent.end(), '/')), dir);
+        order.emplace_back(parent == "/" ? 0 : static_cast<size_t>(std::count(parent.begin(), parent.end(), '/')),
+                           dir);
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -88,11 +90,14 @@ inline std::string mountEmpty(const std::vector<std::string>& dirs, const char* 
         const std::string& dir = o.second;
         const std::string parent = nearestParent(dir);
         if (parent == "/") {
-            // An overlay over the root would hide every mount below it.
-            error = "cannot make " + dir + " private: no parent of it but / exists";
-            break;
-        }
-        if (!own(parent)) {
+            // An overlay over the root would hide every mount below it: a
+            // top-level directory (which the machine keeps) gets its tmpfs
+            // right on it, and none is made.
+            if (!isDir(dir)) {
+                error = "cannot make " + dir + ": no parent of it but / exists";
+                break;
+            }
+        } else if (!own(parent)) {
             if (scratch.empty()) {
                 const char* tmp = std::getenv("TMPDIR");
                 std::string tmpl = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/vxbio-ns.XXXXXX";
