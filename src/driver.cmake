@@ -62,8 +62,16 @@ add_library(vxbio_driver SHARED $<TARGET_OBJECTS:vxbio_objects> $<TARGET_OBJECTS
 set_target_properties(vxbio_driver PROPERTIES OUTPUT_NAME vexorindo_q614 CXX_VISIBILITY_PRESET hidden
                                               LINK_DEPENDS ${VXBIO_SRC}/vxbio_driver.map)
 target_link_libraries(vxbio_driver PRIVATE vxbio_objects)
+# Once loaded, the library stays mapped until the process ends (-z nodelete):
+# the framework's dlclose only drops its reference. The framework's calls run
+# on the driver's call threads (vxbio_calls.h), which wait in the library for
+# their next call, and a stopped threaded operation finishes its exchanges on
+# a worker of its own: neither may be left in code that an unload unmaps. A
+# later load in the same process finds the library as the last one left it
+# (its call threads, the held device, the configuration read), as an open
+# after a close does; its clean-up at exit runs when the process ends.
 target_link_options(vxbio_driver PRIVATE -Wl,--version-script=${VXBIO_SRC}/vxbio_driver.map -Wl,--no-undefined
-                                         -Wl,--exclude-libs,ALL)
+                                         -Wl,--exclude-libs,ALL -Wl,-z,nodelete)
 # Stack protector, fortified libc calls, RELRO with immediate binding and no
 # build paths in the library (cmake/Hardening.cmake).
 cos_harden(vxbio_objects vxbio_fw_images vxbio_driver)

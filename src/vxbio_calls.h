@@ -14,6 +14,12 @@
 // operation's thread); beyond that, or when no thread can be made, the call
 // runs on the caller's thread. The texts (ops_get_*_mesg) stay on the
 // caller's thread: their buffers are kept per calling thread.
+//
+// The call threads are never ended: an idle one waits in the library for
+// its next call, also after the framework has freed its records and closed
+// the library. So the library is never unmapped once loaded (linked with
+// -z nodelete, src/driver.cmake), and a later load in the same process uses
+// the same call threads again.
 #pragma once
 
 #include <cstddef>

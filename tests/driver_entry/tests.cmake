@@ -19,6 +19,22 @@ target_compile_definitions(driver_entry_dlopen_test PRIVATE
   VXBIO_CONFIG_SOURCE="${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json")
 add_dependencies(driver_entry_dlopen_test vxbio_driver)
 
+# Five loads and unloads of the built library through the framework's own
+# start-up and shut-down, in a program of its own (the first round loads the
+# library fresh), with the framework's and the driver's configuration in
+# private directories.
+vxbio_add_test(driver_entry_unload_test SOURCES ${DRV_ENTRY_DIR}/UnloadTest.cpp STANDALONE PRIVATE_DB PRIVATE_CONFIG)
+target_compile_definitions(driver_entry_unload_test PRIVATE
+  VXBIO_DRIVER_SO="$<TARGET_FILE:vxbio_driver>"
+  VXBIO_CONFIG_SOURCE="${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json")
+add_dependencies(driver_entry_unload_test vxbio_driver)
+
+# The private directories of the tests that use the framework's database
+# or the driver's configuration stay theirs while the machine's directories
+# at the same places are removed and made again.
+add_test(NAME driver_entry_private_dirs
+         COMMAND sh ${DRV_ENTRY_DIR}/private_dirs_test.sh ${DRV_ENTRY_DIR}/private_dirs.sh)
+
 add_test(NAME driver_entry_exports COMMAND sh ${DRV_ENTRY_DIR}/check_exports.sh $<TARGET_FILE:vxbio_driver>)
 # Neither the device library nor the driver writes to the daemon's standard
 # output or error, nor to the system log but through the library's writer.
@@ -31,7 +47,7 @@ add_test(NAME driver_entry_install
          COMMAND sh ${DRV_ENTRY_DIR}/check_install.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/config/com.vexorindo.q614.json)
 # The framework's own start-up keeps allocations to the end of the process;
 # full stacks let the suppression name its library.
-set_tests_properties(driver_entry_dlopen_test PROPERTIES ENVIRONMENT
+set_tests_properties(driver_entry_dlopen_test driver_entry_unload_test PROPERTIES ENVIRONMENT
   "LSAN_OPTIONS=suppressions=${DRV_ENTRY_DIR}/lsan.supp:fast_unwind_on_malloc=0")
 
 # The shipped configuration file against the emulated module on an emulated

@@ -82,6 +82,24 @@ TempDir::~TempDir() {
     if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
+namespace {
+
+// Every test of a program with this environment wipes the framework's
+// database: none runs unless it is the program's own (a program run by
+// hand outside its namespace would wipe the machine's).
+class PrivateDatabaseCheck : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!privateDatabase())
+            FAIL() << "no test runs on the machine's framework database; missing: " << kNoPrivateDatabase;
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_privateDatabaseCheck =
+    ::testing::AddGlobalTestEnvironment(new PrivateDatabaseCheck);
+
+}  // namespace
+
 void OpsEnv::SetUp() {
     ASSERT_FALSE(dir.empty());
     configPath = dir + "/config.json";
@@ -131,7 +149,10 @@ void OpsEnv::TearDown() {
     vxbio_db_set_passwd_path(nullptr);
     vxbio_ops_set_notice_pause_ms(1500);
     if (dev) {
-        wipeDatabase();
+        if (privateDatabase())
+            wipeDatabase();
+        else
+            ADD_FAILURE() << "the test's private database mount went away while the test ran";
         std::free(dev);
         dev = nullptr;
     }

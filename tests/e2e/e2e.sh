@@ -257,20 +257,20 @@ LOGS=$WORK/logs
 mkdir -p "$LOGS" "$WORK/etc" "$WORK/stage"
 CONTROL=$WORK/module.sock
 
-# An empty private directory at DIR. An existing DIR gets a tmpfs over it; a
-# missing one is made inside a private copy of its nearest existing parent
-# (see shadow_dir).
+# An empty private directory at DIR, made inside a private copy of its
+# nearest existing parent (see shadow_dir) that leaves out DIR's own entry.
+# Never a mount on the machine's DIR itself: the kernel takes a mount out of
+# every namespace when the directory it is on is removed, and a process
+# outside may remove DIR (libbiometric makes the framework's database folder
+# whenever a program reaches the database; a clean-up removes it), which
+# would leave the daemon with the machine's directory.
 private_dir() {
   local dir=$1 parent
-  if [[ -d $dir ]]; then
-    mount -t tmpfs -o mode=0755 e2e "$dir"
-  else
-    parent=$(dirname "$dir")
-    while [[ ! -d $parent ]]; do parent=$(dirname "$parent"); done
-    [[ $parent != / ]] || fail "cannot make $dir: no parent of it but / exists"
-    shadow_dir "$parent"
-    mkdir -p "$dir"
-  fi
+  parent=$(dirname "$dir")
+  while [[ ! -d $parent ]]; do parent=$(dirname "$parent"); done
+  [[ $parent != / ]] || fail "cannot make $dir: no parent of it but / exists"
+  shadow_dir "$parent" "$(basename "$dir")"
+  mkdir -p "$dir"
 }
 
 # Replaces DIR by a tmpfs that shows every entry of the original DIR (bind

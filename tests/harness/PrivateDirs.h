@@ -1,12 +1,18 @@
 // Empty private directories for a program that made its own mount namespace
 // (unshare(CLONE_NEWNS), "/" made private): the same world that
-// tests/driver_entry/private_dirs.sh gives a program from outside. Each
-// directory gets an empty tmpfs over it. A directory that does not exist
-// (the framework's database folder on a machine whose daemon never ran, the
-// drivers' folder before any driver was installed) is made inside an overlay
-// of its nearest existing parent, so that nothing outside the namespace
-// changes. The overlays' scratch space is a tmpfs on a temporary directory
-// that is detached and removed again before the call returns.
+// tests/driver_entry/private_dirs.sh gives a program from outside, by the
+// same rules. Each directory gets an empty tmpfs, not mounted on the
+// machine's own directory (the kernel takes a mount out of every namespace
+// when the directory it is on is removed, which a process outside may do):
+// it is made (when it does not exist: the framework's database folder on a
+// machine whose daemon never ran, the drivers' folder before any driver was
+// installed) and mounted on inside an overlay of its nearest existing
+// parent, one overlay per parent, shallowest first (an overlay hides what is
+// mounted below it), none for a parent that lies in a layer made here
+// already. Only a top-level directory gets its tmpfs right on it (an
+// overlay over the root would hide every mount). Nothing outside the
+// namespace changes. The overlays' scratch space is a tmpfs on a temporary
+// directory that is detached and removed again before the call returns.
 #pragma once
 
 #include <sys/mount.h>
@@ -18,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace privatedirs {
@@ -50,25 +57,47 @@ inline bool makeDirs(const std::string& path) {
 // what failed, or an empty string.
 inline std::string mountEmpty(const std::vector<std::string>& dirs, const char* source) {
     using namespace detail;
-    std::string scratch, error;
-    std::vector<std::string> done;
-    int overlays = 0;
+    // Each directory with its nearest existing parent, shallowest parent first.
+    auto nearestParent = [](const std::string& dir) {
+        std::string parent = parentOf(dir);
+        while (!isDir(parent)) parent = parentOf(parent);
+        return parent;
+    };
+    std::vector<std::pair<size_t, std::string>> order;
     for (std::string dir : dirs) {
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         if (dir.empty() || dir == "/") continue;
-        if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
-        if (dir.front() != '/') {
-            error = "not an absolute path: " + dir;
-            break;
-        }
-        if (!isDir(dir)) {
-            std::string parent = parentOf(dir);
-            while (!isDir(parent)) parent = parentOf(parent);
-            if (parent == "/") {
-                // An overlay over the root would hide every mount below it.
+        if (dir.front() != '/') return "not an absolute path: " + dir;
+        bool repeated = false;
+        for (const auto& o : order) repeated = repeated || o.second == dir;
+        if (repeated) continue;
+        const std::string parent = nearestParent(dir);
+        order.emplace_back(parent == "/" ? 0 : static_cast<size_t>(std::count(parent.begin(), parent.end(), '/')),
+                           dir);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::string scratch, error;
+    std::vector<std::string> layers;  // made here: overlays and tmpfs
+    auto own = [&layers](const std::string& path) {
+        for (const std::string& l : layers)
+            if (path == l || path.compare(0, l.size() + 1, l + "/") == 0) return true;
+        return false;
+    };
+    int overlays = 0;
+    for (const auto& o : order) {
+        const std::string& dir = o.second;
+        const std::string parent = nearestParent(dir);
+        if (parent == "/") {
+            // An overlay over the root would hide every mount below it: a
+            // top-level directory (which the machine keeps) gets its tmpfs
+            // right on it, and none is made.
+            if (!isDir(dir)) {
                 error = "cannot make " + dir + ": no parent of it but / exists";
                 break;
             }
+        } else if (!own(parent)) {
             if (scratch.empty()) {
                 const char* tmp = std::getenv("TMPDIR");
                 std::string tmpl = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/vxbio-ns.XXXXXX";
@@ -92,19 +121,20 @@ inline std::string mountEmpty(const std::vector<std::string>& dirs, const char* 
             }
             const std::string options = "lowerdir=" + parent + ",upperdir=" + upper + ",workdir=" + work;
             if (mount("overlay", parent.c_str(), "overlay", 0, options.c_str()) != 0) {
-                error = failed("an overlay over " + parent + " (to make " + dir + " in it)");
+                error = failed("an overlay over " + parent + " (to make " + dir + " private in it)");
                 break;
             }
-            if (!makeDirs(dir)) {
-                error = failed("making " + dir + " in the overlay over " + parent);
-                break;
-            }
+            layers.push_back(parent);
+        }
+        if (!makeDirs(dir)) {
+            error = failed("making " + dir + " in the overlay over " + parent);
+            break;
         }
         if (mount(source, dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
             error = failed("tmpfs over " + dir);
             break;
         }
-        done.push_back(dir);
+        layers.push_back(dir);
     }
     // The overlays hold their own references to their layers: the scratch
     // mount leaves the namespace and its directory the machine.

@@ -27,3 +27,8 @@ endif()
 cos_add_test(pty_harness_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PtyHarnessTest.cpp
   LIBS pty_harness)
+
+# The private directories of a program that makes its own mount namespace
+# (PrivateDirs.h) stay its own while the machine's directories change.
+cos_add_test(private_dirs_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PrivateDirsTest.cpp)
