@@ -4,7 +4,7 @@
 //
 // Every final "status s, result r" is written with the framework's absolute
 // setter (the relative one would re-base r on the current status's hundred),
-// and so is every notify id.
+// and so is every notify id; all of them through vxbio_record.h.
 #include <chrono>
 #include <new>
 #include <thread>
@@ -17,21 +17,22 @@
 #include "vxbio_messages.h"
 #include "vxbio_ops.h"
 #include "vxbio_ops_internal.h"
+#include "vxbio_record.h"
 
 namespace {
 
 std::atomic<unsigned> g_noticePauseMs{1500};
 
 // all (s, r): status s, result r and r as notify id.
-void setAll(bio_dev* dev, int status, int result) { bio_set_all_abs_status(dev, status, result, result); }
+void setAll(bio_dev* dev, int status, int result) { vxbio::recordAll(dev, status, result, result); }
 
-void setNotify(bio_dev* dev, int id) { bio_set_notify_abs_mid(dev, id); }
+void setNotify(bio_dev* dev, int id) { vxbio::recordNotify(dev, id); }
 
 void notice(bio_dev* dev, int notifyId, int result) {
     setNotify(dev, notifyId);
     std::this_thread::sleep_for(std::chrono::milliseconds(g_noticePauseMs.load()));
-    bio_set_dev_status(dev, VXBIO_STATUS_IDLE);
-    bio_set_ops_abs_result(dev, result);
+    vxbio::recordStatus(dev, VXBIO_STATUS_IDLE);
+    vxbio::recordResult(dev, result);
 }
 
 uint32_t currentConfig(DevConfigAll** config) { return ConfigManager::getInstance()->getCurConfig(config); }
@@ -77,7 +78,7 @@ void reportVerifyState(bio_dev* dev, const VerifyResults& r, int devStatus, unsi
         notifyId = VXBIO_NOTIFY_COMMUNICATE_FAIL;
     // Refused while the module still ends a stopped operation: "device busy".
     if (static_cast<uint32_t>(devStatus) == COSRet::DEV_BUSY) notifyId = VXBio_Util_GetNotifyIdFromCOSRet(devStatus);
-    bio_set_all_abs_status(dev, VXBIO_STATUS_IDLE, result, notifyId);
+    vxbio::recordAll(dev, VXBIO_STATUS_IDLE, result, notifyId);
 }
 
 // Records to match for a verify-style operation: the user's BIOS finger in
@@ -102,7 +103,7 @@ uint32_t recordsToMatch(bio_dev* dev, int uid, int first, int last, vxbio::Recor
 uint32_t beginDatabaseChange(bio_dev* dev, int status, DeviceRef* device) {
     *device = vxbio::deviceOf(dev);
     if (!*device) return COSRet::CONNECT_FAIL;
-    bio_set_dev_status(dev, status);
+    vxbio::recordStatus(dev, status);
     DevConfigAll* config = nullptr;
     uint32_t rc = currentConfig(&config);
     if (rc == 0 && config->getBiosFingers()->isEnabled()) rc = COSRet::NOT_SUPPORTED;
@@ -118,10 +119,13 @@ uint32_t runVerify(bio_dev* dev, int status, int failResult, int uid, int first,
     if (!device) {
         rc = COSRet::CONNECT_FAIL;
     } else {
-        bio_set_dev_status(dev, status);
+        vxbio::recordStatus(dev, status);
         vxbio::RecordList records;
         rc = recordsToMatch(dev, uid, first, last, records);
-        if (rc == 0) return device->verify(records.list, records.count, 3, cb, &context);
+        if (rc == 0) {
+            const vxbio::RunningOperation running(dev);
+            return device->verify(records.list, records.count, 3, cb, &context);
+        }
     }
     setAll(dev, VXBIO_STATUS_IDLE, failResult);
     return rc;
@@ -202,6 +206,7 @@ extern "C" int ops_enroll(bio_dev* dev, OpsActions, int uid, int idx, char* bio_
         rc = beginDatabaseChange(dev, VXBIO_STATUS_ENROLL, &device);
         if (rc == 0) {
             EnrollContext context{dev, uid, idx, bio_idx_name};
+            const vxbio::RunningOperation running(dev);
             rc = device->enroll(vxbio_enroll_callback, &context);
             failed = false;
         }
@@ -365,7 +370,7 @@ extern "C" feature_info* ops_get_feature_list(bio_dev* dev, OpsActions, int uid,
         return nullptr;
     }
     try {
-        bio_set_dev_status(dev, VXBIO_STATUS_FEATURE_LIST);
+        vxbio::recordStatus(dev, VXBIO_STATUS_FEATURE_LIST);
         DevConfigAll* config = nullptr;
         rc = currentConfig(&config);
         if (rc == 0) {
