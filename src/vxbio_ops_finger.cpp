@@ -167,10 +167,12 @@ int vxbio_enroll_callback(int devStatus, size_t progress, const _COSAPI_FPRecord
     case 0:
         // A finger the framework does not record must not count as enrolled:
         // a failed write fails the enrolment (the device then removes the
-        // new template again).
+        // new template again). A recorded one ends the enrolment as the
+        // framework's success, so that nothing shown afterwards is the last
+        // touch's request for more.
         rc = newRecord ? vxbio_db_write(dev, ctx->uid, ctx->index, ctx->indexName, newRecord)
                        : static_cast<uint32_t>(COSRet::ARGUMENTBAD);
-        if (rc != 0) setAll(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_ENROLL_FAIL);
+        setAll(dev, VXBIO_STATUS_IDLE, rc == 0 ? VXBIO_RESULT_ENROLL_OK : VXBIO_RESULT_ENROLL_FAIL);
         break;
     case COSRet::DEV_OP_CANCEL:
         setAll(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_ENROLL_CANCEL);

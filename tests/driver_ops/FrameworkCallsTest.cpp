@@ -129,6 +129,42 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
+// The end of a finished enrolment.
+
+// The driver's texts that ask for a touch: press, press again, keep going.
+const std::set<int> kTouchRequests = {1032, 1036, 1037, 1038, 1039, 1040, 1041, 1042, 1092, 1093, 1095};
+
+// Once the last touch is taken (the 100% line), nothing the framework shows
+// asks for another: neither the rest of the enrolment nor the close. The
+// framework counts the enrolment as done.
+TEST_F(FrameworkCallsTest, FinishedEnrolmentAsksForNoFurtherTouch) {
+    for (bool duplicateCheck : {false, true}) {
+        SCOPED_TRACE(duplicateCheck ? "with the duplicate check" : "without the duplicate check");
+        ConfigOptions o;
+        o.verifyBeforeEnroll = duplicateCheck;
+        writeConfig(o);
+        closeDevice();
+        module.finger.clearTouches();
+        // A finger not enrolled yet: the duplicate check lets it through.
+        module.finger.queueGoodTouches(kCaptures + 1, kNewFinger + (duplicateCheck ? 1 : 0));
+        clearEvents();
+        const int rc = opbound::bounded("bio_ops_enroll", frameworkStop(dev), [&] {
+            return bio_ops_enroll(dev, kAlice, static_cast<int>(duplicateCheck), const_cast<char*>("x"));
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(result() % 100, 0) << "the framework does not count the enrolment as done: " << result();
+        const std::vector<Event> seen = events();
+        size_t last = seen.size();
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (seen[i].type == STATUS_TYPE_NOTIFY && seen[i].text.rfind("100%\n", 0) == 0) last = i;
+        ASSERT_LT(last, seen.size()) << "no 100% line";
+        for (size_t i = last + 1; i < seen.size(); ++i)
+            EXPECT_EQ(kTouchRequests.count(seen[i].notify), 0u)
+                << "after the 100% line: notify id " << seen[i].notify << " \"" << seen[i].text << "\"";
+    }
+}
+
+// ---------------------------------------------------------------------------
 // An open refused while an operation runs.
 
 // A framework call that meets a running enrolment: its open is refused
