@@ -5,6 +5,11 @@
 // Every final "status s, result r" is written with the framework's absolute
 // setter (the relative one would re-base r on the current status's hundred),
 // and so is every notify id; all of them through vxbio_record.h.
+//
+// Every operation ends with its own final state (idle, its result), written
+// by its callback; an operation that ended without one (a path that reported
+// nothing) gets its failure written when the device call returns, so that
+// the framework never reads the open's result as the operation's.
 #include <chrono>
 #include <new>
 #include <thread>
@@ -65,13 +70,15 @@ int finalResult(const VerifyResults& r, int devStatus) {
 }
 
 // Shared part of the verify-style callbacks: a touch report sets the notify
-// id of the code; the final state sets idle, the result and its notify id.
-void reportVerifyState(bio_dev* dev, const VerifyResults& r, int devStatus, unsigned char finalStatus,
+// id of the code; the final state (whatever its code) sets idle, the result
+// and its notify id.
+void reportVerifyState(bio_dev* dev, bool& ended, const VerifyResults& r, int devStatus, unsigned char finalStatus,
                        bool communicateNotify) {
     if (!finalStatus) {
         setNotify(dev, VXBio_Util_GetNotifyIdFromCOSRet(devStatus));
         return;
     }
+    ended = true;
     const int result = finalResult(r, devStatus);
     int notifyId = result;
     if (communicateNotify && static_cast<uint32_t>(devStatus) == COSRet::COMMUNICATE_FAIL)
@@ -124,7 +131,8 @@ uint32_t runVerify(bio_dev* dev, int status, int failResult, int uid, int first,
         rc = recordsToMatch(dev, uid, first, last, records);
         if (rc == 0) {
             const vxbio::RunningOperation running(dev);
-            return device->verify(records.list, records.count, 3, cb, &context);
+            rc = device->verify(records.list, records.count, 3, cb, &context);
+            if (rc == 0 || context.ended) return rc;
         }
     }
     setAll(dev, VXBIO_STATUS_IDLE, failResult);
@@ -150,6 +158,8 @@ int vxbio_enroll_callback(int devStatus, size_t progress, const _COSAPI_FPRecord
         return static_cast<int>(rc);
     }
     bio_dev* dev = ctx->dev;
+    // Every case but the touch reports ends the enrolment.
+    ctx->ended = true;
     switch (static_cast<uint32_t>(devStatus)) {
     case COSRet::DEV_WAITING:
     case COSRet::DEV_FP_NOT_FULL_FINGER:
@@ -158,11 +168,13 @@ int vxbio_enroll_callback(int devStatus, size_t progress, const _COSAPI_FPRecord
     case COSRet::DEV_FP_NOT_FULL_FINGER_ACCEPT:
     case COSRet::DEV_FP_SIMILAR:
     case COSRet::DEV_FP_MULTI_FINGER:
+        ctx->ended = false;
         setNotify(dev, VXBio_Util_GetNotifyIdFromCOSRet(devStatus));
         break;
     case COSRet::DEV_FP_NO_FINGER:
     case COSRet::DEV_FP_BAD_IMAGE:
     case COSRet::DEV_FP_WAIT_FINGEROFF:
+        ctx->ended = false;
         break;
     case 0:
         // A finger the framework does not record must not count as enrolled:
@@ -210,7 +222,7 @@ extern "C" int ops_enroll(bio_dev* dev, OpsActions, int uid, int idx, char* bio_
             EnrollContext context{dev, uid, idx, bio_idx_name};
             const vxbio::RunningOperation running(dev);
             rc = device->enroll(vxbio_enroll_callback, &context);
-            failed = false;
+            failed = rc != 0 && !context.ended;
         }
     } catch (...) {
         rc = COSRet::HOST_MEMORY;
@@ -230,7 +242,7 @@ int vxbio_verify_callback(int devStatus, unsigned char finalStatus, const _COSAP
     uint32_t rc = 0;
     auto* ctx = static_cast<VerifyContext*>(context);
     if (!ctx) rc = COSRet::ARGUMENTBAD;
-    else reportVerifyState(ctx->dev, kVerify, devStatus, finalStatus, true);
+    else reportVerifyState(ctx->dev, ctx->ended, kVerify, devStatus, finalStatus, true);
     VXBIO_LOG_LEAVE(rc);
     return static_cast<int>(rc);
 }
@@ -242,7 +254,7 @@ int vxbio_identify_callback(int devStatus, unsigned char finalStatus, const _COS
     uint32_t rc = 0;
     auto* ctx = static_cast<RangeContext*>(context);
     if (!ctx) rc = COSRet::ARGUMENTBAD;
-    else reportVerifyState(ctx->dev, kIdentify, devStatus, finalStatus, false);
+    else reportVerifyState(ctx->dev, ctx->ended, kIdentify, devStatus, finalStatus, false);
     VXBIO_LOG_LEAVE(rc);
     return static_cast<int>(rc);
 }
@@ -270,8 +282,9 @@ int vxbio_search_callback(int devStatus, unsigned char finalStatus, const _COSAP
                                                                   n, &ctx->result);
         }
         setAll(ctx->dev, VXBIO_STATUS_IDLE, built == 0 ? VXBIO_RESULT_SEARCH_MATCH : VXBIO_RESULT_SEARCH_FAIL);
+        ctx->ended = true;
     } else {
-        reportVerifyState(ctx->dev, kSearch, devStatus, finalStatus, false);
+        reportVerifyState(ctx->dev, ctx->ended, kSearch, devStatus, finalStatus, false);
     }
     VXBIO_LOG_LEAVE(rc);
     return static_cast<int>(rc);

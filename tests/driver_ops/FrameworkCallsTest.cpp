@@ -129,6 +129,230 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
+// Every answer of the module to a start or a restart.
+
+enum class Op { Enroll, Verify, Identify, Search };
+
+const char* opName(Op op) {
+    switch (op) {
+    case Op::Enroll: return "bio_ops_enroll";
+    case Op::Verify: return "bio_ops_verify";
+    case Op::Identify: return "bio_ops_identify";
+    case Op::Search: return "bio_ops_search";
+    }
+    return "?";
+}
+
+// Which start command of the operation the module answers with the byte
+// under test, and what the module holds and sees meanwhile.
+struct StartCase {
+    const char* name;
+    Op op;
+    bool enrolCommand;  // the enrolment's start (else a verification's)
+    unsigned call;      // which call of that command in the operation (1: the first)
+    bool duplicateCheck;
+    bool fingerEnrolled;  // slot 1 holds finger 91, which Alice's feature names
+    std::vector<fpemu::Touch> touches;
+};
+
+std::vector<fpemu::Touch> goods(unsigned n, uint32_t finger, std::vector<fpemu::Touch> before = {}) {
+    for (unsigned i = 0; i < n; ++i) {
+        before.push_back({TouchKind::Good, finger});
+        before.push_back({TouchKind::Lift, finger});
+    }
+    return before;
+}
+
+const fpemu::Touch kBadImage{TouchKind::BadImage, kNewFinger};
+
+// Enough good touches of the new finger for the duplicate check's touch and
+// a whole enrolment after it.
+const std::vector<fpemu::Touch> kEnrolTouches = goods(kCaptures + 1, kNewFinger);
+
+const StartCase kStartCases[] = {
+    {"enrolment's start", Op::Enroll, true, 1, false, true, kEnrolTouches},
+    {"duplicate check's enrolment start (no finger yet)", Op::Enroll, true, 1, true, false, kEnrolTouches},
+    {"enrolment's start after the duplicate check's enrolment", Op::Enroll, true, 2, true, false, kEnrolTouches},
+    {"duplicate check's verification start", Op::Enroll, false, 1, true, true, kEnrolTouches},
+    {"duplicate check's verification restart", Op::Enroll, false, 2, true, true,
+     goods(kCaptures + 1, kNewFinger, {kBadImage})},
+    {"verification's start", Op::Verify, false, 1, false, true, goods(1, kNewFinger)},
+    {"verification's restart", Op::Verify, false, 2, false, true, goods(1, kNewFinger, {kBadImage})},
+    {"identification's start", Op::Identify, false, 1, false, true, goods(1, kNewFinger)},
+    {"identification's restart", Op::Identify, false, 2, false, true, goods(1, kNewFinger, {kBadImage})},
+    {"search's start", Op::Search, false, 1, false, true, goods(1, kNewFinger)},
+    {"search's restart", Op::Search, false, 2, false, true, goods(1, kNewFinger, {kBadImage})},
+};
+
+// The module answers the n-th call of a start command (the enrolment's, or
+// either of the verification's) with the status byte under test; it has run
+// the command all the same, as a module that answers oddly may have.
+struct StartAnswer {
+    std::mutex mutex;
+    bool enrolCommand = true;
+    unsigned callsLeft = 0;  // 0: not armed
+    uint8_t status = 0;
+
+    void arm(bool enrol, unsigned call, uint8_t byte) {
+        std::lock_guard<std::mutex> lock(mutex);
+        enrolCommand = enrol;
+        callsLeft = call;
+        status = byte;
+    }
+    unsigned left() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return callsLeft;
+    }
+    void install(fpemu::FingerModule& module) {
+        const fpemu::CommandTable table = fpemu::fingerCommandTable(module.finger);
+        for (uint8_t cmd : {fpemu::kCmdEnroll, fpemu::kCmdVerify, fpemu::kCmdIdentify}) {
+            const fpemu::CommandHandler served = table.at(cmd);
+            const bool enrol = cmd == fpemu::kCmdEnroll;
+            module.emu.setCommand(cmd, [this, served, enrol](fpemu::ModuleState& s, const fpemu::Request& r) {
+                fpemu::Reply reply = served(s, r);
+                std::lock_guard<std::mutex> lock(mutex);
+                if (callsLeft > 0 && enrolCommand == enrol && --callsLeft == 0) reply.status = status;
+                return reply;
+            });
+        }
+    }
+};
+
+class StartAnswerTest : public FrameworkCallsTest {
+protected:
+    void SetUp() override {
+        FrameworkCallsTest::SetUp();
+        if (HasFatalFailure()) return;
+        answer.install(module);
+    }
+
+    // The module and the database as the case wants them, with the device
+    // connected under the case's configuration.
+    void prepare(const StartCase& c) {
+        if (configuredCheck != c.duplicateCheck) {
+            ConfigOptions o;
+            o.sync = 0;  // nothing reconciled behind the case's back
+            o.verifyBeforeEnroll = c.duplicateCheck;
+            writeConfig(o);
+            closeDevice();  // the next open connects under the new configuration
+            configuredCheck = c.duplicateCheck;
+        }
+        module.finger.clearTouches();
+        module.emu.withState([this](fpemu::ModuleState& s) { module.finger.onDeleteAll(s, fpemu::Request{}); });
+        wipeDatabase();
+        if (c.fingerEnrolled) {
+            module.finger.storeTemplate(1, kEnrolled);
+            putFeature(kAlice, 0, "enrolled", {indexSample(1)});
+        }
+        for (const fpemu::Touch& t : c.touches) module.finger.queueTouch(t);
+    }
+
+    // Runs the case's framework call; what the framework reads after it.
+    struct Outcome {
+        int rc = 0;
+        bool listed = false;  // search: a feature list came back
+        int status, result;
+    };
+    Outcome run(const StartCase& c) {
+        Outcome out;
+        const auto stop = frameworkStop(dev);
+        switch (c.op) {
+        case Op::Enroll:
+            out.rc = opbound::bounded(opName(c.op), stop,
+                                      [&] { return bio_ops_enroll(dev, kAlice, 1, const_cast<char*>("new")); });
+            break;
+        case Op::Verify:
+            out.rc = opbound::bounded(opName(c.op), stop, [&] { return bio_ops_verify(dev, kAlice, 0); });
+            break;
+        case Op::Identify:
+            out.rc = opbound::bounded(opName(c.op), stop, [&] { return bio_ops_identify(dev, kAlice, 0, -1); });
+            break;
+        case Op::Search: {
+            feature_info* list =
+                opbound::bounded(opName(c.op), stop, [&] { return bio_ops_search(dev, kAlice, 0, -1); });
+            out.listed = list != nullptr;
+            out.rc = out.listed ? 0 : -1;
+            if (list != nullptr) bio_sto_free_feature_info_list(list);
+            break;
+        }
+        }
+        out.status = status();
+        out.result = result();
+        return out;
+    }
+
+    StartAnswer answer;
+    std::optional<bool> configuredCheck;  // the duplicate check of the configuration written
+};
+
+// The module's status bytes, one of each meaning (the others of a meaning
+// are read alike), and two the module does not define.
+const uint8_t kStatusBytes[] = {
+    0x00,  // accepted
+    0xE0,  // waiting for a finger
+    0xE1,  // done: stored, or a match
+    0xE2,  // no match, or a request refused
+    0xE3,  // cancelled
+    0xE4,  // good touch
+    0xE5,  // redundant touch
+    0xE6,  // bad image
+    0xE7,  // no finger
+    0xE8,  // partial finger
+    0xE9,  // storage error
+    0xEA,  // timed out
+    0xEB,  // lift the finger
+    0xEC,  // several fingers
+    0xFA,  // state invalid
+    0xFC,  // unknown command
+    0xFF,  // busy
+    0x01, 0x7F,  // not defined
+};
+
+// Every status the module may answer to each start and restart: the
+// framework reads a success only when the enrolment stored its finger (on
+// the module and in the database, alike); never a match (the finger on the
+// sensor is not enrolled). And the operation itself has ended before the
+// framework's close: idle, with a result of its own.
+TEST_F(StartAnswerTest, WhatTheFrameworkReadsIsWhatHappened) {
+    for (const StartCase& c : kStartCases) {
+        for (const uint8_t byte : kStatusBytes) {
+            char what[160];
+            std::snprintf(what, sizeof what, "%s answered with status byte %02X", c.name, byte);
+            SCOPED_TRACE(what);
+            prepare(c);
+            const size_t templatesBefore = slots().size();
+            const size_t featuresBefore = features(kAlice).size();
+            answer.arm(c.enrolCommand, c.call, byte);
+            clearEvents();
+            const Outcome out = run(c);
+            EXPECT_EQ(answer.left(), 0u) << "the command under test was not sent";
+            answer.arm(true, 0, 0);
+
+            const int kind = c.op == Op::Enroll ? 2 : c.op == Op::Verify ? 3 : c.op == Op::Identify ? 4 : 6;
+            EXPECT_EQ(out.result / 100, kind) << "the result is not the operation's own: " << out.result;
+            Event left{};
+            ASSERT_TRUE(leftBeforeClose(&left)) << "the framework did not close the device";
+            EXPECT_EQ(left.status, 0) << "the operation did not end itself (result " << left.result << ")";
+            EXPECT_EQ(left.result, out.result);
+            EXPECT_EQ(out.status, 0);
+            if (c.op == Op::Enroll) {
+                const bool stored = slots().size() == templatesBefore + 1 && features(kAlice).size() == featuresBefore + 1;
+                const bool nothingStored = slots().size() == templatesBefore && features(kAlice).size() == featuresBefore;
+                EXPECT_TRUE(stored || nothingStored) << "the module and the database disagree";
+                EXPECT_EQ(out.result % 100 == 0, stored) << "result " << out.result << ", rc " << out.rc;
+                EXPECT_EQ(out.rc == 0, stored);
+            } else {
+                EXPECT_NE(out.result, kind * 100) << "a match read with no enrolled finger on the sensor";
+                EXPECT_NE(out.rc, 0);
+                EXPECT_FALSE(out.listed);
+            }
+            EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle) << "the module is left capturing";
+            if (HasFailure()) return;  // one failing case says enough
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The end of a finished enrolment.
 
 // The driver's texts that ask for a touch: press, press again, keep going.
