@@ -11,7 +11,9 @@
 #include "vxbio_calls.h"
 #include "vxbio_db_internal.h"
 #include "vxbio_log.h"
+#include "vxbio_messages.h"
 #include "vxbio_ops.h"
+#include "vxbio_record.h"
 
 namespace {
 
@@ -201,9 +203,14 @@ void ops_free(bio_dev* dev)
 void ops_close(bio_dev* dev)
 {
     VXBIO_LOG_ENTER();
-    if (dev != nullptr) bio_set_dev_status(dev, 1001);
+    // The framework also closes after an open that an operation still
+    // running on the record refused: that operation keeps its status.
+    const vxbio::OverlayMark closing = vxbio::showOverlay(dev, VXBIO_STATUS_CLOSING, -1);
     VXBIO_LOG_LEAVE(COSRet::OK);
-    if (dev != nullptr) bio_set_dev_status(dev, 0);
+    if (vxbio::operationRunning(dev))
+        vxbio::withdrawOverlay(dev, closing);
+    else
+        vxbio::recordStatus(dev, VXBIO_STATUS_IDLE);
 }
 
 const char* ops_get_dev_status_mesg(bio_dev* dev)

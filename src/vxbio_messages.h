@@ -21,6 +21,7 @@ enum VXBioDevStatus : int {
 enum VXBioOpsResult : int {
     VXBIO_RESULT_OPEN_OK = 100,
     VXBIO_RESULT_OPEN_FAIL = 101,
+    VXBIO_RESULT_ENROLL_OK = 200,  // the framework's "enrolled" (its own text)
     VXBIO_RESULT_ENROLL_FAIL = 202,
     VXBIO_RESULT_ENROLL_CANCEL = 203,
     VXBIO_RESULT_ENROLL_TIMEOUT = 204,

@@ -18,6 +18,7 @@
 #include "vxbio_log.h"
 #include "vxbio_messages.h"
 #include "vxbio_ops.h"
+#include "vxbio_record.h"
 
 namespace {
 
@@ -128,12 +129,10 @@ extern "C" int ops_open(bio_dev* dev) {
         VXBIO_LOG_LEAVE(rc);
         return -1;
     }
-    // What the record showed before this open: a running operation's.
-    const int foundStatus = bio_get_dev_status(dev);
-    const int foundNotify = bio_get_notify_mid(dev);
+    // Shown over what the record showed: a running operation's status and
+    // notice, which a refused open puts back.
+    const vxbio::OverlayMark opening = vxbio::showOverlay(dev, VXBIO_STATUS_OPENING, VXBIO_NOTIFY_OPENING);
     try {
-        bio_set_dev_status(dev, VXBIO_STATUS_OPENING);
-        bio_set_notify_abs_mid(dev, VXBIO_NOTIFY_OPENING);
         DeviceRef device;
         unsigned char already_connected = 0;
         rc = DeviceManager::getInstance()->getDevice(&device, already_connected);
@@ -158,11 +157,13 @@ extern "C" int ops_open(bio_dev* dev) {
         rc = COSRet::HOST_MEMORY;
     }
     if (rc == COSRet::DEV_BUSY) {
-        // An enrolment or verification runs on the held device. It keeps the
-        // record: its device (a stop must still reach it) and the status and
-        // notify id it shows, unless it wrote new ones meanwhile.
-        if (bio_get_dev_status(dev) == VXBIO_STATUS_OPENING) bio_set_dev_abs_status(dev, foundStatus);
-        if (bio_get_notify_mid(dev) == VXBIO_NOTIFY_OPENING) bio_set_notify_abs_mid(dev, foundNotify);
+        // An enrolment or verification runs on the held device. The caller
+        // reads this open's failure, never the last operation's result; the
+        // operation keeps the rest of the record: its device (a stop must
+        // still reach it) and the status and notify id it shows, unless it
+        // (or another call) wrote new ones since this open showed its own.
+        vxbio::recordResult(dev, VXBIO_RESULT_OPEN_FAIL);
+        vxbio::withdrawOverlay(dev, opening);
         VXBIO_LOG_LEAVE(rc);
         return -1;
     }
@@ -170,11 +171,11 @@ extern "C" int ops_open(bio_dev* dev) {
         // The device this record pointed to may have been let go of.
         vxbio::setDeviceOf(dev, DeviceRef());
         VXBIO_LOG_LEAVE(rc);
-        bio_set_all_abs_status(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_FAIL, VXBIO_RESULT_OPEN_FAIL);
+        vxbio::recordAll(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_FAIL, VXBIO_RESULT_OPEN_FAIL);
         return -1;
     }
     VXBIO_LOG_LEAVE(rc);
-    bio_set_all_abs_status(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_OK, VXBIO_RESULT_OPEN_OK);
+    vxbio::recordAll(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_OK, VXBIO_RESULT_OPEN_OK);
     return 0;
 }
 

@@ -4,7 +4,12 @@
 //
 // Every final "status s, result r" is written with the framework's absolute
 // setter (the relative one would re-base r on the current status's hundred),
-// and so is every notify id.
+// and so is every notify id; all of them through vxbio_record.h.
+//
+// Every operation ends with its own final state (idle, its result), written
+// by its callback; an operation that ended without one (a path that reported
+// nothing) gets its failure written when the device call returns, so that
+// the framework never reads the open's result as the operation's.
 #include <chrono>
 #include <new>
 #include <thread>
@@ -17,21 +22,22 @@
 #include "vxbio_messages.h"
 #include "vxbio_ops.h"
 #include "vxbio_ops_internal.h"
+#include "vxbio_record.h"
 
 namespace {
 
 std::atomic<unsigned> g_noticePauseMs{1500};
 
 // all (s, r): status s, result r and r as notify id.
-void setAll(bio_dev* dev, int status, int result) { bio_set_all_abs_status(dev, status, result, result); }
+void setAll(bio_dev* dev, int status, int result) { vxbio::recordAll(dev, status, result, result); }
 
-void setNotify(bio_dev* dev, int id) { bio_set_notify_abs_mid(dev, id); }
+void setNotify(bio_dev* dev, int id) { vxbio::recordNotify(dev, id); }
 
 void notice(bio_dev* dev, int notifyId, int result) {
     setNotify(dev, notifyId);
     std::this_thread::sleep_for(std::chrono::milliseconds(g_noticePauseMs.load()));
-    bio_set_dev_status(dev, VXBIO_STATUS_IDLE);
-    bio_set_ops_abs_result(dev, result);
+    vxbio::recordStatus(dev, VXBIO_STATUS_IDLE);
+    vxbio::recordResult(dev, result);
 }
 
 uint32_t currentConfig(DevConfigAll** config) { return ConfigManager::getInstance()->getCurConfig(config); }
@@ -64,20 +70,22 @@ int finalResult(const VerifyResults& r, int devStatus) {
 }
 
 // Shared part of the verify-style callbacks: a touch report sets the notify
-// id of the code; the final state sets idle, the result and its notify id.
-void reportVerifyState(bio_dev* dev, const VerifyResults& r, int devStatus, unsigned char finalStatus,
+// id of the code; the final state (whatever its code) sets idle, the result
+// and its notify id.
+void reportVerifyState(bio_dev* dev, bool& ended, const VerifyResults& r, int devStatus, unsigned char finalStatus,
                        bool communicateNotify) {
     if (!finalStatus) {
         setNotify(dev, VXBio_Util_GetNotifyIdFromCOSRet(devStatus));
         return;
     }
+    ended = true;
     const int result = finalResult(r, devStatus);
     int notifyId = result;
     if (communicateNotify && static_cast<uint32_t>(devStatus) == COSRet::COMMUNICATE_FAIL)
         notifyId = VXBIO_NOTIFY_COMMUNICATE_FAIL;
     // Refused while the module still ends a stopped operation: "device busy".
     if (static_cast<uint32_t>(devStatus) == COSRet::DEV_BUSY) notifyId = VXBio_Util_GetNotifyIdFromCOSRet(devStatus);
-    bio_set_all_abs_status(dev, VXBIO_STATUS_IDLE, result, notifyId);
+    vxbio::recordAll(dev, VXBIO_STATUS_IDLE, result, notifyId);
 }
 
 // Records to match for a verify-style operation: the user's BIOS finger in
@@ -102,7 +110,7 @@ uint32_t recordsToMatch(bio_dev* dev, int uid, int first, int last, vxbio::Recor
 uint32_t beginDatabaseChange(bio_dev* dev, int status, DeviceRef* device) {
     *device = vxbio::deviceOf(dev);
     if (!*device) return COSRet::CONNECT_FAIL;
-    bio_set_dev_status(dev, status);
+    vxbio::recordStatus(dev, status);
     DevConfigAll* config = nullptr;
     uint32_t rc = currentConfig(&config);
     if (rc == 0 && config->getBiosFingers()->isEnabled()) rc = COSRet::NOT_SUPPORTED;
@@ -118,10 +126,14 @@ uint32_t runVerify(bio_dev* dev, int status, int failResult, int uid, int first,
     if (!device) {
         rc = COSRet::CONNECT_FAIL;
     } else {
-        bio_set_dev_status(dev, status);
+        vxbio::recordStatus(dev, status);
         vxbio::RecordList records;
         rc = recordsToMatch(dev, uid, first, last, records);
-        if (rc == 0) return device->verify(records.list, records.count, 3, cb, &context);
+        if (rc == 0) {
+            const vxbio::RunningOperation running(dev);
+            rc = device->verify(records.list, records.count, 3, cb, &context);
+            if (rc == 0 || context.ended) return rc;
+        }
     }
     setAll(dev, VXBIO_STATUS_IDLE, failResult);
     return rc;
@@ -146,6 +158,8 @@ int vxbio_enroll_callback(int devStatus, size_t progress, const _COSAPI_FPRecord
         return static_cast<int>(rc);
     }
     bio_dev* dev = ctx->dev;
+    // Every case but the touch reports ends the enrolment.
+    ctx->ended = true;
     switch (static_cast<uint32_t>(devStatus)) {
     case COSRet::DEV_WAITING:
     case COSRet::DEV_FP_NOT_FULL_FINGER:
@@ -154,19 +168,23 @@ int vxbio_enroll_callback(int devStatus, size_t progress, const _COSAPI_FPRecord
     case COSRet::DEV_FP_NOT_FULL_FINGER_ACCEPT:
     case COSRet::DEV_FP_SIMILAR:
     case COSRet::DEV_FP_MULTI_FINGER:
+        ctx->ended = false;
         setNotify(dev, VXBio_Util_GetNotifyIdFromCOSRet(devStatus));
         break;
     case COSRet::DEV_FP_NO_FINGER:
     case COSRet::DEV_FP_BAD_IMAGE:
     case COSRet::DEV_FP_WAIT_FINGEROFF:
+        ctx->ended = false;
         break;
     case 0:
         // A finger the framework does not record must not count as enrolled:
         // a failed write fails the enrolment (the device then removes the
-        // new template again).
+        // new template again). A recorded one ends the enrolment as the
+        // framework's success, so that nothing shown afterwards is the last
+        // touch's request for more.
         rc = newRecord ? vxbio_db_write(dev, ctx->uid, ctx->index, ctx->indexName, newRecord)
                        : static_cast<uint32_t>(COSRet::ARGUMENTBAD);
-        if (rc != 0) setAll(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_ENROLL_FAIL);
+        setAll(dev, VXBIO_STATUS_IDLE, rc == 0 ? VXBIO_RESULT_ENROLL_OK : VXBIO_RESULT_ENROLL_FAIL);
         break;
     case COSRet::DEV_OP_CANCEL:
         setAll(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_ENROLL_CANCEL);
@@ -202,8 +220,9 @@ extern "C" int ops_enroll(bio_dev* dev, OpsActions, int uid, int idx, char* bio_
         rc = beginDatabaseChange(dev, VXBIO_STATUS_ENROLL, &device);
         if (rc == 0) {
             EnrollContext context{dev, uid, idx, bio_idx_name};
+            const vxbio::RunningOperation running(dev);
             rc = device->enroll(vxbio_enroll_callback, &context);
-            failed = false;
+            failed = rc != 0 && !context.ended;
         }
     } catch (...) {
         rc = COSRet::HOST_MEMORY;
@@ -223,7 +242,7 @@ int vxbio_verify_callback(int devStatus, unsigned char finalStatus, const _COSAP
     uint32_t rc = 0;
     auto* ctx = static_cast<VerifyContext*>(context);
     if (!ctx) rc = COSRet::ARGUMENTBAD;
-    else reportVerifyState(ctx->dev, kVerify, devStatus, finalStatus, true);
+    else reportVerifyState(ctx->dev, ctx->ended, kVerify, devStatus, finalStatus, true);
     VXBIO_LOG_LEAVE(rc);
     return static_cast<int>(rc);
 }
@@ -235,7 +254,7 @@ int vxbio_identify_callback(int devStatus, unsigned char finalStatus, const _COS
     uint32_t rc = 0;
     auto* ctx = static_cast<RangeContext*>(context);
     if (!ctx) rc = COSRet::ARGUMENTBAD;
-    else reportVerifyState(ctx->dev, kIdentify, devStatus, finalStatus, false);
+    else reportVerifyState(ctx->dev, ctx->ended, kIdentify, devStatus, finalStatus, false);
     VXBIO_LOG_LEAVE(rc);
     return static_cast<int>(rc);
 }
@@ -263,8 +282,9 @@ int vxbio_search_callback(int devStatus, unsigned char finalStatus, const _COSAP
                                                                   n, &ctx->result);
         }
         setAll(ctx->dev, VXBIO_STATUS_IDLE, built == 0 ? VXBIO_RESULT_SEARCH_MATCH : VXBIO_RESULT_SEARCH_FAIL);
+        ctx->ended = true;
     } else {
-        reportVerifyState(ctx->dev, kSearch, devStatus, finalStatus, false);
+        reportVerifyState(ctx->dev, ctx->ended, kSearch, devStatus, finalStatus, false);
     }
     VXBIO_LOG_LEAVE(rc);
     return static_cast<int>(rc);
@@ -365,7 +385,7 @@ extern "C" feature_info* ops_get_feature_list(bio_dev* dev, OpsActions, int uid,
         return nullptr;
     }
     try {
-        bio_set_dev_status(dev, VXBIO_STATUS_FEATURE_LIST);
+        vxbio::recordStatus(dev, VXBIO_STATUS_FEATURE_LIST);
         DevConfigAll* config = nullptr;
         rc = currentConfig(&config);
         if (rc == 0) {

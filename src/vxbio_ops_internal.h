@@ -7,17 +7,20 @@
 #include <biometric_storage.h>
 
 // Contexts handed to the finger callbacks, alive for one device call.
+// `ended`: the callback has written the operation's final state.
 struct EnrollContext {
     bio_dev* dev;
     int uid;
     int index;
     const char* indexName;
+    bool ended = false;
 };
 
 struct VerifyContext {
     bio_dev* dev;
     int uid;
     int index;
+    bool ended = false;
 };
 
 struct RangeContext {
@@ -25,6 +28,7 @@ struct RangeContext {
     int uid;
     int first;
     int last;
+    bool ended = false;
 };
 
 struct SearchContext {
@@ -33,6 +37,7 @@ struct SearchContext {
     int first;
     int last;
     feature_info* result;  // built by the callback on a match
+    bool ended = false;
 };
 
 // The pause that keeps the "storage full" and "already enrolled" notices

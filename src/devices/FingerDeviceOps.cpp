@@ -351,6 +351,9 @@ uint32_t FingerDevice::startModuleEnroll(size_t index) {
         COSAPI_AbortFP(m_context, nullptr);
         rc = COSAPI_EnrollFP(m_context, nullptr, msg);
         VXBIO_LOG("COSAPI_EnrollFP return %s", codeName(rc));
+        // Whatever a refused start left running on the module (an odd
+        // answer need not mean that nothing started) ends here.
+        if (rc != 0) COSAPI_AbortFP(m_context, nullptr);
     }
     if (msg != nullptr) COSAPI_DeleteEnrollFPMessage(msg, 1);
     return rc;
@@ -419,7 +422,15 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback cb, void* arg) {
         }
     }
     // Every failure is reported, so that the framework never mistakes a
-    // refused or failed start for a finished enrolment.
+    // refused or failed start for a finished enrolment. A state the module
+    // answers while an enrolment runs (waiting, a touch) means nothing as the
+    // answer to a start, or as the end of the duplicate check: the callback
+    // would take it for news of a running enrolment. It is reported as the
+    // failed command it is.
+    if (rc != 0 && isRunningEnrollState(rc)) {
+        VXBIO_LOG("the enrolment did not start: the module answered %s", codeName(rc));
+        rc = R::DEV_RUN_COMMAND_FAIL;
+    }
     if (rc != 0 && cb != nullptr) cb(static_cast<int>(rc), m_enrollProgress.load(), nullptr, arg);
     unlockOperation();
     VXBIO_LOG_LEAVE(rc);
@@ -658,11 +669,14 @@ void FingerDevice::reportVerifyEnd(uint32_t code, FingerVerifyCallback cb, void*
     // Every end ends the capture, the module's "state invalid" included: the
     // module has given the verification up.
     m_captureStarted = false;
-    if (code == 0) {
-        if (cb != nullptr) cb(0, 1, results, n, arg);
-    } else if (!isUnusableTouch(code)) {
-        if (cb != nullptr) cb(static_cast<int>(code), 1, nullptr, 0, arg);
-    }
+    if (cb == nullptr) return;
+    // Every end is reported as the end it is, whatever its code: a touch
+    // code here is the module's answer to a start or a restart that failed,
+    // never a touch of a running verification.
+    if (code == 0)
+        cb(0, 1, results, n, arg);
+    else
+        cb(static_cast<int>(code), 1, nullptr, 0, arg);
 }
 
 uint32_t FingerDevice::getVerifyStatus(const _COSAPI_FPRecord* list, size_t count, size_t bad_image_limit,

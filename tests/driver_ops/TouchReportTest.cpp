@@ -78,7 +78,7 @@ protected:
 
 // Three captures: the several-finger touch between the first and the second
 // good touch is shown with the progress so far, and the enrolment goes on.
-// (The framework sets the end state of a successful enrolment itself.)
+// It ends with the framework's own "enrolled" (no text of the driver's).
 TEST_F(TouchReportTest, EnrolmentReportsSeveralFingersAndGoesOn) {
     module.finger.queueTouches({{TouchKind::Good, 21},
                                 {TouchKind::Lift, 21},
@@ -92,7 +92,9 @@ TEST_F(TouchReportTest, EnrolmentReportsSeveralFingersAndGoesOn) {
                             {1095, std::string("50%\n") + kMultiFingerText},
                             {1041, "75%\n(good)"},
                             {1041, "100%\n(good)"},
+                            {200, "(none)"},
                         }));
+    expectFinal(200, 200);
     EXPECT_EQ(slots(), (std::vector<uint16_t>{1}));
     EXPECT_EQ(module.finger.fingerAt(1), std::optional<uint32_t>(21));
     const auto stored = features(kAlice);

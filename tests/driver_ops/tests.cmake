@@ -26,6 +26,14 @@ if(TARGET vxbio_objects)
     SOURCES ${DRVOPS_DIR}/LogContentTest.cpp
     LIBS fpmodule_emulator_finger disk_vendor_emulator driver_ops_env
     PRIVATE_DB)
+  # The framework's own operation calls (libbiometric's bio_ops_*) on a
+  # record that ops_configure filled: what the framework reads when the
+  # module answers a start oddly, when an enrolment ends, when an open meets
+  # a running operation.
+  vxbio_add_test(driver_ops_framework_test
+    SOURCES ${DRVOPS_DIR}/FrameworkCallsTest.cpp
+    LIBS fpmodule_emulator_finger driver_ops_env
+    PRIVATE_DB)
   vxbio_add_test(driver_ops_threads_test
     SOURCES ${DRVOPS_DIR}/ThreadsTest.cpp
     LIBS fpmodule_emulator_finger driver_ops_env

@@ -1,0 +1,505 @@
+// The framework's own operation calls (libbiometric's bio_ops_enroll,
+// bio_ops_verify, bio_ops_identify and bio_ops_search, which open the device
+// through the operation table, run the operation and close the device), on a
+// record that ops_configure filled as the daemon's does, against the module
+// emulator: what the framework reads when an operation ends.
+//
+// The framework counts an enrolment as done when the result it reads is a
+// multiple of 100, and a verification, identification or search as a match
+// only on exactly 300, 400 or 600. Whatever the module answers to the start
+// (or a restart) of an operation, that reading must be the truth, and the
+// driver must have ended its operation itself (idle status, the operation's
+// own result) before the framework closes the device.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+
+#include "BoundedOps.h"
+#include "OpsTestEnv.h"
+#include "emulator/FpFingerCommands.h"
+#include "harness/TestThread.h"
+#include "vxbio_ops.h"
+#include "vxbio_record.h"
+
+namespace opstest {
+namespace {
+
+using fpemu::TouchKind;
+using std::chrono::milliseconds;
+const OpsActions kAction = static_cast<OpsActions>(0);
+constexpr uint32_t kEnrolled = 91;   // a finger enrolled before the test
+constexpr uint32_t kNewFinger = 21;  // never matches kEnrolled
+
+// One status-changed notice of the record, with the whole record as the
+// framework reads it then (its text for the notify id included).
+struct Event {
+    int type;  // STATUS_TYPE_*
+    int status, result, notify;
+    std::string text;
+};
+
+// The notices the framework's status-changed hook sees.
+struct EventLog {
+    bio_dev* dev = nullptr;
+    std::mutex mutex;
+    std::vector<Event> events;
+};
+EventLog* g_log = nullptr;
+
+void recordEvent(int, int type) {
+    EventLog* log = g_log;
+    if (log == nullptr) return;
+    const char* text = bio_get_notify_mid_mesg(log->dev);
+    const Event e{type, bio_get_dev_status(log->dev), bio_get_ops_result(log->dev), bio_get_notify_mid(log->dev),
+                  text != nullptr ? text : ""};
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->events.push_back(e);
+}
+
+// Waits until `done` holds: it comes within moments, so the bound (30 s of
+// the clock) only counts when it never does.
+template <class Done>
+bool within(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+// The record as the framework's daemon has it: filled by ops_configure,
+// with the status-changed hook set.
+class FrameworkCallsTest : public OpsEnv {
+protected:
+    void SetUp() override {
+        OpsEnv::SetUp();
+        // The driver's section of the framework's driver list, as an
+        // administrator writes it to enable the driver.
+        GKeyFile* conf = g_key_file_new();
+        g_key_file_set_boolean(conf, kDriverName, "Enable", TRUE);
+        const int configured = ops_configure(dev, conf);
+        g_key_file_free(conf);
+        ASSERT_EQ(configured, 0);
+        ASSERT_TRUE(dev->enable);
+        ASSERT_NE(dev->ops_open, nullptr);
+        log.dev = dev;
+        g_log = &log;
+        dev->ops_status_changed_callback = recordEvent;
+    }
+    void TearDown() override {
+        dev->ops_status_changed_callback = nullptr;
+        g_log = nullptr;
+        ops_free(dev);
+        dev->device_name = const_cast<char*>(kDriverName);  // as OpsEnv made it
+        OpsEnv::TearDown();
+    }
+
+    std::vector<Event> events() {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        return log.events;
+    }
+    void clearEvents() {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.events.clear();
+    }
+    // The record as it was when the framework began to close the device
+    // (the close's first status notice): what the operation left.
+    bool leftBeforeClose(Event* left) {
+        const std::vector<Event> seen = events();
+        for (size_t i = 1; i < seen.size(); ++i)
+            if (seen[i].type == STATUS_TYPE_DEVICE && seen[i].status == 1001) {
+                *left = seen[i - 1];
+                return true;
+            }
+        return false;
+    }
+
+    EventLog log;
+};
+
+// ---------------------------------------------------------------------------
+// Every answer of the module to a start or a restart.
+
+enum class Op { Enroll, Verify, Identify, Search };
+
+const char* opName(Op op) {
+    switch (op) {
+    case Op::Enroll: return "bio_ops_enroll";
+    case Op::Verify: return "bio_ops_verify";
+    case Op::Identify: return "bio_ops_identify";
+    case Op::Search: return "bio_ops_search";
+    }
+    return "?";
+}
+
+// Which start command of the operation the module answers with the byte
+// under test, and what the module holds and sees meanwhile.
+struct StartCase {
+    const char* name;
+    Op op;
+    bool enrolCommand;  // the enrolment's start (else a verification's)
+    unsigned call;      // which call of that command in the operation (1: the first)
+    bool duplicateCheck;
+    bool fingerEnrolled;  // slot 1 holds finger 91, which Alice's feature names
+    std::vector<fpemu::Touch> touches;
+};
+
+std::vector<fpemu::Touch> goods(unsigned n, uint32_t finger, std::vector<fpemu::Touch> before = {}) {
+    for (unsigned i = 0; i < n; ++i) {
+        before.push_back({TouchKind::Good, finger});
+        before.push_back({TouchKind::Lift, finger});
+    }
+    return before;
+}
+
+const fpemu::Touch kBadImage{TouchKind::BadImage, kNewFinger};
+
+// Enough good touches of the new finger for the duplicate check's touch and
+// a whole enrolment after it.
+const std::vector<fpemu::Touch> kEnrolTouches = goods(kCaptures + 1, kNewFinger);
+
+const StartCase kStartCases[] = {
+    {"enrolment's start", Op::Enroll, true, 1, false, true, kEnrolTouches},
+    {"duplicate check's enrolment start (no finger yet)", Op::Enroll, true, 1, true, false, kEnrolTouches},
+    {"enrolment's start after the duplicate check's enrolment", Op::Enroll, true, 2, true, false, kEnrolTouches},
+    {"duplicate check's verification start", Op::Enroll, false, 1, true, true, kEnrolTouches},
+    {"duplicate check's verification restart", Op::Enroll, false, 2, true, true,
+     goods(kCaptures + 1, kNewFinger, {kBadImage})},
+    {"verification's start", Op::Verify, false, 1, false, true, goods(1, kNewFinger)},
+    {"verification's restart", Op::Verify, false, 2, false, true, goods(1, kNewFinger, {kBadImage})},
+    {"identification's start", Op::Identify, false, 1, false, true, goods(1, kNewFinger)},
+    {"identification's restart", Op::Identify, false, 2, false, true, goods(1, kNewFinger, {kBadImage})},
+    {"search's start", Op::Search, false, 1, false, true, goods(1, kNewFinger)},
+    {"search's restart", Op::Search, false, 2, false, true, goods(1, kNewFinger, {kBadImage})},
+};
+
+// The module answers the n-th call of a start command (the enrolment's, or
+// either of the verification's) with the status byte under test; it has run
+// the command all the same, as a module that answers oddly may have.
+struct StartAnswer {
+    std::mutex mutex;
+    bool enrolCommand = true;
+    unsigned callsLeft = 0;  // 0: not armed
+    uint8_t status = 0;
+
+    void arm(bool enrol, unsigned call, uint8_t byte) {
+        std::lock_guard<std::mutex> lock(mutex);
+        enrolCommand = enrol;
+        callsLeft = call;
+        status = byte;
+    }
+    unsigned left() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return callsLeft;
+    }
+    void install(fpemu::FingerModule& module) {
+        const fpemu::CommandTable table = fpemu::fingerCommandTable(module.finger);
+        for (uint8_t cmd : {fpemu::kCmdEnroll, fpemu::kCmdVerify, fpemu::kCmdIdentify}) {
+            const fpemu::CommandHandler served = table.at(cmd);
+            const bool enrol = cmd == fpemu::kCmdEnroll;
+            module.emu.setCommand(cmd, [this, served, enrol](fpemu::ModuleState& s, const fpemu::Request& r) {
+                fpemu::Reply reply = served(s, r);
+                std::lock_guard<std::mutex> lock(mutex);
+                if (callsLeft > 0 && enrolCommand == enrol && --callsLeft == 0) reply.status = status;
+                return reply;
+            });
+        }
+    }
+};
+
+class StartAnswerTest : public FrameworkCallsTest {
+protected:
+    void SetUp() override {
+        FrameworkCallsTest::SetUp();
+        if (HasFatalFailure()) return;
+        answer.install(module);
+    }
+
+    // The module and the database as the case wants them, with the device
+    // connected under the case's configuration.
+    void prepare(const StartCase& c) {
+        if (configuredCheck != c.duplicateCheck) {
+            ConfigOptions o;
+            o.sync = 0;  // nothing reconciled behind the case's back
+            o.verifyBeforeEnroll = c.duplicateCheck;
+            writeConfig(o);
+            closeDevice();  // the next open connects under the new configuration
+            configuredCheck = c.duplicateCheck;
+        }
+        module.finger.clearTouches();
+        module.emu.withState([this](fpemu::ModuleState& s) { module.finger.onDeleteAll(s, fpemu::Request{}); });
+        wipeDatabase();
+        if (c.fingerEnrolled) {
+            module.finger.storeTemplate(1, kEnrolled);
+            putFeature(kAlice, 0, "enrolled", {indexSample(1)});
+        }
+        for (const fpemu::Touch& t : c.touches) module.finger.queueTouch(t);
+    }
+
+    // Runs the case's framework call; what the framework reads after it.
+    struct Outcome {
+        int rc = 0;
+        bool listed = false;  // search: a feature list came back
+        int status, result;
+    };
+    Outcome run(const StartCase& c) {
+        Outcome out;
+        const auto stop = frameworkStop(dev);
+        switch (c.op) {
+        case Op::Enroll:
+            out.rc = opbound::bounded(opName(c.op), stop,
+                                      [&] { return bio_ops_enroll(dev, kAlice, 1, const_cast<char*>("new")); });
+            break;
+        case Op::Verify:
+            out.rc = opbound::bounded(opName(c.op), stop, [&] { return bio_ops_verify(dev, kAlice, 0); });
+            break;
+        case Op::Identify:
+            out.rc = opbound::bounded(opName(c.op), stop, [&] { return bio_ops_identify(dev, kAlice, 0, -1); });
+            break;
+        case Op::Search: {
+            feature_info* list =
+                opbound::bounded(opName(c.op), stop, [&] { return bio_ops_search(dev, kAlice, 0, -1); });
+            out.listed = list != nullptr;
+            out.rc = out.listed ? 0 : -1;
+            if (list != nullptr) bio_sto_free_feature_info_list(list);
+            break;
+        }
+        }
+        out.status = status();
+        out.result = result();
+        return out;
+    }
+
+    StartAnswer answer;
+    std::optional<bool> configuredCheck;  // the duplicate check of the configuration written
+};
+
+// The module's status bytes, one of each meaning (the others of a meaning
+// are read alike), and two the module does not define.
+const uint8_t kStatusBytes[] = {
+    0x00,  // accepted
+    0xE0,  // waiting for a finger
+    0xE1,  // done: stored, or a match
+    0xE2,  // no match, or a request refused
+    0xE3,  // cancelled
+    0xE4,  // good touch
+    0xE5,  // redundant touch
+    0xE6,  // bad image
+    0xE7,  // no finger
+    0xE8,  // partial finger
+    0xE9,  // storage error
+    0xEA,  // timed out
+    0xEB,  // lift the finger
+    0xEC,  // several fingers
+    0xFA,  // state invalid
+    0xFC,  // unknown command
+    0xFF,  // busy
+    0x01, 0x7F,  // not defined
+};
+
+// Every status the module may answer to each start and restart: the
+// framework reads a success only when the enrolment stored its finger (on
+// the module and in the database, alike); never a match (the finger on the
+// sensor is not enrolled). And the operation itself has ended before the
+// framework's close: idle, with a result of its own.
+TEST_F(StartAnswerTest, WhatTheFrameworkReadsIsWhatHappened) {
+    for (const StartCase& c : kStartCases) {
+        for (const uint8_t byte : kStatusBytes) {
+            char what[160];
+            std::snprintf(what, sizeof what, "%s answered with status byte %02X", c.name, byte);
+            SCOPED_TRACE(what);
+            prepare(c);
+            const size_t templatesBefore = slots().size();
+            const size_t featuresBefore = features(kAlice).size();
+            answer.arm(c.enrolCommand, c.call, byte);
+            clearEvents();
+            const Outcome out = run(c);
+            EXPECT_EQ(answer.left(), 0u) << "the command under test was not sent";
+            answer.arm(true, 0, 0);
+
+            const int kind = c.op == Op::Enroll ? 2 : c.op == Op::Verify ? 3 : c.op == Op::Identify ? 4 : 6;
+            EXPECT_EQ(out.result / 100, kind) << "the result is not the operation's own: " << out.result;
+            Event left{};
+            ASSERT_TRUE(leftBeforeClose(&left)) << "the framework did not close the device";
+            EXPECT_EQ(left.status, 0) << "the operation did not end itself (result " << left.result << ")";
+            EXPECT_EQ(left.result, out.result);
+            EXPECT_EQ(out.status, 0);
+            if (c.op == Op::Enroll) {
+                const bool stored = slots().size() == templatesBefore + 1 && features(kAlice).size() == featuresBefore + 1;
+                const bool nothingStored = slots().size() == templatesBefore && features(kAlice).size() == featuresBefore;
+                EXPECT_TRUE(stored || nothingStored) << "the module and the database disagree";
+                EXPECT_EQ(out.result % 100 == 0, stored) << "result " << out.result << ", rc " << out.rc;
+                EXPECT_EQ(out.rc == 0, stored);
+            } else {
+                EXPECT_NE(out.result, kind * 100) << "a match read with no enrolled finger on the sensor";
+                EXPECT_NE(out.rc, 0);
+                EXPECT_FALSE(out.listed);
+            }
+            EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle) << "the module is left capturing";
+            if (HasFailure()) return;  // one failing case says enough
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The end of a finished enrolment.
+
+// The driver's texts that ask for a touch: press, press again, keep going.
+const std::set<int> kTouchRequests = {1032, 1036, 1037, 1038, 1039, 1040, 1041, 1042, 1092, 1093, 1095};
+
+// Once the last touch is taken (the 100% line), nothing the framework shows
+// asks for another: neither the rest of the enrolment nor the close. The
+// framework counts the enrolment as done.
+TEST_F(FrameworkCallsTest, FinishedEnrolmentAsksForNoFurtherTouch) {
+    for (bool duplicateCheck : {false, true}) {
+        SCOPED_TRACE(duplicateCheck ? "with the duplicate check" : "without the duplicate check");
+        ConfigOptions o;
+        o.verifyBeforeEnroll = duplicateCheck;
+        writeConfig(o);
+        closeDevice();
+        module.finger.clearTouches();
+        // A finger not enrolled yet: the duplicate check lets it through.
+        module.finger.queueGoodTouches(kCaptures + 1, kNewFinger + (duplicateCheck ? 1 : 0));
+        clearEvents();
+        const int rc = opbound::bounded("bio_ops_enroll", frameworkStop(dev), [&] {
+            return bio_ops_enroll(dev, kAlice, static_cast<int>(duplicateCheck), const_cast<char*>("x"));
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(result() % 100, 0) << "the framework does not count the enrolment as done: " << result();
+        const std::vector<Event> seen = events();
+        size_t last = seen.size();
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (seen[i].type == STATUS_TYPE_NOTIFY && seen[i].text.rfind("100%\n", 0) == 0) last = i;
+        ASSERT_LT(last, seen.size()) << "no 100% line";
+        for (size_t i = last + 1; i < seen.size(); ++i)
+            EXPECT_EQ(kTouchRequests.count(seen[i].notify), 0u)
+                << "after the 100% line: notify id " << seen[i].notify << " \"" << seen[i].text << "\"";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// An open refused while an operation runs.
+
+// A framework call that meets a running enrolment: its open is refused
+// (busy). The framework reads the refusal, not the last operation's match;
+// the enrolment keeps its running status and its notice.
+TEST_F(FrameworkCallsTest, RefusedOpenIsReadAsAFailureAndLeavesTheRunningStatus) {
+    module.finger.storeTemplate(1, kEnrolled);
+    putFeature(kAlice, 0, "enrolled", {indexSample(1)});
+    module.finger.queueGoodTouches(1, kEnrolled);
+    ASSERT_EQ(opbound::bounded("bio_ops_verify", frameworkStop(dev), [&] { return bio_ops_verify(dev, kAlice, 0); }),
+              0);
+    ASSERT_EQ(result(), 300);
+
+    // The enrolment waits for a finger on a thread of its own.
+    std::promise<int> enrolled;
+    std::future<int> enrolment = enrolled.get_future();
+    testthread::TestThread enrolling(
+        "enrolment",
+        [&] { enrolled.set_value(ops_enroll(dev, kAction, kBob, 0, const_cast<char*>("w"))); },
+        [&] { ops_stop_by_user(dev, 5000); });
+    ASSERT_TRUE(within([&] { return notify() == 1032 && status() == 201; })) << "the enrolment never asked for a finger";
+
+    // Two framework calls at once, each refused: each reads its open's
+    // failure, and the record never shows the device idle meanwhile.
+    clearEvents();
+    std::atomic<int> verifyRead{0}, identifyRead{0};
+    {
+        testthread::TestThread verifying("verify", [&] {
+            bio_ops_verify(dev, kAlice, 0);
+            verifyRead = result();
+        });
+        testthread::TestThread identifying("identify", [&] {
+            bio_ops_identify(dev, kAlice, 0, -1);
+            identifyRead = result();
+        });
+        verifying.join();
+        identifying.join();
+    }
+    EXPECT_EQ(verifyRead.load(), 101) << "the verification did not read its refused open";
+    EXPECT_EQ(identifyRead.load(), 101) << "the identification did not read its refused open";
+    for (const Event& e : events()) {
+        if (e.type == STATUS_TYPE_DEVICE) {
+            EXPECT_NE(e.status, 0) << "the record showed the device idle";
+        }
+    }
+    EXPECT_EQ(status(), 201) << "the running enrolment's status is gone";
+    EXPECT_EQ(notify(), 1032) << "the running enrolment's notice is gone";
+
+    // The enrolment is still there to stop; it ends with its own result.
+    EXPECT_EQ(ops_stop_by_user(dev, 5000), 0);
+    ASSERT_EQ(enrolment.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(enrolment.get(), -1);
+    expectFinal(203, 203);
+}
+
+// The open's "opening" status and notice (and the close's "closing") are
+// taken back only where the record still shows that call's own write: an
+// operation's write that came since, another call's overlay, or a value the
+// framework stored itself stays. A second call's overlay taken back in turn
+// shows what lay beneath the first.
+TEST_F(FrameworkCallsTest, OverlayIsTakenBackOnlyWhereItIsStillTheCallsOwn) {
+    struct Shown {
+        int status, notify;
+    };
+    struct Step {
+        const char* name;
+        bool secondOpen;                // a second open's overlay, taken back after the first's
+        std::function<void()> between;  // after the overlays, before the first is taken back
+        Shown afterFirst, afterSecond;
+    };
+    const Step steps[] = {
+        {"nothing", false, [] {}, {201, 1032}, {}},
+        {"the operation's notice", false, [&] { vxbio::recordNotify(dev, 1041); }, {201, 1041}, {}},
+        {"the operation's end", false, [&] { vxbio::recordAll(dev, 0, 203, 203); }, {0, 203}, {}},
+        {"the framework's own store of the same status after the operation's end", false,
+         [&] {
+             vxbio::recordAll(dev, 0, 203, 203);
+             bio_set_dev_abs_status(dev, 101);
+             bio_set_notify_abs_mid(dev, 1091);
+         },
+         {101, 1091}, {}},
+        {"a second open", true, [] {}, {101, 1091}, {201, 1032}},
+        {"a second open, then the operation's notice", true, [&] { vxbio::recordNotify(dev, 1041); },
+         {101, 1041}, {201, 1041}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        vxbio::recordAll(dev, 201, 100, 1032);
+        const vxbio::OverlayMark first = vxbio::showOverlay(dev, 101, 1091);
+        EXPECT_EQ(status(), 101);
+        EXPECT_EQ(notify(), 1091);
+        vxbio::OverlayMark second;
+        if (s.secondOpen) second = vxbio::showOverlay(dev, 101, 1091);
+        s.between();
+        vxbio::withdrawOverlay(dev, first);
+        EXPECT_EQ(status(), s.afterFirst.status);
+        EXPECT_EQ(notify(), s.afterFirst.notify);
+        if (s.secondOpen) {
+            vxbio::withdrawOverlay(dev, second);
+            EXPECT_EQ(status(), s.afterSecond.status);
+            EXPECT_EQ(notify(), s.afterSecond.notify);
+        }
+    }
+    // The close's overlay (its status only) over a running operation.
+    vxbio::recordAll(dev, 201, 100, 1032);
+    const vxbio::OverlayMark closing = vxbio::showOverlay(dev, 1001, -1);
+    EXPECT_EQ(status(), 1001);
+    vxbio::withdrawOverlay(dev, closing);
+    EXPECT_EQ(status(), 201);
+    EXPECT_EQ(notify(), 1032);
+}
+
+}  // namespace
+}  // namespace opstest
