@@ -152,7 +152,11 @@ const char* vxbio_notify_text(int id, bool enrollMode, size_t progress, unsigned
         if (!enrollMode) {
             snprintf(t_text, sizeof(t_text), "%s", plain);
         } else {
-            const char* text = (id == 1041 || id == 1092) ? kGoodTouch[choice % std::size(kGoodTouch)] : plain;
+            // The touch that completes the enrolment asks for no further one.
+            const bool goodTouch = id == 1041 || id == 1092;
+            const char* text = !goodTouch        ? plain
+                               : progress >= 100 ? kTexts1005[0]
+                                                 : kGoodTouch[choice % std::size(kGoodTouch)];
             snprintf(t_text, sizeof(t_text), "%zu%%\n%s", progress, text);
         }
         return t_text;

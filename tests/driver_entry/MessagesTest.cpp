@@ -170,6 +170,17 @@ TEST(NotifyText, GoodTouchChoosesOneOfThree)
     }
 }
 
+// The touch that completes an enrolment is not followed by a request to go on.
+TEST(NotifyText, LastGoodTouchAsksForNoFurtherTouch)
+{
+    for (int id : {1041, 1092}) {
+        for (unsigned choice = 0; choice < 3; ++choice) {
+            EXPECT_EQ(std::string(vxbio_notify_text(id, true, 100, choice)), "100%\n成功") << id << " " << choice;
+            EXPECT_EQ(std::string(vxbio_notify_text(id, true, 99, choice)), std::string("99%\n") + kGood[choice]);
+        }
+    }
+}
+
 TEST(NotifyText, BufferIsPerThread)
 {
     const char* mine = vxbio_notify_text(1036, false, 0, 0);
