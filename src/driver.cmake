@@ -3,6 +3,8 @@
 #  (a) the shared library the framework loads, exporting only ops_configure,
 #  (b) the driver's tests (vxbio_add_test below).
 pkg_check_modules(BIOMETRIC REQUIRED IMPORTED_TARGET libbiometric)
+# The framework's database is SQLite; libbiometric hands its connections out.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # The system bus client library, for the sleep/shutdown listener only.
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
