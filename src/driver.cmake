@@ -52,7 +52,7 @@ target_include_directories(vxbio_objects PUBLIC ${VXBIO_SRC} ${VXBIO_SRC}/device
                                                 ${FPRINT_HDR_INCLUDE_DIRS})
 target_compile_definitions(vxbio_objects PUBLIC
   VXBIO_CONFIG_PATH="${VXBIO_PREFIX}/${VXBIO_DRIVER_DIR}/${VXBIO_CONFIG_SUBDIR}//${VXBIO_CONFIG_NAME}")
-target_link_libraries(vxbio_objects PUBLIC cosapi PkgConfig::BIOMETRIC PkgConfig::GLIB PkgConfig::DBUS PkgConfig::CJSON
+target_link_libraries(vxbio_objects PUBLIC cosapi PkgConfig::BIOMETRIC PkgConfig::SQLITE3 PkgConfig::GLIB PkgConfig::DBUS PkgConfig::CJSON
                                            OpenSSL::Crypto PkgConfig::LIBUSB Threads::Threads)
 
 # Firmware images are built into the driver from files named at configure time
