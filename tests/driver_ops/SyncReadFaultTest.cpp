@@ -238,12 +238,7 @@ TEST_P(SyncReadFaultTest, NothingIsLostAndTheMarkStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SyncReadFaultTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ReadFaultCase>& info) {
-                             std::string n;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         caseName<ReadFaultCase>);
 
 }  // namespace
 }  // namespace opstest
