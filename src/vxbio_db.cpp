@@ -558,8 +558,9 @@ bool syncEnabled(bio_dev* dev) {
 }
 
 // One transaction on a connection of the framework's database, rolled back
-// unless committed. Deferred: the first read takes the database's shared
-// lock, and from then on no other connection can write until it ends.
+// unless committed. Deferred: from its first read on, every read sees the
+// same database (another connection cannot write until it ends, or in
+// write-ahead-log mode writes past it; a write of its own then fails).
 class DbTransaction {
 public:
     explicit DbTransaction(const DbConnection& db)
