@@ -3,6 +3,8 @@
 #  (a) the shared library the framework loads, exporting only ops_configure,
 #  (b) the driver's tests (vxbio_add_test below).
 pkg_check_modules(BIOMETRIC REQUIRED IMPORTED_TARGET libbiometric)
+# The framework's database is SQLite; libbiometric hands its connections out.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # The system bus client library, for the sleep/shutdown listener only.
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
@@ -50,7 +52,7 @@ target_include_directories(vxbio_objects PUBLIC ${VXBIO_SRC} ${VXBIO_SRC}/device
                                                 ${FPRINT_HDR_INCLUDE_DIRS})
 target_compile_definitions(vxbio_objects PUBLIC
   VXBIO_CONFIG_PATH="${VXBIO_PREFIX}/${VXBIO_DRIVER_DIR}/${VXBIO_CONFIG_SUBDIR}//${VXBIO_CONFIG_NAME}")
-target_link_libraries(vxbio_objects PUBLIC cosapi PkgConfig::BIOMETRIC PkgConfig::GLIB PkgConfig::DBUS PkgConfig::CJSON
+target_link_libraries(vxbio_objects PUBLIC cosapi PkgConfig::BIOMETRIC PkgConfig::SQLITE3 PkgConfig::GLIB PkgConfig::DBUS PkgConfig::CJSON
                                            OpenSSL::Crypto PkgConfig::LIBUSB Threads::Threads)
 
 # Firmware images are built into the driver from files named at configure time

@@ -5,6 +5,7 @@
 
 #include <biometric_common.h>
 #include <biometric_storage.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -556,6 +557,79 @@ bool syncEnabled(bio_dev* dev) {
     return device && device->getDevFeature()->m_sync_device_records;
 }
 
+// One transaction on a connection of the framework's database, rolled back
+// unless committed. Deferred: from its first read on, every read sees the
+// same database (another connection cannot write until it ends, or in
+// write-ahead-log mode writes past it; a write of its own then fails).
+class DbTransaction {
+public:
+    explicit DbTransaction(const DbConnection& db)
+        : m_db(db.handle()), m_begun(m_db && sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        if (m_db && !m_begun) VXBIO_LOG("feature database BEGIN failed: %s", sqlite3_errmsg(m_db));
+    }
+    ~DbTransaction() {
+        if (active()) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    DbTransaction(const DbTransaction&) = delete;
+    DbTransaction& operator=(const DbTransaction&) = delete;
+
+    // Still open: an error that made SQLite roll it back ends it too.
+    bool active() const { return m_begun && sqlite3_get_autocommit(m_db) == 0; }
+    uint32_t commit() {
+        if (!active()) return COSRet::DEV_STORAGE_ERROR;
+        if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            VXBIO_LOG("feature database COMMIT failed: %s", sqlite3_errmsg(m_db));
+            return COSRet::DEV_STORAGE_ERROR;  // the destructor rolls back
+        }
+        return 0;
+    }
+
+private:
+    sqlite3* m_db;
+    bool m_begun;
+};
+
+// The number of samples the framework's read of all indexes of this driver
+// and biotype for uid (-1: every user) is to give: one stored row each.
+bool countSamples(sqlite3* db, bio_dev* dev, int uid, long long& count) {
+    static const char kSql[] = "SELECT count(*) FROM " TABLE_EIGEN_INFO
+                               " WHERE (?1 = -1 OR UID = ?1) AND (?2 = -1 OR BioType = ?2)"
+                               " AND (?3 IS NULL OR Driver = ?3) AND EigenIndex >= 0";
+    sqlite3_stmt* stmt = nullptr;
+    bool ok = sqlite3_prepare_v2(db, kSql, -1, &stmt, nullptr) == SQLITE_OK &&
+              sqlite3_bind_int(stmt, 1, uid) == SQLITE_OK &&
+              sqlite3_bind_int(stmt, 2, static_cast<int>(dev->bioinfo.biotype)) == SQLITE_OK &&
+              sqlite3_bind_text(stmt, 3, dev->device_name, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+              sqlite3_step(stmt) == SQLITE_ROW;
+    if (ok) count = sqlite3_column_int64(stmt, 0);
+    else VXBIO_LOG("feature database count failed: %s", sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    return ok;
+}
+
+// Reads the features of uid (-1: every user), all indexes, within the open
+// transaction txn, and confirms the read: the framework answers a failed
+// read (the database locked by another program, damaged, an I/O error) like
+// an empty one. Within the transaction the count of stored samples and the
+// read see the same database; a read is taken only when it gives every one
+// of them. DEV_STORAGE_ERROR otherwise: nothing read may then be taken as
+// all there is.
+uint32_t readConfirmed(const DbConnection& db, const DbTransaction& txn, bio_dev* dev, int uid, FeatureList& out) {
+    out.reset();
+    long long stored = -1;
+    if (!db.ok() || !txn.active() || !countSamples(db.handle(), dev, uid, stored)) return COSRet::DEV_STORAGE_ERROR;
+    out = db.read(dev, uid, 0, -1);
+    long long read = 0;
+    for (const feature_info* f = out.get(); f; f = f->next)
+        for (const feature_sample* s = f->sample; s; s = s->next) ++read;
+    if (!txn.active() || read != stored) {
+        VXBIO_LOG("feature database read not confirmed, uid=%d: %lld samples stored, %lld read", uid, stored, read);
+        out.reset();
+        return COSRet::DEV_STORAGE_ERROR;
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint32_t vxbio_sync_invalid_db(bio_dev* dev) {
@@ -589,7 +663,16 @@ uint32_t vxbio_sync_invalid_db(bio_dev* dev) {
             if (!db.ok()) rc = COSRet::DEV_STORAGE_ERROR;
             OwnedStorage storage = newStorage();
             for (size_t u = 0; rc == 0 && u < uids.size(); ++u) {
-                FeatureList features = db.read(dev, uids[u], 0, -1);
+                // A user's features are judged and removed within one
+                // transaction: what is removed is what was read, and a
+                // removal that cannot be committed is undone.
+                DbTransaction txn(db);
+                FeatureList features;
+                rc = readConfirmed(db, txn, dev, uids[u], features);
+                if (rc != 0) {
+                    VXBIO_LOG("features of uid=%d not read, framework records are kept", uids[u]);
+                    break;
+                }
                 for (feature_info* f = features.get(); rc == 0 && f; f = f->next) {
                     SampleVerdict verdict = judgeFeature(dev, f, module, *storage);
                     if (verdict == SampleVerdict::Unreadable) {
@@ -606,6 +689,7 @@ uint32_t vxbio_sync_invalid_db(bio_dev* dev) {
                         rc = COSRet::DEV_STORAGE_ERROR;
                     }
                 }
+                if (rc == 0) rc = txn.commit();
             }
         }
     } catch (const std::bad_alloc&) {
@@ -642,17 +726,16 @@ uint32_t vxbio_sync_invalid_device_record(bio_dev* dev) {
             // Every feature of this driver and biotype, of every user, known
             // to the framework or not: a template any of them names is kept.
             DbConnection db;
-            if (!db.ok()) {
-                rc = COSRet::DEV_STORAGE_ERROR;
+            FeatureList all;
+            {
+                // Only a confirmed read says which templates are named; the
+                // database is let go before the module is touched.
+                DbTransaction txn(db);
+                rc = readConfirmed(db, txn, dev, -1, all);
+            }
+            if (rc != 0) {
+                VXBIO_LOG("feature database not read, device records are kept");
             } else {
-                FeatureList all = db.read(dev, -1, 0, -1);
-                // The framework answers a failed read like an empty one:
-                // before nothing is taken to mean "no records", the
-                // database must be shown readable.
-                if (!all && bio_sto_check_and_upgrade_db_format(db.handle()) != 0) {
-                    VXBIO_LOG("feature database unreadable, device records are kept");
-                    rc = COSRet::DEV_STORAGE_ERROR;
-                }
                 OwnedStorage storage = newStorage();
                 for (feature_info* f = all.get(); rc == 0 && f; f = f->next) {
                     if (!f->sample) {

@@ -31,12 +31,6 @@ struct FaultCase {
     unsigned unplugAt;    // Unplug: at the n-th notify change of the operation
 };
 
-std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) {
-    std::string n;
-    for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n;
-}
-
 std::function<void()> g_onNotify;
 void onStatusChanged(int, int type) {
     if (type == 2 && g_onNotify) g_onNotify();
@@ -206,8 +200,8 @@ const std::vector<FaultCase> kVerifyCases = {
     {"unplug at the second report", Fault::Unplug, 0, 2},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, EnrolFaultTest, ::testing::ValuesIn(kEnrolCases), caseName);
-INSTANTIATE_TEST_SUITE_P(Table, VerifyFaultTest, ::testing::ValuesIn(kVerifyCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Table, EnrolFaultTest, ::testing::ValuesIn(kEnrolCases), caseName<FaultCase>);
+INSTANTIATE_TEST_SUITE_P(Table, VerifyFaultTest, ::testing::ValuesIn(kVerifyCases), caseName<FaultCase>);
 
 }  // namespace
 }  // namespace opstest

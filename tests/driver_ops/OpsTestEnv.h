@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -91,6 +92,15 @@ struct Feature {
     std::string name;
     std::vector<std::string> samples;
 };
+
+// The gtest name of a table case: its `name` with every character that is
+// not a letter or a digit made '_'.
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string n;
+    for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
 
 class OpsEnv : public ::testing::Test {
 protected:

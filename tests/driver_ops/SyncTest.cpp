@@ -140,12 +140,7 @@ TEST_P(SyncTest, StateAfterTheFirstOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SyncTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<SyncCase>& info) {
-                             std::string n;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         caseName<SyncCase>);
 
 // A database that cannot be read looks empty to the framework's reads: no
 // template may be reclaimed on that.

@@ -17,8 +17,8 @@ if(TARGET vxbio_objects)
     LIBS fpmodule_emulator_finger driver_ops_env
     PRIVATE_DB)
   vxbio_add_test(driver_ops_fault_test
-    SOURCES ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
-    LIBS fpmodule_emulator_finger driver_ops_env
+    SOURCES ${DRVOPS_DIR}/SyncTest.cpp ${DRVOPS_DIR}/SyncReadFaultTest.cpp ${DRVOPS_DIR}/FaultTest.cpp
+    LIBS fpmodule_emulator_finger driver_ops_env PkgConfig::SQLITE3
     PRIVATE_DB)
   # The log lines of the operations against the test's secrets (its own log
   # socket); a disk PIN check runs in the same capture.
