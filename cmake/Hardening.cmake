@@ -13,9 +13,15 @@
 #   -Wl,-z,relro,-z,now              relocations resolved at load time and
 #                                    made read-only (linked libraries only);
 #   -ffile-prefix-map=<dir>/=        __FILE__, assertions and debug paths
-#                                    relative to the source tree (and to the
-#                                    build tree when it lies outside it), so
-#                                    the library carries no build path.
+#                                    relative to the source tree (generated
+#                                    sources relative to the build tree), and
+#   -fdebug-prefix-map=<build dir>=. the compiler's working directory in the
+#                                    debug information as ".", so that the
+#                                    library carries no build path and two
+#                                    build trees of the same sources, wherever
+#                                    they lie, make the same library (the
+#                                    debug information, stripped on install,
+#                                    still goes into the build id).
 # The caller's CMAKE_C_FLAGS / CMAKE_CXX_FLAGS stay in force: these options
 # come after them only where the caller has said nothing of the kind.
 #
@@ -44,12 +50,10 @@ endfunction()
 # The compile options for every configuration this generator builds: a list
 # with generator expressions selecting by configuration.
 function(_cos_hardening_compile_options out)
-  set(opts -fstack-protector-strong "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
-  # A build tree outside the source tree holds generated sources too.
-  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
-  if(rel MATCHES "^\\.\\./" OR IS_ABSOLUTE "${rel}")
-    list(APPEND opts "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
-  endif()
+  # The compiler takes the map given last first: a build tree inside the
+  # source tree is mapped as a build tree.
+  set(opts -fstack-protector-strong "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}/="
+      "-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.")
 
   set(sanitized FALSE)
   if(COS_SANITIZE OR COS_SANITIZE_THREAD OR COS_BUILD_FUZZ)

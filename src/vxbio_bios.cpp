@@ -38,29 +38,22 @@ bool systemLoginName(int uid, std::string& name) {
     }
 }
 
-// Feature lists named "finger_<uid>_<position>", last record first.
+// Feature lists named "finger_<uid>_<position>", last record first. A list
+// given up (a later record refused) goes with its samples wiped.
 template <class RecordAt>
 uint32_t buildInfoList(bio_dev* dev, int uid, size_t n, RecordAt recordAt, feature_info** out) {
-    feature_info* head = nullptr;
+    *out = nullptr;
+    vxbio::FeatureList head;
     for (size_t j = 0; j < n; ++j) {
         char name[33];
         std::snprintf(name, sizeof(name), "finger_%d_%zd", uid, j);
         feature_info* node = nullptr;
         const uint32_t rc = vxbio_record_2_feature_info(dev, uid, static_cast<int>(j), name, recordAt(j), &node);
-        if (rc != 0) {
-            while (head) {
-                feature_info* next = head->next;
-                head->next = nullptr;
-                bio_sto_free_feature_info(head);
-                head = next;
-            }
-            *out = nullptr;
-            return rc;
-        }
-        node->next = head;
-        head = node;
+        if (rc != 0) return rc;
+        node->next = head.release();
+        head.reset(node);
     }
-    *out = head;
+    *out = head.release();
     return 0;
 }
 

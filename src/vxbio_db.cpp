@@ -269,7 +269,7 @@ uint32_t vxbio_record_2_feature_info(bio_dev* dev, int uid, int index, const cha
                                                           const_cast<char*>(index_name));
             feature_sample* sample = node ? bio_sto_new_feature_sample(1, text) : nullptr;
             if (!node || !sample) {
-                if (node) bio_sto_free_feature_info(node);
+                FeatureListDeleter()(node);
                 rc = COSRet::HOST_MEMORY;
             } else {
                 node->sample = sample;
@@ -470,11 +470,14 @@ uint32_t vxbio_db_read_infolist_from_verify_result(bio_dev* dev, int uid, int fi
             else features = db.read(dev, uid, first, last);
         }
         OwnedStorage storage = newStorage();
-        feature_info* kept = nullptr;
-        feature_info** tail = &kept;
-        feature_info* f = features.release();
-        while (f) {
-            feature_info* next = f->next;
+        // The features still to examine, the one examined and the ones kept
+        // are owned until the kept ones are handed out: a failure on the way
+        // (a decode that cannot allocate) frees every one, samples wiped.
+        FeatureList kept;
+        feature_info* keptTail = nullptr;
+        while (features) {
+            FeatureList f(features.release());
+            features.reset(f->next);
             f->next = nullptr;
             bool matched = false;
             for (feature_sample* s = f->sample; rc == 0 && !matched && s; s = s->next) {
@@ -488,16 +491,13 @@ uint32_t vxbio_db_read_infolist_from_verify_result(bio_dev* dev, int uid, int fi
                     matched = same == 0;
                 }
             }
-            if (matched) {
-                *tail = f;
-                tail = &f->next;
-            } else {
-                wipeSamples(f);
-                bio_sto_free_feature_info(f);
-            }
-            f = next;
+            if (!matched) continue;  // f goes here, samples wiped
+            feature_info* node = f.release();
+            if (keptTail) keptTail->next = node;
+            else kept.reset(node);
+            keptTail = node;
         }
-        *out = kept;
+        *out = kept.release();
     } catch (const std::bad_alloc&) {
         rc = COSRet::HOST_MEMORY;
     }

@@ -271,7 +271,7 @@ int vxbio_search_callback(int devStatus, unsigned char finalStatus, const _COSAP
         DevConfigAll* config = nullptr;
         uint32_t built = currentConfig(&config);
         if (ctx->result) {
-            bio_sto_free_feature_info_list(ctx->result);
+            vxbio::FeatureListDeleter()(ctx->result);
             ctx->result = nullptr;
         }
         if (built == 0) {
@@ -335,7 +335,7 @@ extern "C" feature_info* ops_search(bio_dev* dev, OpsActions, int uid, int idx_s
         if (dev) setAll(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_SEARCH_FAIL);
     }
     if (rc != 0 && context.result) {
-        bio_sto_free_feature_info_list(context.result);
+        vxbio::FeatureListDeleter()(context.result);
         context.result = nullptr;
     }
     VXBIO_LOG_LEAVE(rc);
@@ -398,7 +398,7 @@ extern "C" feature_info* ops_get_feature_list(bio_dev* dev, OpsActions, int uid,
         rc = COSRet::HOST_MEMORY;
     }
     if (rc != 0 && list) {
-        bio_sto_free_feature_info_list(list);
+        vxbio::FeatureListDeleter()(list);
         list = nullptr;
     }
     setAll(dev, VXBIO_STATUS_IDLE, rc == 0 ? VXBIO_RESULT_FEATURE_LIST_OK : VXBIO_RESULT_FEATURE_LIST_FAIL);

@@ -1,7 +1,8 @@
 // The SDCP connect answer: optionally unscrambled with a fixed seed, then cut
 // into the device record. Every accepted answer must give a record whose
-// fields lie inside the answer, with the embedded CA certificates as blobs 3
-// and 4; every refused one must hand out no record.
+// fields lie inside the answer, with the CA certificates in force (the test
+// CA this program carries) as blobs 3 and 4; every refused one must hand out
+// no record.
 //
 // Input: [flags][answer bytes]; flags bit 0: unscramble first.
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "COSCommon.h"
 #include "FPAPI_WBFMOCSecureFPModule.h"
 #include "FuzzCommon.h"
+#include "SdcpCa.h"
 
 using fuzz::Bytes;
 
@@ -71,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(a.size() >= n + 3 + m + 322);
     check(same(d->deviceItem1, a.data() + 1, n));
     check(same(d->deviceItem2, a.data() + n + 3, m));
-    check(same(d->caCert1, kSdcpCaIntermediate, kSdcpCaIntermediateLen));
-    check(same(d->caCert2, kSdcpCaRoot, kSdcpCaRootLen));
+    const SdcpCaCertificates ca = sdcpca::inForce();
+    check(same(d->caCert1, ca.intermediate, ca.intermediateLen));
+    check(same(d->caCert2, ca.root, ca.rootLen));
     check(same(d->finalItem, a.data() + n + 3 + m + 290, 32));
     COSAPI_SDCP_Handshake_Device_Free(&d);
     return 0;

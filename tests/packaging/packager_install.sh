@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# packager_install.sh <source dir> <work dir> [<cmake -D setting>...]
+# packager_install.sh <source dir> <work dir> <CA dir> [<cmake -D setting>...]
 #
-# The driver as a packager gets it, twice:
+# The driver as a packager gets it, three times:
 #  1. <work dir>/readme: <source dir> configured with no build type and the
-#     README's options, only the driver built, installed stripped into an
-#     empty DESTDIR staging folder, the staged files checked, then installed
-#     again over a changed configuration file;
-#  2. <work dir>/distro: <source dir> configured as a distribution's package build does
+#     README's options (no SDCP CA certificates), only the driver built,
+#     installed stripped into an empty DESTDIR staging folder, the staged
+#     files checked, then installed again over a changed configuration file;
+#  2. <work dir>/twin: configured the same way in another build tree (at a
+#     path of another length), built and installed the same way: its staged
+#     library must be byte for byte the first one's;
+#  3. <work dir>/distro: <source dir> configured as a distribution's package build does
 #     (build type None, its compiler flags in CFLAGS/CXXFLAGS, which set
-#     _FORTIFY_SOURCE=3 themselves), only the driver built, installed and
-#     checked the same way.
+#     _FORTIFY_SOURCE=3 themselves) with the SDCP CA certificates given
+#     (COS_SDCP_CA_INTERMEDIATE and COS_SDCP_CA_ROOT; <CA dir>/inter.der and
+#     <CA dir>/root.der, the test CA of the calling build, stand in for the
+#     published files), only the driver built, installed and checked the same
+#     way.
 # Checks on each:
 #   - the build prints no compiler or linker warning;
 #   - exactly the library and its configuration file are installed, under
@@ -27,6 +33,10 @@
 #     source file names it holds relative to the source tree;
 #   - the configuration file stands at the fixed path the driver reads, and
 #     the driver's sources are compiled to read that path;
+#   - the SDCP CA certificates: without the settings the library holds no
+#     DER certificate, no byte string of <CA dir>'s certificates and no
+#     "SDCP-Test" text, and the build tree holds no generated CA; with them
+#     it holds exactly the two files given, each byte for byte;
 #   - a second install into the same staging folder keeps a configuration
 #     file that was changed there, and says so (first tree only);
 # then checks that configure refuses a prefix other than /usr.
@@ -34,10 +44,12 @@
 # changed. The -D settings (e.g. a compiler launcher) are passed to both
 # configures.
 set -euo pipefail
-src=$(readlink -f "$1") work=$2
-shift 2
+src=$(readlink -f "$1") work=$2 ca=$(readlink -f "$3")
+shift 3
 mkdir -p "$work"
 work=$(readlink -f "$work")
+ca_files=("$ca/inter.der" "$ca/root.der")
+for f in "${ca_files[@]}"; do [[ -s $f ]] || { echo "packaging: no CA certificate $f" >&2; exit 1; }; done
 # Three compile jobs (the test's PROCESSORS), fewer on a run pinned to fewer
 # processors (nproc counts only those).
 jobs=${VXBIO_PACKAGING_JOBS:-$(( $(nproc) < 3 ? $(nproc) : 3 ))}
@@ -61,22 +73,72 @@ run() {
 }
 
 # build_and_stage NAME <cmake configure arguments...>: configures
-# $work/NAME/build, builds only the driver, warning-free, and installs it
+# $work/NAME/build (BUILD_DIR, when set, names another build folder in
+# $work/NAME), builds only the driver, warning-free, and installs it
 # stripped into the empty staging folder $work/NAME/stage.
 build_and_stage() {
   local name=$1; shift
   local dir=$work/$name
+  local build=$dir/${BUILD_DIR:-build}
   mkdir -p "$dir"
-  run "$dir/configure.log" cmake -S "$src" -B "$dir/build" \
+  # A test CA left by an earlier version of the build would pass for one
+  # this configure made.
+  rm -rf "$build/sdcp-test-ca"
+  run "$dir/configure.log" cmake -S "$src" -B "$build" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCOS_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
   # A rebuild that finds nothing to do says nothing: the warnings of the
   # build that made the library are kept with it.
-  run "$dir/build.log" cmake --build "$dir/build" -j"$jobs" --target vxbio_driver
+  run "$dir/build.log" cmake --build "$build" -j"$jobs" --target vxbio_driver
   if grep -q 'Linking' "$dir/build.log"; then cp "$dir/build.log" "$dir/build-last.log"; fi
   ! grep -E 'warning:|CMake Warning' "$dir/build-last.log" >&2 || fail "$name: the build warned (above)"
   rm -rf "$dir/stage"
-  DESTDIR=$dir/stage run "$dir/install.log" cmake --install "$dir/build" --strip
+  DESTDIR=$dir/stage run "$dir/install.log" cmake --install "$build" --strip
   ! grep -q 'CMake Warning' "$dir/install.log" || { cat "$dir/install.log" >&2; fail "$name: the install warned"; }
+}
+
+# hex_of FILE: the file's bytes as one line of hexadecimal digits.
+hex_of() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+# found_at NEEDLE HAYSTACK: the byte offsets at which the hex digits NEEDLE
+# (a regular expression) stand in HAYSTACK (hex_of), one a line.
+found_at() {
+  { grep -oE -b -- "$1" <<<"$2" || true; } | while IFS=: read -r at _; do
+    ((at % 2 == 0)) && echo $((at / 2)) || true
+  done
+}
+# A DER-encoded X.509 v3 certificate starts with its SEQUENCE, the
+# SEQUENCE of the signed part, and the version [0] INTEGER 2.
+der_certificate='30(82....|81..)30(82....|81..)a003020102'
+
+# check_ca NAME none|given [BUILD]: the SDCP CA certificates in $work/NAME's
+# staged library (built in $work/NAME/BUILD, default build): none at all,
+# or exactly the two files of <CA dir>.
+check_ca() {
+  local name=$1 want=$2 build=$work/$1/${3:-build}
+  local lib=$work/$name/stage$drivers/libvexorindo_q614.so
+  local hex certs f at
+  hex=$(hex_of "$lib")
+  certs=$(found_at "$der_certificate" "$hex" | sort -n | tr '\n' ' ')
+  if [[ $want == none ]]; then
+    [[ -z $certs ]] || fail "$name: configured without the SDCP CA settings, the library holds DER certificates" \
+                            "at byte offsets $certs"
+    ! grep -qa 'SDCP-Test' "$lib" || fail "$name: the library holds the text SDCP-Test (a test CA)"
+    for f in "${ca_files[@]}"; do
+      [[ -z $(found_at "$(hex_of "$f")" "$hex") ]] || fail "$name: the library holds the bytes of $f"
+    done
+    [[ ! -e $build/sdcp-test-ca ]] || fail "$name: the build tree holds a generated CA ($build/sdcp-test-ca)"
+    echo "$name: no SDCP CA certificate in the library"
+  else
+    local expected=""
+    for f in "${ca_files[@]}"; do
+      at=$(found_at "$(hex_of "$f")" "$hex")
+      [[ $(wc -w <<<"$at") == 1 ]] || fail "$name: the library holds the bytes of $f ${at:+at $at }(once wanted)"
+      expected+="$at "
+    done
+    expected=$(tr ' ' '\n' <<<"$expected" | sed '/^$/d' | sort -n | tr '\n' ' ')
+    [[ $certs == "$expected" ]] ||
+      fail "$name: the library holds DER certificates at byte offsets ${certs:-none}, the given files at $expected"
+    echo "$name: the library holds exactly the given SDCP CA certificates (at $expected)"
+  fi
 }
 
 # check_staged NAME: the checks above on $work/NAME's build and staging trees.
@@ -175,9 +237,21 @@ $found"
 }
 
 # 1. The README's configure. -U drops a build type left in the cache by an
-# earlier run, so that the default is chosen afresh every time.
-build_and_stage readme -U CMAKE_BUILD_TYPE "$@"
+# earlier run, so that the default is chosen afresh every time; the SDCP CA
+# settings left by an earlier run are dropped too.
+readme_args=(-U CMAKE_BUILD_TYPE -U COS_SDCP_CA_INTERMEDIATE -U COS_SDCP_CA_ROOT "$@")
+build_and_stage readme "${readme_args[@]}"
 check_staged readme
+check_ca readme none
+
+# 2. The same configure in another tree: the same library, byte for byte.
+BUILD_DIR=b build_and_stage twin "${readme_args[@]}"
+check_ca twin none b
+cmp "$work/readme/stage$drivers/libvexorindo_q614.so" "$work/twin/stage$drivers/libvexorindo_q614.so" ||
+  fail "two build trees of the same sources configured the same way installed different libraries:" \
+       "$(cmp -l "$work/readme/stage$drivers/libvexorindo_q614.so" "$work/twin/stage$drivers/libvexorindo_q614.so" |
+          wc -l) bytes differ"
+echo "twin: the same library as readme, byte for byte"
 
 # A reinstall keeps the configuration the driver has rewritten, and says so.
 stage=$work/readme/stage
@@ -193,11 +267,14 @@ $(cat "$work/readme/reinstall.log")"
 [[ -f $stage$drivers/libvexorindo_q614.so ]] || fail "the second install lost the library"
 echo "readme: a reinstall keeps a changed configuration: $(grep -F -- '-- Keeping:' "$work/readme/reinstall.log")"
 
-# 2. As a distribution builds it: its flags, given through the environment,
-# replace any left in the cache by an earlier run.
+# 3. As a distribution builds it: its flags, given through the environment,
+# replace any left in the cache by an earlier run; the SDCP CA certificates
+# given.
 CFLAGS=$distro_flags CXXFLAGS=$distro_flags \
-  build_and_stage distro -DCMAKE_BUILD_TYPE=None -U CMAKE_C_FLAGS -U CMAKE_CXX_FLAGS "$@"
+  build_and_stage distro -DCMAKE_BUILD_TYPE=None -U CMAKE_C_FLAGS -U CMAKE_CXX_FLAGS \
+  -DCOS_SDCP_CA_INTERMEDIATE="${ca_files[0]}" -DCOS_SDCP_CA_ROOT="${ca_files[1]}" "$@"
 check_staged distro
+check_ca distro given
 # The distribution's fortify level is the one in force, not redefined.
 levels=$(grep -oE -- '-D_FORTIFY_SOURCE=[0-9]' "$work/distro/build/compile_commands.json" | sort | uniq -c)
 [[ $(wc -l <<<"$levels") == 1 && $levels == *"-D_FORTIFY_SOURCE=3" ]] ||
@@ -215,5 +292,6 @@ for w in "CMAKE_INSTALL_PREFIX is /usr/local" "$fixed_config" "DESTDIR"; do
   [[ $msg == *"$w"* ]] || { cat "$work/refused.log" >&2; fail "the refusal does not say '$w'"; }
 done
 rm -rf "$refused"
-echo "packaging: installed twice (README, distribution flags): optimised, stripped, one export, all resolved," \
-     "hardened, configuration in place and kept on reinstall"
+echo "packaging: installed three times (README twice, distribution flags): optimised, stripped, one export, all" \
+     "resolved, hardened, configuration in place and kept on reinstall, the same library from two trees, SDCP CA" \
+     "certificates only where given"

@@ -1,10 +1,13 @@
-# The driver as a packager builds and installs it, in two build trees of its
-# own (packaging/ in this build directory, kept between runs): with no build
-# type as the README says, and with a distribution's compiler flags; each
-# builds only the driver, installs it stripped into a DESTDIR staging folder
-# and checks it (hardening included); the first is installed again over a
-# changed configuration, which must be kept. It does not depend on this
-# build's options, so the sanitized builds do not run it again.
+# The driver as a packager builds and installs it, in three build trees of
+# its own (packaging/ in this build directory, kept between runs): with no
+# build type and no SDCP CA certificates as the README says, twice (two
+# trees must install the same library, byte for byte), and with a
+# distribution's compiler flags and the CA certificates given (this build's
+# test CA stands in for the published files); each builds only the driver,
+# installs it stripped into a DESTDIR staging folder and checks it
+# (hardening and the CA certificates included); the first is installed
+# again over a changed configuration, which must be kept. It does not depend
+# on this build's options, so the sanitized builds do not run it again.
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE AND NOT COS_SANITIZE_THREAD)
   # The system's compilers, as a packager's build uses them; the compiler
   # cache of this build, if any, is used too.
@@ -16,10 +19,10 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver.cmake AND NOT COS_SANITIZE AND NOT COS_
   endforeach()
   add_test(NAME packaging_install
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/packager_install.sh ${CMAKE_SOURCE_DIR}
-                   ${CMAKE_BINARY_DIR}/packaging ${_pkg_args})
+                   ${CMAKE_BINARY_DIR}/packaging ${SDCP_TEST_CA_DIR} ${_pkg_args})
   # It builds with three jobs; a high cost starts it first in a parallel run.
   # From scratch without a compiler cache, pinned to two processors shared
-  # with two busy loops on a loaded machine, it took 526 s (both trees); a
-  # run that rebuilds nothing takes seconds.
-  set_tests_properties(packaging_install PROPERTIES TIMEOUT 900 PROCESSORS 3 COST 10000)
+  # with two busy loops on a loaded machine, two trees took 526 s; a run that
+  # rebuilds nothing takes seconds.
+  set_tests_properties(packaging_install PROPERTIES TIMEOUT 1500 PROCESSORS 3 COST 10000)
 endif()

@@ -10,6 +10,7 @@
 #include "COSAPI_SDCP.h"
 #include "COSCommon.h"
 #include "FPAPI_WBFMOCSecureFPModule.h"
+#include "SdcpCa.h"
 
 namespace {
 
@@ -69,6 +70,21 @@ TEST(SdcpConnectParse, LengthBounds) {
     ASSERT_EQ(FPAPI_WBFMOCSecureFPModule::parseConnectAnswer(a.data(), a.size(), &out), 0u);
     EXPECT_EQ(out->deviceItem2->len, 500u);
     COSAPI_SDCP_Handshake_Device_Free(&out);
+}
+
+// Without CA certificates a whole answer makes no record either.
+TEST(SdcpConnectParse, NoRecordWithoutCaCertificates) {
+    Bytes a(857, 0x11);
+    a[0] = 32;
+    a[33] = 0x01;
+    a[34] = 0xF4;
+    const SdcpCaCertificates none{nullptr, 0, nullptr, 0};
+    const SdcpCaCertificates* testCa = sdcpca::setForTesting(&none);
+    _COSAPI_SDCP_Handshake_Device* out = nullptr;
+    const uint32_t rv = FPAPI_WBFMOCSecureFPModule::parseConnectAnswer(a.data(), a.size(), &out);
+    sdcpca::setForTesting(testCa);
+    EXPECT_EQ(rv, COSRet::CERT_NOT_FOUND);
+    EXPECT_EQ(out, nullptr);
 }
 
 }  // namespace

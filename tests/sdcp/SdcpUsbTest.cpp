@@ -1,8 +1,10 @@
 // The SDCP operations through COSAPI_SDCP_* against the emulated
 // secure-connection module (profile usb-moc-secure) behind the real libusb
 // on a umockdev testbed: connect-answer bounds, the device record and its CA
-// certificates, the calls that need a connection, the secure list and the
-// scrambled connect answer.
+// certificates, the calls that need a connection, the secure list, the
+// scrambled connect answer, and the connect refused without CA certificates.
+// The program carries the build tree's test CA (sdcp_test_ca); the expected
+// certificates are read from its files.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -17,10 +19,12 @@
 #include "COSAPI.h"
 #include "FPAPI_WBFMOCSecureFPModule.h"
 #include "FpProfiles.h"
+#include "SdcpCa.h"
 #include "VendorConstants.h"
 #include "emulator/FpModuleUsbAdapter.h"
 #include "harness/RigChecks.h"
 #include "harness/UsbEmulation.h"
+#include "util/LogCapture.h"
 
 namespace {
 
@@ -110,12 +114,10 @@ protected:
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(blobBytes(d->deviceItem1), a);
         EXPECT_EQ(blobBytes(d->deviceItem2), b);
-        EXPECT_EQ(blobBytes(d->caCert1), Bytes(kSdcpCaIntermediate, kSdcpCaIntermediate + kSdcpCaIntermediateLen));
-        EXPECT_EQ(blobBytes(d->caCert2), Bytes(kSdcpCaRoot, kSdcpCaRoot + kSdcpCaRootLen));
-        if (!kSdcpCaIsTestCa) {
-            EXPECT_EQ(d->caCert1->len, 967u);
-            EXPECT_EQ(d->caCert2->len, 1114u);
-        }
+        ASSERT_FALSE(caIntermediate.empty());
+        ASSERT_FALSE(caRoot.empty());
+        EXPECT_EQ(blobBytes(d->caCert1), caIntermediate);
+        EXPECT_EQ(blobBytes(d->caCert2), caRoot);
         const _COSAPI_DATA_BLOB* fixed[] = {d->publicKey1, d->publicKey2, d->hash,
                                             d->signature1, d->signature2, d->finalItem};
         for (size_t i = 0; i < 6; ++i) EXPECT_EQ(blobBytes(fixed[i]), fpemu::sdcpFixedField(i)) << i;
@@ -126,6 +128,8 @@ protected:
     const Bytes host2 = Bytes(65, 0x22);
     const Bytes fieldA = Bytes(32, 0x41);
     const Bytes deviceCert = readFile(std::string(SDCP_TEST_CA_DIR) + "/device.der");
+    const Bytes caIntermediate = readFile(std::string(SDCP_TEST_CA_DIR) + "/inter.der");
+    const Bytes caRoot = readFile(std::string(SDCP_TEST_CA_DIR) + "/root.der");
     fpemu::FamilyModule mod{fpemu::ModuleFamily::UsbMocSecure};
     fpemu::FpModuleUsbPeer peer{mod.emu};
     std::unique_ptr<usbemu::UsbEmulation> usb;
@@ -165,9 +169,6 @@ TEST_F(SdcpUsb, ConnectAnswerLengthBounds) {
 // Field B is the device certificate of the test CA: it verifies against the
 // two certificates of the record, checked here with OpenSSL directly.
 TEST_F(SdcpUsb, FieldBVerifiesAgainstTheEmbeddedCertificates) {
-    // A build with the published CA certificates has no test CA whose
-    // intermediate issued the emulator's device certificate.
-    SKIP_IF_ABSENT(kSdcpCaIsTestCa ? nullptr : "the test CA in this build (configured with the published CA files)");
     ASSERT_FALSE(deviceCert.empty());
     _COSAPI_SDCP_Handshake_Device* d = nullptr;
     ASSERT_EQ(connect(&d), 0u);
@@ -194,6 +195,39 @@ TEST_F(SdcpUsb, FieldBVerifiesAgainstTheEmbeddedCertificates) {
     X509_free(inter);
     X509_free(root);
     COSAPI_SDCP_Handshake_Device_Free(&d);
+}
+
+// A library without CA certificates (a build configured without them; here
+// the test seam stands for one) refuses the connect before anything is sent,
+// with an error record that names the two settings, and stays unconnected.
+TEST_F(SdcpUsb, ConnectWithoutCaCertificatesIsRefusedBeforeAnythingIsSent) {
+    logcapture::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    log.take();
+    const SdcpCaCertificates none{nullptr, 0, nullptr, 0};
+    const SdcpCaCertificates* testCa = sdcpca::setForTesting(&none);
+    ASSERT_NE(testCa, nullptr) << "the program does not carry the test CA";
+    _COSAPI_SDCP_Handshake_Device* d = nullptr;
+    const uint32_t rv = connect(&d);
+    const auto records = log.take();
+    sdcpca::setForTesting(testCa);
+    EXPECT_EQ(rv, COSRet::CERT_NOT_FOUND);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(sdcpRequests(), 0u);
+    EXPECT_EQ(reconnect(), COSRet::DEV_STATE_INVALID);
+    size_t errors = 0;
+    for (const std::string& raw : records) {
+        const logcapture::Record r = logcapture::Parse(raw);
+        if (!r.ok || (r.priority & 7) != 3) continue;  // LOG_ERR
+        ++errors;
+        EXPECT_NE(r.message.find("COS_SDCP_CA_INTERMEDIATE"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("COS_SDCP_CA_ROOT"), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(errors, 1u) << "error records of the refused connect";
+
+    // With the certificates back, the same module connects.
+    EXPECT_EQ(connectAndFree(), 0u);
+    EXPECT_EQ(sdcpRequests(), 1u);
 }
 
 TEST_F(SdcpUsb, EmptyFieldAOrBIsRefusedAndLeavesItUnconnected) {

@@ -138,7 +138,26 @@ void* allocateAs(size_t n, uint32_t origin) {
     return h + 1;
 }
 
-void* allocate(size_t n) { return allocateAs(n, t_scanned && t_peerDepth == 0 ? kLibrary : kOther); }
+// FailAllocations on this thread: the size from which allocations count (0:
+// none fail), how many of them still succeed, how many were made to fail.
+thread_local size_t t_failMinSize = 0;
+thread_local size_t t_failSkip = 0;
+thread_local size_t t_failed = 0;
+
+bool failThisOne(size_t n) {
+    if (t_failMinSize == 0 || n < t_failMinSize) return false;
+    if (t_failSkip > 0) {
+        --t_failSkip;
+        return false;
+    }
+    ++t_failed;
+    return true;
+}
+
+void* allocate(size_t n) {
+    if (failThisOne(n)) return nullptr;
+    return allocateAs(n, t_scanned && t_peerDepth == 0 ? kLibrary : kOther);
+}
 
 void release(void* p, const FreedBy& by) {
     if (p == nullptr) return;
@@ -379,6 +398,20 @@ std::vector<Hit> Quarantine::search(std::initializer_list<Marker> markers) {
     }
     return out;
 }
+
+FailAllocations::FailAllocations(size_t minSize, size_t skip) {
+    if (t_failMinSize != 0 || minSize == 0) std::abort();  // one at a time
+    t_failMinSize = minSize;
+    t_failSkip = skip;
+    t_failed = 0;
+}
+
+FailAllocations::~FailAllocations() {
+    t_failMinSize = 0;
+    t_failSkip = 0;
+}
+
+size_t FailAllocations::failed() const { return t_failed; }
 
 std::string describe(const std::vector<Hit>& hits) {
     std::string s;

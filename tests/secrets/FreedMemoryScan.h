@@ -107,6 +107,22 @@ public:
     bool overflowed() const;
 };
 
+// Allocation failures, for the library's failure paths: while one lives,
+// the allocations of at least `minSize` bytes made on the calling thread
+// (operator new, libcrypto) fail from the (skip + 1)-th such allocation on:
+// operator new throws std::bad_alloc, its nothrow form and libcrypto give
+// null. One at a time on a thread.
+class FailAllocations {
+public:
+    FailAllocations(size_t minSize, size_t skip);
+    ~FailAllocations();
+    FailAllocations(const FailAllocations&) = delete;
+    FailAllocations& operator=(const FailAllocations&) = delete;
+
+    // The allocations made to fail so far.
+    size_t failed() const;
+};
+
 // One line per hit, for a failure message.
 std::string describe(const std::vector<Hit>& hits);
 

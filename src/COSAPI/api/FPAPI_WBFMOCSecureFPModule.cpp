@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "COSAPI_SDCP.h"
+#include "SdcpCa.h"
 #include "crypto/CommUtil_Crypto.h"
 
 namespace {
@@ -98,10 +99,13 @@ uint32_t FPAPI_WBFMOCSecureFPModule::parseConnectAnswer(const uint8_t* d, size_t
     const size_t m = (static_cast<size_t>(d[n + 1]) << 8) | d[n + 2];
     const size_t f = n + 3 + m;
     if (length < f + FIXED_TAIL) return COSRet::RECEIVE_DATA_INVALID;
+    SdcpCaCertificates ca{};
+    const uint32_t rv = sdcpca::require("SDCP connect answer", &ca);
+    if (rv != COSRet::OK) return rv;
     const uint8_t* t = d + f;
-    return COSAPI_SDCP_Handshake_Device_New(d + 1, n, d + n + 3, m, kSdcpCaIntermediate, kSdcpCaIntermediateLen,
-                                            kSdcpCaRoot, kSdcpCaRootLen, t, 65, t + 65, 65, t + 130, 32, t + 162, 64,
-                                            t + 226, 64, t + 290, 32, out);
+    return COSAPI_SDCP_Handshake_Device_New(d + 1, n, d + n + 3, m, ca.intermediate, ca.intermediateLen, ca.root,
+                                            ca.rootLen, t, 65, t + 65, 65, t + 130, 32, t + 162, 64, t + 226, 64,
+                                            t + 290, 32, out);
 }
 
 uint32_t FPAPI_WBFMOCSecureFPModule::connect_secure(void* handle, _cosDeviceContext* ctx,
@@ -111,6 +115,11 @@ uint32_t FPAPI_WBFMOCSecureFPModule::connect_secure(void* handle, _cosDeviceCont
     if (rv != COSRet::OK) return rv;
     if (host == nullptr || out == nullptr || !blobGiven(host->hostItem1) || !blobGiven(host->hostItem2))
         return COSRet::ARGUMENTBAD;
+    // Without the CA certificates no caller can check the device: refuse
+    // before anything is sent.
+    SdcpCaCertificates ca{};
+    rv = sdcpca::require("SDCP connect", &ca);
+    if (rv != COSRet::OK) return rv;
     // Unscrambling with a seed that is not the firmware's would hand out
     // garbage as the device's values: refuse before anything is sent.
     uint8_t seed[kSdcpSeedLen];

@@ -12,7 +12,9 @@
 //
 // Connect answer: [n][A:n][BE16 m][B:m][pub 65][pub 65][hash 32][sig 64]
 // [sig 64][MAC 32]; every length bound is checked before a field is taken,
-// bytes after the MAC are ignored.
+// bytes after the MAC are ignored. The record's two CA certificates are
+// those of the build (SdcpCa.h); a build without them refuses the connect
+// (CERT_NOT_FOUND) before anything is sent.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +22,6 @@
 
 #include "FPAPI_MOCDataModule.h"
 #include "VendorConstants.h"
-
-// The CA certificates the device record carries (generated at build time
-// from the configured DER files, or a generated test CA).
-extern const uint8_t kSdcpCaIntermediate[];
-extern const size_t kSdcpCaIntermediateLen;
-extern const uint8_t kSdcpCaRoot[];
-extern const size_t kSdcpCaRootLen;
-extern const bool kSdcpCaIsTestCa;
 
 class FPAPI_WBFMOCSecureFPModule : public FPAPI_WBFMOCDataFPModule {
 public:
@@ -66,7 +60,8 @@ public:
     // CRYPTO_FAIL when a digest fails.
     static uint32_t cert_protect_decrypt(const uint8_t seed[kSdcpSeedLen], uint8_t* bytes, size_t length);
     // Cuts a connect answer into the device record (RECEIVE_DATA_INVALID on
-    // a bound that fails, ARGUMENTBAD for an empty field A or B).
+    // a bound that fails, ARGUMENTBAD for an empty field A or B,
+    // CERT_NOT_FOUND when the build carries no CA certificates).
     static uint32_t parseConnectAnswer(const uint8_t* d, size_t length, _COSAPI_SDCP_Handshake_Device** out);
 
     // Test seam: the unscrambler seed in place of the COSAPI_SDCP_SEED
