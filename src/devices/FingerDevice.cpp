@@ -378,6 +378,15 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
             VXBIO_LOG_LEAVE(0);
             return 0;
         }
+        if (probe == R::DEV_BUSY) {
+            // Nothing was sent: the connection's answers are still another's
+            // to read (a stopped operation's worker waits for those the
+            // module owes it), or the module said it is busy. Either way it
+            // is connected: closing it would wait for that worker.
+            VXBIO_LOG("the connection is busy, it stays");
+            VXBIO_LOG_LEAVE(R::DEV_BUSY);
+            return R::DEV_BUSY;
+        }
         closeConnection();
     }
 

@@ -70,7 +70,9 @@ public:
     static uint32_t printFPRecords(const _COSAPI_FPRecord* list, size_t count);
 
     // --- connection (each waits for a running operation to end first)
-    // CONNECT_FAIL once retired.
+    // CONNECT_FAIL once retired. DEV_BUSY (the connection kept) when the
+    // probe of a held connection could not be sent: a stopped threaded
+    // operation's worker still reads the answers the module owes it.
     uint32_t connect(unsigned char& already_connected, unsigned char force);
     // Nothing to do (and no lock taken) once retired.
     long disconnect();
