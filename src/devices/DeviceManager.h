@@ -136,11 +136,12 @@ public:
 
     // The exit clean-up: stops a running enrolment or verification on the
     // held device, then retires it (closing its connection) once no
-    // operation or connect uses it, within kExitStopWaitMs whatever an open
-    // or a discovery on another thread is doing (and the connection's own
-    // wait of about a second for a stopped worker, COSAPI_DisConnect). What
-    // does not end in time keeps its connection: the process ends anyway.
-    // Later connects fail with CONNECT_FAIL.
+    // operation or connect uses it, all within kExitStopWaitMs whatever an
+    // open or a discovery on another thread is doing, and whatever a
+    // stopped threaded operation's worker still waits for (the connection's
+    // close leaves it, COSAPI_DisConnect). What does not end in time keeps
+    // its connection: the process ends anyway. Later connects fail with
+    // CONNECT_FAIL.
     void shutdown();
 
     static constexpr long kExitStopWaitMs = 2000;

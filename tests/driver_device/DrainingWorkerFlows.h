@@ -46,9 +46,9 @@ struct ModuleRig {
 // it is refused as busy (nothing sent), and room for a loaded machine.
 constexpr milliseconds kCancelledWorkerWait{1000};
 constexpr milliseconds kLoadedMachine{3000};
-// The exit clean-up: its deadline for the stop, the connect lock and the
-// claim, then the connection's short wait for a cancelled worker.
-constexpr milliseconds kCleanUpBound = milliseconds(DeviceManager::kExitStopWaitMs) + kCancelledWorkerWait + kLoadedMachine;
+// The exit clean-up: its deadline for the stop, the connect lock, the claim
+// and the close (which does not wait for the worker the stop cancelled).
+constexpr milliseconds kCleanUpBound = milliseconds(DeviceManager::kExitStopWaitMs) + kLoadedMachine;
 // An open: its wait for the connect lock and the claim, then the probe's
 // short wait for a cancelled worker.
 constexpr milliseconds kOpenBound = milliseconds(DeviceManager::kBusyWaitMs) + kCancelledWorkerWait + kLoadedMachine;

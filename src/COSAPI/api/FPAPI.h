@@ -22,9 +22,10 @@ public:
     // run.
     virtual void endOperations() {}
     // The same, but waits for them only as long as a command waits for a
-    // cancelled worker (commandMayGo): false when one still runs (it reads
-    // the answers a silent device owes it); endOperations() is then still
-    // to be called before the transport is closed.
+    // cancelled worker (commandMayGo), and not at all for one cancelled
+    // before the call: false when one still runs (it reads the answers a
+    // silent device owes it); endOperations() is then still to be called
+    // before the transport is closed.
     virtual bool endOperationsSoon() {
         endOperations();
         return true;

@@ -383,10 +383,13 @@ public:
     }
     // Both workers ended as a start ends its kind's, within one command's
     // wait for a cancelled worker in all: false when one still runs (it
-    // reads the answers a silent device owes it).
+    // reads the answers a silent device owes it). A worker that was
+    // cancelled before the call (a stop's cancel) is not waited for: its
+    // device has had the time since to answer the cancel.
     template <class Cancel>
     bool endSoon(Cancel cancel) {
-        const auto until = std::chrono::steady_clock::now() + kCommandWait;
+        const auto wait = wire.cancelledRunning() ? std::chrono::milliseconds(0) : kCommandWait;
+        const auto until = std::chrono::steady_clock::now() + wait;
         for (FpWorkerThread* worker : {&verifyThread, &enrollThread}) {
             const auto left = std::max(std::chrono::steady_clock::duration::zero(),
                                        until - std::chrono::steady_clock::now());
