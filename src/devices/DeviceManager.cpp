@@ -226,7 +226,7 @@ uint32_t DeviceManager::connectLocked(unsigned char& already_connected, DeviceRe
         if (rc == R::DEV_BUSY) {
             // Its connection stays: a stopped operation's worker still reads
             // what the module owes it, and nothing was sent.
-            VXBIO_LOG("the device's connection is busy, busy");
+            VXBIO_LOG("the device's connection is busy, nothing was sent");
             return rc;
         }
         letGoLocked(held.get());  // the held device could not be reached on its element
