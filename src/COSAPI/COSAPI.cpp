@@ -4,9 +4,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "BaseAPIEx.h"
 #include "COSAPIInternal.h"
@@ -42,7 +48,95 @@ DevAPI* devApiOf(const _COSAPIContext* conn) {
     return conn->instance != nullptr ? conn->instance->m_devAPI : nullptr;
 }
 
+// Connections whose close was left to a closer thread (COSAPI_DisConnect): a
+// cancelled background operation's worker still reads the answers the
+// device owes it, and the transport stays open until it has. No connection
+// to the same device path is opened meanwhile: the worker would read its
+// answers too.
+class LateCloses {
+public:
+    void add(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_paths[path];
+    }
+    void remove(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_paths.find(path);
+        if (it != m_paths.end() && --it->second == 0) m_paths.erase(it);
+        m_closed.notify_all();
+    }
+    // Waits at most `ms` until no close of `path` (of any path when empty)
+    // is left: false when one still is.
+    bool waitClosed(const std::string& path, uint64_t ms) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_closed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            return path.empty() ? m_paths.empty() : m_paths.find(path) == m_paths.end();
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_closed;
+    std::map<std::string, unsigned> m_paths;
+};
+
+// Made once, never destroyed: a closer may still run while the process ends.
+LateCloses& lateCloses() {
+    static LateCloses* const closes = new LateCloses;
+    return *closes;
+}
+
+// How long a connect waits for a late close of its path: as long as a
+// command waits for a cancelled worker.
+constexpr uint64_t kLateCloseWaitMs = 1000;
+
+// Ends the connection's background operations (without a bound), closes
+// its transport and frees it.
+uint32_t closeConnection(_COSAPIContext* conn, _cosDeviceContext* local) {
+    if (conn->instance != nullptr && conn->instance->m_fpAPI != nullptr) {
+        FPAPI* fp = conn->instance->m_fpAPI;
+        guard([&] {
+            fp->endOperations();
+            return static_cast<uint32_t>(COSRet::OK);
+        });
+    }
+    DevAPI* dev = devApiOf(conn);
+    // uninitdevice says whether it closed (and freed) the transport; a
+    // transport it left open (its close failed, or the close-down threw
+    // before it) is closed here, so it is closed exactly once and the
+    // connection goes away in every case. The first failure is returned.
+    bool closed = false;
+    uint32_t rv = dev == nullptr ? static_cast<uint32_t>(COSRet::NOT_SUPPORTED)
+                                 : guard([&] { return dev->uninitdevice(conn->devHandle, local, &closed); });
+    if (!closed && conn->devHandle != nullptr) {
+        const uint32_t close = closeTransport(conn->devHandle, local);
+        if (rv == COSRet::OK) rv = close;
+    }
+    conn->devHandle = nullptr;
+    COSAPI_Inner_FreeContext(conn);
+    return rv;
+}
+
+// Leaves the close to a thread of its own, which waits for the workers; false
+// when no thread could be made.
+bool closeLater(_COSAPIContext* conn, const _cosDeviceContext& local) {
+    const std::string path = conn->path;
+    lateCloses().add(path);
+    try {
+        std::thread([conn, ctx = local, path]() mutable {
+            closeConnection(conn, &ctx);
+            lateCloses().remove(path);
+        }).detach();
+        return true;
+    } catch (...) {
+        lateCloses().remove(path);
+        return false;
+    }
+}
+
 }  // namespace
+
+uint32_t COSAPI_Internal_WaitLateCloses(uint64_t ms) { return lateCloses().waitClosed("", ms) ? 1 : 0; }
 
 // ---------------------------------------------------------------------------
 // Context
@@ -234,6 +328,10 @@ uint32_t COSAPI_Connect(const _COSAPI_ENUM_ELEMENT* element, _cosDeviceContext* 
     _cosDeviceContext local;
     BaseAPIEx::init_cosctx(ctx, &local);
 
+    // A connection of this path that was closed while its worker still
+    // reads the device's answers is let go of first.
+    if (!lateCloses().waitClosed(device.name, kLateCloseWaitMs)) return COSRet::DEV_BUSY;
+
     _deviceIoHandle* handle = nullptr;
     rv = DeviceIo_Connect_Ex(&device, &local, &handle);
     if (rv != DEVIO_OK) return COSCommon_DeviceIoRetConvert(rv);
@@ -254,6 +352,7 @@ uint32_t COSAPI_Connect(const _COSAPI_ENUM_ELEMENT* element, _cosDeviceContext* 
         COSAPI_Inner_FreeContext(conn);
         return rv;
     }
+    std::memcpy(conn->path, device.name, sizeof(conn->path));
     *out = conn;
     return COSRet::OK;
 }
@@ -262,29 +361,21 @@ uint32_t COSAPI_DisConnect(_COSAPIContext* conn, _cosDeviceContext* ctx) {
     if (conn == nullptr) return COSRet::ARGUMENTBAD;
     _cosDeviceContext local;
     BaseAPIEx::init_cosctx(ctx, &local);
-    // Background operations end first: their workers still talk to the device.
-    if (conn->instance != nullptr && conn->instance->m_fpAPI != nullptr) {
-        FPAPI* fp = conn->instance->m_fpAPI;
+    // Background operations end first: their workers still talk to the
+    // device. A worker that was cancelled and still reads the answers a
+    // silent device owes it (up to its read waits: a minute and more) is not
+    // waited for here: the connection is closed, and freed, by a thread of
+    // its own once the worker has ended. The caller is done with it now.
+    FPAPI* fp = conn->instance != nullptr ? conn->instance->m_fpAPI : nullptr;
+    if (fp != nullptr) {
+        bool ended = true;
         guard([&] {
-            fp->endOperations();
+            ended = fp->endOperationsSoon();
             return static_cast<uint32_t>(COSRet::OK);
         });
+        if (!ended && closeLater(conn, local)) return COSRet::OK;
     }
-    DevAPI* dev = devApiOf(conn);
-    // uninitdevice says whether it closed (and freed) the transport; a
-    // transport it left open (its close failed, or the close-down threw
-    // before it) is closed here, so it is closed exactly once and the
-    // connection goes away in every case. The first failure is returned.
-    bool closed = false;
-    uint32_t rv = dev == nullptr ? static_cast<uint32_t>(COSRet::NOT_SUPPORTED)
-                                 : guard([&] { return dev->uninitdevice(conn->devHandle, &local, &closed); });
-    if (!closed && conn->devHandle != nullptr) {
-        const uint32_t close = closeTransport(conn->devHandle, &local);
-        if (rv == COSRet::OK) rv = close;
-    }
-    conn->devHandle = nullptr;
-    COSAPI_Inner_FreeContext(conn);
-    return rv;
+    return closeConnection(conn, &local);
 }
 
 uint32_t COSAPI_GetDeviceInfo(_COSAPIContext* conn, _cosDeviceContext* ctx, uint32_t flags, _COSAPI_DevInfo* info) {

@@ -43,11 +43,17 @@ uint32_t COSAPI_EnumDevice(_cosDeviceContext* ctx, _COSAPI_ENUM_ELEMENT* out, si
 
 // Opens the device named by element as the element's COS type and runs the
 // device object's start-up. *out is written only on success; on failure
-// nothing stays open.
+// nothing stays open. DEV_BUSY (nothing opened) when an earlier connection of
+// the same path is still left to its worker (below) after about a second.
 uint32_t COSAPI_Connect(const _COSAPI_ENUM_ELEMENT* element, _cosDeviceContext* ctx, _COSAPIContext** out);
 
 // Runs the device object's close-down and frees the connection in every
 // case (the handle is invalid afterwards); returns the close-down's result.
+// A running threaded fingerprint operation is cancelled and its worker
+// waited for about a second; a worker cancelled before (a stop's) is not
+// waited for. One that still waits for the answers a silent device owes it
+// is left to end on its own: the connection is then closed and freed by a
+// thread of its own once the worker has ended, and 0 is returned.
 uint32_t COSAPI_DisConnect(_COSAPIContext* conn, _cosDeviceContext* ctx);
 
 // Zeroes info and fills the fields that flags selects. Bit 0x2 (COS type) is

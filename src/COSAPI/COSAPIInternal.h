@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "COSAPI.h"
 #include "COSInstance.h"
@@ -15,6 +16,7 @@ struct _COSAPIContext {
     void* devHandle;        // the _deviceIoHandle of DeviceIo_Connect_Ex
     COSInstance* instance;  // owned
     uint32_t cosType;
+    char path[sizeof(_COSAPI_ENUM_ELEMENT::name)];  // the device path connected (empty: none named)
 };
 
 // Library-wide setting byte stored by COSAPI_SetLibraryConfigure; nothing
@@ -54,6 +56,11 @@ COSAPI_InstanceMaker COSAPI_Internal_SetInstanceMaker(COSAPI_InstanceMaker maker
 // then released). Free it with COSAPI_Inner_FreeContext.
 _COSAPIContext* COSAPI_Internal_NewContext(void* devHandle, COSInstance* instance, _COSAPI_COSTYPE cosType);
 
+// Waits at most `ms` until every connection whose close COSAPI_DisConnect
+// left to a thread of its own (a cancelled worker still read the device's
+// answers) is closed and freed: 1, else 0. For tests.
+uint32_t COSAPI_Internal_WaitLateCloses(uint64_t ms);
+
 // --- Forwarding helpers of the entry points --------------------------------
 
 namespace cosapi_detail {
@@ -72,13 +79,24 @@ uint32_t guard(F&& f) noexcept {
 }
 
 // The forwarding rule: NULL connection ARGUMENTBAD; no object of the kind
-// NOT_SUPPORTED; otherwise f(object, device handle) and its result.
+// NOT_SUPPORTED; otherwise f(object, device handle) and its result. A
+// command of another object than the fingerprint one first waits, as the
+// fingerprint object's own commands do, until no cancelled background
+// operation's worker reads the answers on the connection
+// (FPAPI::commandMayGo): DEV_BUSY, nothing sent, when one still does.
 template <class I, class F>
 uint32_t forward(_COSAPIContext* conn, I* COSInstance::*member, F&& f) noexcept {
     if (conn == nullptr) return COSRet::ARGUMENTBAD;
     I* api = conn->instance != nullptr ? conn->instance->*member : nullptr;
     if (api == nullptr) return COSRet::NOT_SUPPORTED;
-    return guard([&] { return f(*api, conn->devHandle); });
+    return guard([&] {
+        if constexpr (!std::is_same<I, FPAPI>::value) {
+            FPAPI* fp = conn->instance->m_fpAPI;
+            const uint32_t rv = fp != nullptr ? fp->commandMayGo() : static_cast<uint32_t>(COSRet::OK);
+            if (rv != COSRet::OK) return rv;
+        }
+        return f(*api, conn->devHandle);
+    });
 }
 
 }  // namespace cosapi_detail

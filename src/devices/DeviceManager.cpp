@@ -218,9 +218,16 @@ uint32_t DeviceManager::connectLocked(unsigned char& already_connected, DeviceRe
             VXBIO_LOG("process is ending, no connect");
             return R::CONNECT_FAIL;
         }
-        if (held->connect(already_connected, 0) == 0) {
+        const uint32_t rc = held->connect(already_connected, 0);
+        if (rc == 0) {
             *out = held;
             return 0;
+        }
+        if (rc == R::DEV_BUSY) {
+            // Its connection stays: a stopped operation's worker still reads
+            // what the module owes it, and nothing was sent.
+            VXBIO_LOG("the device's connection is busy, nothing was sent");
+            return rc;
         }
         letGoLocked(held.get());  // the held device could not be reached on its element
     }

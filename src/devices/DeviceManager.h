@@ -28,7 +28,12 @@
 //   DEV_BUSY;
 // - the exit clean-up stops a running operation before it takes the connect
 //   lock (an open may hold it while it waits for that operation), and every
-//   wait of the clean-up ends by one deadline.
+//   wait of the clean-up ends by one deadline;
+// - nothing here waits for a stopped threaded operation's worker that still
+//   reads the answers a silent module owes it: an open's probe is refused
+//   busy with nothing sent (the connection stays), and closing the
+//   connection leaves its last steps to the device library, which closes it
+//   once the worker has ended (COSAPI_DisConnect).
 // Lock order: connect lock, then the claim, then the device's own mutexes;
 // the state lock is taken alone. An operation waits for a claim before it
 // takes the device's mutexes and never takes the connect lock.
@@ -100,8 +105,9 @@ public:
     // enumerates and connects the first supported module. already_connected
     // is 1 when the held connection answered the probe. CONNECT_FAIL once the
     // exit clean-up has run; DEV_BUSY when an enrolment or verification on
-    // the held device, or another connect, went on for kBusyWaitMs (the held
-    // device is then left as it is).
+    // the held device, or another connect, went on for kBusyWaitMs, or when
+    // the probe could not be sent (FingerDevice::connect): the held device
+    // is then left as it is.
     uint32_t connect(unsigned char& already_connected);
     // Closes the held device's connection and lets go of it (it is retired,
     // not deleted), waiting for a running operation to end first. Returns 0.
@@ -131,9 +137,11 @@ public:
     // The exit clean-up: stops a running enrolment or verification on the
     // held device, then retires it (closing its connection) once no
     // operation or connect uses it, all within kExitStopWaitMs whatever an
-    // open or a discovery on another thread is doing. What does not end in
-    // time keeps its connection: the process ends anyway. Later connects
-    // fail with CONNECT_FAIL.
+    // open or a discovery on another thread is doing, and whatever a
+    // stopped threaded operation's worker still waits for (the connection's
+    // close leaves it, COSAPI_DisConnect). What does not end in time keeps
+    // its connection: the process ends anyway. Later connects fail with
+    // CONNECT_FAIL.
     void shutdown();
 
     static constexpr long kExitStopWaitMs = 2000;

@@ -314,22 +314,40 @@ bool sameFeature(const fingerDevFeature& a, const fingerDevFeature& b) {
 // reconnects included), so a connect or disconnect from another thread (the
 // framework's open re-probing the device, the manager letting it go) waits
 // for the running operation instead of closing the connection under it.
+//
+// A retired device was disconnected for good when it was retired: nothing
+// of it is closed again, and no lock is taken for it. Its named locks are
+// named after its path, so a module replaced at the same path (a serial
+// module always is; a USB module when its address did not change) gives
+// its successor the same locks: the retired device's last reference (a stop
+// or a detach that still held it) must not wait for an enrolment running on
+// the successor.
 long FingerDevice::disconnect() {
     VXBIO_LOG_ENTER();
-    ScopedMutex op(m_opMutex);
+    if (m_retired) {
+        VXBIO_LOG("device retired, nothing to close");
+    } else {
+        ScopedMutex op(m_opMutex);
+        closeConnection();
+    }
+    VXBIO_LOG_LEAVE(0);
+    return 0;
+}
+
+void FingerDevice::closeConnection() {
     if (m_context != nullptr) COSAPI_DisConnect(m_context, nullptr);
     m_context = nullptr;
     m_connected = false;
     endIdleCapture();
-    VXBIO_LOG_LEAVE(0);
-    return 0;
 }
 
 void FingerDevice::retire() {
     VXBIO_LOG_ENTER();
     ScopedMutex op(m_opMutex);
+    // Closed under the same lock as the flag is set: a disconnect that sees
+    // the flag finds nothing left to close.
+    if (!m_retired) closeConnection();
     m_retired = true;
-    disconnect();
     VXBIO_LOG_LEAVE(0);
 }
 
@@ -349,7 +367,7 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
         VXBIO_LOG_LEAVE(R::CONNECT_FAIL);
         return R::CONNECT_FAIL;
     }
-    if (force && m_connected) disconnect();
+    if (force && m_connected) closeConnection();
     endIdleCapture();
     if (m_connected) {
         _COSAPI_DevInfo scratch;
@@ -360,7 +378,16 @@ uint32_t FingerDevice::connect(unsigned char& already_connected, unsigned char f
             VXBIO_LOG_LEAVE(0);
             return 0;
         }
-        disconnect();
+        if (probe == R::DEV_BUSY) {
+            // Nothing was sent: the connection's answers are still another's
+            // to read (a stopped operation's worker waits for those the
+            // module owes it), or the module said it is busy. Either way it
+            // is connected: closing it would wait for that worker.
+            VXBIO_LOG("the connection is busy, it stays");
+            VXBIO_LOG_LEAVE(R::DEV_BUSY);
+            return R::DEV_BUSY;
+        }
+        closeConnection();
     }
 
     VXBIO_LOG("not connected yet, connecting %s...", m_element.name);

@@ -70,8 +70,11 @@ public:
     static uint32_t printFPRecords(const _COSAPI_FPRecord* list, size_t count);
 
     // --- connection (each waits for a running operation to end first)
-    // CONNECT_FAIL once retired.
+    // CONNECT_FAIL once retired. DEV_BUSY (the connection kept) when the
+    // probe of a held connection could not be sent: a stopped threaded
+    // operation's worker still reads the answers the module owes it.
     uint32_t connect(unsigned char& already_connected, unsigned char force);
+    // Nothing to do (and no lock taken) once retired.
     long disconnect();
     // Disconnects and refuses every later connect: the manager has let go of
     // this object (it stays valid for whoever still holds a DeviceRef to it).
@@ -273,6 +276,8 @@ private:
     bool reconnectWithin(unsigned& used, uint32_t why);
     void lockOperation();
     void unlockOperation();
+    // Closes the connection (m_opMutex held).
+    void closeConnection();
     // Lists the module and picks the lowest free id of the driver's range,
     // at most kMaxEnrollIndex (DEV_STORAGE_FULL when none is left); *list is
     // handed out.

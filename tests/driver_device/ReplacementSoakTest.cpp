@@ -2,11 +2,15 @@
 // replaces the manager's device each time: what the earlier devices kept
 // (their objects, their named locks) is freed once nothing refers to them,
 // while a reference a caller still holds keeps its device valid.
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "CommMutex.h"
 #include "CommUtil.h"
 #include "DeviceFixture.h"
+#include "harness/EndsWithin.h"
 
 namespace devtest {
 namespace {
@@ -113,6 +117,64 @@ TEST_F(ReplacementTest, AHeldReferenceKeepsItsDeviceValid) {
     EXPECT_FALSE(m->owns(gone));
     EXPECT_EQ(m->keptDevices(), 1u);
     EXPECT_EQ(namedLocks(), locksWithOne);
+}
+
+
+// A module replaced at the same path (a serial module always is, a USB
+// module when its address did not change) gives its successor the same
+// named locks. A stop that took the old device before the replacement and
+// lets go of it (the last reference) while an enrolment runs on the new one
+// returns within the framework's deadline: the retired device has nothing
+// to close and waits for no lock its successor holds. The enrolment runs on
+// until it is stopped itself.
+TEST_F(ReplacementTest, AReplacedDevicesLastReferenceWaitsForNoLockOfItsSuccessor) {
+    DeviceManager* m = DeviceManager::getInstance();
+    unsigned char already = 9;
+    DeviceRef old;
+    ASSERT_EQ(m->getDevice(&old, already), 0u);
+    // The module leaves the bus and comes back at the same path.
+    seam->setUnplugged(true);
+    {
+        DeviceRef none;
+        EXPECT_NE(m->getDevice(&none, already), 0u) << "the module is off the bus";
+    }
+    ASSERT_TRUE(old->isRetired());
+    seam->setUnplugged(false);
+    DeviceRef current;
+    ASSERT_EQ(m->getDevice(&current, already), 0u);
+    ASSERT_NE(current.get(), old.get());
+    ASSERT_EQ(std::string(current->getElement().name), std::string(old->getElement().name));
+    const size_t locks = namedLocks();
+
+    EnrollLog log;
+    auto enrolment = std::async(std::launch::async, [&] { return enroll(*current, enrollCallback, &log); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (module.finger.operation() != fpemu::FingerOp::Enrolling && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(module.finger.operation(), fpemu::FingerOp::Enrolling) << "the enrolment never started";
+
+    // The framework gives a stop 5 s.
+    constexpr std::chrono::milliseconds kStopDeadline{5000};
+    uint32_t stopped = R::UNKOWN;
+    std::chrono::milliseconds took{0};
+    const bool inTime = endswithin::endsWithin(
+        kStopDeadline,
+        [&] {
+            stopped = old->stopEnroll(kStopDeadline.count());
+            old.reset();
+        },
+        [&] { current->stopEnroll(5000); }, &took);
+    EXPECT_TRUE(inTime) << "the stop did not return within " << kStopDeadline.count()
+                        << " ms: the old device's last reference waited for the new device's enrolment";
+    EXPECT_EQ(stopped, uint32_t{R::CONNECT_FAIL}) << "the retired device has no operation to stop";
+    EXPECT_EQ(m->keptDevices(), 1u);
+    EXPECT_EQ(namedLocks(), locks) << "the locks are the successor's";
+
+    // The enrolment on the new device was not touched.
+    EXPECT_EQ(enrolment.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(current->stopEnroll(5000), 0u);
+    ASSERT_EQ(enrolment.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(enrolment.get(), uint32_t{R::DEV_OP_CANCEL});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ if(TARGET vxbio_objects)
   vxbio_add_test(driver_device_test
     SOURCES ${DRVDEV_DIR}/ConnectTest.cpp ${DRVDEV_DIR}/EnrollVerifyTest.cpp ${DRVDEV_DIR}/StorageTest.cpp
             ${DRVDEV_DIR}/PowerMonitorTest.cpp ${DRVDEV_DIR}/LifetimeTest.cpp ${DRVDEV_DIR}/RecoveryTest.cpp
-            ${DRVDEV_DIR}/SlotRangeTest.cpp
+            ${DRVDEV_DIR}/SlotRangeTest.cpp ${DRVDEV_DIR}/DrainingWorkerTest.cpp
     LIBS fpmodule_emulator_finger)
   # A thousand device replacements: a program of its own, beside the others.
   vxbio_add_test(driver_replacement_test SOURCES ${DRVDEV_DIR}/ReplacementSoakTest.cpp LIBS fpmodule_emulator_finger)

@@ -34,6 +34,7 @@
 #include "firmware_configure.h"
 #include "vxbio_ops.h"
 #include "driver_device/DeviceFixture.h"
+#include "driver_device/DrainingWorkerFlows.h"
 #include "driver_entry/ConfigFixture.h"
 #include "emulator/FpAnswerGate.h"
 #include "emulator/FpProfiles.h"
@@ -561,6 +562,22 @@ TEST_P(SerialThreadedRow, AStopWithTheModuleSilentReturnsInTime) {
     EXPECT_EQ(rc, 0u);
     EXPECT_TRUE(finger.fingerAt(1).has_value());
     EXPECT_EQ(finger.fingerAt(1), std::optional<uint32_t>(7));
+}
+
+// The stopped enrolment's worker still waits for the answers the silent
+// module owes it (three waits of 5 s on the line): an open answers busy
+// within its bound without writing to the line, and the exit clean-up
+// returns within its own (DrainingWorkerFlows.h).
+TEST_P(SerialThreadedRow, AnOpenWhileTheCancelledWorkerWaitsIsBusyInTime) {
+    drainflows::ModuleRig rig{module.emu, module.finger, [this] { return drained(); }, GetParam().name};
+    drainflows::anOpenWhileTheCancelledWorkerWaitsIsBusyInTime(rig);
+}
+
+TEST_P(SerialThreadedRow, ExitCleanUpWhileTheCancelledWorkerWaitsReturnsInTime) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    drainflows::ModuleRig rig{module.emu, module.finger, [this] { return drained(); }, GetParam().name};
+    EXPECT_EXIT(drainflows::exitCleanUpWhileTheCancelledWorkerWaits(rig), ::testing::ExitedWithCode(0),
+                "clean-up verdict 0");
 }
 
 // The same stop while a verification waits for a touch: it ends as

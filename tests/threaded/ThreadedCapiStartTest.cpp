@@ -30,7 +30,9 @@
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpKeyStateGate.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
+#include "emulator/FpSilentModule.h"
 #include "fpops/FpOpsHarness.h"
+#include "harness/EndsWithin.h"
 #include "harness/TestThread.h"
 
 namespace threaded {
@@ -279,6 +281,54 @@ TYPED_TEST(ConcurrentStarts, APollFinishingAnEnrolmentAndTheNextStart) {
     ASSERT_EQ(handedOver.size(), size_t(kEnrolments));
     for (int i = 0; i < kEnrolments; ++i)
         EXPECT_EQ(b.finger().fingerAt(static_cast<uint16_t>(handedOver[i])), std::optional<uint32_t>(100u + i)) << i;
+}
+
+
+// A connection closed while its stopped enrolment's worker still waits for
+// the answers the silent module owes it (three waits of 30 s on vendor-class
+// USB): the close returns within a command's wait for such a worker, and the
+// connection is closed and freed once the worker has ended on its own. Until
+// then no new connection to the module's path is opened (the worker would
+// read its answers too) and nothing is written; afterwards a new connection
+// gets its own answers.
+TEST(LateClose, TheWorkerThatStillWaitsClosesItsConnectionWhenItEnds) {
+    ModuleBench b;
+    ASSERT_EQ(b.connect(), R::OK);
+    fpemu::SilentModule silent(b.module.emu, b.finger());
+    ASSERT_EQ(b.startEnroll(), R::OK);
+    ASSERT_TRUE(silent.waitPollHeld()) << "the worker never asked for the module's state";
+    ASSERT_EQ(COSAPI_AbortFP(b.c.conn, nullptr), R::OK);
+    ASSERT_TRUE(silent.waitCancelSeen()) << "the module never got the cancel";
+    const size_t written = b.module.emu.snapshot().history.size();
+
+    // A command's wait for a cancelled worker, and room for a loaded machine.
+    constexpr std::chrono::milliseconds kBound{1000 + 3000};
+    uint32_t closed = R::UNKOWN;
+    std::chrono::milliseconds took{0};
+    const bool inTime = endswithin::endsWithin(
+        kBound, [&] { closed = COSAPI_DisConnect(b.c.conn, nullptr); }, [&] { silent.answerAgain(); }, &took);
+    b.c.conn = nullptr;
+    std::printf("[ measured ] closing while the cancelled worker waits took %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(inTime) << "the close did not return within " << kBound.count() << " ms: it waited for the worker";
+    EXPECT_EQ(closed, R::OK);
+
+    uint32_t again = R::UNKOWN;
+    EXPECT_TRUE(endswithin::endsWithin(
+        kBound, [&] { again = b.connect(); }, [&] { silent.answerAgain(); }, &took))
+        << "the connect waited for the worker of the connection closed before";
+    EXPECT_EQ(again, R::DEV_BUSY) << "a second connection was opened while the worker still reads the answers";
+    if (again == R::OK) {
+        COSAPI_DisConnect(b.c.conn, nullptr);
+        b.c.conn = nullptr;
+    }
+    EXPECT_EQ(b.module.emu.snapshot().history.size(), written) << "something was written while the worker waits";
+    EXPECT_EQ(COSAPI_Internal_WaitLateCloses(0), 0u) << "the connection was closed before its worker ended";
+
+    silent.answerAgain();
+    ASSERT_EQ(COSAPI_Internal_WaitLateCloses(20000), 1u) << "the worker's connection was never closed";
+    ASSERT_EQ(b.connect(), R::OK);
+    b.enrolWhole();
 }
 
 }  // namespace

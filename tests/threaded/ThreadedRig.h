@@ -24,6 +24,7 @@
 #include "ThreadedPoll.h"
 #include "emulator/FpAnswerGate.h"
 #include "emulator/FpIdentityTable.h"
+#include "harness/EndsWithin.h"
 #include "fpops/FpOpsHarness.h"
 
 namespace threaded {
@@ -106,26 +107,7 @@ bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
     return true;
 }
 
-// Runs `f` on a thread of its own and waits for it at most `deadline`. When
-// it has not returned by then, `unblock()` is called (it must make `f`
-// end), `f` is waited for and false returned. *took: how long `f` ran, or
-// the deadline.
-template <class F, class Unblock>
-bool endsWithin(std::chrono::milliseconds deadline, F f, Unblock unblock, std::chrono::milliseconds* took) {
-    const auto t0 = Clock::now();
-    std::future<void> done = std::async(std::launch::async, [&] {
-        f();
-        *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-    });
-    if (done.wait_for(deadline) == std::future_status::ready) {
-        done.get();
-        return true;
-    }
-    unblock();
-    done.get();
-    *took = deadline;
-    return false;
-}
+using endswithin::endsWithin;
 
 // The waits of a worker's read on `Binding` that ran out on the test
 // transport `seam` (each lasting the binding's worker row on the fast clock;

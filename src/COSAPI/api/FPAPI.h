@@ -18,8 +18,24 @@ public:
     // Ends every operation still running in the background (a worker thread
     // following an enrolment or a verification) while the device is still
     // open: a connection calls it before it closes its transport, since a
-    // worker talks to the device on its own.
+    // worker talks to the device on its own. Waits for them as long as they
+    // run.
     virtual void endOperations() {}
+    // The same, but waits for them only as long as a command waits for a
+    // cancelled worker (commandMayGo), and not at all for one cancelled
+    // before the call: false when one still runs (it reads the answers a
+    // silent device owes it); endOperations() is then still to be called
+    // before the transport is closed.
+    virtual bool endOperationsSoon() {
+        endOperations();
+        return true;
+    }
+    // Whether a command of the connection may be sent now: a cancelled
+    // background operation's worker still reads the answers the device owes
+    // it on the channel every command shares, and would take the command's
+    // answer as one of them. Waits a short while for it: OK, or DEV_BUSY
+    // (then nothing is to be sent).
+    virtual uint32_t commandMayGo() { return COSRet::OK; }
 
     virtual uint32_t enrollFP(void*, _cosDeviceContext*, const _COSAPI_EnrollFPMessage*) FPAPI_NS()
     virtual uint32_t getEnrollFPState(void*, _cosDeviceContext*, const _COSAPI_GetFPStatusParam*,

@@ -41,14 +41,24 @@ void FPAPI_MOCAdvModule<Base>::endOperations() {
 }
 
 template <class Base>
+void FPAPI_MOCAdvModule<Base>::cancelWorkers() {
+    writeCancel(m_workers.wire.handle(), nullptr, true);
+}
+
+template <class Base>
+bool FPAPI_MOCAdvModule<Base>::endOperationsSoon() {
+    return m_workers.endSoon([this] { cancelWorkers(); });
+}
+
+template <class Base>
 std::unique_lock<std::mutex> FPAPI_MOCAdvModule<Base>::claimStopped(FpWorkerThread& worker) {
-    return m_workers.claimStopped(worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); });
+    return m_workers.claimStopped(worker, [this] { cancelWorkers(); });
 }
 
 template <class Base>
 std::unique_lock<std::mutex> FPAPI_MOCAdvModule<Base>::claimForStart(FpWorkerThread& worker, uint32_t* ret) {
     return m_workers.claimStoppedForStart(
-        worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); }, ret);
+        worker, [this] { cancelWorkers(); }, ret);
 }
 
 template <class Base>

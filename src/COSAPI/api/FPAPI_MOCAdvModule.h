@@ -27,8 +27,10 @@
 //
 // A start that finds its kind's worker still running cancels it and waits
 // for it a short while (DEV_BUSY, nothing started, when it is still there:
-// a silent module); the destructor cancels and waits for it without bound; starts of one kind
-// from two threads at once take turns (FpWorkerThread's claim). A worker's
+// a silent module); so does the connection's close (endOperationsSoon),
+// which then leaves the object to a thread of its own; the destructor
+// cancels and waits for it without bound; starts of one kind from two
+// threads at once take turns (FpWorkerThread's claim). A worker's
 // read waits for the finger as long as the user needs: no clock ends it, a
 // cancel does (the worker rows of ReadWaits.h: each wait that brings nothing
 // is made again until a cancel is out). The start copies the caller's
@@ -94,6 +96,9 @@ public:
     uint32_t abortFP(void* handle, _cosDeviceContext* ctx) override;
     // Cancels and joins the workers (a cancel is sent while one runs).
     void endOperations() override;
+    // The same within a command's wait for a cancelled worker.
+    bool endOperationsSoon() override;
+    uint32_t commandMayGo() override { return m_workers.wire.commandMayGo(); }
 
 protected:
     // A worker that was cancelled still reads the answers it is owed (the
@@ -103,7 +108,7 @@ protected:
     // own. Waits a short while for such workers to end; a module that has
     // gone silent keeps one reading for up to its read waits (ReadWaits.h,
     // the worker rows): the command is then DEV_BUSY, nothing written.
-    uint32_t beforeExchange() override { return m_workers.wire.commandMayGo(); }
+    uint32_t beforeExchange() override { return commandMayGo(); }
 
 private:
     void enrollWorker(void* handle, _cosDeviceContext ctx);
@@ -114,6 +119,8 @@ private:
     uint32_t workerExchange(void* handle, _cosDeviceContext* ctx, MocAnswerShape shape, CmdSet_SModule& answer,
                             bool* fromModule);
     uint32_t writeCancel(void* handle, _cosDeviceContext* ctx, bool stop);
+    // Writes the cancel that ends the running workers.
+    void cancelWorkers();
     // Takes `worker`'s claim, cancels it when it runs and waits for it.
     std::unique_lock<std::mutex> claimStopped(FpWorkerThread& worker);
     // The same for a start: *ret DEV_BUSY when the worker did not end soon.

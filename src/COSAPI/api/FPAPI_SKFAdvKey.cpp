@@ -27,14 +27,24 @@ void FPAPI_SKFAdvKey<F>::endOperations() {
 }
 
 template <class F>
+void FPAPI_SKFAdvKey<F>::cancelWorkers() {
+    writeCancel(m_workers.wire.handle(), nullptr, true);
+}
+
+template <class F>
+bool FPAPI_SKFAdvKey<F>::endOperationsSoon() {
+    return m_workers.endSoon([this] { cancelWorkers(); });
+}
+
+template <class F>
 std::unique_lock<std::mutex> FPAPI_SKFAdvKey<F>::claimStopped(FpWorkerThread& worker) {
-    return m_workers.claimStopped(worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); });
+    return m_workers.claimStopped(worker, [this] { cancelWorkers(); });
 }
 
 template <class F>
 std::unique_lock<std::mutex> FPAPI_SKFAdvKey<F>::claimForStart(FpWorkerThread& worker, uint32_t* ret) {
     return m_workers.claimStoppedForStart(
-        worker, [this] { writeCancel(m_workers.wire.handle(), nullptr, true); }, ret);
+        worker, [this] { cancelWorkers(); }, ret);
 }
 
 template <class F>

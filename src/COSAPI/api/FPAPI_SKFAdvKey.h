@@ -32,8 +32,9 @@
 // what it is owed waits for it a short while, then answers DEV_BUSY with
 // nothing written (FpWorkerWire::commandMayGo). Starts of a kind whose
 // worker still runs cancel it and wait for it as long (DEV_BUSY when it is
-// still there); the destructor cancels and joins without bound; starts of
-// one kind from two threads at once take turns (FpWorkerThread's claim).
+// still there), and so does the connection's close (endOperationsSoon); the
+// destructor cancels and joins without bound; starts of one kind from two
+// threads at once take turns (FpWorkerThread's claim).
 // Each class is one row (SkfAdvRow).
 #pragma once
 
@@ -82,9 +83,12 @@ public:
     uint32_t abortFP(void* handle, _cosDeviceContext* ctx) override;
     // Cancels and joins the workers (a cancel is sent while one runs).
     void endOperations() override;
+    // The same within a command's wait for a cancelled worker.
+    bool endOperationsSoon() override;
+    uint32_t commandMayGo() override { return m_workers.wire.commandMayGo(); }
 
 protected:
-    uint32_t beforeExchange() override { return m_workers.wire.commandMayGo(); }
+    uint32_t beforeExchange() override { return commandMayGo(); }
 
 private:
     // What one worker read gave.
@@ -102,6 +106,8 @@ private:
     // 80 F5 01 00 on the worker channel: the matched slots (empty on failure).
     std::vector<uint16_t> matchedSlots(void* handle, _cosDeviceContext* ctx);
     uint32_t writeCancel(void* handle, _cosDeviceContext* ctx, bool stop);
+    // Writes the cancel that ends the running workers.
+    void cancelWorkers();
     // Takes `worker`'s claim, cancels it when it runs and waits for it.
     std::unique_lock<std::mutex> claimStopped(FpWorkerThread& worker);
     // The same for a start: *ret DEV_BUSY when the worker did not end soon.

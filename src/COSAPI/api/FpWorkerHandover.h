@@ -43,10 +43,13 @@
 // slot, the identity record, the list before), or answers "waiting" while a
 // start holds it. Workers and cancels never take a claim. A start waits for
 // the worker it cancelled as a command does (DEV_BUSY when it is still
-// there); the end of the object's operations joins without a bound (no
-// worker outlives its object).
+// there), and so may the end of the object's operations (endSoon: the
+// connection's close, which then leaves the object to a closer thread); the
+// end of the object's operations joins without a bound (no worker outlives
+// its object).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -376,14 +379,39 @@ public:
     // DEV_BUSY when it still runs (the claim is returned all the same).
     template <class Cancel>
     std::unique_lock<std::mutex> claimStoppedForStart(FpWorkerThread& worker, Cancel cancel, uint32_t* ret) {
+        return claimStoppedWithin(worker, cancel, kCommandWait, ret);
+    }
+    // Both workers ended as a start ends its kind's, within one command's
+    // wait for a cancelled worker in all: false when one still runs (it
+    // reads the answers a silent device owes it). A worker that was
+    // cancelled before the call (a stop's cancel) is not waited for: its
+    // device has had the time since to answer the cancel.
+    template <class Cancel>
+    bool endSoon(Cancel cancel) {
+        const auto wait = wire.cancelledRunning() ? std::chrono::milliseconds(0) : kCommandWait;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (FpWorkerThread* worker : {&verifyThread, &enrollThread}) {
+            const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                                       until - std::chrono::steady_clock::now());
+            uint32_t ret = COSRet::OK;
+            claimStoppedWithin(*worker, cancel, std::chrono::duration_cast<std::chrono::milliseconds>(left), &ret);
+            if (ret != COSRet::OK) return false;
+        }
+        return true;
+    }
+    static constexpr std::chrono::milliseconds kCommandWait{FpWorkerWire::CANCELLED_END_WAIT_MS};
+
+    template <class Cancel>
+    std::unique_lock<std::mutex> claimStoppedWithin(FpWorkerThread& worker, Cancel cancel,
+                                                    std::chrono::milliseconds bound, uint32_t* ret) {
         std::unique_lock<std::mutex> claim = worker.claim();
         // A worker already cancelled is not told again: a silent device
         // gets nothing more written.
         if (worker.running() && wire.running() && !wire.cancelled()) cancel();
-        *ret = worker.joinWithin(std::chrono::milliseconds(FpWorkerWire::CANCELLED_END_WAIT_MS)) ? COSRet::OK
-                                                                                               : COSRet::DEV_BUSY;
+        *ret = worker.joinWithin(bound) ? COSRet::OK : COSRet::DEV_BUSY;
         return claim;
     }
+
     // An accepted start: the hand-over reset, then `body()` on the kind's
     // worker. `leave()` undoes wire.enter when no thread could be made
     // (HOST_MEMORY, stored as the operation's result).
