@@ -78,7 +78,8 @@ protected:
 
 // Three captures: the several-finger touch between the first and the second
 // good touch is shown with the progress so far, and the enrolment goes on.
-// It ends with the framework's own "enrolled" (no text of the driver's).
+// The completing touch says success, and the enrolment ends with the
+// framework's own "enrolled" (no text of the driver's).
 TEST_F(TouchReportTest, EnrolmentReportsSeveralFingersAndGoesOn) {
     module.finger.queueTouches({{TouchKind::Good, 21},
                                 {TouchKind::Lift, 21},
@@ -91,7 +92,7 @@ TEST_F(TouchReportTest, EnrolmentReportsSeveralFingersAndGoesOn) {
                             {1041, "50%\n(good)"},
                             {1095, std::string("50%\n") + kMultiFingerText},
                             {1041, "75%\n(good)"},
-                            {1041, "100%\n(good)"},
+                            {1041, "100%\n成功"},  // the last touch asks for no further one
                             {200, "(none)"},
                         }));
     expectFinal(200, 200);
