@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# packager_install.sh <source dir> <work dir> <CA dir> [<cmake -D setting>...]
+# packager_install.sh [--twin <build dir>] <source dir> <work dir> <CA dir>
+#                     [<cmake -D setting>...]
 #
 # The driver as a packager gets it, three times:
 #  1. <work dir>/readme: <source dir> configured with no build type and the
@@ -8,7 +9,12 @@
 #     files checked, then installed again over a changed configuration file;
 #  2. <work dir>/twin: configured the same way in another build tree (at a
 #     path of another length), built and installed the same way: its staged
-#     library must be byte for byte the first one's;
+#     library must be byte for byte the first one's. With --twin, that other
+#     tree is <build dir>, an existing build of the same sources whose driver
+#     is compiled and linked as the README's build does it (the calling
+#     test's own tree: the options it adds, warnings as errors and the test
+#     programs, change nothing in the driver); its driver, as it was built,
+#     is installed the same way and compared;
 #  3. <work dir>/distro: <source dir> configured as a distribution's package build does
 #     (build type None, its compiler flags in CFLAGS/CXXFLAGS, which set
 #     _FORTIFY_SOURCE=3 themselves) with the SDCP CA certificates given
@@ -44,6 +50,11 @@
 # changed. The -D settings (e.g. a compiler launcher) are passed to both
 # configures.
 set -euo pipefail
+twin_tree=""
+if [[ ${1:-} == --twin ]]; then
+  twin_tree=$(readlink -f "$2")
+  shift 2
+fi
 src=$(readlink -f "$1") work=$2 ca=$(readlink -f "$3")
 shift 3
 mkdir -p "$work"
@@ -110,10 +121,12 @@ found_at() {
 der_certificate='30(82....|81..)30(82....|81..)a003020102'
 
 # check_ca NAME none|given [BUILD]: the SDCP CA certificates in $work/NAME's
-# staged library (built in $work/NAME/BUILD, default build): none at all,
-# or exactly the two files of <CA dir>.
+# staged library (built in $work/NAME/BUILD, default build; "-" for a tree
+# that builds the tests, whose programs carry the generated test CA): none
+# at all, or exactly the two files of <CA dir>.
 check_ca() {
   local name=$1 want=$2 build=$work/$1/${3:-build}
+  [[ ${3:-} != - ]] || build=""
   local lib=$work/$name/stage$drivers/libvexorindo_q614.so
   local hex certs f at
   hex=$(hex_of "$lib")
@@ -125,7 +138,8 @@ check_ca() {
     for f in "${ca_files[@]}"; do
       [[ -z $(found_at "$(hex_of "$f")" "$hex") ]] || fail "$name: the library holds the bytes of $f"
     done
-    [[ ! -e $build/sdcp-test-ca ]] || fail "$name: the build tree holds a generated CA ($build/sdcp-test-ca)"
+    [[ -z $build || ! -e $build/sdcp-test-ca ]] ||
+      fail "$name: the build tree holds a generated CA ($build/sdcp-test-ca)"
     echo "$name: no SDCP CA certificate in the library"
   else
     local expected=""
@@ -245,13 +259,21 @@ check_staged readme
 check_ca readme none
 
 # 2. The same configure in another tree: the same library, byte for byte.
-BUILD_DIR=b build_and_stage twin "${readme_args[@]}"
-check_ca twin none b
+if [[ -n $twin_tree ]]; then
+  [[ -f $twin_tree/libvexorindo_q614.so ]] || fail "twin: $twin_tree holds no built driver"
+  rm -rf "$work/twin"
+  mkdir -p "$work/twin"
+  DESTDIR=$work/twin/stage run "$work/twin/install.log" cmake --install "$twin_tree" --strip
+  check_ca twin none -
+else
+  BUILD_DIR=b build_and_stage twin "${readme_args[@]}"
+  check_ca twin none b
+fi
 cmp "$work/readme/stage$drivers/libvexorindo_q614.so" "$work/twin/stage$drivers/libvexorindo_q614.so" ||
   fail "two build trees of the same sources configured the same way installed different libraries:" \
        "$(cmp -l "$work/readme/stage$drivers/libvexorindo_q614.so" "$work/twin/stage$drivers/libvexorindo_q614.so" |
           wc -l) bytes differ"
-echo "twin: the same library as readme, byte for byte"
+echo "twin: the same library as readme, byte for byte${twin_tree:+ (built in $twin_tree)}"
 
 # A reinstall keeps the configuration the driver has rewritten, and says so.
 stage=$work/readme/stage
