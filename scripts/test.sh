@@ -17,8 +17,11 @@
 # Each stage prints its wall time (and the processor time it used) at its
 # end, also when it fails. Builds use every processor (nproc, which counts
 # only the processors the run may use, e.g. under taskset); the test runs
-# start two tests per processor, since most of a test's time is spent
-# waiting for an emulated device. New build trees use Ninja when it is there.
+# start three tests per processor, since most of a test's time is spent
+# waiting for an emulated device (a sanitized run at two a processor kept
+# only one processor busy), and the ThreadSanitizer run two (its programs
+# spend more of their time computing). New build trees use Ninja when it is
+# there.
 #
 #   bash scripts/test.sh [--no-skips]
 # Run by hand, a test may skip when the machine lacks what it needs (root,
@@ -51,7 +54,7 @@ if [ "$((free_kb + have_kb))" -lt "$need_kb" ]; then
 fi
 
 jobs=$(nproc)
-test_jobs=$((2 * jobs))
+test_jobs=$((3 * jobs))
 if command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
 
 # Stage times: wall, and processor time (user + system) of the children
@@ -122,5 +125,5 @@ fi
 cmake --build build-tsan -j"$jobs" --target $tsan_tests >build-tsan/build.log 2>&1 || { cat build-tsan/build.log; exit 1; }
 seed_test_costs build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
-  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j"$jobs" -R "^($(echo $tsan_tests | tr ' ' '|'))$"
+  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j"$((2 * jobs))" -R "^($(echo $tsan_tests | tr ' ' '|'))$"
 stage_end
