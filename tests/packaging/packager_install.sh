@@ -47,8 +47,8 @@
 #     file that was changed there, and says so (first tree only);
 # then checks that configure refuses a prefix other than /usr.
 # The build trees are kept between runs, so a second run only rebuilds what
-# changed. The -D settings (e.g. a compiler launcher) are passed to both
-# configures.
+# changed. The -D settings (e.g. a compiler launcher) are passed to every
+# configure.
 set -euo pipefail
 twin_tree=""
 if [[ ${1:-} == --twin ]]; then
@@ -61,8 +61,9 @@ mkdir -p "$work"
 work=$(readlink -f "$work")
 ca_files=("$ca/inter.der" "$ca/root.der")
 for f in "${ca_files[@]}"; do [[ -s $f ]] || { echo "packaging: no CA certificate $f" >&2; exit 1; }; done
-# Three compile jobs (the test's PROCESSORS), fewer on a run pinned to fewer
-# processors (nproc counts only those).
+# Three compile jobs, fewer on a run pinned to fewer processors (nproc counts
+# only those). The test takes one slot of a parallel run: the tests beside
+# it mostly wait for emulated devices.
 jobs=${VXBIO_PACKAGING_JOBS:-$(( $(nproc) < 3 ? $(nproc) : 3 ))}
 drivers=/usr/lib/biometric-authentication/drivers
 fixed_config=$drivers/q614/com.vexorindo.q614.json
