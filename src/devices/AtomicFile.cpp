@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +19,16 @@
 namespace atomicfile {
 namespace {
 
-const Syscalls kSystemCalls = {::mkostemp, ::write, ::fsync, ::close, ::rename};
+int createFile(int dirFd, const char* name, int flags, mode_t mode)
+{
+    return ::openat(dirFd, name, flags, mode);
+}
+
+const Syscalls kSystemCalls = {createFile, ::write, ::fsync, ::close, ::renameat};
 std::atomic<const Syscalls*> g_calls{&kSystemCalls};
 
 // The temporary file of target "name" is ".name.tmp-" and kRandomLength
-// letters or digits (mkostemp's XXXXXX).
+// letters or digits.
 constexpr char kTempInfix[] = ".tmp-";
 constexpr size_t kRandomLength = 6;
 
@@ -44,6 +50,24 @@ bool isTemporaryName(const char* entry, const std::string& base)
     for (size_t i = head; i < head + kRandomLength; ++i) {
         if (!isLetterOrDigit(entry[i])) return false;
     }
+    return true;
+}
+
+// A fresh temporary name for target `base`: random letters and digits from
+// the kernel's generator (never a guessable sequence).
+bool temporaryName(const std::string& base, std::string& name)
+{
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[kRandomLength];
+    size_t got = 0;
+    while (got < sizeof(random)) {
+        const ssize_t n = ::getrandom(random + got, sizeof(random) - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    name = "." + base + kTempInfix;
+    for (unsigned char r : random) name += kAlphabet[r % (sizeof(kAlphabet) - 1)];
     return true;
 }
 
@@ -152,6 +176,30 @@ std::string describe(const Failure& failure)
 
 Result replace(const std::string& path, const void* data, size_t length, const Options& options, Failure* failure)
 {
+    std::string dir = ".";
+    std::string base = path;
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos) {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        base = path.substr(slash + 1);
+    }
+    if (base.empty()) {
+        if (failure != nullptr) *failure = {"the path names no file", 0};
+        return Result::Refused;
+    }
+    const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        if (failure != nullptr) *failure = {"open the directory", errno};
+        return Result::CannotCreate;
+    }
+    const Result result = replaceAt(dirFd, base, data, length, options, nullptr, failure);
+    ::close(dirFd);
+    return result;
+}
+
+Result replaceAt(int dirFdIn, const std::string& base, const void* data, size_t length, const Options& options,
+                 const struct stat* expected, Failure* failure)
+{
     const Syscalls& sys = *g_calls.load();
     Failure ignored;
     Failure& out = failure != nullptr ? *failure : ignored;
@@ -160,19 +208,14 @@ Result replace(const std::string& path, const void* data, size_t length, const O
         out = why;
         return result;
     };
+    if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
+        return fail(Result::Refused, {"the path names no file", 0});
 
-    std::string dir = ".";
-    std::string base = path;
-    const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos) {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        base = path.substr(slash + 1);
-    }
-    if (base.empty()) return fail(Result::Refused, {"the path names no file", 0});
-
-    // Held open for the whole write: its lock keeps other writers' cleanup
-    // away from the temporary file, and it is synced last.
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A descriptor of the directory itself (the caller's may be O_PATH),
+    // held for the whole write: its lock keeps other writers' cleanup away
+    // from the temporary file, and it is synced last. Every name below is
+    // looked up in it, never through a path again.
+    const int dirFd = ::openat(dirFdIn, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return fail(Result::CannotCreate, {"open the directory", errno});
 
     // Only a regular file is replaced: a symbolic link in its place is not
@@ -192,15 +235,28 @@ Result replace(const std::string& path, const void* data, size_t length, const O
         sys.close(dirFd);
         return fail(Result::CannotCreate, why);
     }
+    // The caller's file, and no other: one put in its place since is left alone.
+    auto stillExpected = [&](const struct stat& now) {
+        return expected == nullptr ||
+               (S_ISREG(now.st_mode) && now.st_dev == expected->st_dev && now.st_ino == expected->st_ino);
+    };
+    if (expected != nullptr && (!exists || !stillExpected(old))) {
+        sys.close(dirFd);
+        return fail(Result::Changed, {"the target is no longer the file that was read", 0});
+    }
 
     lockForWrite(dirFd, base);
 
-    const std::string tmpl = dir + "/." + base + kTempInfix + "XXXXXX";
-    std::vector<char> tmpName(tmpl.begin(), tmpl.end());
-    tmpName.push_back('\0');
     // Close-on-exec: a helper the host process starts meanwhile does not
-    // inherit the descriptor.
-    const int fd = sys.mkostemp(tmpName.data(), O_CLOEXEC);
+    // inherit the descriptor. O_NOFOLLOW and O_EXCL: never anything that
+    // was there before.
+    std::string tmpName;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        if (!temporaryName(base, tmpName)) break;
+        fd = sys.create(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         const Failure why{"create the temporary file", errno};
         sys.close(dirFd);
@@ -218,16 +274,28 @@ Result replace(const std::string& path, const void* data, size_t length, const O
     ok = ok && steps.check(writeAll(sys, fd, data, length), "write") &&
          steps.check(sys.fsync(fd) == 0, "sync the file");
     if (!steps.check(sys.close(fd) == 0, "close the file")) ok = false;
-    ok = ok && steps.check(sys.rename(tmpName.data(), path.c_str()) == 0, "rename over the target");
-    if (!ok) {
-        ::unlink(tmpName.data());
-        sys.close(dirFd);
-        return fail(Result::Failed, steps.failure());
+    Result result = Result::Failed;
+    if (ok && expected != nullptr) {
+        struct stat now {};
+        if (::fstatat(dirFd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !stillExpected(now)) {
+            ok = false;
+            result = Result::Changed;
+            steps.check(false, "the target is no longer the file that was read");
+        }
     }
-    // The rename is durable only once the directory is on disk.
+    ok = ok && steps.check(sys.renameat(dirFd, tmpName.c_str(), dirFd, base.c_str()) == 0, "rename over the target");
+    if (!ok) {
+        ::unlinkat(dirFd, tmpName.c_str(), 0);
+        sys.close(dirFd);
+        Failure why = steps.failure();
+        if (result == Result::Changed) why.error = 0;
+        return fail(result, why);
+    }
+    // The rename is durable only once the directory is on disk. The target
+    // holds the new bytes from here on, whatever follows.
     const bool synced = steps.check(sys.fsync(dirFd) == 0, "sync the directory");
     const bool closed = steps.check(sys.close(dirFd) == 0, "close the directory");
-    return synced && closed ? Result::Written : fail(Result::Failed, steps.failure());
+    return synced && closed ? Result::Written : fail(Result::NotDurable, steps.failure());
 }
 
 }  // namespace atomicfile

@@ -1,9 +1,11 @@
 // Replacing a file so that a crash leaves either the old content or the new,
 // never a torn file: the new bytes go to a fresh temporary file beside the
-// target (mkostemp: O_EXCL, close-on-exec), which gets its permissions, is
-// written in full and synced, then renamed over the target; the directory is
-// synced last. Every step is checked. Used by the driver's configuration file
-// and the local finger store.
+// target (O_EXCL, O_NOFOLLOW, close-on-exec, a random name), which gets its
+// permissions, is written in full and synced, then renamed over the target;
+// the directory is synced last. Every step is checked, and every step is
+// taken inside the one directory descriptor: the target's directory is
+// looked up once. Used by the driver's configuration file and the local
+// finger store.
 //
 // The temporary file is named ".<target name>.tmp-XXXXXX" (six letters or
 // digits). A write cut short by a crash leaves one behind; the next write to
@@ -15,6 +17,7 @@
 // another's file in progress.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -34,8 +37,12 @@ enum class Result {
     CannotCreate,  // no temporary file could be made beside the target
     Refused,       // the target is not a regular file (a symbolic link, a
                    // directory, ...): nothing is written
-    Failed,        // a later step failed; the target is unchanged unless
-                   // only the directory sync failed
+    Changed,       // the target is no longer the file the caller found:
+                   // nothing is written
+    Failed,        // a step before the rename failed: the target is unchanged
+    NotDurable,    // the target holds the new bytes (the rename is done), but
+                   // syncing or closing the directory failed: a crash may
+                   // still bring the old file back
 };
 
 // The step that failed and its errno (0 when the step has none, as for a
@@ -51,5 +58,13 @@ std::string describe(const Failure& failure);
 // `failure`, when given, is set to the failed step (cleared on success).
 Result replace(const std::string& path, const void* data, size_t length, const Options& options,
                Failure* failure = nullptr);
+
+// The same inside a directory already open (any descriptor of it, O_PATH
+// included): `name` is an entry of that directory. With `expected`, the
+// entry must be that very file (device and inode), when the write starts and
+// again just before the rename; otherwise nothing is written (Changed), and
+// a missing target is not made.
+Result replaceAt(int dirFd, const std::string& name, const void* data, size_t length, const Options& options,
+                 const struct stat* expected, Failure* failure = nullptr);
 
 }  // namespace atomicfile

@@ -11,11 +11,12 @@
 namespace atomicfile {
 
 struct Syscalls {
-    int (*mkostemp)(char* name, int flags);
+    // Makes the temporary file (openat with O_CREAT | O_EXCL).
+    int (*create)(int dirFd, const char* name, int flags, mode_t mode);
     ssize_t (*write)(int fd, const void* data, size_t length);
     int (*fsync)(int fd);
     int (*close)(int fd);
-    int (*rename)(const char* from, const char* to);
+    int (*renameat)(int fromDir, const char* from, int toDir, const char* to);
 };
 
 // Replaces the calls (null: the system's own again). Not for use while a

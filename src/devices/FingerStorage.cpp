@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "TrustedPath.h"
 #include "vxbio_log.h"
 
 namespace {
@@ -183,14 +184,27 @@ uint32_t FingerStorage::read_file(const char* path, _vx_store_data* out) {
 
 uint32_t FingerStorage::write_file(const char* path, const _vx_store_data* record) {
     if (path == nullptr || record == nullptr) return R::ARGUMENTBAD;
-    // Only through real directories: a link on the way could send the
-    // record (a template, the module's serial) anywhere.
-    if (!realDirectoriesTo(path)) return R::FILE_NOT_FOUND;
+    // Only through real directories that no user but root controls: a link
+    // or another user's directory on the way could send the record (a
+    // template, the module's serial) anywhere. The directory is looked up
+    // once, and the record is written inside it.
+    const std::string full(path);
+    const size_t slash = full.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
+    const std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+    int dirFd = -1;
+    std::string why;
+    if (trustedpath::openDirectory(dir, dirFd, why) != trustedpath::Status::Found) {
+        VXBIO_LOG_WARNING("finger record %s not written: %s", path, why.c_str());
+        return R::FILE_NOT_FOUND;
+    }
     // Written under a fresh temporary name and renamed when every byte is on
     // disk: a short or failed write never leaves a truncated record behind.
     atomicfile::Options options;
     options.mode = 0600;
-    switch (atomicfile::replace(path, record, sizeof(*record), options)) {
+    const atomicfile::Result result = atomicfile::replaceAt(dirFd, name, record, sizeof(*record), options, nullptr);
+    ::close(dirFd);
+    switch (result) {
     case atomicfile::Result::Written: return 0;
     case atomicfile::Result::CannotCreate:
     case atomicfile::Result::Refused: return R::FILE_NOT_FOUND;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,10 +62,11 @@ std::vector<std::string> entries(const std::string& dir)
 struct Recorder {
     std::string targetDir;
     std::vector<std::string> calls;
-    int mkostempFlags = 0;
+    int createFlags = 0;
     bool everyWriteCloseOnExec = true;
     std::string failCall;  // e.g. "fsync file"
     int failErrno = 0;
+    std::function<void(const std::string&)> onCall;  // run at every call, before it
 };
 Recorder* g_rec = nullptr;
 
@@ -84,16 +86,17 @@ std::string kindOf(int fd)
 bool record(const std::string& call)
 {
     g_rec->calls.push_back(call);
+    if (g_rec->onCall) g_rec->onCall(call);
     if (call != g_rec->failCall) return false;
     errno = g_rec->failErrno;
     return true;
 }
 
-int seamMkostemp(char* name, int flags)
+int seamCreate(int dirFd, const char* name, int flags, mode_t mode)
 {
-    g_rec->mkostempFlags = flags;
+    g_rec->createFlags = flags;
     if (record("create file")) return -1;
-    return ::mkostemp(name, flags);
+    return ::openat(dirFd, name, flags, mode);
 }
 ssize_t seamWrite(int fd, const void* data, size_t length)
 {
@@ -117,13 +120,13 @@ int seamClose(int fd)
     errno = saved;
     return -1;
 }
-int seamRename(const char* from, const char* to)
+int seamRename(int fromDir, const char* from, int toDir, const char* to)
 {
     if (record("rename")) return -1;
-    return ::rename(from, to);
+    return ::renameat(fromDir, from, toDir, to);
 }
 
-const atomicfile::Syscalls kSeam = {seamMkostemp, seamWrite, seamFsync, seamClose, seamRename};
+const atomicfile::Syscalls kSeam = {seamCreate, seamWrite, seamFsync, seamClose, seamRename};
 
 size_t indexOf(const std::vector<std::string>& calls, const std::string& call)
 {
@@ -206,7 +209,9 @@ TEST_F(AtomicFileTest, TemporaryFileIsCloseOnExec)
 {
     atomicfile::setSyscallsForTesting(&kSeam);
     ASSERT_EQ(replace("text"), Result::Written);
-    EXPECT_NE(m_rec.mkostempFlags & O_CLOEXEC, 0) << "the temporary file is made without O_CLOEXEC";
+    EXPECT_NE(m_rec.createFlags & O_CLOEXEC, 0) << "the temporary file is made without O_CLOEXEC";
+    EXPECT_NE(m_rec.createFlags & O_EXCL, 0) << "the temporary file may be one that was there before";
+    EXPECT_NE(m_rec.createFlags & O_NOFOLLOW, 0) << "the temporary file's name may lead through a link";
     EXPECT_TRUE(m_rec.everyWriteCloseOnExec) << "a write went to a descriptor without FD_CLOEXEC";
 }
 
@@ -250,7 +255,7 @@ const StepCase kStepCases[] = {
     {"file_sync", "fsync file", EIO, Result::Failed, "sync the file", false},
     {"file_close", "close file", EIO, Result::Failed, "close the file", false},
     {"rename", "rename", EXDEV, Result::Failed, "rename over the target", false},
-    {"directory_sync", "fsync dir", EIO, Result::Failed, "sync the directory", true},
+    {"directory_sync", "fsync dir", EIO, Result::NotDurable, "sync the directory", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileStepFails, ::testing::ValuesIn(kStepCases),
@@ -399,3 +404,92 @@ TEST_F(AtomicFileTest, MissingDirectoryCannotCreate)
 }
 
 }  // namespace
+
+// --- Replacing the file a caller found ---------------------------------------
+// The caller (the configuration's writer) found the file by a walk of its
+// own and read it; the write goes into the directory it found and replaces
+// that very file or nothing.
+
+class AtomicFileFound : public AtomicFileTest {
+protected:
+    Result replaceFound(const std::string& text, const struct stat& found, atomicfile::Failure* failure)
+    {
+        const int dirFd = open(m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(dirFd, 0);
+        atomicfile::Options options;
+        options.keepExistingModeAndOwner = true;
+        const Result r = atomicfile::replaceAt(dirFd, "target.json", text.data(), text.size(), options, &found, failure);
+        close(dirFd);
+        return r;
+    }
+};
+
+TEST_F(AtomicFileFound, TheFileFoundIsReplaced)
+{
+    writeText(m_path, "old");
+    ASSERT_EQ(chmod(m_path.c_str(), 0604), 0);
+    struct stat found {};
+    ASSERT_EQ(lstat(m_path.c_str(), &found), 0);
+    atomicfile::Failure failure;
+    ASSERT_EQ(replaceFound("new", found, &failure), Result::Written) << atomicfile::describe(failure);
+    EXPECT_EQ(readText(m_path), "new");
+    struct stat after {};
+    ASSERT_EQ(lstat(m_path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"target.json"});
+}
+
+// Another file put in its place, before the write or while it is under way
+// (an editor saving by rename): that file stays as it is, nothing is left.
+TEST_F(AtomicFileFound, AnotherFileInItsPlaceIsLeftAlone)
+{
+    const struct {
+        const char* name;
+        const char* when;  // the seam call before which the file is swapped; "" before the write
+    } kCases[] = {
+        {"before the write", ""},
+        {"while the temporary file is synced", "fsync file"},
+        {"just before the rename", "close file"},
+        {"removed just before the rename", "close file"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        writeText(m_path, "old");
+        struct stat found {};
+        ASSERT_EQ(lstat(m_path.c_str(), &found), 0);
+        const bool removed = std::string(k.name).rfind("removed", 0) == 0;
+        const std::string other = m_dir + "/edited";
+        auto swap = [&] {
+            if (removed) {
+                ASSERT_EQ(unlink(m_path.c_str()), 0);
+            } else {
+                writeText(other, "edited");
+                ASSERT_EQ(rename(other.c_str(), m_path.c_str()), 0);
+            }
+        };
+        m_rec.calls.clear();
+        m_rec.onCall = nullptr;
+        if (*k.when == '\0') {
+            swap();
+        } else {
+            m_rec.onCall = [&](const std::string& call) {
+                if (call == k.when) {
+                    m_rec.onCall = nullptr;
+                    swap();
+                }
+            };
+        }
+        atomicfile::setSyscallsForTesting(&kSeam);
+        atomicfile::Failure failure;
+        EXPECT_EQ(replaceFound("new", found, &failure), Result::Changed) << "calls: " << joined(m_rec.calls);
+        atomicfile::setSyscallsForTesting(nullptr);
+        EXPECT_EQ(std::count(m_rec.calls.begin(), m_rec.calls.end(), "rename"), 0) << joined(m_rec.calls);
+        if (removed) {
+            EXPECT_EQ(entries(m_dir), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(readText(m_path), "edited");
+            EXPECT_EQ(entries(m_dir), std::vector<std::string>{"target.json"});
+        }
+        unlink(m_path.c_str());
+    }
+}

@@ -14,6 +14,7 @@
 
 #include "DeviceFixture.h"
 #include "FingerStorage.h"
+#include "harness/RigChecks.h"
 #include "util/TestTmp.h"
 
 namespace devtest {
@@ -291,6 +292,50 @@ TEST_F(StorageTest, SymbolicLinksOnThePathAreRefused) {
                   uint32_t{R::FILE_NOT_FOUND});
         EXPECT_EQ(listDir(outside), before);
     }
+}
+
+// A directory on the way that another user owns, or may write to without
+// the sticky bit, could be changed under the store: no record is written
+// there (the driver runs as root).
+TEST_F(StorageTest, DirectoriesAnotherUserControlsAreRefused) {
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give directories to another user)");
+    constexpr uid_t kOther = 65534;
+    const struct {
+        const char* what;
+        const char* dir;  // under base: the storage root's parent
+        uid_t owner;
+        mode_t mode;
+        const char* groupDirOwner;  // "other": the group directory is the other user's
+    } cases[] = {
+        {"a directory above the root of another user", "user", kOther, 0755, ""},
+        {"a directory above the root that everybody may write to", "open", 0, 0777, ""},
+        {"the group directory of another user", "mine", 0, 0755, "other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parent = base + "/" + c.dir;
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+        ASSERT_EQ(chown(parent.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
+        const std::string storeRoot = parent + "/storage";
+        ASSERT_EQ(mkdir(storeRoot.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((storeRoot + "/g").c_str(), 0700), 0);
+        if (std::string(c.groupDirOwner) == "other") {
+            ASSERT_EQ(chown((storeRoot + "/g").c_str(), kOther, kOther), 0);
+        }
+        FingerStorage::setRootForTesting(storeRoot);
+
+        EXPECT_EQ(FingerStorage::write_file((storeRoot + "/g/1").c_str(), addr(record(1))),
+                  uint32_t{R::FILE_NOT_FOUND});
+        EXPECT_EQ(FingerStorage::storeFinger("g", addr(record(1))), uint32_t{R::FILE_NOT_FOUND});
+        EXPECT_EQ(listDir(storeRoot + "/g"), std::vector<std::string>{});
+    }
+    // The same store along root's own directories takes the record.
+    const std::string mine = base + "/root-only/storage";
+    ASSERT_EQ(FingerStorage::mkdirs(mine.c_str()), 0u);
+    FingerStorage::setRootForTesting(mine);
+    EXPECT_EQ(FingerStorage::storeFinger("g", addr(record(1))), 0u);
+    EXPECT_EQ(listDir(mine + "/g").size(), 1u);
 }
 
 // A record file that is itself a link is not written through either.

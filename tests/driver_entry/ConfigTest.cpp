@@ -15,11 +15,15 @@
 #include <syslog.h>
 
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 
+#include "AtomicFileSeam.h"
 #include "COSCommon.h"
 #include "ConfigFixture.h"
 #include "driver_shared/PrivateTmpfs.h"
+#include "harness/RigChecks.h"
 #include "util/LogCapture.h"
 #include "vxbio_ops.h"
 
@@ -929,7 +933,7 @@ TEST_F(ConfigTest, EditedFileThatNoLongerLoadsIsNotOverwritten)
          "offset 24))"},
         {"required key gone", "{\"hw_type\": \"usb\"}\n",
          "it was changed since it was read and is no longer valid (usb_id_table: missing (expected array))"},
-        {"removed", nullptr, "it can no longer be read: cannot open it: No such file or directory"},
+        {"removed", nullptr, "it does not exist"},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
@@ -949,6 +953,362 @@ TEST_F(ConfigTest, EditedFileThatNoLongerLoadsIsNotOverwritten)
         }
         EXPECT_EQ(c->getOpLogCount(), 2u);
     }
+}
+
+// --- A way that another user controls ----------------------------------------
+// The driver runs as root: a file it rewrites through a link or a directory
+// that another user owns would be a file that user chose. The configuration
+// is still read wherever it is linked from; it is written only along a way
+// that nobody but root can change, and only the file that was read.
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr gid_t kOtherGroup = 65534;  // nogroup
+
+class ConfigWay : public ConfigFileTest {
+protected:
+    void SetUp() override
+    {
+        ConfigFileTest::SetUp();
+        ::umask(022);
+        // The root-only file another user would want overwritten: a valid
+        // copy of the configuration, mode 0600 in a directory of mode 0700.
+        ASSERT_TRUE(mkdirs(under("etc/vx")));
+        ASSERT_EQ(chmod(under("etc/vx").c_str(), 0700), 0);
+        m_real = under("etc/vx/real.json");
+        std::ofstream(m_real, std::ios::binary) << render(baseConfig());
+        ASSERT_EQ(chmod(m_real.c_str(), 0600), 0);
+        ASSERT_TRUE(mkdirs(under("lib/q614")));
+        m_config = under("lib/q614/com.json");
+    }
+    std::string under(const std::string& rel) const { return m_dir + "/" + rel; }
+    // A directory (made when missing) with this mode and owner.
+    void dir(const std::string& rel, mode_t mode, uid_t uid = 0, gid_t gid = 0)
+    {
+        ASSERT_TRUE(mkdirs(under(rel)));
+        ASSERT_EQ(chown(under(rel).c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(under(rel).c_str(), mode), 0);
+    }
+    // A symbolic link to `to`, belonging to `uid`.
+    void link(const std::string& rel, const std::string& to, uid_t uid = 0)
+    {
+        ASSERT_EQ(symlink(to.c_str(), under(rel).c_str()), 0) << rel;
+        ASSERT_EQ(lchown(under(rel).c_str(), uid, static_cast<gid_t>(-1)), 0) << rel;
+    }
+    struct FileState {
+        std::string text;
+        ino_t ino = 0;
+        mode_t mode = 0;
+        uid_t uid = 0;
+    };
+    static FileState state(const std::string& path)
+    {
+        FileState f;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0) {
+            f.ino = st.st_ino;
+            f.mode = st.st_mode;
+            f.uid = st.st_uid;
+        }
+        f.text = readText(path);
+        return f;
+    }
+
+    std::string m_real;
+    std::string m_config;
+};
+
+class ConfigWayTable;
+
+struct WayCase {
+    const char* name;
+    // Builds the way from the configuration path (lib/q614/com.json) on.
+    std::function<void(ConfigWayTable&)> build;
+    const char* file;  // the file at the end of the way ("@real" for etc/vx/real.json)
+    const char* says;  // the step the warning names, "@/" for the test's directory
+};
+
+class ConfigWayTable : public ConfigWay, public ::testing::WithParamInterface<WayCase> {
+public:
+    using ConfigWay::dir;
+    using ConfigWay::link;
+    using ConfigWay::under;
+    std::string real() const { return m_real; }
+};
+
+std::string expand(const std::string& text, const std::string& dir)
+{
+    std::string out = text;
+    for (size_t at; (at = out.find("@/")) != std::string::npos;) out.replace(at, 2, dir + "/");
+    return out;
+}
+
+const WayCase kUntrustedWays[] = {
+    {"link_of_another_user",
+     [](ConfigWayTable& t) { t.link("lib/q614/com.json", t.real(), kOtherUser); }, "@real",
+     "the symbolic link @/lib/q614/com.json belongs to uid 65534, not to root"},
+    // A link of root's that leads into a directory another user owns, where
+    // the next link (root's too: that user could replace it at any time)
+    // leads to the root-only file.
+    {"link_into_a_directory_of_another_user",
+     [](ConfigWayTable& t) {
+         t.dir("user", 0755, kOtherUser, kOtherGroup);
+         t.link("user/link.json", t.real());
+         t.link("lib/q614/com.json", t.under("user/link.json"));
+     },
+     "@real", "the directory @/user belongs to uid 65534, not to root"},
+    {"relative_link_through_a_directory_of_another_user",
+     [](ConfigWayTable& t) {
+         t.dir("user", 0755, kOtherUser, kOtherGroup);
+         t.link("user/link.json", "../etc/vx/real.json");
+         t.link("lib/q614/com.json", "../../user/link.json");
+     },
+     "@real", "the directory @/user belongs to uid 65534, not to root"},
+    {"directory_others_may_write_to_without_sticky_bit",
+     [](ConfigWayTable& t) {
+         t.dir("shared", 0777);
+         t.link("shared/link.json", t.real());
+         t.link("lib/q614/com.json", t.under("shared/link.json"));
+     },
+     "@real", "the directory @/shared may be written by other users and is not sticky"},
+    {"directory_another_group_may_write_to",
+     [](ConfigWayTable& t) {
+         t.dir("group", 0775, 0, kOtherGroup);
+         t.link("group/link.json", t.real());
+         t.link("lib/q614/com.json", t.under("group/link.json"));
+     },
+     "@real", "the directory @/group may be written by other users and is not sticky"},
+    {"link_of_another_user_in_a_sticky_directory",
+     [](ConfigWayTable& t) {
+         t.dir("sticky", 01777);
+         t.link("sticky/link.json", t.real(), kOtherUser);
+         t.link("lib/q614/com.json", t.under("sticky/link.json"));
+     },
+     "@real",
+     "@/sticky/link.json belongs to uid 65534, not to root, in the directory @/sticky that other users may "
+     "write to"},
+    {"directory_of_another_user_in_a_sticky_directory",
+     [](ConfigWayTable& t) {
+         t.dir("sticky", 01777);
+         t.dir("sticky/own", 0755, kOtherUser, kOtherGroup);
+         t.link("sticky/own/link.json", t.real());
+         t.link("lib/q614/com.json", t.under("sticky/own/link.json"));
+     },
+     "@real",
+     "@/sticky/own belongs to uid 65534, not to root, in the directory @/sticky that other users may write to"},
+    // No link at all: the file itself sits under a directory on the way
+    // that another user owns.
+    {"file_under_a_directory_of_another_user",
+     [](ConfigWayTable& t) {
+         t.dir("lib", 0755, kOtherUser, kOtherGroup);
+         ASSERT_EQ(rename(t.real().c_str(), t.under("lib/q614/com.json").c_str()), 0);
+     },
+     "@/lib/q614/com.json", "the directory @/lib belongs to uid 65534, not to root"},
+};
+
+void PrintTo(const WayCase& k, std::ostream* os)
+{
+    *os << k.name;
+}
+
+// The configuration is read, but never written: the file at the end of the
+// way is untouched, nothing is made beside it, one warning names the step
+// that another user controls, and the entry stays in memory.
+TEST_P(ConfigWayTable, WayAnotherUserControlsIsNeverWritten)
+{
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give files to another user)");
+    const WayCase& k = GetParam();
+    k.build(*this);
+    if (HasFatalFailure()) return;
+    const std::string file = std::string(k.file) == "@real" ? m_real : expand(k.file, m_dir);
+    const std::string fileDir = file.substr(0, file.rfind('/'));
+    const FileState before = state(file);
+    ASSERT_FALSE(before.text.empty()) << file;
+    std::vector<std::string> beside = dirEntries(fileDir);
+    std::sort(beside.begin(), beside.end());
+
+    ConfigManager::setConfigPathForTesting(m_config);
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(ConfigManager::getInstance()->getCurConfig(&c), kOk) << "the configuration is still read";
+    ASSERT_EQ(c->getOpLogCount(), 1u);
+
+    logcapture::LogCapture capture;
+    ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+    EXPECT_EQ(ConfigManager::getInstance()->recordOperation("ABCDEF", "calibrate", false), kFileNotFound);
+    const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("configuration " + m_config + " not written: " + expand(k.says, m_dir) +
+                               " (another user controls this step of the path)"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_EQ(messagesAt(capture, LOG_ERR, true), std::vector<std::string>{});
+
+    const FileState after = state(file);
+    EXPECT_EQ(after.text, before.text);
+    EXPECT_EQ(after.ino, before.ino);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.uid, before.uid);
+    std::vector<std::string> nowBeside = dirEntries(fileDir);
+    std::sort(nowBeside.begin(), nowBeside.end());
+    EXPECT_EQ(nowBeside, beside) << "something was left beside " << file;
+    EXPECT_EQ(c->getOpLogCount(), 2u) << "the entry stays in memory";
+    // Also when asked for directly.
+    EXPECT_EQ(ConfigManager::getInstance()->writeFile("{}"), kFileNotFound);
+    EXPECT_EQ(state(file).text, before.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConfigWayTable, ::testing::ValuesIn(kUntrustedWays),
+                         [](const ::testing::TestParamInfo<WayCase>& i) { return std::string(i.param.name); });
+
+// A way that only root controls is written, also through a directory that
+// everybody may write to when it is sticky and the link in it is root's, and
+// through one that only root's group may write to.
+TEST_F(ConfigWay, WayOnlyRootControlsIsWritten)
+{
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give files to another user)");
+    const struct {
+        const char* name;
+        std::function<void()> build;
+    } kCases[] = {
+        {"through a sticky directory",
+         [&] {
+             dir("sticky", 01777);
+             link("sticky/link.json", m_real);
+             link("lib/q614/com.json", under("sticky/link.json"));
+         }},
+        {"through a directory root's group may write to",
+         [&] {
+             dir("group", 0775, 0, 0);
+             link("group/link.json", "../etc/vx/real.json");
+             link("lib/q614/com.json", under("group/link.json"));
+         }},
+        {"a file of another user in a directory of root's",
+         [&] {
+             ASSERT_EQ(chown(m_real.c_str(), kOtherUser, kOtherGroup), 0);
+             link("lib/q614/com.json", m_real);
+         }},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(system(("rm -rf '" + under("sticky") + "' '" + under("group") + "' '" + m_config + "'").c_str()), 0);
+        std::ofstream(m_real, std::ios::binary | std::ios::trunc) << render(baseConfig());
+        k.build();
+        const FileState before = state(m_real);
+        ConfigManager::setConfigPathForTesting(m_config);
+        DevConfigAll* c = nullptr;
+        ASSERT_EQ(load(&c), kOk);
+        logcapture::LogCapture capture;
+        ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+        ASSERT_EQ(ConfigManager::getInstance()->recordOperation("ABCDEF", "calibrate", false), kOk);
+        EXPECT_EQ(messagesAt(capture, LOG_WARNING, true), std::vector<std::string>{});
+        const FileState after = state(m_real);
+        EXPECT_NE(after.ino, before.ino) << "not replaced";
+        EXPECT_EQ(after.mode, before.mode);
+        EXPECT_EQ(after.uid, before.uid);
+        EXPECT_EQ(dirEntries(under("etc/vx")), std::vector<std::string>{"real.json"});
+        ASSERT_EQ(load(&c), kOk);
+        ASSERT_EQ(c->getOpLogCount(), 2u);
+        EXPECT_EQ(c->getOpLog(0)->getOperation(), "calibrate");
+    }
+}
+
+// A link swapped back and forth while the driver stores: each store reads
+// and writes the one file it found. The other file (root's, not a
+// configuration) is never reached, whichever way the link points when.
+TEST_F(ConfigWay, LinkSwappedBetweenReadAndWriteNeverReachesTheOtherFile)
+{
+    const std::string secret = under("etc/vx/secret");
+    std::ofstream(secret, std::ios::binary) << "root's secret\n";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    const FileState secretBefore = state(secret);
+    link("lib/q614/com.json", m_real);
+    ConfigManager::setConfigPathForTesting(m_config);
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> swaps{0};
+    std::thread swapper([&] {
+        const std::string next = under("lib/q614/.swap");
+        for (bool toSecret = true; !stop.load(); toSecret = !toSecret) {
+            unlink(next.c_str());
+            if (symlink((toSecret ? secret : m_real).c_str(), next.c_str()) != 0) continue;
+            if (rename(next.c_str(), m_config.c_str()) == 0) swaps.fetch_add(1);
+        }
+    });
+    unsigned written = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (ConfigManager::getInstance()->recordOperation("ABCDEF", ("op" + std::to_string(i)).c_str(), false) == kOk)
+            ++written;
+    }
+    stop.store(true);
+    swapper.join();
+    ASSERT_GT(swaps.load(), 0u) << "the link was never swapped";
+
+    const FileState secretAfter = state(secret);
+    EXPECT_TRUE(secretAfter.text == secretBefore.text && secretAfter.ino == secretBefore.ino &&
+                secretAfter.mode == secretBefore.mode)
+        << "the other file was written over (" << written << " of 300 stores written, " << swaps.load()
+        << " swaps)";
+    // The configuration took every entry the stores wrote, and one more
+    // store with the link at rest takes the rest.
+    unlink(m_config.c_str());
+    unlink(under("lib/q614/.swap").c_str());
+    link("lib/q614/com.json", m_real);
+    ASSERT_EQ(ConfigManager::getInstance()->recordOperation("ABCDEF", "last", false), kOk);
+    ASSERT_EQ(load(&c), kOk);
+    ASSERT_EQ(c->getOpLogCount(), 302u);
+    EXPECT_EQ(c->getOpLog(0)->getOperation(), "last");
+    EXPECT_EQ(c->getOpLog(301)->getOperation(), "older");
+    std::vector<std::string> beside = dirEntries(under("etc/vx"));
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"real.json", "secret"}));
+}
+
+// --- A rename whose directory could not be synced --------------------------
+// The file holds the new text once the rename is done: the store counts it
+// as written (with a warning), and the next store takes the file as the
+// driver's own text, not as an edit to add the entry to again.
+
+int failDirectorySync(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+int createFile(int dirFd, const char* name, int flags, mode_t mode)
+{
+    return ::openat(dirFd, name, flags, mode);
+}
+const atomicfile::Syscalls kFailDirectorySync = {createFile, ::write, failDirectorySync, ::close, ::renameat};
+
+TEST_F(ConfigTest, RenameWhoseDirectorySyncFailedIsTheFilesText)
+{
+    writeConfig(render(baseConfig()));
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    {
+        logcapture::LogCapture capture;
+        ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+        atomicfile::setSyscallsForTesting(&kFailDirectorySync);
+        const unsigned rc = ConfigManager::getInstance()->recordOperation("00", "first", false);
+        atomicfile::setSyscallsForTesting(nullptr);
+        EXPECT_EQ(rc, kOk);
+        const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("configuration " + m_path +
+                                   " written, but not yet safely on disk: sync the directory: Input/output error"),
+                  std::string::npos)
+            << warnings[0];
+    }
+    ASSERT_EQ(ConfigManager::getInstance()->recordOperation("00", "second", false), kOk);
+
+    ASSERT_EQ(load(&c), kOk);
+    std::vector<std::string> operations;
+    for (size_t i = 0; i < c->getOpLogCount(); ++i) operations.push_back(c->getOpLog(i)->getOperation());
+    EXPECT_EQ(operations, (std::vector<std::string>{"second", "first", "older"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "TrustedPath.h"
 #include "COSCommon.h"
 #include "JsonUtil.h"
 #include "vxbio_log.h"
@@ -47,9 +48,6 @@ struct Fd {
 // the bound keeps a wrong file (a log, a disk image linked in its place) from
 // taking the daemon's memory.
 constexpr size_t kMaxConfigBytes = 1024 * 1024;
-
-// As the kernel follows them on a path.
-constexpr int kMaxLinks = 40;
 
 // "<what>: <errno text>".
 std::string withErrno(const char* what, int error)
@@ -132,16 +130,13 @@ unsigned readConfigFile(const std::string& path, char* buffer, size_t* length)
     return COSRet::OK;
 }
 
-// The whole file into `text`, up to kMaxConfigBytes: its size as the file
-// system gives it is where the read starts, not where it stops (a file that
-// grows meanwhile, or one that tells no size, is read up to one byte past
-// the bound and refused there). `why` says what went wrong, for the log.
-unsigned readBounded(const std::string& path, std::string& text, std::string& why)
+// The whole of an open file into `text`, up to kMaxConfigBytes: its size as
+// the file system gives it (`st`) is where the read starts, not where it
+// stops (a file that grows meanwhile, or one that tells no size, is read up
+// to one byte past the bound and refused there). `why` says what went wrong,
+// for the log.
+unsigned readOpen(int fd, const struct stat& st, std::string& text, std::string& why)
 {
-    Fd f(-1);
-    struct stat st {};
-    unsigned rc = openConfig(path, f, st, why);
-    if (rc != COSRet::OK) return rc;
     if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
         why = tooLarge(static_cast<size_t>(st.st_size));
         return COSRet::FILE_SIZE_OVERFLOW;
@@ -154,7 +149,7 @@ unsigned readBounded(const std::string& path, std::string& text, std::string& wh
                 if (done > kMaxConfigBytes) break;
                 text.resize(std::min(2 * done, kMaxConfigBytes + 1));
             }
-            const ssize_t n = ::read(f.fd, &text[done], text.size() - done);
+            const ssize_t n = ::read(fd, &text[done], text.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 why = withErrno("cannot read it", errno);
@@ -169,7 +164,7 @@ unsigned readBounded(const std::string& path, std::string& text, std::string& wh
     }
     if (done > kMaxConfigBytes) {
         struct stat now {};
-        const size_t size = ::fstat(f.fd, &now) == 0 && static_cast<size_t>(now.st_size) > done
+        const size_t size = ::fstat(fd, &now) == 0 && static_cast<size_t>(now.st_size) > done
                                 ? static_cast<size_t>(now.st_size)
                                 : done;
         why = tooLarge(size) + " (it grew while it was read)";
@@ -177,6 +172,71 @@ unsigned readBounded(const std::string& path, std::string& text, std::string& wh
     }
     text.resize(done);
     return COSRet::OK;
+}
+
+// The file at `path` (links followed: the load reads the configuration
+// wherever the administrator put it), as readOpen reads it.
+unsigned readBounded(const std::string& path, std::string& text, std::string& why)
+{
+    Fd f(-1);
+    struct stat st {};
+    const unsigned rc = openConfig(path, f, st, why);
+    return rc != COSRet::OK ? rc : readOpen(f.fd, st, text, why);
+}
+
+// The file a walk found, read through its directory's descriptor: the very
+// file found, or nothing.
+unsigned readFound(const trustedpath::Target& target, std::string& text, std::string& why)
+{
+    Fd f(::openat(target.dirFd(), target.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (f.fd < 0) {
+        why = withErrno("cannot open it", errno);
+        return COSRet::FILE_NOT_FOUND;
+    }
+    if (::fstat(f.fd, &st) != 0) {
+        why = withErrno("cannot look at it", errno);
+        return COSRet::FILE_NOT_FOUND;
+    }
+    if (!S_ISREG(st.st_mode) || !trustedpath::sameFile(st, target.found())) {
+        why = "it was replaced while it was being looked at";
+        return COSRet::FILE_NOT_FOUND;
+    }
+    return readOpen(f.fd, st, text, why);
+}
+
+// Writes `text` over the file a walk found, in its directory, keeping its
+// mode and owner, and only while it is still that file. `placed`: the file
+// now holds the text (also when the write is not yet safely on disk: the
+// rename is done). Failures are one warning naming the file (`path`, the
+// configuration path) and the failed step.
+unsigned replaceFound(const trustedpath::Target& target, const std::string& path, const std::string& text,
+                      bool& placed)
+{
+    // The new text replaces the old file only once it is safely on disk: a
+    // crash leaves either the old file or the new one, never a torn one.
+    atomicfile::Options options;
+    options.mode = 0644;
+    options.keepExistingModeAndOwner = true;
+    atomicfile::Failure failure;
+    const atomicfile::Result result = atomicfile::replaceAt(target.dirFd(), target.name(), text.data(), text.size(),
+                                                            options, &target.found(), &failure);
+    placed = result == atomicfile::Result::Written || result == atomicfile::Result::NotDurable;
+    std::string why = atomicfile::describe(failure);
+    if (target.viaLink()) why = "replacing " + target.shown() + ", which its symbolic link leads to: " + why;
+    if (result == atomicfile::Result::Written) return COSRet::OK;
+    if (result == atomicfile::Result::NotDurable) {
+        // The file holds the text, and the driver goes on from it; only a
+        // crash before the directory reaches the disk could bring the old
+        // file back.
+        VXBIO_LOG_WARNING("configuration %s written, but not yet safely on disk: %s", shownPath(path).c_str(),
+                          why.c_str());
+        return COSRet::OK;
+    }
+    // The driver goes on with the configuration it holds; what was to be
+    // recorded stays in memory, and that must not go unseen.
+    VXBIO_LOG_WARNING("configuration %s not written: %s", shownPath(path).c_str(), why.c_str());
+    return COSRet::FILE_NOT_FOUND;
 }
 
 // Parses a configuration text into `out`; `why` says what is wrong with it.
@@ -204,53 +264,6 @@ unsigned parseConfigText(const std::string& text, std::unique_ptr<DevConfigAll>&
     }
     if (rc != COSRet::OK) out.reset();
     return rc;
-}
-
-// The file a rewrite replaces: the configuration path, or, when that is a
-// symbolic link, the file at the end of its links (a relative link is read
-// from the directory the link is in). A packager may keep the editable file
-// elsewhere (under /etc) behind a link at the fixed path: the link stays and
-// the file it leads to is replaced, in its own directory. Nothing at the
-// path itself is a new file. False, with `why` naming the file, when the
-// links lead to nothing, to something that is not a regular file, or on
-// without end.
-bool writeTarget(const std::string& path, std::string& target, std::string& why)
-{
-    std::string current = path;
-    for (int links = 0;; ++links) {
-        const std::string via = links == 0 ? "it" : "its symbolic link leads to " + shownPath(current) + ", which";
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0) {
-            if (errno == ENOENT && links == 0) break;
-            why = errno == ENOENT ? via + " does not exist" : via + withErrno(" cannot be looked at", errno);
-            return false;
-        }
-        if (S_ISREG(st.st_mode)) break;
-        if (!S_ISLNK(st.st_mode)) {
-            why = via + " is " + fileKind(st.st_mode) + ", not a regular file";
-            return false;
-        }
-        if (links == kMaxLinks) {
-            why = "its symbolic links lead on through more than " + std::to_string(kMaxLinks) + " links";
-            return false;
-        }
-        std::vector<char> next(static_cast<size_t>(st.st_size) + 2);
-        ssize_t n;
-        while ((n = ::readlink(current.c_str(), next.data(), next.size())) >= 0 &&
-               static_cast<size_t>(n) == next.size())
-            next.resize(2 * next.size());  // changed since the lstat: read again
-        if (n <= 0) {
-            const std::string what = "its symbolic link " + shownPath(current) + " cannot be read";
-            why = withErrno(what.c_str(), n < 0 ? errno : ENOENT);
-            return false;
-        }
-        std::string link(next.data(), static_cast<size_t>(n));
-        const size_t slash = current.find_last_of('/');
-        if (link[0] != '/' && slash != std::string::npos) link = current.substr(0, slash + 1) + link;
-        current = link;
-    }
-    target = current;
-    return true;
 }
 
 // The top-level sections that differ between two configuration texts, by
@@ -422,11 +435,14 @@ unsigned int ConfigManager::storeHeldLocked()
         VXBIO_LOG_WARNING("configuration %s not written: %s", shownPath(path).c_str(), why.c_str());
         return code;
     };
-    std::string target;
+    // Found once, along a path that only root controls; read and replaced
+    // through what was found.
+    trustedpath::Target target;
     std::string fault;
-    if (!writeTarget(path, target, fault)) return notWritten(COSRet::FILE_NOT_FOUND, fault);
+    if (trustedpath::resolve(path, target, fault) != trustedpath::Status::Found)
+        return notWritten(COSRet::FILE_NOT_FOUND, fault);
     std::string onDisk;
-    unsigned rc = readBounded(target, onDisk, fault);
+    unsigned rc = readFound(target, onDisk, fault);
     if (rc != COSRet::OK) return notWritten(rc, "it can no longer be read: " + fault);
 
     const size_t entries = m_config->getOpLogCount();
@@ -455,8 +471,11 @@ unsigned int ConfigManager::storeHeldLocked()
     }
 
     const std::string text = m_config->getJSON();
-    rc = writeFile(text.c_str());
-    if (rc == COSRet::OK) {
+    bool placed = false;
+    rc = replaceFound(target, path, text, placed);
+    if (placed) {
+        // What the file holds now, also when its directory did not reach
+        // the disk: the next store compares the file with it.
         m_loadedText = text;
         m_storedOpLogs = m_config->getOpLogCount();
         const std::string changed = changedSections(onDisk.c_str(), text.c_str());
@@ -477,33 +496,19 @@ unsigned int ConfigManager::readFile(char* buffer, size_t* length)
 unsigned int ConfigManager::writeFile(const char* text)
 {
     VXBIO_LOG_ENTER();
-    unsigned rc = COSRet::OK;
-    do {
-        if (text == nullptr) {
-            rc = COSRet::ARGUMENTBAD;
-            break;
-        }
+    unsigned rc = COSRet::ARGUMENTBAD;
+    if (text != nullptr) {
         const std::string path = configPath();
-        std::string target;
+        trustedpath::Target target;
         std::string why;
-        if (writeTarget(path, target, why)) {
-            // The new text replaces the old file only once it is safely on
-            // disk: a crash leaves either the old file or the new one, never
-            // a torn one. The file keeps its permissions and owner.
-            atomicfile::Options options;
-            options.mode = 0644;
-            options.keepExistingModeAndOwner = true;
-            atomicfile::Failure failure;
-            if (atomicfile::replace(target, text, strlen(text), options, &failure) == atomicfile::Result::Written)
-                break;
-            why = atomicfile::describe(failure);
-            if (target != path) why = "replacing " + shownPath(target) + ", which its symbolic link leads to: " + why;
+        if (trustedpath::resolve(path, target, why) == trustedpath::Status::Found) {
+            bool placed = false;
+            rc = replaceFound(target, path, text, placed);
+        } else {
+            VXBIO_LOG_WARNING("configuration %s not written: %s", shownPath(path).c_str(), why.c_str());
+            rc = COSRet::FILE_NOT_FOUND;
         }
-        // The driver goes on with the configuration it holds; what was to be
-        // recorded is lost, and that must not go unseen.
-        VXBIO_LOG_WARNING("configuration %s not written: %s", shownPath(path).c_str(), why.c_str());
-        rc = COSRet::FILE_NOT_FOUND;
-    } while (false);
+    }
     VXBIO_LOG_LEAVE(rc);
     return rc;
 }

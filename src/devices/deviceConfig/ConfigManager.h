@@ -38,8 +38,10 @@ public:
     // was changed since it was read (an administrator's edit), it is read
     // again and the operation-log entries recorded since are added to it
     // instead: the held configuration becomes the file as it is now. A file
-    // that was removed, no longer reads or no longer parses is not written
-    // (a warning naming the file and why; the entries stay in memory).
+    // that was removed, no longer reads or no longer parses, or that is
+    // reached along a way another user controls, is not written (a warning
+    // naming the file and why; the entries stay in memory). The file is
+    // found once and read and replaced through what was found (writeFile).
     unsigned int storeConfig();
 
     // Whether an operation-log entry has this operation (and, when serial is
@@ -57,11 +59,15 @@ public:
     unsigned int readFile(char* buffer, size_t* length);
     // Replaces the file with text: a temporary file in the same directory,
     // written whole and synced, then renamed over the file (mode and owner
-    // of the old file are kept). A symbolic link at the path stays: the
-    // regular file at the end of its links is replaced, in its own
-    // directory; links that lead to nothing or to something else are
-    // refused. A failure is logged as a warning naming the file and the
-    // failed step's error.
+    // of the old file are kept). The file is found once, by a walk that
+    // follows a symbolic link at the path (the link stays: the regular file
+    // at the end of its links is replaced, in its own directory) only where
+    // no user but root could have changed the way (TrustedPath.h), and it is
+    // replaced only while it is still the file found. A way that another
+    // user controls, links that lead to nothing or to something else: not
+    // written. A failure is logged as a warning naming the file and the step
+    // that failed (or that another user controls). A rename whose directory
+    // could not be synced counts as written, with a warning.
     unsigned int writeFile(const char* text);
 
     // Test seam (not exported): the file the manager reads and writes, and

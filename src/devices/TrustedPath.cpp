@@ -1,0 +1,348 @@
+#include "TrustedPath.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "vxbio_log.h"
+
+namespace trustedpath {
+namespace {
+
+// As the kernel follows them on one path.
+constexpr int kMaxLinks = 40;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void reset(int f = -1)
+    {
+        if (fd >= 0) ::close(fd);
+        fd = f;
+    }
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+std::string withErrno(const std::string& what, int error)
+{
+    return what + ": " + VXBio_ErrnoText(error).text;
+}
+
+const char* fileKind(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// Root's, or the process's own.
+bool trustedOwner(uid_t uid)
+{
+    return uid == 0 || uid == ::geteuid();
+}
+
+// Whether users other than the owner (and root's group) may add, remove or
+// rename entries of the directory.
+bool openToOthers(const struct stat& dir)
+{
+    return (dir.st_mode & S_IWOTH) != 0 || ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != 0);
+}
+
+std::string ownerText(uid_t uid)
+{
+    return "uid " + std::to_string(uid) + ", not to root";
+}
+
+constexpr char kOthersControl[] = " (another user controls this step of the path)";
+
+// Pushes the components of `text` onto the stack of those still to walk,
+// the first on top. Empty components (runs of slashes) are dropped; a
+// trailing slash leaves a "." that only a directory can take.
+void pushComponents(std::vector<std::string>& todo, const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t slash = text.find('/', start);
+        const size_t end = slash == std::string::npos ? text.size() : slash;
+        if (end > start) parts.push_back(text.substr(start, end - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    if (!text.empty() && text.back() == '/' && !parts.empty()) parts.emplace_back(".");
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+}
+
+// The walked directories as a path ("/" for none).
+std::string dirText(const std::vector<std::string>& dirs)
+{
+    std::string out;
+    for (const std::string& d : dirs) out += "/" + d;
+    return out.empty() ? "/" : out;
+}
+
+std::string entryText(const std::string& dir, const std::string& name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// A symbolic link's text, read through its own descriptor.
+bool readLink(int fd, std::string& text)
+{
+    std::vector<char> buf(256);
+    for (;;) {
+        const ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < buf.size()) {
+            text.assign(buf.data(), static_cast<size_t>(n));
+            return true;
+        }
+        if (buf.size() > PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        buf.resize(2 * buf.size());
+    }
+}
+
+}  // namespace
+
+Target::~Target()
+{
+    reset();
+}
+
+void Target::reset()
+{
+    if (m_dirFd >= 0) ::close(m_dirFd);
+    m_dirFd = -1;
+    m_name.clear();
+    m_shown.clear();
+    m_st = {};
+    m_links = 0;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+namespace {
+
+// Where a walk ended: in a directory (`entryName` empty), or at an entry of
+// it that is neither a directory nor a link followed.
+struct WalkEnd {
+    Fd dir;                 // the last directory reached
+    std::string dirShown;   // its path
+    std::string entryName;  // the entry, when the walk ended at one
+    struct stat entry {};
+    int links = 0;
+};
+
+// The file named in a message: the path itself ("it"), or, after `links`
+// links, where they lead.
+std::string named(int links, const std::string& entry)
+{
+    return links == 0 ? std::string("it") : "its symbolic link leads to " + entry + ", which";
+}
+
+// The walk itself (see TrustedPath.h). With followLinks false, a symbolic
+// link anywhere on the way is refused (NotRegular).
+Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string& why)
+{
+    if (path.empty()) {
+        why = "the path is empty";
+        return Status::Missing;
+    }
+    std::vector<std::string> todo;
+    if (path[0] != '/') {
+        // From the root as well: the working directory's own way is checked too.
+        std::vector<char> cwd(PATH_MAX + 1);
+        if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            why = withErrno("the working directory cannot be named", errno);
+            return Status::Failed;
+        }
+        pushComponents(todo, std::string(cwd.data()) + "/" + path);
+    } else {
+        pushComponents(todo, path);
+    }
+
+    const int rootFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    Fd cur(::open("/", rootFlags));
+    struct stat curSt {};
+    if (cur.fd < 0 || ::fstat(cur.fd, &curSt) != 0) {
+        why = withErrno("the root directory cannot be looked at", errno);
+        return Status::Failed;
+    }
+    if (!trustedOwner(curSt.st_uid)) {
+        why = "the directory / belongs to " + ownerText(curSt.st_uid) + kOthersControl;
+        return Status::Untrusted;
+    }
+    std::vector<std::string> dirs;  // the directories walked from the root
+    int links = 0;
+
+    while (!todo.empty()) {
+        const std::string comp = todo.back();
+        todo.pop_back();
+        if (comp == ".") continue;
+        if (comp == "..") {
+            if (dirs.empty()) continue;  // the root's parent is the root
+            Fd up(::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat upSt {};
+            if (up.fd < 0 || ::fstat(up.fd, &upSt) != 0) {
+                why = withErrno("the directory above " + dirText(dirs) + " cannot be looked at", errno);
+                return Status::Failed;
+            }
+            dirs.pop_back();
+            if (!trustedOwner(upSt.st_uid)) {
+                why = "the directory " + dirText(dirs) + " belongs to " + ownerText(upSt.st_uid) + kOthersControl;
+                return Status::Untrusted;
+            }
+            cur.reset(up.release());
+            curSt = upSt;
+            continue;
+        }
+
+        const std::string entry = entryText(dirText(dirs), comp);
+        Fd fd(::openat(cur.fd, comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+            const int error = errno;
+            if (error == ENOENT) {
+                why = todo.empty() ? named(links, entry) + " does not exist"
+                                   : "the directory " + entry + " on its way does not exist";
+                return Status::Missing;
+            }
+            why = withErrno(entry + " cannot be looked at", error);
+            return Status::Failed;
+        }
+        // Taken from a directory that other users may write to: only an
+        // entry of root's in a sticky one is beyond their reach.
+        if (openToOthers(curSt)) {
+            if ((curSt.st_mode & S_ISVTX) == 0) {
+                why = "the directory " + dirText(dirs) + " may be written by other users and is not sticky" +
+                      kOthersControl;
+                return Status::Untrusted;
+            }
+            if (!trustedOwner(st.st_uid)) {
+                why = entry + " belongs to " + ownerText(st.st_uid) + ", in the directory " + dirText(dirs) +
+                      " that other users may write to" + kOthersControl;
+                return Status::Untrusted;
+            }
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!followLinks) {
+                why = entry + " is a symbolic link";
+                return Status::NotRegular;
+            }
+            if (!trustedOwner(st.st_uid)) {
+                why = "the symbolic link " + entry + " belongs to " + ownerText(st.st_uid) + kOthersControl;
+                return Status::Untrusted;
+            }
+            if (++links > kMaxLinks) {
+                why = "its symbolic links lead on through more than " + std::to_string(kMaxLinks) + " links";
+                return Status::TooManyLinks;
+            }
+            std::string text;
+            if (!readLink(fd.fd, text)) {
+                why = withErrno("its symbolic link " + entry + " cannot be read", errno);
+                return Status::Failed;
+            }
+            if (text.empty()) {
+                why = "its symbolic link " + entry + " is empty";
+                return Status::Missing;
+            }
+            if (text[0] == '/') {
+                cur.reset(::open("/", rootFlags));
+                if (cur.fd < 0 || ::fstat(cur.fd, &curSt) != 0) {
+                    why = withErrno("the root directory cannot be looked at", errno);
+                    return Status::Failed;
+                }
+                dirs.clear();
+            }
+            pushComponents(todo, text);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!trustedOwner(st.st_uid)) {
+                why = "the directory " + entry + " belongs to " + ownerText(st.st_uid) + kOthersControl;
+                return Status::Untrusted;
+            }
+            cur.reset(fd.release());
+            curSt = st;
+            dirs.push_back(comp);
+            continue;
+        }
+        if (!todo.empty()) {
+            why = entry + " on its way is " + fileKind(st.st_mode) + ", not a directory";
+            if (S_ISREG(st.st_mode)) why = entry + " on its way is a file, not a directory";
+            return Status::NotRegular;
+        }
+        end.dir.reset(cur.release());
+        end.dirShown = dirText(dirs);
+        end.entryName = comp;
+        end.entry = st;
+        end.links = links;
+        return Status::Found;
+    }
+    end.dir.reset(cur.release());
+    end.dirShown = dirText(dirs);
+    end.links = links;
+    return Status::Found;
+}
+
+}  // namespace
+
+Status resolve(const std::string& path, Target& out, std::string& why)
+{
+    out.reset();
+    WalkEnd end;
+    const Status status = walk(path, true, end, why);
+    if (status != Status::Found) return status;
+    if (end.entryName.empty()) {
+        why = named(end.links, end.dirShown) + " is a directory, not a regular file";
+        return Status::NotRegular;
+    }
+    const std::string entry = entryText(end.dirShown, end.entryName);
+    if (!S_ISREG(end.entry.st_mode)) {
+        why = named(end.links, entry) + " is " + fileKind(end.entry.st_mode) + ", not a regular file";
+        return Status::NotRegular;
+    }
+    out.m_dirFd = end.dir.release();
+    out.m_name = end.entryName;
+    out.m_shown = entry;
+    out.m_st = end.entry;
+    out.m_links = end.links;
+    return Status::Found;
+}
+
+Status openDirectory(const std::string& path, int& dirFd, std::string& why)
+{
+    dirFd = -1;
+    WalkEnd end;
+    const Status status = walk(path, false, end, why);
+    if (status != Status::Found) return status;
+    if (!end.entryName.empty()) {
+        why = entryText(end.dirShown, end.entryName) + " is " + fileKind(end.entry.st_mode) + ", not a directory";
+        if (S_ISREG(end.entry.st_mode)) why = entryText(end.dirShown, end.entryName) + " is a file, not a directory";
+        return Status::NotRegular;
+    }
+    dirFd = end.dir.release();
+    return Status::Found;
+}
+
+}  // namespace trustedpath

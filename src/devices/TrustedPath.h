@@ -1,0 +1,87 @@
+// Finding the file that a root process may replace at a path, by a walk that
+// no other user can steer.
+//
+// The driver runs inside the framework's daemon, as root. A file it writes
+// through a symbolic link or a directory that another user owns is a file
+// that user chose: a link swapped at the right moment would have the daemon
+// overwrite any file on the system. So the walk follows the path itself,
+// one component at a time, each through the descriptor of the directory
+// before it (openat with O_NOFOLLOW), and follows a symbolic link by hand
+// (at most 40, as the kernel does) only where nobody but root could have put
+// or changed it:
+//   - every directory passed belongs to root;
+//   - every symbolic link followed belongs to root;
+//   - a directory that other users may write to (writable by others, or by a
+//     group other than root's) must be sticky, and the entry taken from it
+//     (directory, link or the file itself) must belong to root: in a sticky
+//     directory only an entry's owner can remove or rename it.
+// These are the rules of a safe path resolution as systemd does it and of
+// the kernel's protected symbolic links, made strict: "root" is uid 0 or
+// the process's own effective uid, and group 0 counts as root's.
+//
+// What the walk found is then acted on through its descriptors alone: the
+// file is read through the final directory's descriptor and replaced inside
+// it (AtomicFile's replaceAt), and only while it is still the file that was
+// found (its device and inode). A path is never resolved twice.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace trustedpath {
+
+enum class Status {
+    Found,         // a regular file, reached along a path only root controls
+    Missing,       // the file, or a directory on the way, does not exist
+    NotRegular,    // something other than a regular file (or a directory) is there
+    Untrusted,     // a step on the way is another user's: never written
+    TooManyLinks,  // more than 40 symbolic links, or a loop
+    Failed,        // a step could not be looked at (errno in the text)
+};
+
+// The file found: the directory it is in (a descriptor of the directory
+// itself, opened without following links) and its name there.
+class Target {
+public:
+    Target() = default;
+    ~Target();
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    int dirFd() const { return m_dirFd; }
+    const std::string& name() const { return m_name; }
+    // The file's path as the walk reached it: the directories it passed,
+    // with the links replaced by what they lead to ("/a/b/c.json").
+    const std::string& shown() const { return m_shown; }
+    // The file as found; a later step acts only while the entry is still it.
+    const struct stat& found() const { return m_st; }
+    // Whether a symbolic link led to it.
+    bool viaLink() const { return m_links > 0; }
+
+private:
+    friend Status resolve(const std::string& path, Target& out, std::string& why);
+    void reset();
+
+    int m_dirFd = -1;
+    std::string m_name;
+    std::string m_shown;
+    struct stat m_st {};
+    int m_links = 0;
+};
+
+// Walks `path` (absolute, or relative to the working directory). On Found,
+// `out` holds the file; otherwise `why` says which step failed or which step
+// another user controls, naming it ("the symbolic link /x/y belongs to uid
+// 1000, not to root"), and `out` holds nothing.
+Status resolve(const std::string& path, Target& out, std::string& why);
+
+// A directory by the same walk, with no symbolic link anywhere on the way:
+// on Found, `dirFd` is an O_PATH descriptor of it (the caller closes it).
+// For stores that make their own directories and never follow links.
+Status openDirectory(const std::string& path, int& dirFd, std::string& why);
+
+// Whether two stats are of the same file (device and inode).
+bool sameFile(const struct stat& a, const struct stat& b);
+
+}  // namespace trustedpath
