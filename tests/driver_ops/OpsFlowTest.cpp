@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "COSCommon.h"
+#include "ConfigManager.h"
 #include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "OpsTestEnv.h"
@@ -386,6 +388,40 @@ TEST_F(OpsEnv, CalibratesOncePerSerialNumberAndRecordsIt) {
     ASSERT_EQ(open(), 0);
     EXPECT_EQ(module.finger.calibrations(), 2u);
     EXPECT_EQ(count(configText(), "\"calibrate\""), 2u);
+}
+
+// The configuration reached through a link of another user's that leads to
+// a root-only copy of it: the open reads it, calibrates and succeeds, but
+// the calibration's record is never written there (the driver runs as root;
+// the link's owner chose the file).
+TEST_F(OpsEnv, OpenNeverWritesAlongAWayAnotherUserControls) {
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give a link to another user)");
+    const std::string privateDir = dir + "/root-only";
+    const std::string real = privateDir + "/real.json";
+    ASSERT_EQ(mkdir(privateDir.c_str(), 0700), 0);
+    ASSERT_EQ(rename(configPath.c_str(), real.c_str()), 0);
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(real.c_str(), configPath.c_str()), 0);
+    ASSERT_EQ(lchown(configPath.c_str(), 65534, 65534), 0);
+    ConfigManager::getInstance()->resetForTesting();
+    struct stat before {};
+    ASSERT_EQ(lstat(real.c_str(), &before), 0);
+    std::string text;
+    {
+        std::ifstream in(real);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(module.finger.calibrations(), 1u);
+    struct stat after {};
+    ASSERT_EQ(lstat(real.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    std::ifstream in(real);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), text);
+    EXPECT_EQ(configText().find("\"calibrate\""), std::string::npos);
 }
 
 // The operation thread is held inside a framework status callback while a
