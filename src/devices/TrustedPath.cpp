@@ -40,15 +40,6 @@ std::string withErrno(const std::string& what, int error)
     return what + ": " + VXBio_ErrnoText(error).text;
 }
 
-const char* fileKind(mode_t mode)
-{
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "not a regular file";
-}
-
 // Root's, or the process's own.
 bool trustedOwner(uid_t uid)
 {
@@ -120,6 +111,15 @@ bool readLink(int fd, std::string& text)
 }
 
 }  // namespace
+
+const char* fileKind(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
 
 Target::~Target()
 {

@@ -81,6 +81,9 @@ Status resolve(const std::string& path, Target& out, std::string& why);
 // For stores that make their own directories and never follow links.
 Status openDirectory(const std::string& path, int& dirFd, std::string& why);
 
+// "a directory", "a FIFO", "a socket", "a device" or "not a regular file".
+const char* fileKind(mode_t mode);
+
 // Whether two stats are of the same file (device and inode).
 bool sameFile(const struct stat& a, const struct stat& b);
 

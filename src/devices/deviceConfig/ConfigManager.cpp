@@ -55,15 +55,6 @@ std::string withErrno(const char* what, int error)
     return std::string(what) + ": " + VXBio_ErrnoText(error).text;
 }
 
-const char* fileKind(mode_t mode)
-{
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "not a regular file";
-}
-
 // A path as the log shows it: runs of slashes as one (the fixed path has a
 // doubled one, which names the same file).
 std::string shownPath(const std::string& path)
@@ -81,12 +72,20 @@ std::string tooLarge(size_t size)
            " bytes a configuration file may hold";
 }
 
+unsigned lookAtOpened(Fd& f, struct stat& st, std::string& why);
+
 // Opens the file for reading; `why`, when it cannot, says so for the log.
 // Non-blocking, so that a FIFO in the file's place is refused instead of
 // waiting for a writer; reads of a regular file ignore it.
 unsigned openConfig(const std::string& path, Fd& f, struct stat& st, std::string& why)
 {
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return lookAtOpened(f, st, why);
+}
+
+// The checks of a file opened for reading (f.fd, -1 when the open failed).
+unsigned lookAtOpened(Fd& f, struct stat& st, std::string& why)
+{
     if (f.fd < 0) {
         why = withErrno("cannot open it", errno);
         return COSRet::FILE_NOT_FOUND;
@@ -96,7 +95,7 @@ unsigned openConfig(const std::string& path, Fd& f, struct stat& st, std::string
         return COSRet::FILE_NOT_FOUND;
     }
     if (!S_ISREG(st.st_mode)) {
-        why = std::string("it is ") + fileKind(st.st_mode) + ", not a regular file";
+        why = std::string("it is ") + trustedpath::fileKind(st.st_mode) + ", not a regular file";
         return COSRet::FILE_NOT_FOUND;
     }
     return COSRet::OK;
@@ -190,15 +189,9 @@ unsigned readFound(const trustedpath::Target& target, std::string& text, std::st
 {
     Fd f(::openat(target.dirFd(), target.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (f.fd < 0) {
-        why = withErrno("cannot open it", errno);
-        return COSRet::FILE_NOT_FOUND;
-    }
-    if (::fstat(f.fd, &st) != 0) {
-        why = withErrno("cannot look at it", errno);
-        return COSRet::FILE_NOT_FOUND;
-    }
-    if (!S_ISREG(st.st_mode) || !trustedpath::sameFile(st, target.found())) {
+    const unsigned rc = lookAtOpened(f, st, why);
+    if (rc != COSRet::OK) return rc;
+    if (!trustedpath::sameFile(st, target.found())) {
         why = "it was replaced while it was being looked at";
         return COSRet::FILE_NOT_FOUND;
     }
