@@ -116,6 +116,17 @@ void ChineseLine()
                     "\xe6\x8c\x89\xe5\x8e\x8b\xe4\xbc\xa0\xe6\x84\x9f\xe5\x99\xa8");
 }
 
+// A long text in Chinese (about 6000 bytes, two thousand characters): the
+// writer's cost per character that is not ASCII.
+std::string RepeatedChinese()
+{
+    std::string text;
+    while (text.size() < 6000) text += "\xe5\x9b\xbe\xe5\x83\x8f\xe4\xb8\x8d\xe5\x85\xa8\xef\xbc\x8c";
+    return text;
+}
+const std::string g_longChinese = RepeatedChinese();
+void LongChineseLine() { CommUtil_RecLog("vxbio", 4, __FILE__, __func__, __LINE__, "%s", g_longChinese.c_str()); }
+
 // A device's text with control characters in it, escaped.
 void EscapedLine()
 {
@@ -139,6 +150,7 @@ void BM_RecData32(benchmark::State& state) { measure(state, Dump32); }
 void BM_Built_RecLog(benchmark::State& state) { measure(state, CommonLine, true); }
 void BM_Built_RecLog_Long(benchmark::State& state) { measure(state, LongLine, true); }
 void BM_Built_RecLog_Utf8(benchmark::State& state) { measure(state, ChineseLine, true); }
+void BM_Built_RecLog_Utf8Long(benchmark::State& state) { measure(state, LongChineseLine, true); }
 void BM_Built_RecLog_Escaped(benchmark::State& state) { measure(state, EscapedLine, true); }
 void BM_Built_RecData32(benchmark::State& state) { measure(state, Dump32, true); }
 BENCHMARK(BM_RecLog);
@@ -149,6 +161,7 @@ BENCHMARK(BM_RecData32);
 BENCHMARK(BM_Built_RecLog);
 BENCHMARK(BM_Built_RecLog_Long);
 BENCHMARK(BM_Built_RecLog_Utf8);
+BENCHMARK(BM_Built_RecLog_Utf8Long);
 BENCHMARK(BM_Built_RecLog_Escaped);
 BENCHMARK(BM_Built_RecData32);
 

@@ -200,6 +200,67 @@ TEST_F(LogTest, TextIsEscapedIntoOneLine)
         {"Arabic letter mark", "\xd8\x9c", "\\xd8\\x9c"},
         {"byte-order mark", "\xef\xbb\xbfx", "\\xef\\xbb\\xbfx"},
         {"override hiding a file name's end", "evil\xe2\x80\xae" "fdp.exe", "evil\\xe2\\x80\\xaefdp.exe"},
+        // Every other format character is invisible too, or changes how
+        // the characters around it are shown: a first, a middle and a last
+        // one of each run of them (Unicode 15.0).
+        {"soft hyphen", "\xc2\xad", "\\xc2\\xad"},
+        {"Arabic number signs", "\xd8\x80\xd8\x83\xd8\x85", "\\xd8\\x80\\xd8\\x83\\xd8\\x85"},
+        {"Arabic end of ayah", "\xdb\x9d", "\\xdb\\x9d"},
+        {"Syriac abbreviation mark", "\xdc\x8f", "\\xdc\\x8f"},
+        {"Arabic pound and piastre marks above", "\xe0\xa2\x90\xe0\xa2\x91", "\\xe0\\xa2\\x90\\xe0\\xa2\\x91"},
+        {"Arabic disputed end of ayah", "\xe0\xa3\xa2", "\\xe0\\xa3\\xa2"},
+        {"Mongolian vowel separator", "\xe1\xa0\x8e", "\\xe1\\xa0\\x8e"},
+        {"zero width space", "\xe2\x80\x8b", "\\xe2\\x80\\x8b"},
+        {"zero width space inside a word", "pass\xe2\x80\x8bword", "pass\\xe2\\x80\\x8bword"},
+        {"word joiner and invisible operators", "\xe2\x81\xa0\xe2\x81\xa1\xe2\x81\xa2\xe2\x81\xa3\xe2\x81\xa4",
+         "\\xe2\\x81\\xa0\\xe2\\x81\\xa1\\xe2\\x81\\xa2\\xe2\\x81\\xa3\\xe2\\x81\\xa4"},
+        {"deprecated format characters", "\xe2\x81\xaa\xe2\x81\xac\xe2\x81\xaf",
+         "\\xe2\\x81\\xaa\\xe2\\x81\\xac\\xe2\\x81\\xaf"},
+        {"interlinear annotation", "\xef\xbf\xb9\xef\xbf\xba\xef\xbf\xbb", "\\xef\\xbf\\xb9\\xef\\xbf\\xba\\xef\\xbf\\xbb"},
+        {"Kaithi number signs", "\xf0\x91\x82\xbd\xf0\x91\x83\x8d", "\\xf0\\x91\\x82\\xbd\\xf0\\x91\\x83\\x8d"},
+        {"Egyptian hieroglyph format controls", "\xf0\x93\x90\xb0\xf0\x93\x90\xb8\xf0\x93\x90\xbf",
+         "\\xf0\\x93\\x90\\xb0\\xf0\\x93\\x90\\xb8\\xf0\\x93\\x90\\xbf"},
+        {"shorthand format controls", "\xf0\x9b\xb2\xa0\xf0\x9b\xb2\xa1\xf0\x9b\xb2\xa3",
+         "\\xf0\\x9b\\xb2\\xa0\\xf0\\x9b\\xb2\\xa1\\xf0\\x9b\\xb2\\xa3"},
+        {"musical beams, ties and phrases", "\xf0\x9d\x85\xb3\xf0\x9d\x85\xb6\xf0\x9d\x85\xba",
+         "\\xf0\\x9d\\x85\\xb3\\xf0\\x9d\\x85\\xb6\\xf0\\x9d\\x85\\xba"},
+        {"language tag", "\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81"},
+        {"tag characters", "\xf3\xa0\x80\xa0\xf3\xa0\x81\x90\xf3\xa0\x81\xbf",
+         "\\xf3\\xa0\\x80\\xa0\\xf3\\xa0\\x81\\x90\\xf3\\xa0\\x81\\xbf"},
+        // A flag's tag sequence: the black flag stays, its tags do not.
+        {"flag of England", "\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xa5\xf3\xa0\x81\xae"
+                            "\xf3\xa0\x81\xa7\xf3\xa0\x81\xbf",
+         "\xf0\x9f\x8f\xb4\\xf3\\xa0\\x81\\xa7\\xf3\\xa0\\x81\\xa2\\xf3\\xa0\\x81\\xa5\\xf3\\xa0\\x81\\xae"
+         "\\xf3\\xa0\\x81\\xa7\\xf3\\xa0\\x81\\xbf"},
+        // The joiners are format characters that scripts and emoji need:
+        // they stay (a Persian word with a non-joiner, a family emoji).
+        {"non-joiner and joiner", "\xe2\x80\x8c\xe2\x80\x8d", "\xe2\x80\x8c\xe2\x80\x8d"},
+        {"Persian word with a non-joiner", "\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xae\xd9\x88\xd8\xa7\xd9\x87\xd9\x85",
+         "\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xae\xd9\x88\xd8\xa7\xd9\x87\xd9\x85"},
+        {"family emoji", "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7",
+         "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"},
+        // The characters on either side of each run are not format
+        // characters and stay: the not sign and the registered sign around
+        // the soft hyphen; the Arabic-Indic cube root; U+2065, unassigned
+        // (a character Unicode has not given out is kept, as everywhere
+        // else); superscript zero; a hair space; the object replacement
+        // character; marks, letters and punctuation; unassigned places of
+        // the tag block (U+E0000, U+E0002, U+E001F, U+E0080).
+        {"sign neighbours", "\xc2\xac\xc2\xae\xd8\x86\xdb\x9c\xdb\x9e\xdc\x90\xe0\xa3\xa1\xe0\xa3\xa3",
+         "\xc2\xac\xc2\xae\xd8\x86\xdb\x9c\xdb\x9e\xdc\x90\xe0\xa3\xa1\xe0\xa3\xa3"},
+        {"unassigned neighbours", "\xd7\xbf\xdc\x8e\xe0\xa2\x8f\xe0\xa2\x92\xe2\x81\xa5\xef\xbb\xbe\xef\xbf\xb8",
+         "\xd7\xbf\xdc\x8e\xe0\xa2\x8f\xe0\xa2\x92\xe2\x81\xa5\xef\xbb\xbe\xef\xbf\xb8"},
+        {"space and symbol neighbours", "\xe1\xa0\x8d\xe1\xa0\x8f\xe2\x80\x8a\xe2\x81\xb0\xef\xbf\xbc",
+         "\xe1\xa0\x8d\xe1\xa0\x8f\xe2\x80\x8a\xe2\x81\xb0\xef\xbf\xbc"},
+        {"neighbours above the first plane",
+         "\xf0\x91\x82\xbc\xf0\x91\x82\xbe\xf0\x91\x83\x8c\xf0\x91\x83\x8e\xf0\x93\x90\xaf\xf0\x93\x91\x80"
+         "\xf0\x9b\xb2\x9f\xf0\x9b\xb2\xa4\xf0\x9d\x85\xb2\xf0\x9d\x85\xbb",
+         "\xf0\x91\x82\xbc\xf0\x91\x82\xbe\xf0\x91\x83\x8c\xf0\x91\x83\x8e\xf0\x93\x90\xaf\xf0\x93\x91\x80"
+         "\xf0\x9b\xb2\x9f\xf0\x9b\xb2\xa4\xf0\x9d\x85\xb2\xf0\x9d\x85\xbb"},
+        {"tag block neighbours", "\xf3\xa0\x80\x80\xf3\xa0\x80\x82\xf3\xa0\x80\x9f\xf3\xa0\x82\x80",
+         "\xf3\xa0\x80\x80\xf3\xa0\x80\x82\xf3\xa0\x80\x9f\xf3\xa0\x82\x80"},
+        {"Chinese between format characters", "\xc2\xad\xe8\xaf\xb7\xe6\x8c\x89\xe2\x80\x8b\xe6\x89\x8b\xe6\x8c\x87",
+         "\\xc2\\xad\xe8\xaf\xb7\xe6\x8c\x89\\xe2\\x80\\x8b\xe6\x89\x8b\xe6\x8c\x87"},
         // Their neighbours are ordinary characters and stay: the joiner
         // that emoji and scripts need, a hyphenation point, a narrow space,
         // the Arabic semicolon, superscript zero, a ligature.
@@ -241,6 +302,83 @@ TEST_F(LogTest, TextIsEscapedIntoOneLine)
         ExpectOneLine(raw[0]);
         EXPECT_EQ(Parse(raw[0]).message, c.shown);
     }
+}
+
+// Every character from U+0080 up, in turn: the C1 controls, the line and
+// paragraph separators and the format characters other than the two joiners
+// are escaped, byte by byte; every other character stays, unassigned ones
+// and private use included.
+TEST_F(LogTest, EveryCharacterIsEscapedOrKeptByItsKind)
+{
+    // The characters escaped, as the Unicode 15.0 character database gives
+    // them (general categories Cc above DEL, Zl, Zp and Cf).
+    const struct {
+        uint32_t first, last;
+    } escaped[] = {
+        {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},
+        {0x200E, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},
+        {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    };
+    auto isEscaped = [&](uint32_t cp) {
+        for (const auto& r : escaped)
+            if (cp >= r.first && cp <= r.last) return true;
+        return false;
+    };
+    auto utf8 = [](uint32_t cp) {
+        std::string s;
+        if (cp < 0x800) {
+            s += static_cast<char>(0xC0 | (cp >> 6));
+        } else if (cp < 0x10000) {
+            s += static_cast<char>(0xE0 | (cp >> 12));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | (cp >> 18));
+            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+        return s;
+    };
+    // 512 characters a record, 64 records a read.
+    constexpr uint32_t kPerRecord = 512;
+    std::vector<std::string> expected;
+    size_t failures = 0;
+    auto check = [&] {
+        const std::vector<std::string> raw = capture.take();
+        ASSERT_EQ(raw.size(), expected.size());
+        for (size_t i = 0; i < raw.size() && failures < 8; ++i) {
+            const std::string message = Parse(raw[i]).message;
+            if (message == expected[i]) continue;
+            ++failures;
+            ExpectSameText(message, expected[i]);
+        }
+        expected.clear();
+    };
+    for (uint32_t from = 0x80; from <= 0x10FFFF; from += kPerRecord) {
+        std::string text, shown;
+        for (uint32_t cp = from; cp < from + kPerRecord && cp <= 0x10FFFF; ++cp) {
+            if (cp >= 0xD800 && cp <= 0xDFFF) continue;  // surrogates are no characters
+            const std::string bytes = utf8(cp);
+            text += bytes;
+            if (!isEscaped(cp)) {
+                shown += bytes;
+                continue;
+            }
+            for (unsigned char b : bytes) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", b);
+                shown += hex;
+            }
+        }
+        if (text.empty()) continue;
+        EXPECT_EQ(CommUtil_RecLog("t", 4, "f", "g", 1, "%s", text.c_str()), 0u);
+        expected.push_back("f:1:g: " + shown);
+        if (expected.size() == 64) check();
+    }
+    check();
+    EXPECT_EQ(failures, 0u);
 }
 
 // The writer looks at plain text many bytes at a time: a byte to escape is
@@ -319,6 +457,9 @@ TEST_F(LogTest, EscapedTextIsCutAtAWholeEscapeOrCharacter)
         {"bytes not UTF-8", "\xe6\x8c", {"\\xe6", "\\x8c"}},
         {"line ends", "\r\n", {"\\x0d", "\\x0a"}},
         {"letters and a line end", "ab\n", {"a", "b", "\\x0a"}},
+        {"tag characters", "\xf3\xa0\x80\xa0", {"\\xf3", "\\xa0", "\\x80", "\\xa0"}},
+        {"joiners", "\xe2\x80\x8c\xe2\x80\x8d", {"\xe2\x80\x8c", "\xe2\x80\x8d"}},
+        {"soft hyphen and Chinese", "\xc2\xad\xe6\x8c\x87", {"\\xc2", "\\xad", "\xe6\x8c\x87"}},
     };
     for (const auto& c : cases) {
         for (size_t lead = 0; lead < 4; ++lead) {

@@ -208,10 +208,12 @@ void WriteConsole(const char* text, size_t length)
 // supplied can neither end the record nor forge a second one behind it, nor
 // change how a reader sees the rest of it. Printable ASCII and well-formed
 // UTF-8 (the driver's Chinese prompts) stay as they are; control characters
-// (C0, DEL, C1), the Unicode line and paragraph separators, the
-// bidirectional controls (which reorder the text that follows them), the
-// byte-order mark (invisible) and bytes that are not well-formed UTF-8
-// become "\xNN", one per byte. A record that does not fit is cut at a whole
+// (C0, DEL, C1), the Unicode line and paragraph separators, the format
+// characters but the two joiners (invisible ones such as the zero width
+// space, the soft hyphen, the byte-order mark and the tag characters, and
+// the bidirectional controls, which reorder the text that follows them) and
+// bytes that are not well-formed UTF-8 become "\xNN", one per byte (kHidden
+// below lists the characters). A record that does not fit is cut at a whole
 // character, escape or dumped byte and ends in kCutMarker, wherever the cut
 // falls (in the call site, a dump's label or the text): the marker takes the
 // place of the last whole units when less room than it takes is left.
@@ -253,6 +255,103 @@ size_t PlainPrefix(const char* text, size_t length)
     return i;
 }
 
+// The well-formed characters that are escaped all the same, byte by byte
+// (kHidden): the C1 controls; every format character (general category Cf,
+// as of Unicode 15.0) but the zero width non-joiner and joiner (U+200C/D),
+// which scripts and emoji sequences need; and the line and paragraph
+// separators (U+2028/9). A place Unicode has not given a character yet
+// (U+2065, between the format characters) is kept, as any other unassigned
+// one. Sorted, and apart from one another.
+struct CodeRange {
+    uint32_t first, last;
+};
+constexpr CodeRange kHidden[] = {
+    {0x0080, 0x009F},    // C1 controls
+    {0x00AD, 0x00AD},    // SOFT HYPHEN
+    {0x0600, 0x0605},    // ARABIC NUMBER SIGN .. ARABIC NUMBER MARK ABOVE
+    {0x061C, 0x061C},    // ARABIC LETTER MARK
+    {0x06DD, 0x06DD},    // ARABIC END OF AYAH
+    {0x070F, 0x070F},    // SYRIAC ABBREVIATION MARK
+    {0x0890, 0x0891},    // ARABIC POUND MARK ABOVE, ARABIC PIASTRE MARK ABOVE
+    {0x08E2, 0x08E2},    // ARABIC DISPUTED END OF AYAH
+    {0x180E, 0x180E},    // MONGOLIAN VOWEL SEPARATOR
+    {0x200B, 0x200B},    // ZERO WIDTH SPACE
+    {0x200E, 0x200F},    // LEFT-TO-RIGHT MARK, RIGHT-TO-LEFT MARK
+    {0x2028, 0x202E},    // LINE, PARAGRAPH SEPARATOR; embeddings, overrides, their end
+    {0x2060, 0x2064},    // WORD JOINER, the invisible operators
+    {0x2066, 0x206F},    // the isolates and their end; the deprecated format characters
+    {0xFEFF, 0xFEFF},    // ZERO WIDTH NO-BREAK SPACE (the byte-order mark)
+    {0xFFF9, 0xFFFB},    // the interlinear annotation characters
+    {0x110BD, 0x110BD},  // KAITHI NUMBER SIGN
+    {0x110CD, 0x110CD},  // KAITHI NUMBER SIGN ABOVE
+    {0x13430, 0x1343F},  // the Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // the shorthand format controls
+    {0x1D173, 0x1D17A},  // the musical symbols for beams, ties, slurs and phrases
+    {0xE0001, 0xE0001},  // LANGUAGE TAG
+    {0xE0020, 0xE007F},  // the tag characters
+};
+
+constexpr bool SortedApart(const CodeRange* r, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (r[i].first > r[i].last) return false;
+        if (i > 0 && r[i].first <= r[i - 1].last + 1) return false;
+    }
+    return true;
+}
+static_assert(SortedApart(kHidden, sizeof(kHidden) / sizeof(kHidden[0])), "kHidden: sorted ranges, apart");
+
+// Which lead bytes (0xC0..0xFF, one bit each from bit 0) start a character of
+// kHidden, made from it: a character whose lead byte starts none (every
+// Chinese character, U+3400..U+9FFF, for one) is kept without being decoded.
+constexpr uint64_t MakeHiddenLeads()
+{
+    uint64_t leads = 0;
+    for (const CodeRange& r : kHidden) {
+        for (uint32_t cp = r.first; cp <= r.last; ++cp) {
+            const uint32_t lead = cp < 0x800 ? 0xC0 | cp >> 6 : cp < 0x10000 ? 0xE0 | cp >> 12 : 0xF0 | cp >> 18;
+            leads |= uint64_t{1} << (lead - 0xC0);
+        }
+    }
+    return leads;
+}
+constexpr uint64_t kHiddenLeads = MakeHiddenLeads();
+
+// Which blocks of 64 code points of the first plane hold a character of
+// kHidden, one bit a block, made from it: most other characters of the first
+// plane (the full-width punctuation of Chinese text among them) are told
+// kept by their block alone, without a search.
+constexpr uint32_t kBlockShift = 6;
+struct BlockBits {
+    uint64_t word[(0x10000 >> kBlockShift) / 64];
+};
+constexpr BlockBits MakeHiddenBlocks()
+{
+    BlockBits bits{};
+    for (const CodeRange& r : kHidden) {
+        if (r.first > 0xFFFF) break;
+        for (uint32_t block = r.first >> kBlockShift; block <= (std::min<uint32_t>(r.last, 0xFFFF) >> kBlockShift);
+             ++block)
+            bits.word[block / 64] |= uint64_t{1} << (block % 64);
+    }
+    return bits;
+}
+constexpr BlockBits kHiddenBlocks = MakeHiddenBlocks();
+
+// Whether code point cp (U+0080 or above) is in kHidden: the first range
+// that does not end below it must start at or below it.
+inline bool IsHidden(uint32_t cp)
+{
+    if (cp <= 0xFFFF) {
+        const uint32_t block = cp >> kBlockShift;
+        if (((kHiddenBlocks.word[block / 64] >> (block % 64)) & 1) == 0) return false;
+    }
+    const CodeRange* end = kHidden + sizeof(kHidden) / sizeof(kHidden[0]);
+    const CodeRange* r =
+        std::lower_bound(kHidden, end, cp, [](const CodeRange& range, uint32_t v) { return range.last < v; });
+    return r != end && r->first <= cp;
+}
+
 // The bytes at p[0..n) (p[0] not printable ASCII) start one character that
 // is kept whole (`length` bytes), or one byte that is escaped (length 1), or
 // a character the end of the text cut short (`incomplete`).
@@ -286,17 +385,13 @@ Unit NextUnit(const unsigned char* p, size_t n)
         const unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
         if (p[i] < lo || p[i] > hi) return escaped;
     }
-    // C1 controls (U+0080..U+009F) and the ARABIC LETTER MARK (U+061C).
-    if (c == 0xC2 && p[1] <= 0x9F) return escaped;
-    if (c == 0xD8 && p[1] == 0x9C) return escaped;
-    // LEFT-TO-RIGHT and RIGHT-TO-LEFT MARK (U+200E/F); LINE and PARAGRAPH
-    // SEPARATOR (U+2028/9) and the embeddings and overrides with their end
-    // (U+202A..U+202E); the isolates with their end (U+2066..U+2069).
-    if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0x8E || p[2] == 0x8F || (p[2] >= 0xA8 && p[2] <= 0xAE))) return escaped;
-    if (c == 0xE2 && p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9) return escaped;
-    // ZERO WIDTH NO-BREAK SPACE, the byte-order mark (U+FEFF).
-    if (c == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return escaped;
-    return {length, true, false};
+    const Unit kept{length, true, false};
+    if (((kHiddenLeads >> (c - 0xC0)) & 1) == 0) return kept;
+    // The lead byte's bits (5, 4 or 3 of them), then 6 from each other byte.
+    uint32_t cp = c & (0x7Fu >> length);
+    for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
+    if (IsHidden(cp)) return escaped;
+    return kept;
 }
 
 // The last place at which the cut marker still fits; every place of the
