@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -25,8 +26,11 @@
 #include <glib.h>
 
 #include "BoundedOps.h"
+#include "COSAPIInternal.h"
+#include "ConfigManager.h"
 #include "OpsTestEnv.h"
 #include "emulator/FpFingerCommands.h"
+#include "emulator/FpSilentModule.h"
 #include "harness/TestThread.h"
 #include "vxbio_ops.h"
 #include "vxbio_record.h"
@@ -442,6 +446,75 @@ TEST_F(FrameworkCallsTest, RefusedOpenIsReadAsAFailureAndLeavesTheRunningStatus)
     ASSERT_EQ(enrolment.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(enrolment.get(), -1);
     expectFinal(203, 203);
+}
+
+// An open refused busy while nothing runs on the record: the enrolment
+// before it was stopped on a module that then went silent, and its worker
+// (the threaded vendor-class USB row) still waits for the answers the
+// module owes it; or, once the device was closed, that connection's close,
+// left to the worker, is still pending when the open connects anew. The
+// framework's call reads its open's failure with the device-busy notice
+// ("设备忙"), never the stopped enrolment's "interrupted by the user", and
+// the record shows the device idle. Once the module answers again, the
+// device opens.
+TEST_F(FrameworkCallsTest, OpenRefusedBusyWhileNothingRunsShowsTheDeviceBusy) {
+    constexpr uint32_t kThreadedDevType = 115;  // a vendor-class USB device type that lists the row
+    constexpr uint32_t kThreadedCosType = 215;  // FPAPI_WBFMOCAdvFPModule
+    seam.reset();
+    seam = std::make_unique<fpemu::DeviceIoSeam>(kThreadedDevType, kPath, module.emu);
+    ASSERT_EQ(seam->registrationResult(), 0u);
+    seam->setDefaultReadTimeoutMs(500);
+    std::ofstream(configPath) << driverConfigText(ConfigOptions(), kDriverName, kThreadedCosType);
+    ConfigManager::getInstance()->resetForTesting();
+    module.finger.storeTemplate(1, kEnrolled);
+    putFeature(kAlice, 0, "enrolled", {indexSample(1)});
+
+    struct Case {
+        const char* name;
+        bool closed;  // the device was closed after the stop
+    };
+    const Case cases[] = {
+        {"the stopped enrolment's worker still waits", false},
+        {"the close of the stopped enrolment's connection is still pending", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open(), 0);  // connected (and calibrated) while the module still answers
+        {
+            fpemu::SilentModule silent(module.emu, module.finger);
+            std::atomic<int> enrolled{0};
+            testthread::TestThread enrolling(
+                "enrolment", [&] { enrolled = bio_ops_enroll(dev, kBob, 0, const_cast<char*>("w")); },
+                [&] { ops_stop_by_user(dev, 5000); });
+            ASSERT_TRUE(silent.waitPollHeld()) << "the enrolment never asked the module for its state";
+            EXPECT_EQ(ops_stop_by_user(dev, 5000), 0);
+            enrolling.join();
+            EXPECT_EQ(enrolled.load(), -1);
+            ASSERT_EQ(result(), 203) << "the stopped enrolment's result";
+            ASSERT_TRUE(silent.waitCancelSeen()) << "the module never got the cancel";
+            if (c.closed) closeDevice();
+
+            const int rc = opbound::bounded("bio_ops_verify", frameworkStop(dev),
+                                            [&] { return bio_ops_verify(dev, kAlice, 0); });
+            const char* text = bio_get_notify_mid_mesg(dev);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(status(), 0) << "nothing runs: the device is idle";
+            EXPECT_EQ(result(), 101) << "the verification did not read its refused open";
+            EXPECT_EQ(notify(), 1033) << "the notice is not the device-busy one";
+            EXPECT_STREQ(text != nullptr ? text : "(none)", "设备忙");
+        }
+        // The module answers again: the worker gets what it was owed, the
+        // pending close ends, and the next open finds the module.
+        ASSERT_EQ(COSAPI_Internal_WaitLateCloses(30000), 1u) << "a connection's close is still pending";
+        module.finger.queueGoodTouches(1, kEnrolled);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int rc = -1;
+        while (rc != 0 && std::chrono::steady_clock::now() < until) rc = open();
+        ASSERT_EQ(rc, 0) << "the device never opened again";
+        EXPECT_EQ(opbound::bounded("bio_ops_verify", frameworkStop(dev), [&] { return bio_ops_verify(dev, kAlice, 0); }),
+                  0);
+        EXPECT_EQ(result(), 300);
+    }
 }
 
 // The open's "opening" status and notice (and the close's "closing") are
