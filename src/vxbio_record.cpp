@@ -120,10 +120,11 @@ void endOverlay(bio_dev* dev, const OverlayMark& mark, int status, int result, i
     if (id >= 0) recordNotify(dev, id);
 }
 
-RunningOperation::RunningOperation(bio_dev* dev) : m_dev(dev) {
+RunningOperation::RunningOperation(bio_dev* dev, int status) : m_dev(dev) {
     if (m_dev == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     ++records()[m_dev].running;
+    recordStatus(m_dev, status);
 }
 
 RunningOperation::~RunningOperation() {

@@ -51,11 +51,14 @@ void withdrawOverlay(bio_dev* dev, const OverlayMark& mark);
 // negative, notify id `id`.
 void endOverlay(bio_dev* dev, const OverlayMark& mark, int status, int result, int id);
 
-// An enrolment, verification, identification or search running on the
-// record, for the scope of the guard.
+// A finger operation (enrolment, verification, identification, search,
+// clean, feature list) running on the record, for the scope of the guard.
+// It counts the operation and shows its running status in one step: a close
+// or an open on another thread never finds the status without the
+// operation, which it would take for a status of no one's and write over.
 class RunningOperation {
 public:
-    explicit RunningOperation(bio_dev* dev);
+    RunningOperation(bio_dev* dev, int status);
     ~RunningOperation();
     RunningOperation(const RunningOperation&) = delete;
     RunningOperation& operator=(const RunningOperation&) = delete;
