@@ -154,6 +154,10 @@ uint32_t runVerify(bio_dev* dev, int status, int failResult, int uid, int first,
         if (rc == 0) {
             rc = device->verify(records.list, records.count, 3, cb, &context);
             if (rc == 0 || context.ended) return rc;
+            // Not reached by FingerDevice::verify, which reports every end
+            // through the callback (a refused start, each end of its
+            // polling); the failure below stands should a device layer end
+            // without one, as the enrolment's duplicate check can.
         }
     }
     setAll(dev, VXBIO_STATUS_IDLE, failResult);
@@ -248,6 +252,9 @@ extern "C" int ops_enroll(bio_dev* dev, OpsActions, int uid, int idx, char* bio_
             if (rc == 0) {
                 EnrollContext context{dev, uid, idx, bio_idx_name};
                 rc = device->enroll(vxbio_enroll_callback, &context);
+                // The duplicate check ends on a failure it does not report
+                // when the module answers one of its steps FILE_EXISTS (the
+                // key families' "file exists"): no callback wrote the end.
                 failed = rc != 0 && !context.ended;
             }
         }
