@@ -204,13 +204,13 @@ void ops_close(bio_dev* dev)
 {
     VXBIO_LOG_ENTER();
     // The framework also closes after an open that an operation still
-    // running on the record refused: that operation keeps its status.
+    // running on the record refused, on a thread of its own, also while
+    // that operation starts: the operation keeps its status. The check and
+    // the idle status are one step (endOverlay): an operation that starts
+    // meanwhile shows its status after the close's idle, never under it.
     const vxbio::OverlayMark closing = vxbio::showOverlay(dev, VXBIO_STATUS_CLOSING, -1);
     VXBIO_LOG_LEAVE(COSRet::OK);
-    if (vxbio::operationRunning(dev))
-        vxbio::withdrawOverlay(dev, closing);
-    else
-        vxbio::recordStatus(dev, VXBIO_STATUS_IDLE);
+    vxbio::endOverlay(dev, closing, VXBIO_STATUS_IDLE, -1, -1);
 }
 
 const char* ops_get_dev_status_mesg(bio_dev* dev)

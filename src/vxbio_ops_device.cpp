@@ -130,7 +130,7 @@ extern "C" int ops_open(bio_dev* dev) {
         return -1;
     }
     // Shown over what the record showed: a running operation's status and
-    // notice, which a refused open puts back.
+    // notice, which an open refused while it runs puts back.
     const vxbio::OverlayMark opening = vxbio::showOverlay(dev, VXBIO_STATUS_OPENING, VXBIO_NOTIFY_OPENING);
     try {
         DeviceRef device;
@@ -157,13 +157,18 @@ extern "C" int ops_open(bio_dev* dev) {
         rc = COSRet::HOST_MEMORY;
     }
     if (rc == COSRet::DEV_BUSY) {
-        // An enrolment or verification runs on the held device. The caller
-        // reads this open's failure, never the last operation's result; the
-        // operation keeps the rest of the record: its device (a stop must
-        // still reach it) and the status and notify id it shows, unless it
-        // (or another call) wrote new ones since this open showed its own.
-        vxbio::recordResult(dev, VXBIO_RESULT_OPEN_FAIL);
-        vxbio::withdrawOverlay(dev, opening);
+        // The caller reads this open's failure, never the last operation's
+        // result. The record keeps its device: a stop must still reach an
+        // operation on it. An operation running on the record (an enrolment
+        // or verification on the held device) keeps the status and notify id
+        // it shows, unless it (or another call) wrote new ones since this
+        // open showed its own. With none running (a stopped operation's
+        // worker still reads what the module owes it, or the close of that
+        // connection is still pending) nothing else tells the user why: the
+        // device is idle, with the device-busy notice, not the notice of the
+        // operation before.
+        vxbio::endOverlay(dev, opening, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_FAIL,
+                          VXBio_Util_GetNotifyIdFromCOSRet(static_cast<int>(COSRet::DEV_BUSY)));
         VXBIO_LOG_LEAVE(rc);
         return -1;
     }

@@ -10,6 +10,7 @@
 // by its callback; an operation that ended without one (a path that reported
 // nothing) gets its failure written when the device call returns, so that
 // the framework never reads the open's result as the operation's.
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -27,6 +28,12 @@
 namespace {
 
 std::atomic<unsigned> g_noticePauseMs{1500};
+std::atomic<void (*)(bio_dev*)> g_startedHook{nullptr};
+
+// The operation shows its running status (vxbio_ops_set_started_hook).
+void started(bio_dev* dev) {
+    if (void (*const hook)(bio_dev*) = g_startedHook.load()) hook(dev);
+}
 
 // all (s, r): status s, result r and r as notify id.
 void setAll(bio_dev* dev, int status, int result) { vxbio::recordAll(dev, status, result, result); }
@@ -105,16 +112,30 @@ uint32_t recordsToMatch(bio_dev* dev, int uid, int first, int last, vxbio::Recor
 }
 
 // Enrol and clean change the framework's records: they need the open device
-// and are refused in BIOS-finger mode (the firmware set-up owns the fingers).
-// Sets the operation's status once the device is known.
-uint32_t beginDatabaseChange(bio_dev* dev, int status, DeviceRef* device) {
-    *device = vxbio::deviceOf(dev);
-    if (!*device) return COSRet::CONNECT_FAIL;
-    vxbio::recordStatus(dev, status);
+// (checked by the caller, before it shows its status) and are refused in
+// BIOS-finger mode (the firmware set-up owns the fingers).
+uint32_t databaseChangeAllowed() {
     DevConfigAll* config = nullptr;
     uint32_t rc = currentConfig(&config);
     if (rc == 0 && config->getBiosFingers()->isEnabled()) rc = COSRet::NOT_SUPPORTED;
     return rc;
+}
+
+// Deletes the user's features in the range: the module's templates first,
+// then the framework's records.
+uint32_t cleanRange(bio_dev* dev, FingerDevice& device, int uid, int first, int last) {
+    vxbio::RecordList records;
+    size_t n = 0;
+    if (vxbio_db_read_range(dev, uid, first, last, &records.list, &n) == 0 && records.list) {
+        records.count = n;
+        // The framework's features go in any case: without them the finger
+        // no longer logs anyone in, and a template left on the module is
+        // reclaimed by the next resynchronisation.
+        const uint32_t deleted = device.deleteFPList(records.list, records.count);
+        if (deleted != 0)
+            VXBIO_LOG("deleteFPList return %s", VXBio_Util_GetCOSAPIRetString(static_cast<int>(deleted)));
+    }
+    return vxbio_db_delete_range(dev, uid, first, last);
 }
 
 // verify, identify and search: the common road.
@@ -126,13 +147,17 @@ uint32_t runVerify(bio_dev* dev, int status, int failResult, int uid, int first,
     if (!device) {
         rc = COSRet::CONNECT_FAIL;
     } else {
-        vxbio::recordStatus(dev, status);
+        const vxbio::RunningOperation running(dev, status);
+        started(dev);
         vxbio::RecordList records;
         rc = recordsToMatch(dev, uid, first, last, records);
         if (rc == 0) {
-            const vxbio::RunningOperation running(dev);
             rc = device->verify(records.list, records.count, 3, cb, &context);
             if (rc == 0 || context.ended) return rc;
+            // Not reached by FingerDevice::verify, which reports every end
+            // through the callback (a refused start, each end of its
+            // polling); the failure below stands should a device layer end
+            // without one, as the enrolment's duplicate check can.
         }
     }
     setAll(dev, VXBIO_STATUS_IDLE, failResult);
@@ -142,6 +167,7 @@ uint32_t runVerify(bio_dev* dev, int status, int failResult, int uid, int first,
 }  // namespace
 
 void vxbio_ops_set_notice_pause_ms(unsigned ms) { g_noticePauseMs.store(ms); }
+void vxbio_ops_set_started_hook(void (*hook)(bio_dev*)) { g_startedHook.store(hook); }
 
 // ---------------------------------------------------------------------------
 // Enroll.
@@ -216,13 +242,21 @@ extern "C" int ops_enroll(bio_dev* dev, OpsActions, int uid, int idx, char* bio_
     uint32_t rc = 0;
     bool failed = true;
     try {
-        DeviceRef device;
-        rc = beginDatabaseChange(dev, VXBIO_STATUS_ENROLL, &device);
-        if (rc == 0) {
-            EnrollContext context{dev, uid, idx, bio_idx_name};
-            const vxbio::RunningOperation running(dev);
-            rc = device->enroll(vxbio_enroll_callback, &context);
-            failed = rc != 0 && !context.ended;
+        const DeviceRef device = vxbio::deviceOf(dev);
+        if (!device) {
+            rc = COSRet::CONNECT_FAIL;
+        } else {
+            const vxbio::RunningOperation running(dev, VXBIO_STATUS_ENROLL);
+            started(dev);
+            rc = databaseChangeAllowed();
+            if (rc == 0) {
+                EnrollContext context{dev, uid, idx, bio_idx_name};
+                rc = device->enroll(vxbio_enroll_callback, &context);
+                // The duplicate check ends on a failure it does not report
+                // when the module answers one of its steps FILE_EXISTS (the
+                // key families' "file exists"): no callback wrote the end.
+                failed = rc != 0 && !context.ended;
+            }
         }
     } catch (...) {
         rc = COSRet::HOST_MEMORY;
@@ -350,21 +384,14 @@ extern "C" int ops_clean(bio_dev* dev, OpsActions, int uid, int idx_start, int i
     VXBIO_LOG("uid = %d, idx_start = %d, idx_end = %d", uid, idx_start, idx_end);
     uint32_t rc = 0;
     try {
-        DeviceRef device;
-        rc = beginDatabaseChange(dev, VXBIO_STATUS_CLEAN, &device);
-        if (rc == 0) {
-            vxbio::RecordList records;
-            size_t n = 0;
-            if (vxbio_db_read_range(dev, uid, idx_start, idx_end, &records.list, &n) == 0 && records.list) {
-                records.count = n;
-                // The framework's features go in any case: without them the
-                // finger no longer logs anyone in, and a template left on the
-                // module is reclaimed by the next resynchronisation.
-                const uint32_t deleted = device->deleteFPList(records.list, records.count);
-                if (deleted != 0)
-                    VXBIO_LOG("deleteFPList return %s", VXBio_Util_GetCOSAPIRetString(static_cast<int>(deleted)));
-            }
-            rc = vxbio_db_delete_range(dev, uid, idx_start, idx_end);
+        const DeviceRef device = vxbio::deviceOf(dev);
+        if (!device) {
+            rc = COSRet::CONNECT_FAIL;
+        } else {
+            const vxbio::RunningOperation running(dev, VXBIO_STATUS_CLEAN);
+            started(dev);
+            rc = databaseChangeAllowed();
+            if (rc == 0) rc = cleanRange(dev, *device, uid, idx_start, idx_end);
         }
     } catch (...) {
         rc = COSRet::HOST_MEMORY;
@@ -385,7 +412,8 @@ extern "C" feature_info* ops_get_feature_list(bio_dev* dev, OpsActions, int uid,
         return nullptr;
     }
     try {
-        vxbio::recordStatus(dev, VXBIO_STATUS_FEATURE_LIST);
+        const vxbio::RunningOperation running(dev, VXBIO_STATUS_FEATURE_LIST);
+        started(dev);
         DevConfigAll* config = nullptr;
         rc = currentConfig(&config);
         if (rc == 0) {

@@ -43,3 +43,8 @@ struct SearchContext {
 // The pause that keeps the "storage full" and "already enrolled" notices
 // shown before an enrolment ends (1500 ms).
 void vxbio_ops_set_notice_pause_ms(unsigned ms);
+
+// Test seam: called on the operation's thread by every finger operation
+// once it shows its running status, before it reads the database or starts
+// the device's operation; nullptr (the default): none.
+void vxbio_ops_set_started_hook(void (*hook)(bio_dev* dev));

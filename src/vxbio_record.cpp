@@ -108,10 +108,23 @@ void withdrawOverlay(bio_dev* dev, const OverlayMark& mark) {
     }
 }
 
-RunningOperation::RunningOperation(bio_dev* dev) : m_dev(dev) {
+void endOverlay(bio_dev* dev, const OverlayMark& mark, int status, int result, int id) {
+    if (dev == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    if (result >= 0) recordResult(dev, result);
+    if (operationRunning(dev)) {
+        withdrawOverlay(dev, mark);
+        return;
+    }
+    recordStatus(dev, status);
+    if (id >= 0) recordNotify(dev, id);
+}
+
+RunningOperation::RunningOperation(bio_dev* dev, int status) : m_dev(dev) {
     if (m_dev == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     ++records()[m_dev].running;
+    recordStatus(m_dev, status);
 }
 
 RunningOperation::~RunningOperation() {

@@ -42,12 +42,23 @@ OverlayMark showOverlay(bio_dev* dev, int status, int id);
 // or end, another call's overlay) or a value the framework stored meanwhile
 // stays.
 void withdrawOverlay(bio_dev* dev, const OverlayMark& mark);
+// Ends the call that showed `mark` (an open, a close), in one step: an
+// operation that starts on another thread does so wholly before or wholly
+// after it. Its result (unless negative) is written in any case: the caller
+// reads it. While an operation runs on the record, that operation keeps
+// its status and notice: the overlay is taken back as withdrawOverlay does.
+// With none running, the call's own end stands: `status` and, unless
+// negative, notify id `id`.
+void endOverlay(bio_dev* dev, const OverlayMark& mark, int status, int result, int id);
 
-// An enrolment, verification, identification or search running on the
-// record, for the scope of the guard.
+// A finger operation (enrolment, verification, identification, search,
+// clean, feature list) running on the record, for the scope of the guard.
+// It counts the operation and shows its running status in one step: a close
+// or an open on another thread never finds the status without the
+// operation, which it would take for a status of no one's and write over.
 class RunningOperation {
 public:
-    explicit RunningOperation(bio_dev* dev);
+    RunningOperation(bio_dev* dev, int status);
     ~RunningOperation();
     RunningOperation(const RunningOperation&) = delete;
     RunningOperation& operator=(const RunningOperation&) = delete;

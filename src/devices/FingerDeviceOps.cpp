@@ -408,7 +408,10 @@ uint32_t FingerDevice::startEnroll(FingerEnrollCallback cb, void* arg) {
                     inRange.push_back(o.records[i]);
             }
             rc = verify_before_enroll(inRange.data(), inRange.size(), cb, arg);
-            // FILE_EXISTS was reported by the check itself.
+            // FILE_EXISTS: the check reported it itself when the finger
+            // matched an enrolled one. One the module answered to a step of
+            // the check (a key family's "file exists") is reported by no
+            // one: the caller writes the enrolment's failure.
             if (rc == R::FILE_EXISTS) {
                 unlockOperation();
                 VXBIO_LOG_LEAVE(rc);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -25,8 +26,13 @@
 #include <glib.h>
 
 #include "BoundedOps.h"
+#include "COSAPIInternal.h"
+#include "COSFactory.h"
+#include "ConfigManager.h"
+#include "FPAPI.h"
 #include "OpsTestEnv.h"
 #include "emulator/FpFingerCommands.h"
+#include "emulator/FpSilentModule.h"
 #include "harness/TestThread.h"
 #include "vxbio_ops.h"
 #include "vxbio_record.h"
@@ -353,6 +359,236 @@ TEST_F(StartAnswerTest, WhatTheFrameworkReadsIsWhatHappened) {
 }
 
 // ---------------------------------------------------------------------------
+// A duplicate check that ends on a failure it does not report.
+
+// The steps of the duplicate check whose answer ends the check.
+enum class FpCall { VerifyStart, VerifyState, EnrolStart, EnrolState };
+
+// The device library answers the n-th call of one fingerprint operation with
+// FILE_EXISTS, after the call ran on the module: the answer the SKF key
+// families give for their status word 6A92, which no match-on-chip module
+// gives. The duplicate check ends on it without reporting it, taking it for
+// the "already enrolled" it reported itself.
+struct FileExistsAnswer {
+    std::mutex mutex;
+    FpCall call = FpCall::VerifyStart;
+    unsigned callsLeft = 0;  // 0: not armed
+
+    void arm(FpCall c, unsigned n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        call = c;
+        callsLeft = n;
+    }
+    unsigned left() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return callsLeft;
+    }
+    uint32_t answer(FpCall c, uint32_t real) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (callsLeft > 0 && call == c && --callsLeft == 0) return COSRet::FILE_EXISTS;
+        return real;
+    }
+};
+FileExistsAnswer* g_fileExists = nullptr;
+
+// A connection's fingerprint object that hands every call to the one the
+// device library made for the module, and passes its answers on but for the
+// one armed in g_fileExists.
+class AnsweringFPAPI : public FPAPI {
+public:
+    explicit AnsweringFPAPI(FPAPI* real) : m(real) {}
+    ~AnsweringFPAPI() override { delete m; }
+
+    void endOperations() override { m->endOperations(); }
+    bool endOperationsSoon() override { return m->endOperationsSoon(); }
+    uint32_t commandMayGo() override { return m->commandMayGo(); }
+    uint32_t enrollFP(void* h, _cosDeviceContext* c, const _COSAPI_EnrollFPMessage* msg) override {
+        return g_fileExists->answer(FpCall::EnrolStart, m->enrollFP(h, c, msg));
+    }
+    uint32_t getEnrollFPState(void* h, _cosDeviceContext* c, const _COSAPI_GetFPStatusParam* p,
+                              _COSAPI_FPRecord* out) override {
+        return g_fileExists->answer(FpCall::EnrolState, m->getEnrollFPState(h, c, p, out));
+    }
+    uint32_t verifyFP(void* h, _cosDeviceContext* c, const _COSAPI_VerifyFPMessage* msg) override {
+        return g_fileExists->answer(FpCall::VerifyStart, m->verifyFP(h, c, msg));
+    }
+    uint32_t verifyFP(void* h, _cosDeviceContext* c, uint16_t id) override {
+        return g_fileExists->answer(FpCall::VerifyStart, m->verifyFP(h, c, id));
+    }
+    uint32_t getVerifyFPState(void* h, _cosDeviceContext* c, const _COSAPI_GetFPStatusParam* p,
+                              _COSAPI_VerifyFPResult* out, size_t* n) override {
+        return g_fileExists->answer(FpCall::VerifyState, m->getVerifyFPState(h, c, p, out, n));
+    }
+    uint32_t abortFP(void* h, _cosDeviceContext* c) override { return m->abortFP(h, c); }
+    uint32_t calibrateFP(void* h, _cosDeviceContext* c) override { return m->calibrateFP(h, c); }
+    uint32_t getFPList(void* h, _cosDeviceContext* c, _COSAPI_FPRecord* out, size_t* n) override {
+        return m->getFPList(h, c, out, n);
+    }
+    uint32_t getFPListBios(void* h, _cosDeviceContext* c, _COSAPI_FPRecord* out, size_t* n) override {
+        return m->getFPListBios(h, c, out, n);
+    }
+    uint32_t deleteFP(void* h, _cosDeviceContext* c, const _COSAPI_FPRecord* list, size_t n) override {
+        return m->deleteFP(h, c, list, n);
+    }
+    uint32_t getEnrollFPData(void* h, _cosDeviceContext* c, uint8_t* out, size_t* n) override {
+        return m->getEnrollFPData(h, c, out, n);
+    }
+    uint32_t getEnrollFPModule(void* h, _cosDeviceContext* c, uint8_t* out, size_t* n) override {
+        return m->getEnrollFPModule(h, c, out, n);
+    }
+    uint32_t importFPData(void* h, _cosDeviceContext* c, const uint8_t* d, size_t n) override {
+        return m->importFPData(h, c, d, n);
+    }
+    uint32_t importFPModule(void* h, _cosDeviceContext* c, const uint8_t* d, size_t n) override {
+        return m->importFPModule(h, c, d, n);
+    }
+    uint32_t enrollImage(void* h, _cosDeviceContext* c) override { return m->enrollImage(h, c); }
+    uint32_t getSensorImage(void* h, _cosDeviceContext* c, uint8_t type, uint8_t* out, size_t* n) override {
+        return m->getSensorImage(h, c, type, out, n);
+    }
+    uint32_t writeFPName(void* h, _cosDeviceContext* c, const _COSAPI_FPRecord* r, const char* name) override {
+        return m->writeFPName(h, c, r, name);
+    }
+    uint32_t readFPName(void* h, _cosDeviceContext* c, const _COSAPI_FPRecord* r, char* out, size_t* n) override {
+        return m->readFPName(h, c, r, out, n);
+    }
+    uint32_t isFPRecordsEqual(void* h, _cosDeviceContext* c, const _COSAPI_FPRecord* a,
+                              const _COSAPI_FPRecord* b) override {
+        return m->isFPRecordsEqual(h, c, a, b);
+    }
+    uint32_t getFPVerifyState(void* h, _cosDeviceContext* c, const _COSAPI_FPRecord* r, uint8_t* state) override {
+        return m->getFPVerifyState(h, c, r, state);
+    }
+    uint32_t setFPSensorParam(void* h, _cosDeviceContext* c, const _COSAPI_FPSensorParam* p) override {
+        return m->setFPSensorParam(h, c, p);
+    }
+    uint32_t getFPSensorParam(void* h, _cosDeviceContext* c, _COSAPI_FPSensorParam* p) override {
+        return m->getFPSensorParam(h, c, p);
+    }
+    uint32_t get_cert_sizes(void* h, _cosDeviceContext* c, size_t* a, size_t* b, size_t* d) override {
+        return m->get_cert_sizes(h, c, a, b, d);
+    }
+    uint32_t connect_secure(void* h, _cosDeviceContext* c, const _COSAPI_SDCP_Handshake_Host* in,
+                            _COSAPI_SDCP_Handshake_Device** out) override {
+        return m->connect_secure(h, c, in, out);
+    }
+    uint32_t reconnect_secure(void* h, _cosDeviceContext* c, const _COSAPI_SDCP_Reconnect_Host* in,
+                              _COSAPI_SDCP_Reconnect_Device** out) override {
+        return m->reconnect_secure(h, c, in, out);
+    }
+    uint32_t enroll_begin(void* h, _cosDeviceContext* c, _COSAPI_DATA_BLOB** out) override {
+        return m->enroll_begin(h, c, out);
+    }
+    uint32_t enroll_commit(void* h, _cosDeviceContext* c, const _COSAPI_DATA_BLOB* in) override {
+        return m->enroll_commit(h, c, in);
+    }
+    uint32_t enroll_discard(void* h, _cosDeviceContext* c) override { return m->enroll_discard(h, c); }
+    uint32_t identify_confirm(void* h, _cosDeviceContext* c, const _COSAPI_DATA_BLOB* in, _COSAPI_DATA_BLOB** a,
+                              _COSAPI_DATA_BLOB** b) override {
+        return m->identify_confirm(h, c, in, a, b);
+    }
+    uint32_t get_secure_fp_list(void* h, _cosDeviceContext* c, _COSAPI_SDCP_SecureFingerType t,
+                                _COSAPI_FPRecord* out, size_t* n) override {
+        return m->get_secure_fp_list(h, c, t, out, n);
+    }
+    uint32_t set_cert_protect(void* h, _cosDeviceContext* c, bool on) override { return m->set_cert_protect(h, c, on); }
+
+private:
+    FPAPI* m;
+};
+
+// The device library's own objects for a connection, with the fingerprint
+// object wrapped.
+uint32_t answeringInstance(void* handle, _COSAPI_COSTYPE cosType, COSInstance** out) {
+    const uint32_t rc = COSFactory::getCOSInstance(handle, cosType, out);
+    if (rc == 0 && *out != nullptr && (*out)->m_fpAPI != nullptr)
+        (*out)->m_fpAPI = new AnsweringFPAPI((*out)->m_fpAPI);
+    return rc;
+}
+
+// Enrolments with the duplicate check on connections made with the wrapped
+// fingerprint object.
+class UnreportedEndTest : public FrameworkCallsTest {
+protected:
+    void SetUp() override {
+        FrameworkCallsTest::SetUp();
+        if (HasFatalFailure()) return;
+        g_fileExists = &answer;
+        previousMaker = COSAPI_Internal_SetInstanceMaker(&answeringInstance);
+        ConfigOptions o;
+        o.sync = 0;  // nothing reconciled behind the cases' backs
+        o.verifyBeforeEnroll = true;
+        writeConfig(o);
+    }
+    void TearDown() override {
+        closeDevice();  // no connection keeps the wrapped object
+        COSAPI_Internal_SetInstanceMaker(previousMaker);
+        g_fileExists = nullptr;
+        FrameworkCallsTest::TearDown();
+    }
+
+    FileExistsAnswer answer;
+    COSAPI_InstanceMaker previousMaker = nullptr;
+};
+
+// Each step of the duplicate check answered FILE_EXISTS: the check ends on
+// it and reports nothing, so no callback writes the enrolment's end. The
+// framework still reads the enrolment's failure, never the open's success
+// (a result that is a multiple of 100 counts as enrolled): the device was
+// idle with the failure before the framework closed it, and nothing was
+// stored. With nothing answered so, the same enrolment stores its finger:
+// the wrapped connection is the module's own.
+TEST_F(UnreportedEndTest, FailureNoCallbackReportedIsTheEnrolmentsFailure) {
+    struct Case {
+        const char* name;
+        FpCall call;
+        unsigned n;           // which call of it (0: none answered so)
+        bool fingerEnrolled;  // slot 1 holds a finger: the check verifies, else it starts an enrolment
+        std::vector<fpemu::Touch> touches;
+    };
+    const Case cases[] = {
+        {"nothing answered FILE_EXISTS", FpCall::VerifyStart, 0, true, kEnrolTouches},
+        {"the check's verification start", FpCall::VerifyStart, 1, true, kEnrolTouches},
+        {"the check's verification state", FpCall::VerifyState, 1, true, kEnrolTouches},
+        {"the check's verification restart after a bad image", FpCall::VerifyStart, 2, true,
+         goods(kCaptures + 1, kNewFinger, {kBadImage})},
+        {"the check's enrolment start (no finger yet)", FpCall::EnrolStart, 1, false, kEnrolTouches},
+        {"the check's enrolment state (no finger yet)", FpCall::EnrolState, 1, false, kEnrolTouches},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        module.finger.clearTouches();
+        module.emu.withState([this](fpemu::ModuleState& s) { module.finger.onDeleteAll(s, fpemu::Request{}); });
+        wipeDatabase();
+        if (c.fingerEnrolled) {
+            module.finger.storeTemplate(1, kEnrolled);
+            putFeature(kAlice, 0, "enrolled", {indexSample(1)});
+        }
+        for (const fpemu::Touch& t : c.touches) module.finger.queueTouch(t);
+        const size_t templatesBefore = slots().size();
+        const size_t featuresBefore = features(kAlice).size();
+        answer.arm(c.call, c.n);
+        clearEvents();
+        const int rc = opbound::bounded("bio_ops_enroll", frameworkStop(dev),
+                                        [&] { return bio_ops_enroll(dev, kAlice, 1, const_cast<char*>("new")); });
+        EXPECT_EQ(answer.left(), 0u) << "the call under test was not made";
+        answer.arm(FpCall::VerifyStart, 0);
+
+        const bool stored = c.n == 0;
+        Event left{};
+        ASSERT_TRUE(leftBeforeClose(&left)) << "the framework did not close the device";
+        EXPECT_EQ(left.status, 0) << "the enrolment did not end before the close (result " << left.result << ")";
+        // A failure of the device's operation: "an error during the enrolment".
+        EXPECT_EQ(result(), stored ? OPS_ENROLL_SUCCESS : OPS_ENROLL_ERROR);
+        EXPECT_EQ(left.result, result());
+        EXPECT_EQ(rc, stored ? 0 : -1);
+        EXPECT_EQ(slots().size(), templatesBefore + (stored ? 1 : 0));
+        EXPECT_EQ(features(kAlice).size(), featuresBefore + (stored ? 1 : 0));
+        EXPECT_EQ(module.finger.operation(), fpemu::FingerOp::Idle) << "the module is left capturing";
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The end of a finished enrolment.
 
 // The driver's texts that ask for a touch: press, press again, keep going.
@@ -442,6 +678,75 @@ TEST_F(FrameworkCallsTest, RefusedOpenIsReadAsAFailureAndLeavesTheRunningStatus)
     ASSERT_EQ(enrolment.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(enrolment.get(), -1);
     expectFinal(203, 203);
+}
+
+// An open refused busy while nothing runs on the record: the enrolment
+// before it was stopped on a module that then went silent, and its worker
+// (the threaded vendor-class USB row) still waits for the answers the
+// module owes it; or, once the device was closed, that connection's close,
+// left to the worker, is still pending when the open connects anew. The
+// framework's call reads its open's failure with the device-busy notice
+// ("设备忙"), never the stopped enrolment's "interrupted by the user", and
+// the record shows the device idle. Once the module answers again, the
+// device opens.
+TEST_F(FrameworkCallsTest, OpenRefusedBusyWhileNothingRunsShowsTheDeviceBusy) {
+    constexpr uint32_t kThreadedDevType = 115;  // a vendor-class USB device type that lists the row
+    constexpr uint32_t kThreadedCosType = 215;  // FPAPI_WBFMOCAdvFPModule
+    seam.reset();
+    seam = std::make_unique<fpemu::DeviceIoSeam>(kThreadedDevType, kPath, module.emu);
+    ASSERT_EQ(seam->registrationResult(), 0u);
+    seam->setDefaultReadTimeoutMs(500);
+    std::ofstream(configPath) << driverConfigText(ConfigOptions(), kDriverName, kThreadedCosType);
+    ConfigManager::getInstance()->resetForTesting();
+    module.finger.storeTemplate(1, kEnrolled);
+    putFeature(kAlice, 0, "enrolled", {indexSample(1)});
+
+    struct Case {
+        const char* name;
+        bool closed;  // the device was closed after the stop
+    };
+    const Case cases[] = {
+        {"the stopped enrolment's worker still waits", false},
+        {"the close of the stopped enrolment's connection is still pending", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open(), 0);  // connected (and calibrated) while the module still answers
+        {
+            fpemu::SilentModule silent(module.emu, module.finger);
+            std::atomic<int> enrolled{0};
+            testthread::TestThread enrolling(
+                "enrolment", [&] { enrolled = bio_ops_enroll(dev, kBob, 0, const_cast<char*>("w")); },
+                [&] { ops_stop_by_user(dev, 5000); });
+            ASSERT_TRUE(silent.waitPollHeld()) << "the enrolment never asked the module for its state";
+            EXPECT_EQ(ops_stop_by_user(dev, 5000), 0);
+            enrolling.join();
+            EXPECT_EQ(enrolled.load(), -1);
+            ASSERT_EQ(result(), 203) << "the stopped enrolment's result";
+            ASSERT_TRUE(silent.waitCancelSeen()) << "the module never got the cancel";
+            if (c.closed) closeDevice();
+
+            const int rc = opbound::bounded("bio_ops_verify", frameworkStop(dev),
+                                            [&] { return bio_ops_verify(dev, kAlice, 0); });
+            const char* text = bio_get_notify_mid_mesg(dev);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(status(), 0) << "nothing runs: the device is idle";
+            EXPECT_EQ(result(), 101) << "the verification did not read its refused open";
+            EXPECT_EQ(notify(), 1033) << "the notice is not the device-busy one";
+            EXPECT_STREQ(text != nullptr ? text : "(none)", "设备忙");
+        }
+        // The module answers again: the worker gets what it was owed, the
+        // pending close ends, and the next open finds the module.
+        ASSERT_EQ(COSAPI_Internal_WaitLateCloses(30000), 1u) << "a connection's close is still pending";
+        module.finger.queueGoodTouches(1, kEnrolled);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int rc = -1;
+        while (rc != 0 && std::chrono::steady_clock::now() < until) rc = open();
+        ASSERT_EQ(rc, 0) << "the device never opened again";
+        EXPECT_EQ(opbound::bounded("bio_ops_verify", frameworkStop(dev), [&] { return bio_ops_verify(dev, kAlice, 0); }),
+                  0);
+        EXPECT_EQ(result(), 300);
+    }
 }
 
 // The open's "opening" status and notice (and the close's "closing") are

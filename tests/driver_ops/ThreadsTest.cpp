@@ -8,11 +8,13 @@
 // bounds.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,8 +22,10 @@
 #include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "OpsTestEnv.h"
+#include "harness/TestThread.h"
 #include "vxbio_calls.h"
 #include "vxbio_ops.h"
+#include "vxbio_ops_internal.h"
 
 namespace opstest {
 namespace {
@@ -300,6 +304,103 @@ TEST_F(ThreadsTest, StopWhileAnOpenWaitsEndsTheEnrolment) {
     EXPECT_TRUE(module.finger.enrolledSlots().empty());
     ASSERT_EQ(open(), 0);
     EXPECT_TRUE(enroll(kBob, 1, "after", 32));
+}
+
+// --- a close while an operation starts
+
+// Holds each finger operation at the driver's test hook, where it shows its
+// running status and its device operation is still to come, until the test
+// lets it go.
+class StartGate {
+public:
+    StartGate() {
+        g_gate = this;
+        vxbio_ops_set_started_hook(&StartGate::hold);
+    }
+    ~StartGate() {
+        open();
+        vxbio_ops_set_started_hook(nullptr);
+        g_gate = nullptr;
+    }
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+
+    // An operation is held (at most 30 s of waiting for one).
+    bool held() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_held; });
+    }
+    // Lets the held operation (and every later one) go on.
+    void open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    static void hold(bio_dev*) {
+        StartGate* g = g_gate;
+        std::unique_lock<std::mutex> lock(g->m_mutex);
+        g->m_held = true;
+        g->m_cv.notify_all();
+        g->m_cv.wait(lock, [g] { return g->m_open; });
+    }
+    static StartGate* g_gate;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_held = false;
+    bool m_open = false;
+};
+StartGate* StartGate::g_gate = nullptr;
+
+// The framework closes the device on a thread of its own while an operation
+// of another framework call starts: an open refused during a running
+// operation is followed by its close, and the daemon's calls come on threads
+// of their own, none waiting for another's. A close that comes once the
+// operation shows its running status leaves that status: it never shows the
+// device idle under an operation that is starting. Each operation is held
+// where it shows its status and its device operation is still to come; the
+// close comes through the operation table's entry, as the daemon makes it.
+TEST_F(ThreadsTest, CloseWhileAnOperationStartsLeavesItsStatus) {
+    ASSERT_TRUE(enroll(kAlice, 0, "index", 21));
+    struct Case {
+        const char* name;
+        int status;           // the operation's running status
+        bool waitsForFinger;  // it waits for a touch until a stop ends it
+        std::function<void(bio_dev*)> run;
+    };
+    const Case cases[] = {
+        {"enrolment", 201, true, [](bio_dev* d) { ops_enroll(d, kAction, kBob, 0, const_cast<char*>("w")); }},
+        {"verification", 301, true, [](bio_dev* d) { ops_verify(d, kAction, kAlice, 0); }},
+        {"identification", 401, true, [](bio_dev* d) { ops_identify(d, kAction, kAlice, 0, -1); }},
+        {"search", 601, true,
+         [](bio_dev* d) { bio_sto_free_feature_info_list(ops_search(d, kAction, kAlice, 0, -1)); }},
+        {"clean", 701, false, [](bio_dev* d) { ops_clean(d, kAction, kBob, 0, -1); }},
+        {"feature list", 801, false,
+         [](bio_dev* d) { bio_sto_free_feature_info_list(ops_get_feature_list(d, kAction, kAlice, 0, -1)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        module.finger.clearTouches();
+        StartGate gate;
+        testthread::TestThread operation("operation", [&] { c.run(dev); },
+                                         [&] {
+                                             gate.open();
+                                             ops_stop_by_user(dev, 5000);
+                                         });
+        ASSERT_TRUE(gate.held()) << "the operation never showed its status";
+        EXPECT_EQ(status(), c.status);
+        OnCallThread<ops_close>::call(dev);
+        EXPECT_EQ(status(), c.status) << "the close showed the device idle under the starting operation";
+        gate.open();
+        if (c.waitsForFinger) {
+            ASSERT_TRUE(within([this] { return module.finger.operation() != fpemu::FingerOp::Idle; }))
+                << "the module never began to capture";
+            EXPECT_EQ(ops_stop_by_user(dev, 5000), 0);
+        }
+        operation.join();
+        EXPECT_EQ(status(), 0) << "the operation did not end itself";
+    }
 }
 
 // --- the exit clean-up while an open waits for a running enrolment

@@ -28,8 +28,9 @@ if(TARGET vxbio_objects)
     PRIVATE_DB)
   # The framework's own operation calls (libbiometric's bio_ops_*) on a
   # record that ops_configure filled: what the framework reads when the
-  # module answers a start oddly, when an enrolment ends, when an open meets
-  # a running operation.
+  # module answers a start oddly, when an enrolment ends, when the duplicate
+  # check ends on a failure it does not report, when an open meets a running
+  # operation or is refused busy with none running.
   vxbio_add_test(driver_ops_framework_test
     SOURCES ${DRVOPS_DIR}/FrameworkCallsTest.cpp
     LIBS fpmodule_emulator_finger driver_ops_env
