@@ -172,15 +172,18 @@ extern "C" int ops_open(bio_dev* dev) {
         VXBIO_LOG_LEAVE(rc);
         return -1;
     }
+    // The open's end is written in one step with the check for a running
+    // operation (endOverlay): an operation of another call that started on
+    // this record meanwhile keeps the status and notice it shows.
     if (rc != 0) {
         // The device this record pointed to may have been let go of.
         vxbio::setDeviceOf(dev, DeviceRef());
         VXBIO_LOG_LEAVE(rc);
-        vxbio::recordAll(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_FAIL, VXBIO_RESULT_OPEN_FAIL);
+        vxbio::endOverlay(dev, opening, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_FAIL, VXBIO_RESULT_OPEN_FAIL);
         return -1;
     }
     VXBIO_LOG_LEAVE(rc);
-    vxbio::recordAll(dev, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_OK, VXBIO_RESULT_OPEN_OK);
+    vxbio::endOverlay(dev, opening, VXBIO_STATUS_IDLE, VXBIO_RESULT_OPEN_OK, VXBIO_RESULT_OPEN_OK);
     return 0;
 }
 

@@ -111,11 +111,18 @@ void withdrawOverlay(bio_dev* dev, const OverlayMark& mark) {
 void endOverlay(bio_dev* dev, const OverlayMark& mark, int status, int result, int id) {
     if (dev == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
-    if (result >= 0) recordResult(dev, result);
     if (operationRunning(dev)) {
+        if (result >= 0) recordResult(dev, result);
         withdrawOverlay(dev, mark);
         return;
     }
+    // All three at once where all are given: the framework hears of one
+    // change, not three.
+    if (result >= 0 && id >= 0) {
+        recordAll(dev, status, result, id);
+        return;
+    }
+    if (result >= 0) recordResult(dev, result);
     recordStatus(dev, status);
     if (id >= 0) recordNotify(dev, id);
 }

@@ -356,12 +356,13 @@ StartGate* StartGate::g_gate = nullptr;
 // The framework closes the device on a thread of its own while an operation
 // of another framework call starts: an open refused during a running
 // operation is followed by its close, and the daemon's calls come on threads
-// of their own, none waiting for another's. A close that comes once the
-// operation shows its running status leaves that status: it never shows the
-// device idle under an operation that is starting. Each operation is held
-// where it shows its status and its device operation is still to come; the
-// close comes through the operation table's entry, as the daemon makes it.
-TEST_F(ThreadsTest, CloseWhileAnOperationStartsLeavesItsStatus) {
+// of their own, none waiting for another's. A close, or an open (one that
+// succeeds: the device is not busy yet), that comes once the operation shows
+// its running status leaves that status: it never shows the device idle
+// under an operation that is starting. Each operation is held where it shows
+// its status and its device operation is still to come; the close or open
+// comes through the operation table's entry, as the daemon makes it.
+TEST_F(ThreadsTest, CloseOrOpenWhileAnOperationStartsLeavesItsStatus) {
     ASSERT_TRUE(enroll(kAlice, 0, "index", 21));
     struct Case {
         const char* name;
@@ -379,8 +380,16 @@ TEST_F(ThreadsTest, CloseWhileAnOperationStartsLeavesItsStatus) {
         {"feature list", 801, false,
          [](bio_dev* d) { bio_sto_free_feature_info_list(ops_get_feature_list(d, kAction, kAlice, 0, -1)); }},
     };
+    const struct {
+        const char* name;
+        std::function<void(bio_dev*)> call;
+    } others[] = {
+        {"close", [](bio_dev* d) { OnCallThread<ops_close>::call(d); }},
+        {"open", [](bio_dev* d) { EXPECT_EQ(OnCallThread<ops_open>::call(d), 0); }},
+    };
+    for (const auto& other : others)
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(other.name) + " during the " + c.name);
         module.finger.clearTouches();
         StartGate gate;
         testthread::TestThread operation("operation", [&] { c.run(dev); },
@@ -390,8 +399,9 @@ TEST_F(ThreadsTest, CloseWhileAnOperationStartsLeavesItsStatus) {
                                          });
         ASSERT_TRUE(gate.held()) << "the operation never showed its status";
         EXPECT_EQ(status(), c.status);
-        OnCallThread<ops_close>::call(dev);
-        EXPECT_EQ(status(), c.status) << "the close showed the device idle under the starting operation";
+        other.call(dev);
+        EXPECT_EQ(status(), c.status) << "the " << other.name
+                                      << " showed the device idle under the starting operation";
         gate.open();
         if (c.waitsForFinger) {
             ASSERT_TRUE(within([this] { return module.finger.operation() != fpemu::FingerOp::Idle; }))
