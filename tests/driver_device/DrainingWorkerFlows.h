@@ -177,25 +177,30 @@ inline void lengthenWorkerReadsToo(_COSAPIContext* connection) {
 }
 
 // How long the module stays silent at most while the clean-up runs: a
-// clean-up that leaves the stopped worker returns within its own bound
-// (kExitStopWaitMs); this only ends the wait of one that does not (which
-// counts as a failure).
+// clean-up that leaves the stopped worker returns at once; this only ends
+// the wait of one that does not (which counts as a failure). It bounds the
+// test's other waits for what comes within moments too.
 constexpr milliseconds kSilentAtMost{30000};
 
-// The exit clean-up while the stopped enrolment's worker still waits for
-// its answers: its close does not wait for that worker at all, not even the
-// connection's short wait (COSAPI_DisConnect): the module has had the time
-// since the clean-up's own stop to answer. Seen without timing
-// (harness/LongWorkerWaits.h): the close's wait for a worker and each wait
-// of the worker's reads last longer than the test, and the module stays
-// silent until the clean-up has returned. A clean-up whose close waited for
-// the worker, for however short a while, would not return before the
-// module answers again. Runs in a child process of its own, which ends with
-// "clean-up verdict 0" and status 0 when the clean-up returned while the
-// worker still waited, with the connection left to the closer thread and
-// nothing written after the cancel, and the closer closed it once the
-// module answered again.
-[[noreturn]] inline void exitCleanUpLeavesTheCancelledWorkerToTheCloser(ModuleRig& rig) {
+// The exit clean-up after the framework stopped the enrolment, while the
+// stopped enrolment's worker still waits for its answers: the clean-up's
+// close does not wait for that worker at all, not even the connection's
+// short wait (COSAPI_DisConnect): the module has had the time since the
+// stop to answer. (The stop comes first so that nothing in the clean-up
+// waits for anything but its close: a stop of its own would spend a second
+// of its deadline on the stopped enrolment's check of the module's list,
+// and on a loaded machine its deadline could leave the connection open
+// before the close.) Seen without timing (harness/LongWorkerWaits.h): the
+// close's wait for a worker and each wait of the worker's reads last longer
+// than the test, and the module stays silent until the clean-up has
+// returned. A clean-up whose close waited for the worker, for however short
+// a while, would not return before the module answers again. Runs in a
+// child process of its own, which ends with "clean-up verdict 0" and status
+// 0 when the clean-up returned while the worker still waited, with the
+// connection closed and left to the closer thread and nothing written after
+// the stop's cancel, and the closer closed it once the module answered
+// again.
+[[noreturn]] inline void exitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser(ModuleRig& rig) {
     // Nothing here is torn down: the process ends with _Exit.
     new longwaits::LongCloseWait;
     hookBefore() = FingerDevice::setConnectionHook(lengthenWorkerReadsToo);
@@ -207,15 +212,20 @@ constexpr milliseconds kSilentAtMost{30000};
     auto* silent = new fpemu::SilentModule(rig.emu, rig.finger);
     struct Enrolment {
         devtest::EnrollLog log;
-        std::atomic<bool> ended{false};
-        std::atomic<uint32_t> code{0};
+        std::promise<uint32_t> code;
     };
     auto* e = new Enrolment;
-    std::thread([d, e] {
-        e->code = d->enroll(devtest::enrollCallback, &e->log);
-        e->ended = true;
-    }).detach();
+    std::future<uint32_t> enrolment = e->code.get_future();
+    std::thread([d, e] { e->code.set_value(d->enroll(devtest::enrollCallback, &e->log)); }).detach();
     if (!silent->waitPollHeld()) verdict(4, "the worker never asked for the module's state");
+
+    // The framework's stop: it returns once the cancel is out; the worker
+    // waits on.
+    if (d->stopEnroll(static_cast<long>(kSilentAtMost.count())) != 0) verdict(5, rig.where + ": the stop failed");
+    if (enrolment.wait_for(kSilentAtMost) != std::future_status::ready)
+        verdict(6, rig.where + ": the stopped enrolment never returned");
+    if (enrolment.get() != R::DEV_OP_CANCEL) verdict(7, rig.where + ": the enrolment did not end as cancelled");
+    if (!silent->waitCancelSeen()) verdict(8, rig.where + ": the module never got the cancel");
 
     struct CleanUp {
         std::promise<void> returned;
@@ -231,26 +241,23 @@ constexpr milliseconds kSilentAtMost{30000};
         cleanUp->returned.set_value();
     }).detach();
     if (done.wait_for(kSilentAtMost) != std::future_status::ready)
-        verdict(5, rig.where + ": the clean-up waited for the worker its stop had cancelled: it had not returned " +
+        verdict(9, rig.where + ": the clean-up waited for the worker the stop had cancelled: it had not returned " +
                        "after the module was held silent " + std::to_string(kSilentAtMost.count()) + " ms");
+    if (d->isConnected()) verdict(10, rig.where + ": the clean-up left the device connected");
     if (!cleanUp->leftToCloser)
-        verdict(6, rig.where + ": the clean-up returned with the cancelled worker ended: it waited for it");
-    const auto until = Clock::now() + kSilentAtMost;
-    while (!e->ended && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
-    if (!e->ended || e->code != R::DEV_OP_CANCEL) verdict(7, rig.where + ": the enrolment was not stopped");
+        verdict(11, rig.where + ": the clean-up returned with the cancelled worker ended: it waited for it");
     if (silent->cancelsSeen() != 1)
-        verdict(8, rig.where + ": the module got " + std::to_string(silent->cancelsSeen()) + " cancels, not one");
-    if (!rig.drained()) verdict(9, rig.where + ": the host's bytes did not reach the module");
+        verdict(12, rig.where + ": the module got " + std::to_string(silent->cancelsSeen()) + " cancels, not one");
+    if (!rig.drained()) verdict(13, rig.where + ": the host's bytes did not reach the module");
     const fpemu::ModuleState st = rig.emu.snapshot();
     if (st.history.empty() || st.history.back().cmd != fpemu::kCmdCancel)
-        verdict(10, rig.where + ": the clean-up wrote to the silent module after its cancel");
-    if (d->isConnected()) verdict(11, rig.where + ": the clean-up left the device connected");
+        verdict(14, rig.where + ": something was written to the silent module after the stop's cancel");
 
     // The module answers again: the worker takes what it is owed and ends,
     // and the closer closes its connection.
     silent->answerAgain();
     if (COSAPI_Internal_WaitLateCloses(kSilentAtMost.count()) != 1)
-        verdict(12, rig.where + ": the worker's connection was never closed once the module answered");
+        verdict(15, rig.where + ": the worker's connection was never closed once the module answered");
     verdict(0, rig.where + ": the worker was left to the closer");
 }
 

@@ -41,9 +41,9 @@ TEST_F(ThreadedUsbDevice, ExitCleanUpWhileTheCancelledWorkerWaitsReturnsInTime) 
                 "clean-up verdict 0");
 }
 
-TEST_F(ThreadedUsbDevice, ExitCleanUpLeavesTheCancelledWorkerToTheCloser) {
+TEST_F(ThreadedUsbDevice, ExitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(drainflows::exitCleanUpLeavesTheCancelledWorkerToTheCloser(rig), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(drainflows::exitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser(rig), ::testing::ExitedWithCode(0),
                 "clean-up verdict 0");
 }
 

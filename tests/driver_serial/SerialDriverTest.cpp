@@ -580,10 +580,10 @@ TEST_P(SerialThreadedRow, ExitCleanUpWhileTheCancelledWorkerWaitsReturnsInTime) 
                 "clean-up verdict 0");
 }
 
-TEST_P(SerialThreadedRow, ExitCleanUpLeavesTheCancelledWorkerToTheCloser) {
+TEST_P(SerialThreadedRow, ExitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     drainflows::ModuleRig rig{module.emu, module.finger, [this] { return drained(); }, GetParam().name};
-    EXPECT_EXIT(drainflows::exitCleanUpLeavesTheCancelledWorkerToTheCloser(rig), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(drainflows::exitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser(rig), ::testing::ExitedWithCode(0),
                 "clean-up verdict 0");
 }
 
