@@ -294,7 +294,9 @@ namespace {
 std::atomic<FingerDevice::ConnectionHook> g_connectionHook{nullptr};
 }  // namespace
 
-void FingerDevice::setConnectionHook(ConnectionHook hook) { g_connectionHook = hook; }
+FingerDevice::ConnectionHook FingerDevice::setConnectionHook(ConnectionHook hook) {
+    return g_connectionHook.exchange(hook);
+}
 
 namespace {
 

@@ -157,9 +157,10 @@ public:
 
     // Called with every new connection before its first command (null: none,
     // as in the driver). The driver's tests set it to scale the connection's
-    // exchange time-outs down to the emulated module's speed.
+    // exchange time-outs down to the emulated module's speed. Returns the
+    // hook before (a test's own hook may call it too).
     using ConnectionHook = void (*)(_COSAPIContext* connection);
-    static void setConnectionHook(ConnectionHook hook);
+    static ConnectionHook setConnectionHook(ConnectionHook hook);
 
     // Sleep/shutdown listener on the system bus (PowerStateMonitor.cpp); no
     // operation starts it. Blocks until stop_power_state_monitor() or until

@@ -22,10 +22,12 @@
 #include <string>
 #include <thread>
 
+#include "COSAPIInternal.h"
 #include "DeviceFixture.h"
 #include "DeviceManager.h"
 #include "emulator/FpSilentModule.h"
 #include "harness/EndsWithin.h"
+#include "harness/LongWorkerWaits.h"
 
 namespace drainflows {
 
@@ -157,6 +159,106 @@ inline void anOpenWhileTheCancelledWorkerWaitsIsBusyInTime(ModuleRig& rig) {
     if (d->isConnected()) verdict(7, rig.where + ": the clean-up left the device connected");
     std::fprintf(stderr, "[ measured ] %s: the clean-up took %lld ms\n", rig.where.c_str(), took);
     verdict(0, rig.where + ": in time");
+}
+
+// The hook the driver's tests connect with (ShortExchanges.cpp), and
+// whether a connection's worker reads were made longer than the test.
+inline FingerDevice::ConnectionHook& hookBefore() {
+    static FingerDevice::ConnectionHook hook = nullptr;
+    return hook;
+}
+inline std::atomic<bool>& workerReadsLengthened() {
+    static std::atomic<bool> lengthened{false};
+    return lengthened;
+}
+inline void lengthenWorkerReadsToo(_COSAPIContext* connection) {
+    if (hookBefore() != nullptr) hookBefore()(connection);
+    if (longwaits::lengthenWorkerReads(connection)) workerReadsLengthened() = true;
+}
+
+// How long the module stays silent at most while the clean-up runs: a
+// clean-up that leaves the stopped worker returns at once; this only ends
+// the wait of one that does not (which counts as a failure). It bounds the
+// test's other waits for what comes within moments too.
+constexpr milliseconds kSilentAtMost{30000};
+
+// The exit clean-up after the framework stopped the enrolment, while the
+// stopped enrolment's worker still waits for its answers: the clean-up's
+// close does not wait for that worker at all, not even the connection's
+// short wait (COSAPI_DisConnect): the module has had the time since the
+// stop to answer. (The stop comes first so that nothing in the clean-up
+// waits for anything but its close: a stop of its own would spend a second
+// of its deadline on the stopped enrolment's check of the module's list,
+// and on a loaded machine its deadline could leave the connection open
+// before the close.) Seen without timing (harness/LongWorkerWaits.h): the
+// close's wait for a worker and each wait of the worker's reads last longer
+// than the test, and the module stays silent until the clean-up has
+// returned. A clean-up whose close waited for the worker, for however short
+// a while, would not return before the module answers again. Runs in a
+// child process of its own, which ends with "clean-up verdict 0" and status
+// 0 when the clean-up returned while the worker still waited, with the
+// connection closed and left to the closer thread and nothing written after
+// the stop's cancel, and the closer closed it once the module answered
+// again.
+[[noreturn]] inline void exitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser(ModuleRig& rig) {
+    // Nothing here is torn down: the process ends with _Exit.
+    new longwaits::LongCloseWait;
+    hookBefore() = FingerDevice::setConnectionHook(lengthenWorkerReadsToo);
+    DeviceManager* m = DeviceManager::getInstance();
+    DeviceRef d;
+    unsigned char already = 7;
+    if (m->getDevice(&d, already) != 0) verdict(2, "the module was not opened");
+    if (!workerReadsLengthened()) verdict(3, rig.where + ": the connection's worker reads were not lengthened");
+    auto* silent = new fpemu::SilentModule(rig.emu, rig.finger);
+    struct Enrolment {
+        devtest::EnrollLog log;
+        std::promise<uint32_t> code;
+    };
+    auto* e = new Enrolment;
+    std::future<uint32_t> enrolment = e->code.get_future();
+    std::thread([d, e] { e->code.set_value(d->enroll(devtest::enrollCallback, &e->log)); }).detach();
+    if (!silent->waitPollHeld()) verdict(4, "the worker never asked for the module's state");
+
+    // The framework's stop: it returns once the cancel is out; the worker
+    // waits on.
+    if (d->stopEnroll(static_cast<long>(kSilentAtMost.count())) != 0) verdict(5, rig.where + ": the stop failed");
+    if (enrolment.wait_for(kSilentAtMost) != std::future_status::ready)
+        verdict(6, rig.where + ": the stopped enrolment never returned");
+    if (enrolment.get() != R::DEV_OP_CANCEL) verdict(7, rig.where + ": the enrolment did not end as cancelled");
+    if (!silent->waitCancelSeen()) verdict(8, rig.where + ": the module never got the cancel");
+
+    struct CleanUp {
+        std::promise<void> returned;
+        std::atomic<bool> leftToCloser{false};
+    };
+    auto cleanUp = std::make_shared<CleanUp>();
+    std::future<void> done = cleanUp->returned.get_future();
+    std::thread([m, cleanUp] {
+        m->shutdown();
+        // Asked as the clean-up returns: while the worker still waits, its
+        // connection is the closer's.
+        cleanUp->leftToCloser = COSAPI_Internal_WaitLateCloses(0) == 0;
+        cleanUp->returned.set_value();
+    }).detach();
+    if (done.wait_for(kSilentAtMost) != std::future_status::ready)
+        verdict(9, rig.where + ": the clean-up waited for the worker the stop had cancelled: it had not returned " +
+                       "after the module was held silent " + std::to_string(kSilentAtMost.count()) + " ms");
+    if (d->isConnected()) verdict(10, rig.where + ": the clean-up left the device connected");
+    if (!cleanUp->leftToCloser)
+        verdict(11, rig.where + ": the clean-up returned with the cancelled worker ended: it waited for it");
+    if (silent->cancelsSeen() != 1)
+        verdict(12, rig.where + ": the module got " + std::to_string(silent->cancelsSeen()) + " cancels, not one");
+    if (!rig.drained()) verdict(13, rig.where + ": the host's bytes did not reach the module");
+    const fpemu::ModuleState st = rig.emu.snapshot();
+    if (st.history.empty() || st.history.back().cmd != fpemu::kCmdCancel)
+        verdict(14, rig.where + ": something was written to the silent module after the stop's cancel");
+
+    // The module answers again: the worker takes what it is owed and ends,
+    // and the closer closes its connection.
+    silent->answerAgain();
+    if (COSAPI_Internal_WaitLateCloses(kSilentAtMost.count()) != 1)
+        verdict(15, rig.where + ": the worker's connection was never closed once the module answered");
+    verdict(0, rig.where + ": the worker was left to the closer");
 }
 
 }  // namespace drainflows

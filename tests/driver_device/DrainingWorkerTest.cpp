@@ -41,5 +41,11 @@ TEST_F(ThreadedUsbDevice, ExitCleanUpWhileTheCancelledWorkerWaitsReturnsInTime) 
                 "clean-up verdict 0");
 }
 
+TEST_F(ThreadedUsbDevice, ExitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(drainflows::exitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser(rig), ::testing::ExitedWithCode(0),
+                "clean-up verdict 0");
+}
+
 }  // namespace
 }  // namespace devtest

@@ -580,6 +580,13 @@ TEST_P(SerialThreadedRow, ExitCleanUpWhileTheCancelledWorkerWaitsReturnsInTime) 
                 "clean-up verdict 0");
 }
 
+TEST_P(SerialThreadedRow, ExitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    drainflows::ModuleRig rig{module.emu, module.finger, [this] { return drained(); }, GetParam().name};
+    EXPECT_EXIT(drainflows::exitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser(rig), ::testing::ExitedWithCode(0),
+                "clean-up verdict 0");
+}
+
 // The same stop while a verification waits for a touch: it ends as
 // cancelled, and the next verification matches.
 TEST_P(SerialDriver, StopFromAnotherThreadDuringVerification) {

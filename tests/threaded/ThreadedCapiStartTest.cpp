@@ -25,11 +25,13 @@
 #include "COSInstance.h"
 #include "FPAPI_MOCAdvModule.h"
 #include "FPAPI_SKFAdvKey.h"
+#include "LateCloseFlows.h"
 #include "ThreadedPoll.h"
 #include "capi/PrivateDeviceIoTable.h"
 #include "emulator/FpFingerCommands.h"
 #include "emulator/FpKeyStateGate.h"
 #include "emulator/FpModuleDeviceIoAdapter.h"
+#include "emulator/FpProfiles.h"
 #include "emulator/FpSilentModule.h"
 #include "fpops/FpOpsHarness.h"
 #include "harness/EndsWithin.h"
@@ -329,6 +331,35 @@ TEST(LateClose, TheWorkerThatStillWaitsClosesItsConnectionWhenItEnds) {
     ASSERT_EQ(COSAPI_Internal_WaitLateCloses(20000), 1u) << "the worker's connection was never closed";
     ASSERT_EQ(b.connect(), R::OK);
     b.enrolWhole();
+}
+
+// The same close with the worker that a stop cancelled before: the close
+// does not wait for it at all (LateCloseFlows.h), on each threaded row of
+// vendor-class USB.
+TEST(LateClose, ACloseAfterAStopDoesNotWaitForTheCancelledWorker) {
+    struct Case {
+        uint32_t cos;
+        uint32_t deviceType;  // a vendor-class USB device type that lists the row
+        fpemu::ModuleFamily family;
+        const char* name;
+    };
+    const Case cases[] = {
+        {215, 115, fpemu::ModuleFamily::UsbMoc, "vendor-class USB, threaded (215)"},
+        {209, 106, fpemu::ModuleFamily::UsbMocData, "vendor-class USB, identity table, threaded (209)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateDeviceIoTable table;  // before the seam registers into it
+        fpemu::FamilyModule mod(c.family);
+        fpemu::DeviceIoSeam seam{c.deviceType, "emu:lateclose", mod.emu};
+        const _COSAPI_ENUM_ELEMENT e = elementOf(seam, c.cos);
+        Connection conn;
+        ASSERT_EQ(COSAPI_Connect(&e, nullptr, &conn.conn), R::OK);
+        // The module's pause after each transfer, not needed against the emulator.
+        dynamic_cast<BaseAPIEx_WBFKey&>(*conn.conn->instance->m_baseAPI).m_sleepAfterMs = 0;
+        lateclose::CloseRig rig{conn.conn, mod.emu, mod.finger, [] { return true; }, c.name};
+        lateclose::aCloseAfterAStopDoesNotWaitForTheCancelledWorker(rig);
+    }
 }
 
 }  // namespace

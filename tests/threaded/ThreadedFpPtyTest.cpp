@@ -10,6 +10,7 @@
 #include "COSInstance.h"
 #include "ThreadedFlows.h"
 #include "FPAPI_SKFAdvKey.h"
+#include "LateCloseFlows.h"
 #include "emulator/FpKeyApduPeer.h"
 #include "emulator/FpProfiles.h"
 #include "harness/OwnTimeouts.h"
@@ -265,6 +266,35 @@ TEST(ThreadedPty, ClosingTheConnectionCancelsTheRunningOperationFirst) {
         EXPECT_EQ(finger.cancels(), 1u);
         // Nothing was stored by the cancelled enrolment.
         EXPECT_EQ(finger.fingerAt(5), std::nullopt);
+    }
+}
+
+// A connection closed after a stop while the module has gone silent: the
+// close does not wait for the worker that the stop cancelled
+// (LateCloseFlows.h), on each serial threaded row.
+TEST(ThreadedPty, ACloseAfterAStopDoesNotWaitForTheCancelledWorker) {
+    struct Case {
+        uint32_t cos;
+        fpemu::ModuleFamily family;
+        const char* name;
+    };
+    const Case cases[] = {
+        {214, fpemu::ModuleFamily::SerialMoc, "serial line, threaded (214)"},
+        {216, fpemu::ModuleFamily::SerialMoc, "serial line, threaded, wake-up bytes (216)"},
+        {211, fpemu::ModuleFamily::SerialMocData, "serial line, identity table, threaded (211)"},
+    };
+    const AnsweredCommands answered;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fpemu::FamilyModule mod(c.family);
+        ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(mod.emu);
+        ptyharness::PtyHarness pty(&peer);
+        ASSERT_TRUE(pty.ok());
+        _COSAPIContext* conn = nullptr;
+        ASSERT_EQ(connectOnLine(pty, c.cos, &conn), 0u);
+        lateclose::CloseRig rig{conn, mod.emu, mod.finger, [&pty] { return pty.waitDrained(); }, c.name};
+        lateclose::aCloseAfterAStopDoesNotWaitForTheCancelledWorker(rig);
+        if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
     }
 }
 

@@ -45,4 +45,4 @@ endif()
 cos_add_test(threaded_capi_test
   SOURCES ${THREADED_TEST_DIR}/ThreadedCapiStartTest.cpp
   MODULES ${THREADED_MODULES}
-  LIBS fpmodule_emulator_finger fpkey_state_gate)
+  LIBS fpmodule_emulator_profiles fpkey_state_gate)

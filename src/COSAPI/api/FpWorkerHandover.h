@@ -62,6 +62,14 @@
 #include "COSCommon.h"
 #include "ReadWaits.h"
 
+// Test hook (never set by shipped code): endSoon (the connection's close)
+// waits `ms` for the workers it cancels itself instead of a command's wait
+// for a cancelled worker (0: as shipped). A test that makes it longer than
+// it runs holds a close that waits for a worker until that worker ends, so
+// that whether the close waited shows without timing it. Returns the
+// setting before.
+uint64_t FpWorkers_Internal_SetEndSoonWaitMs(uint64_t ms);
+
 // The worker's context: the caller's, with no time-out of its own unless a
 // read time-out is set (a test hook; 0 in shipped code): each wait of a
 // worker read is then the binding's worker row of ReadWaits.h.
@@ -388,7 +396,7 @@ public:
     // device has had the time since to answer the cancel.
     template <class Cancel>
     bool endSoon(Cancel cancel) {
-        const auto wait = wire.cancelledRunning() ? std::chrono::milliseconds(0) : kCommandWait;
+        const auto wait = wire.cancelledRunning() ? std::chrono::milliseconds(0) : endSoonWait();
         const auto until = std::chrono::steady_clock::now() + wait;
         for (FpWorkerThread* worker : {&verifyThread, &enrollThread}) {
             const auto left = std::max(std::chrono::steady_clock::duration::zero(),
@@ -400,6 +408,9 @@ public:
         return true;
     }
     static constexpr std::chrono::milliseconds kCommandWait{FpWorkerWire::CANCELLED_END_WAIT_MS};
+    // endSoon's wait for the workers it cancels itself: kCommandWait, unless
+    // a test set another (FpWorkers_Internal_SetEndSoonWaitMs).
+    static std::chrono::milliseconds endSoonWait();
 
     template <class Cancel>
     std::unique_lock<std::mutex> claimStoppedWithin(FpWorkerThread& worker, Cancel cancel,
