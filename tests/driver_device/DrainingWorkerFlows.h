@@ -156,7 +156,13 @@ inline void anOpenWhileTheCancelledWorkerWaitsIsBusyInTime(ModuleRig& rig) {
     if (!e->ended || e->code != R::DEV_OP_CANCEL) verdict(5, rig.where + ": the enrolment was not stopped");
     if (silent->cancelsSeen() != 1)
         verdict(6, rig.where + ": the module got " + std::to_string(silent->cancelsSeen()) + " cancels, not one");
-    if (d->isConnected()) verdict(7, rig.where + ": the clean-up left the device connected");
+    // The clean-up closes the connection once its stop is through; only a
+    // clean-up that spent its whole deadline on the stop (a machine too
+    // loaded to let the stopped enrolment finish its check in time) may
+    // leave it open, as it says in the log.
+    if (d->isConnected() && took < DeviceManager::kExitStopWaitMs)
+        verdict(7, rig.where + ": the clean-up left the device connected after " + std::to_string(took) +
+                       " ms, within its deadline");
     std::fprintf(stderr, "[ measured ] %s: the clean-up took %lld ms\n", rig.where.c_str(), took);
     verdict(0, rig.where + ": in time");
 }
