@@ -146,26 +146,29 @@ TEST(ThreadedMocPty, ADeleteAfterAStopWaitsForTheWorker) {
     aDeleteAfterAStopWaitsForTheWorker(rig);
 }
 
-// The registry rows of the serial threaded classes: connected through the C
-// interface on a pseudo-terminal (the module's start-up included), one
-// enrolment followed by the worker through the C forwarders. Row 216's
-// binding puts the wake-up bytes FF FF before every frame, 214's and 211's
-// do not.
+// The registry rows of the serial threaded classes. Row 216's binding puts
+// the wake-up bytes FF FF before every frame, 214's and 211's do not; 211
+// names templates by their identity data.
+struct SerialThreadedRow {
+    uint32_t cos;
+    fpemu::ModuleFamily family;
+    bool data;
+    bool wakeUp;
+    const char* name;
+};
+const SerialThreadedRow kSerialThreadedRows[] = {
+    {214, fpemu::ModuleFamily::SerialMoc, false, false, "serial line, threaded (214)"},
+    {216, fpemu::ModuleFamily::SerialMoc, false, true, "serial line, threaded, wake-up bytes (216)"},
+    {211, fpemu::ModuleFamily::SerialMocData, true, false, "serial line, identity table, threaded (211)"},
+};
+
+// The serial threaded rows connected through the C interface on a
+// pseudo-terminal (the module's start-up included), one enrolment followed
+// by the worker through the C forwarders.
 TEST(ThreadedMocPty, TheSerialThreadedRowsConnectAndEnrol) {
-    struct Case {
-        uint32_t cos;
-        fpemu::ModuleFamily family;
-        bool data;
-        bool wakeUp;
-    };
-    const Case cases[] = {
-        {214, fpemu::ModuleFamily::SerialMoc, false, false},
-        {216, fpemu::ModuleFamily::SerialMoc, false, true},
-        {211, fpemu::ModuleFamily::SerialMocData, true, false},
-    };
     const AnsweredCommands answered;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.cos);
+    for (const SerialThreadedRow& c : kSerialThreadedRows) {
+        SCOPED_TRACE(c.name);
         fpemu::FamilyModule mod(c.family);
         ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(mod.emu);
         ptyharness::PtyHarness pty(&peer);
@@ -273,18 +276,8 @@ TEST(ThreadedPty, ClosingTheConnectionCancelsTheRunningOperationFirst) {
 // close does not wait for the worker that the stop cancelled
 // (LateCloseFlows.h), on each serial threaded row.
 TEST(ThreadedPty, ACloseAfterAStopDoesNotWaitForTheCancelledWorker) {
-    struct Case {
-        uint32_t cos;
-        fpemu::ModuleFamily family;
-        const char* name;
-    };
-    const Case cases[] = {
-        {214, fpemu::ModuleFamily::SerialMoc, "serial line, threaded (214)"},
-        {216, fpemu::ModuleFamily::SerialMoc, "serial line, threaded, wake-up bytes (216)"},
-        {211, fpemu::ModuleFamily::SerialMocData, "serial line, identity table, threaded (211)"},
-    };
     const AnsweredCommands answered;
-    for (const Case& c : cases) {
+    for (const SerialThreadedRow& c : kSerialThreadedRows) {
         SCOPED_TRACE(c.name);
         fpemu::FamilyModule mod(c.family);
         ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(mod.emu);
