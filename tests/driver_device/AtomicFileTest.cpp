@@ -472,9 +472,9 @@ TEST_F(AtomicFileFound, AnotherFileInItsPlaceIsLeftAlone)
         if (*k.when == '\0') {
             swap();
         } else {
-            m_rec.onCall = [&](const std::string& call) {
-                if (call == k.when) {
-                    m_rec.onCall = nullptr;
+            m_rec.onCall = [&, swapped = false](const std::string& call) mutable {
+                if (call == k.when && !swapped) {
+                    swapped = true;
                     swap();
                 }
             };
