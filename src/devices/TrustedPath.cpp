@@ -134,6 +134,7 @@ void Target::reset()
     m_shown.clear();
     m_st = {};
     m_links = 0;
+    m_exists = false;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b)
@@ -151,6 +152,7 @@ struct WalkEnd {
     std::string entryName;  // the entry, when the walk ended at one
     struct stat entry {};
     int links = 0;
+    bool missing = false;  // the entry named does not exist (no link led to it)
 };
 
 // The file named in a message: the path itself ("it"), or, after `links`
@@ -225,6 +227,20 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
             if (error == ENOENT) {
                 why = todo.empty() ? named(links, entry) + " does not exist"
                                    : "the directory " + entry + " on its way does not exist";
+                // The path itself names a file not there yet (no link led
+                // to it): a new file may be made in that directory, when
+                // no other user can change the directory.
+                if (todo.empty() && links == 0) {
+                    if (openToOthers(curSt) && (curSt.st_mode & S_ISVTX) == 0) {
+                        why = "the directory " + dirText(dirs) + " may be written by other users and is not sticky" +
+                              kOthersControl;
+                        return Status::Untrusted;
+                    }
+                    end.dir.reset(cur.release());
+                    end.dirShown = dirText(dirs);
+                    end.entryName = comp;
+                    end.missing = true;
+                }
                 return Status::Missing;
             }
             why = withErrno(entry + " cannot be looked at", error);
@@ -307,11 +323,18 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
 
 }  // namespace
 
-Status resolve(const std::string& path, Target& out, std::string& why)
+Status resolve(const std::string& path, Target& out, std::string& why, bool mayBeNew)
 {
     out.reset();
     WalkEnd end;
     const Status status = walk(path, true, end, why);
+    if (status == Status::Missing && mayBeNew && end.missing) {
+        out.m_dirFd = end.dir.release();
+        out.m_name = end.entryName;
+        out.m_shown = entryText(end.dirShown, end.entryName);
+        out.m_exists = false;
+        return Status::Found;
+    }
     if (status != Status::Found) return status;
     if (end.entryName.empty()) {
         why = named(end.links, end.dirShown) + " is a directory, not a regular file";
@@ -327,6 +350,7 @@ Status resolve(const std::string& path, Target& out, std::string& why)
     out.m_shown = entry;
     out.m_st = end.entry;
     out.m_links = end.links;
+    out.m_exists = true;
     return Status::Found;
 }
 

@@ -56,11 +56,13 @@ public:
     const std::string& shown() const { return m_shown; }
     // The file as found; a later step acts only while the entry is still it.
     const struct stat& found() const { return m_st; }
+    // False for a file not there yet (resolve with mayBeNew).
+    bool exists() const { return m_exists; }
     // Whether a symbolic link led to it.
     bool viaLink() const { return m_links > 0; }
 
 private:
-    friend Status resolve(const std::string& path, Target& out, std::string& why);
+    friend Status resolve(const std::string& path, Target& out, std::string& why, bool mayBeNew);
     void reset();
 
     int m_dirFd = -1;
@@ -68,13 +70,17 @@ private:
     std::string m_shown;
     struct stat m_st {};
     int m_links = 0;
+    bool m_exists = false;
 };
 
 // Walks `path` (absolute, or relative to the working directory). On Found,
 // `out` holds the file; otherwise `why` says which step failed or which step
 // another user controls, naming it ("the symbolic link /x/y belongs to uid
-// 1000, not to root"), and `out` holds nothing.
-Status resolve(const std::string& path, Target& out, std::string& why);
+// 1000, not to root"), and `out` holds nothing. With mayBeNew, a path that
+// names no file yet (its last component missing, no link on the way to it)
+// is Found too, as a file to be made (exists() false) in a directory that
+// only root controls.
+Status resolve(const std::string& path, Target& out, std::string& why, bool mayBeNew = false);
 
 // A directory by the same walk, with no symbolic link anywhere on the way:
 // on Found, `dirFd` is an O_PATH descriptor of it (the caller closes it).

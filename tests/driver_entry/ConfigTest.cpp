@@ -1211,6 +1211,41 @@ TEST_F(ConfigWay, WayOnlyRootControlsIsWritten)
     }
 }
 
+// A file not there yet is made by a direct write, in a directory that only
+// root controls; not through a link to nothing, nor in a directory others
+// may change.
+TEST_F(ConfigWay, MissingFileIsMadeOnlyWhereRootControlsTheWay)
+{
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give files to another user)");
+    ConfigManager::setConfigPathForTesting(under("lib/q614/new.json"));
+    ASSERT_EQ(ConfigManager::getInstance()->writeFile("{}\n"), kOk);
+    EXPECT_EQ(readText(under("lib/q614/new.json")), "{}\n");
+
+    dir("shared", 0777);
+    link("lib/q614/dangling.json", under("lib/q614/nothing.json"));
+    const struct {
+        const char* path;
+        const char* says;
+    } kRefused[] = {
+        {"shared/new.json", "the directory @/shared may be written by other users and is not sticky"},
+        {"lib/q614/dangling.json", "its symbolic link leads to @/lib/q614/nothing.json, which does not exist"},
+    };
+    for (const auto& k : kRefused) {
+        SCOPED_TRACE(k.path);
+        ConfigManager::setConfigPathForTesting(under(k.path));
+        logcapture::LogCapture capture;
+        ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+        EXPECT_EQ(ConfigManager::getInstance()->writeFile("{}\n"), kFileNotFound);
+        const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(expand(k.says, m_dir)), std::string::npos) << warnings[0];
+    }
+    EXPECT_EQ(dirEntries(under("shared")), std::vector<std::string>{});
+    std::vector<std::string> q614 = dirEntries(under("lib/q614"));
+    std::sort(q614.begin(), q614.end());
+    EXPECT_EQ(q614, (std::vector<std::string>{"dangling.json", "new.json"}));
+}
+
 // A link swapped back and forth while the driver stores: each store reads
 // and writes the one file it found. The other file (root's, not a
 // configuration) is never reached, whichever way the link points when.

@@ -212,8 +212,9 @@ unsigned replaceFound(const trustedpath::Target& target, const std::string& path
     options.mode = 0644;
     options.keepExistingModeAndOwner = true;
     atomicfile::Failure failure;
-    const atomicfile::Result result = atomicfile::replaceAt(target.dirFd(), target.name(), text.data(), text.size(),
-                                                            options, &target.found(), &failure);
+    const atomicfile::Result result =
+        atomicfile::replaceAt(target.dirFd(), target.name(), text.data(), text.size(), options,
+                              target.exists() ? &target.found() : nullptr, &failure);
     placed = result == atomicfile::Result::Written || result == atomicfile::Result::NotDurable;
     std::string why = atomicfile::describe(failure);
     if (target.viaLink()) why = "replacing " + target.shown() + ", which its symbolic link leads to: " + why;
@@ -494,7 +495,9 @@ unsigned int ConfigManager::writeFile(const char* text)
         const std::string path = configPath();
         trustedpath::Target target;
         std::string why;
-        if (trustedpath::resolve(path, target, why) == trustedpath::Status::Found) {
+        // A missing file is made (the rewrite of a held configuration
+        // never makes one: it reads the file first).
+        if (trustedpath::resolve(path, target, why, true) == trustedpath::Status::Found) {
             bool placed = false;
             rc = replaceFound(target, path, text, placed);
         } else {

@@ -65,7 +65,9 @@ public:
     // no user but root could have changed the way (TrustedPath.h), and it is
     // replaced only while it is still the file found. A way that another
     // user controls, links that lead to nothing or to something else: not
-    // written. A failure is logged as a warning naming the file and the step
+    // written. A missing file is made, where no link leads to it and no other
+    // user controls its directory. A failure is logged as a warning naming
+    // the file and the step
     // that failed (or that another user controls). A rename whose directory
     // could not be synced counts as written, with a warning.
     unsigned int writeFile(const char* text);
