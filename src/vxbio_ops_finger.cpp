@@ -112,13 +112,19 @@ uint32_t recordsToMatch(bio_dev* dev, int uid, int first, int last, vxbio::Recor
 }
 
 // Enrol and clean change the framework's records: they need the open device
-// (checked by the caller, before it shows its status) and are refused in
-// BIOS-finger mode (the firmware set-up owns the fingers).
-uint32_t databaseChangeAllowed() {
+// and are refused in BIOS-finger mode (the firmware set-up owns the fingers).
+// With the device known, the operation counts as running and shows `status`
+// (one step), then body(device) does its work.
+template <class Body>
+uint32_t databaseChange(bio_dev* dev, int status, Body body) {
+    const DeviceRef device = vxbio::deviceOf(dev);
+    if (!device) return COSRet::CONNECT_FAIL;
+    const vxbio::RunningOperation running(dev, status);
+    started(dev);
     DevConfigAll* config = nullptr;
     uint32_t rc = currentConfig(&config);
     if (rc == 0 && config->getBiosFingers()->isEnabled()) rc = COSRet::NOT_SUPPORTED;
-    return rc;
+    return rc != 0 ? rc : body(*device);
 }
 
 // Deletes the user's features in the range: the module's templates first,
@@ -242,22 +248,15 @@ extern "C" int ops_enroll(bio_dev* dev, OpsActions, int uid, int idx, char* bio_
     uint32_t rc = 0;
     bool failed = true;
     try {
-        const DeviceRef device = vxbio::deviceOf(dev);
-        if (!device) {
-            rc = COSRet::CONNECT_FAIL;
-        } else {
-            const vxbio::RunningOperation running(dev, VXBIO_STATUS_ENROLL);
-            started(dev);
-            rc = databaseChangeAllowed();
-            if (rc == 0) {
-                EnrollContext context{dev, uid, idx, bio_idx_name};
-                rc = device->enroll(vxbio_enroll_callback, &context);
-                // The duplicate check ends on a failure it does not report
-                // when the module answers one of its steps FILE_EXISTS (the
-                // key families' "file exists"): no callback wrote the end.
-                failed = rc != 0 && !context.ended;
-            }
-        }
+        rc = databaseChange(dev, VXBIO_STATUS_ENROLL, [&](FingerDevice& device) {
+            EnrollContext context{dev, uid, idx, bio_idx_name};
+            const uint32_t enrolled = device.enroll(vxbio_enroll_callback, &context);
+            // The duplicate check ends on a failure it does not report when
+            // the module answers one of its steps FILE_EXISTS (the key
+            // families' "file exists"): no callback wrote the end.
+            failed = enrolled != 0 && !context.ended;
+            return enrolled;
+        });
     } catch (...) {
         rc = COSRet::HOST_MEMORY;
     }
@@ -384,15 +383,8 @@ extern "C" int ops_clean(bio_dev* dev, OpsActions, int uid, int idx_start, int i
     VXBIO_LOG("uid = %d, idx_start = %d, idx_end = %d", uid, idx_start, idx_end);
     uint32_t rc = 0;
     try {
-        const DeviceRef device = vxbio::deviceOf(dev);
-        if (!device) {
-            rc = COSRet::CONNECT_FAIL;
-        } else {
-            const vxbio::RunningOperation running(dev, VXBIO_STATUS_CLEAN);
-            started(dev);
-            rc = databaseChangeAllowed();
-            if (rc == 0) rc = cleanRange(dev, *device, uid, idx_start, idx_end);
-        }
+        rc = databaseChange(dev, VXBIO_STATUS_CLEAN,
+                            [&](FingerDevice& device) { return cleanRange(dev, device, uid, idx_start, idx_end); });
     } catch (...) {
         rc = COSRet::HOST_MEMORY;
     }
