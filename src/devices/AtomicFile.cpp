@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AtomicFileSeam.h"
+#include "TrustedPath.h"
 #include "vxbio_log.h"
 
 namespace atomicfile {
@@ -176,13 +177,9 @@ std::string describe(const Failure& failure)
 
 Result replace(const std::string& path, const void* data, size_t length, const Options& options, Failure* failure)
 {
-    std::string dir = ".";
-    std::string base = path;
-    const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos) {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        base = path.substr(slash + 1);
-    }
+    std::string dir;
+    std::string base;
+    trustedpath::splitPath(path, dir, base);
     if (base.empty()) {
         if (failure != nullptr) *failure = {"the path names no file", 0};
         return Result::Refused;

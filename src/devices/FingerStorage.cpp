@@ -188,13 +188,10 @@ uint32_t FingerStorage::write_file(const char* path, const _vx_store_data* recor
     // or another user's directory on the way could send the record (a
     // template, the module's serial) anywhere. The directory is looked up
     // once, and the record is written inside it.
-    const std::string full(path);
-    const size_t slash = full.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
-    const std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
     int dirFd = -1;
+    std::string name;
     std::string why;
-    if (trustedpath::openDirectory(dir, dirFd, why) != trustedpath::Status::Found) {
+    if (trustedpath::openParent(path, dirFd, name, why) != trustedpath::Status::Found) {
         VXBIO_LOG_WARNING("finger record %s not written: %s", path, why.c_str());
         return R::FILE_NOT_FOUND;
     }

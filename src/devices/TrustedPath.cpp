@@ -91,6 +91,22 @@ std::string entryText(const std::string& dir, const std::string& name)
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// Whether another user could change `entry` (`st`, null for one not there
+// yet) of directory `dir` (shown as `dirShown`): "" when not, else why. Of
+// a directory that other users may write to, only an entry of root's in a
+// sticky one is beyond their reach.
+std::string othersReach(const struct stat& dir, const std::string& dirShown, const std::string& entry,
+                        const struct stat* st)
+{
+    if (!openToOthers(dir)) return std::string();
+    if ((dir.st_mode & S_ISVTX) == 0)
+        return "the directory " + dirShown + " may be written by other users and is not sticky" + kOthersControl;
+    if (st != nullptr && !trustedOwner(st->st_uid))
+        return entry + " belongs to " + ownerText(st->st_uid) + ", in the directory " + dirShown +
+               " that other users may write to" + kOthersControl;
+    return std::string();
+}
+
 // A symbolic link's text, read through its own descriptor.
 bool readLink(int fd, std::string& text)
 {
@@ -231,9 +247,9 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
                 // to it): a new file may be made in that directory, when
                 // no other user can change the directory.
                 if (todo.empty() && links == 0) {
-                    if (openToOthers(curSt) && (curSt.st_mode & S_ISVTX) == 0) {
-                        why = "the directory " + dirText(dirs) + " may be written by other users and is not sticky" +
-                              kOthersControl;
+                    const std::string reach = othersReach(curSt, dirText(dirs), entry, nullptr);
+                    if (!reach.empty()) {
+                        why = reach;
                         return Status::Untrusted;
                     }
                     end.dir.reset(cur.release());
@@ -246,20 +262,8 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
             why = withErrno(entry + " cannot be looked at", error);
             return Status::Failed;
         }
-        // Taken from a directory that other users may write to: only an
-        // entry of root's in a sticky one is beyond their reach.
-        if (openToOthers(curSt)) {
-            if ((curSt.st_mode & S_ISVTX) == 0) {
-                why = "the directory " + dirText(dirs) + " may be written by other users and is not sticky" +
-                      kOthersControl;
-                return Status::Untrusted;
-            }
-            if (!trustedOwner(st.st_uid)) {
-                why = entry + " belongs to " + ownerText(st.st_uid) + ", in the directory " + dirText(dirs) +
-                      " that other users may write to" + kOthersControl;
-                return Status::Untrusted;
-            }
-        }
+        why = othersReach(curSt, dirText(dirs), entry, &st);
+        if (!why.empty()) return Status::Untrusted;
         if (S_ISLNK(st.st_mode)) {
             if (!followLinks) {
                 why = entry + " is a symbolic link";
@@ -352,6 +356,20 @@ Status resolve(const std::string& path, Target& out, std::string& why, bool mayB
     out.m_links = end.links;
     out.m_exists = true;
     return Status::Found;
+}
+
+void splitPath(const std::string& path, std::string& dir, std::string& name)
+{
+    const size_t slash = path.find_last_of('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Status openParent(const std::string& path, int& dirFd, std::string& name, std::string& why)
+{
+    std::string dir;
+    splitPath(path, dir, name);
+    return openDirectory(dir, dirFd, why);
 }
 
 Status openDirectory(const std::string& path, int& dirFd, std::string& why)

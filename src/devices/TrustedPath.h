@@ -87,6 +87,12 @@ Status resolve(const std::string& path, Target& out, std::string& why, bool mayB
 // For stores that make their own directories and never follow links.
 Status openDirectory(const std::string& path, int& dirFd, std::string& why);
 
+// The directory part of a file's path ("." when it has none, "/" for one
+// in the root) and its last component.
+void splitPath(const std::string& path, std::string& dir, std::string& name);
+// openDirectory of the directory `path` names a file in; `name` is the file's.
+Status openParent(const std::string& path, int& dirFd, std::string& name, std::string& why);
+
 // "a directory", "a FIFO", "a socket", "a device" or "not a regular file".
 const char* fileKind(mode_t mode);
 

@@ -162,6 +162,14 @@ const SerialThreadedRow kSerialThreadedRows[] = {
     {211, fpemu::ModuleFamily::SerialMocData, true, false, "serial line, identity table, threaded (211)"},
 };
 
+// One row's emulated module behind a pseudo-terminal.
+struct RowOnLine {
+    explicit RowOnLine(const SerialThreadedRow& row) : mod(row.family), peer(mod.emu), pty(&peer) {}
+    fpemu::FamilyModule mod;
+    ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer;
+    ptyharness::PtyHarness pty;
+};
+
 // The serial threaded rows connected through the C interface on a
 // pseudo-terminal (the module's start-up included), one enrolment followed
 // by the worker through the C forwarders.
@@ -169,12 +177,11 @@ TEST(ThreadedMocPty, TheSerialThreadedRowsConnectAndEnrol) {
     const AnsweredCommands answered;
     for (const SerialThreadedRow& c : kSerialThreadedRows) {
         SCOPED_TRACE(c.name);
-        fpemu::FamilyModule mod(c.family);
-        ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(mod.emu);
-        ptyharness::PtyHarness pty(&peer);
-        ASSERT_TRUE(pty.ok());
+        RowOnLine line(c);
+        fpemu::FamilyModule& mod = line.mod;
+        ASSERT_TRUE(line.pty.ok());
         _COSAPIContext* conn = nullptr;
-        ASSERT_EQ(connectOnLine(pty, c.cos, &conn), 0u);
+        ASSERT_EQ(connectOnLine(line.pty, c.cos, &conn), 0u);
         ASSERT_NE(conn, nullptr);
         FPAPI* fp = conn->instance->m_fpAPI;
         if (c.data)
@@ -279,13 +286,12 @@ TEST(ThreadedPty, ACloseAfterAStopDoesNotWaitForTheCancelledWorker) {
     const AnsweredCommands answered;
     for (const SerialThreadedRow& c : kSerialThreadedRows) {
         SCOPED_TRACE(c.name);
-        fpemu::FamilyModule mod(c.family);
-        ptyharness::DevicePeer<fpemu::FpModuleEmulator> peer(mod.emu);
-        ptyharness::PtyHarness pty(&peer);
-        ASSERT_TRUE(pty.ok());
+        RowOnLine line(c);
+        ASSERT_TRUE(line.pty.ok());
         _COSAPIContext* conn = nullptr;
-        ASSERT_EQ(connectOnLine(pty, c.cos, &conn), 0u);
-        lateclose::CloseRig rig{conn, mod.emu, mod.finger, [&pty] { return pty.waitDrained(); }, c.name};
+        ASSERT_EQ(connectOnLine(line.pty, c.cos, &conn), 0u);
+        lateclose::CloseRig rig{conn, line.mod.emu, line.mod.finger, [&line] { return line.pty.waitDrained(); },
+                                c.name};
         lateclose::aCloseAfterAStopDoesNotWaitForTheCancelledWorker(rig);
         if (conn != nullptr) COSAPI_DisConnect(conn, nullptr);
     }

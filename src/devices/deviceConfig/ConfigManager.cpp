@@ -72,17 +72,6 @@ std::string tooLarge(size_t size)
            " bytes a configuration file may hold";
 }
 
-unsigned lookAtOpened(Fd& f, struct stat& st, std::string& why);
-
-// Opens the file for reading; `why`, when it cannot, says so for the log.
-// Non-blocking, so that a FIFO in the file's place is refused instead of
-// waiting for a writer; reads of a regular file ignore it.
-unsigned openConfig(const std::string& path, Fd& f, struct stat& st, std::string& why)
-{
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    return lookAtOpened(f, st, why);
-}
-
 // The checks of a file opened for reading (f.fd, -1 when the open failed).
 unsigned lookAtOpened(Fd& f, struct stat& st, std::string& why)
 {
@@ -99,6 +88,15 @@ unsigned lookAtOpened(Fd& f, struct stat& st, std::string& why)
         return COSRet::FILE_NOT_FOUND;
     }
     return COSRet::OK;
+}
+
+// Opens the file for reading; `why`, when it cannot, says so for the log.
+// Non-blocking, so that a FIFO in the file's place is refused instead of
+// waiting for a writer; reads of a regular file ignore it.
+unsigned openConfig(const std::string& path, Fd& f, struct stat& st, std::string& why)
+{
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return lookAtOpened(f, st, why);
 }
 
 // readFile's work: the two-call pattern over the file's size.
