@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +24,22 @@ int createFile(int dirFd, const char* name, int flags, mode_t mode)
 {
     return ::openat(dirFd, name, flags, mode);
 }
+int renameFile(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+{
+    return ::renameat2(fromDir, from, toDir, to, flags);
+}
+int linkFile(int fromDir, const char* from, int toDir, const char* to)
+{
+    return ::linkat(fromDir, from, toDir, to, 0);
+}
 
-const Syscalls kSystemCalls = {createFile, ::write, ::fsync, ::close, ::renameat};
+const Syscalls kSystemCalls = {createFile, ::write, ::fsync, ::close, renameFile, linkFile};
 std::atomic<const Syscalls*> g_calls{&kSystemCalls};
+
+// The permission bits a file the store writes may get: never set-uid or
+// set-gid, whatever the file it replaces had (a copy of a program's bits
+// onto the store's text would be one more program to run as its owner).
+constexpr mode_t kWrittenModeBits = 01777;
 
 // The temporary file of target "name" is ".name.tmp-" and kRandomLength
 // letters or digits.
@@ -72,10 +85,36 @@ bool temporaryName(const std::string& base, std::string& name)
     return true;
 }
 
-// Removes the temporary files earlier writes to this target left behind (a
-// crash between creating and renaming one). Called under the directory's
-// exclusive lock: no other write is under way. Only regular files go: a
-// symbolic link or anything else under such a name is not the store's.
+// A write under way marks its temporary file with a write lock on the whole
+// file (an open-file-description lock, taken without waiting) from the
+// moment it is made until it has its name: only a process that can open the
+// file for writing can hold such a lock, and the file is made 0600 for
+// root. Nothing here ever waits for a lock, nor takes one on the directory
+// or the target, which any user who can open them could hold.
+enum class Lock { Held, Taken, None };  // taken by another; none on this file system
+
+Lock lockWhole(int fd, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    int r;
+    do {
+        r = ::fcntl(fd, F_OFD_SETLK, &lock);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return Lock::Held;
+    return errno == EAGAIN || errno == EACCES ? Lock::Taken : Lock::None;
+}
+
+// Removes the temporary files that earlier writes to this target left
+// behind (a crash between creating and renaming one): only names of this
+// target's pattern, only regular files of root's, and only those no write
+// holds as under way. A read lock of the remover's own marks the file while
+// it is removed, so that a write that has just made it (and not yet locked
+// it) gives it up instead. Read locks of other users who may read such a
+// file do not keep it; nothing is waited for.
 void removeLeftovers(int dirFd, const std::string& base)
 {
     // A descriptor of its own for the listing (the directory stream takes it).
@@ -91,34 +130,49 @@ void removeLeftovers(int dirFd, const std::string& base)
         if (isTemporaryName(e->d_name, base)) names.emplace_back(e->d_name);
     }
     ::closedir(d);
+    const uid_t self = ::geteuid();
     for (const std::string& name : names) {
         struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Non-blocking and no controlling terminal: whatever was put under
+        // the name since is opened without effect, and looked at first.
+        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        struct stat now {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && (opened.st_uid == 0 || opened.st_uid == self) &&
+            lockWhole(fd, F_RDLCK) == Lock::Held &&
+            ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && trustedpath::sameFile(now, opened))
             ::unlinkat(dirFd, name.c_str(), 0);
+        ::close(fd);
     }
 }
 
-int retryFlock(int fd, int operation)
+// Makes the temporary file (O_EXCL, O_NOFOLLOW, close-on-exec, 0600) and
+// marks it as a write under way; -1 with errno when none could be made.
+int makeTemporary(const Syscalls& sys, int dirFd, const std::string& base, std::string& tmpName)
 {
-    int r;
-    do {
-        r = ::flock(fd, operation);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
-
-// The directory's lock for the rest of the write (released when the
-// descriptor closes). Exclusive when nobody else writes there, to remove the
-// leftovers; shared for the write itself. A file system without locks gets
-// neither the lock nor the cleanup.
-void lockForWrite(int dirFd, const std::string& base)
-{
-    if (retryFlock(dirFd, LOCK_EX | LOCK_NB) == 0) {
-        removeLeftovers(dirFd, base);
-    } else if (errno != EWOULDBLOCK) {
-        return;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!temporaryName(base, tmpName)) return -1;
+        const int fd = sys.create(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        const Lock lock = lockWhole(fd, F_WRLCK);
+        struct stat mine {};
+        struct stat named {};
+        const bool stillNamed = ::fstat(fd, &mine) == 0 &&
+                                ::fstatat(dirFd, tmpName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                trustedpath::sameFile(mine, named);
+        // Another write's cleanup took it for a leftover in the moment
+        // before the lock: it is that write's to remove; a new name is made.
+        if (lock != Lock::Taken && stillNamed) return fd;
+        if (stillNamed && lock == Lock::Taken) ::unlinkat(dirFd, tmpName.c_str(), 0);
+        sys.close(fd);
     }
-    (void)retryFlock(dirFd, LOCK_SH);
+    errno = EEXIST;
+    return -1;
 }
 
 // Writes all `length` bytes, retrying short writes and interruptions.
@@ -209,9 +263,8 @@ Result replaceAt(int dirFdIn, const std::string& base, const void* data, size_t 
         return fail(Result::Refused, {"the path names no file", 0});
 
     // A descriptor of the directory itself (the caller's may be O_PATH),
-    // held for the whole write: its lock keeps other writers' cleanup away
-    // from the temporary file, and it is synced last. Every name below is
-    // looked up in it, never through a path again.
+    // held for the whole write and synced last. Every name below is looked
+    // up in it, never through a path again.
     const int dirFd = ::openat(dirFdIn, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return fail(Result::CannotCreate, {"open the directory", errno});
 
@@ -232,57 +285,73 @@ Result replaceAt(int dirFdIn, const std::string& base, const void* data, size_t 
         sys.close(dirFd);
         return fail(Result::CannotCreate, why);
     }
-    // The caller's file, and no other: one put in its place since is left alone.
-    auto stillExpected = [&](const struct stat& now) {
-        return expected == nullptr ||
-               (S_ISREG(now.st_mode) && now.st_dev == expected->st_dev && now.st_ino == expected->st_ino);
-    };
-    if (expected != nullptr && (!exists || !stillExpected(old))) {
+    if (expected != nullptr && (!exists || !S_ISREG(old.st_mode) || !trustedpath::sameFile(old, *expected))) {
         sys.close(dirFd);
         return fail(Result::Changed, {"the target is no longer the file that was read", 0});
     }
+    // What is replaced is the file there now (the caller's), or, where there
+    // is none, nothing: a file put in its place meanwhile is left alone.
 
-    lockForWrite(dirFd, base);
-
-    // Close-on-exec: a helper the host process starts meanwhile does not
-    // inherit the descriptor. O_NOFOLLOW and O_EXCL: never anything that
-    // was there before.
+    removeLeftovers(dirFd, base);
     std::string tmpName;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        if (!temporaryName(base, tmpName)) break;
-        fd = sys.create(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    const int fd = makeTemporary(sys, dirFd, base, tmpName);
     if (fd < 0) {
         const Failure why{"create the temporary file", errno};
         sys.close(dirFd);
         return fail(Result::CannotCreate, why);
     }
+    // The write's lock belongs to the open file, not to this descriptor: a
+    // second descriptor keeps it (and the file marked as under way) from the
+    // file's close until it has its name.
+    const int marker = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 
     Steps steps;
     bool ok;
     if (options.keepExistingModeAndOwner && exists) {
-        ok = steps.check(::fchmod(fd, old.st_mode & 07777) == 0, "set the permissions") &&
-             steps.check(::fchown(fd, old.st_uid, old.st_gid) == 0, "set the owner");
+        // The owner first: its change may clear bits the mode sets.
+        ok = steps.check(::fchown(fd, old.st_uid, old.st_gid) == 0, "set the owner") &&
+             steps.check(::fchmod(fd, old.st_mode & kWrittenModeBits) == 0, "set the permissions");
     } else {
-        ok = steps.check(::fchmod(fd, options.mode) == 0, "set the permissions");
+        ok = steps.check(::fchmod(fd, options.mode & kWrittenModeBits) == 0, "set the permissions");
     }
     ok = ok && steps.check(writeAll(sys, fd, data, length), "write") &&
          steps.check(sys.fsync(fd) == 0, "sync the file");
     if (!steps.check(sys.close(fd) == 0, "close the file")) ok = false;
     Result result = Result::Failed;
-    if (ok && expected != nullptr) {
+    if (ok && exists) {
         struct stat now {};
-        if (::fstatat(dirFd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !stillExpected(now)) {
+        if (::fstatat(dirFd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+            !trustedpath::sameFile(now, old)) {
             ok = false;
             result = Result::Changed;
             steps.check(false, "the target is no longer the file that was read");
         }
     }
-    ok = ok && steps.check(sys.renameat(dirFd, tmpName.c_str(), dirFd, base.c_str()) == 0, "rename over the target");
+    bool tmpLeft = true;  // the temporary name is still there
+    if (ok && exists) {
+        ok = steps.check(sys.rename(dirFd, tmpName.c_str(), dirFd, base.c_str(), 0) == 0, "rename over the target");
+        tmpLeft = !ok;
+    } else if (ok) {
+        // A new file: never over one that appeared meanwhile.
+        int r = sys.rename(dirFd, tmpName.c_str(), dirFd, base.c_str(), RENAME_NOREPLACE);
+        tmpLeft = r != 0;
+        if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // No RENAME_NOREPLACE on this file system: a link fails the same
+            // way on a name that is taken.
+            r = sys.link(dirFd, tmpName.c_str(), dirFd, base.c_str());
+        }
+        if (r != 0 && errno == EEXIST) {
+            ok = false;
+            result = Result::Changed;
+            steps.check(false, "a file was put in its place meanwhile, and is left as it is");
+        } else {
+            ok = steps.check(r == 0, "rename to the target");
+        }
+    }
+    // Still under its lock: no other write's cleanup has touched it.
+    if (tmpLeft) ::unlinkat(dirFd, tmpName.c_str(), 0);
+    if (marker >= 0) ::close(marker);
     if (!ok) {
-        ::unlinkat(dirFd, tmpName.c_str(), 0);
         sys.close(dirFd);
         Failure why = steps.failure();
         if (result == Result::Changed) why.error = 0;

@@ -7,14 +7,24 @@
 // looked up once. Used by the driver's configuration file and the local
 // finger store.
 //
+// What is replaced is the file that was there when the write began (the
+// caller's, when it names one), or, where there was none, nothing: a new
+// file is renamed in with RENAME_NOREPLACE (or linked in, where the file
+// system takes no such rename), so that a file put in its place meanwhile
+// is never written over. Either way the write then ends as Changed.
+//
+// A file written never gets the set-uid or set-gid bit, also where the file
+// it replaces had one.
+//
 // The temporary file is named ".<target name>.tmp-XXXXXX" (six letters or
 // digits). A write cut short by a crash leaves one behind; the next write to
 // the same target removes such leftovers, and nothing else: only regular
-// files with exactly that name pattern, never a symbolic link (nor what it
-// points to), a directory or another target's file. While a write is under
-// way it holds a shared lock on the directory, and leftovers are removed only
-// under an exclusive one that is not waited for, so one writer never removes
-// another's file in progress.
+// files of root's with exactly that name pattern, never a symbolic link (nor
+// what it points to), a directory or another target's file. A write under
+// way holds a write lock on its own temporary file, which only root can
+// open for writing, so one writer never removes another's file in
+// progress. No lock is ever waited for, and none is taken on the directory
+// or the target: any user who can open those could hold it.
 #pragma once
 
 #include <sys/stat.h>

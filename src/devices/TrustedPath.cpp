@@ -1,6 +1,8 @@
 #include "TrustedPath.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,11 +48,88 @@ bool trustedOwner(uid_t uid)
     return uid == 0 || uid == ::geteuid();
 }
 
-// Whether users other than the owner (and root's group) may add, remove or
-// rename entries of the directory.
-bool openToOthers(const struct stat& dir)
+// The directory's access ACL, read through any descriptor of it (O_PATH
+// included): false with errno set when it cannot be read (ENODATA: it has
+// none).
+bool readAccessAcl(int fd, std::vector<unsigned char>& acl)
 {
-    return (dir.st_mode & S_IWOTH) != 0 || ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != 0);
+    static const char kName[] = "system.posix_acl_access";
+    // An O_PATH descriptor takes no fgetxattr: the directory is reached
+    // through the process's own descriptor link, or opened for reading.
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
+    Fd reopened;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto get = [&](void* buf, size_t size) -> ssize_t {
+            if (reopened.fd >= 0) return ::fgetxattr(reopened.fd, kName, buf, size);
+            const ssize_t n = ::getxattr(viaProc.c_str(), kName, buf, size);
+            if (n < 0 && (errno == ENOENT || errno == EACCES)) {
+                // No /proc here: the directory itself, opened for reading.
+                reopened.reset(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (reopened.fd < 0) return -1;
+                return ::fgetxattr(reopened.fd, kName, buf, size);
+            }
+            return n;
+        };
+        const ssize_t size = get(nullptr, 0);
+        if (size < 0) return false;
+        acl.resize(static_cast<size_t>(size));
+        const ssize_t n = get(acl.data(), acl.size());
+        if (n >= 0) {
+            acl.resize(static_cast<size_t>(n));
+            return true;
+        }
+        if (errno != ERANGE) return false;  // ERANGE: it grew meanwhile
+    }
+    errno = ERANGE;
+    return false;
+}
+
+// What the directory's access ACL lets write besides root: "" when nothing,
+// else " (its access ACL lets uid 1000 write)" or the like. Read only where
+// the mode's group bits allow writing: with an ACL they show its mask, which
+// bounds every named user's and group's rights.
+std::string aclWriters(int fd, const struct stat& dir)
+{
+    if ((dir.st_mode & S_IWGRP) == 0) return std::string();
+    std::vector<unsigned char> acl;
+    if (!readAccessAcl(fd, acl)) {
+        if (errno == ENODATA || errno == ENOTSUP) return std::string();
+        return " (its access ACL cannot be read: " + std::string(VXBio_ErrnoText(errno).text) + ")";
+    }
+    // The kernel's form: a little-endian version 2, then entries of a tag, a
+    // permission (16 bits each) and an id (32 bits).
+    constexpr uint16_t kUser = 0x02, kGroup = 0x08, kMask = 0x10;
+    constexpr uint16_t kWrite = 0x02;
+    auto u16 = [&acl](size_t at) { return static_cast<uint16_t>(acl[at] | (acl[at + 1] << 8)); };
+    auto u32 = [&acl](size_t at) {
+        return static_cast<uint32_t>(acl[at]) | (static_cast<uint32_t>(acl[at + 1]) << 8) |
+               (static_cast<uint32_t>(acl[at + 2]) << 16) | (static_cast<uint32_t>(acl[at + 3]) << 24);
+    };
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || u32(0) != 2) return " (its access ACL is not readable)";
+    uint16_t mask = 0x07;
+    for (size_t at = 4; at < acl.size(); at += 8) {
+        if (u16(at) == kMask) mask = u16(at + 2);
+    }
+    for (size_t at = 4; at < acl.size(); at += 8) {
+        const uint16_t tag = u16(at);
+        const uint32_t id = u32(at + 4);
+        if ((u16(at + 2) & mask & kWrite) == 0) continue;
+        if (tag == kUser && !trustedOwner(static_cast<uid_t>(id)))
+            return " (its access ACL lets uid " + std::to_string(id) + " write)";
+        if (tag == kGroup && id != 0) return " (its access ACL lets gid " + std::to_string(id) + " write)";
+    }
+    return std::string();
+}
+
+// Whether users other than the owner (and root's group) may add, remove or
+// rename entries of the directory (`fd`, `dir`): by its mode, or by a named
+// user or group of its access ACL. `detail` says which ACL entry, when one.
+bool openToOthers(int fd, const struct stat& dir, std::string& detail)
+{
+    detail.clear();
+    if ((dir.st_mode & S_IWOTH) != 0 || ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != 0)) return true;
+    detail = aclWriters(fd, dir);
+    return !detail.empty();
 }
 
 std::string ownerText(uid_t uid)
@@ -92,19 +171,36 @@ std::string entryText(const std::string& dir, const std::string& name)
 }
 
 // Whether another user could change `entry` (`st`, null for one not there
-// yet) of directory `dir` (shown as `dirShown`): "" when not, else why. Of
-// a directory that other users may write to, only an entry of root's in a
-// sticky one is beyond their reach.
-std::string othersReach(const struct stat& dir, const std::string& dirShown, const std::string& entry,
+// yet) of directory `dirFd` (`dir`, shown as `dirShown`): "" when not, else
+// why. Of a directory that other users may write to, only an entry of
+// root's in a sticky one is beyond their reach, and only when it is not a
+// hard link that such a user may have made to a file of root's elsewhere.
+// Nothing new is made in it at all: a name not there yet is anybody's.
+std::string othersReach(int dirFd, const struct stat& dir, const std::string& dirShown, const std::string& entry,
                         const struct stat* st)
 {
-    if (!openToOthers(dir)) return std::string();
-    if ((dir.st_mode & S_ISVTX) == 0)
-        return "the directory " + dirShown + " may be written by other users and is not sticky" + kOthersControl;
-    if (st != nullptr && !trustedOwner(st->st_uid))
+    std::string detail;
+    if (!openToOthers(dirFd, dir, detail)) return std::string();
+    const std::string open = "the directory " + dirShown + " may be written by other users" + detail;
+    if ((dir.st_mode & S_ISVTX) == 0) return open + " and is not sticky" + kOthersControl;
+    if (st == nullptr) return open + ": nothing new is made there" + kOthersControl;
+    if (!trustedOwner(st->st_uid))
         return entry + " belongs to " + ownerText(st->st_uid) + ", in the directory " + dirShown +
                " that other users may write to" + kOthersControl;
+    if (!S_ISDIR(st->st_mode) && st->st_nlink > 1)
+        return entry + " has " + std::to_string(st->st_nlink) + " links, in the directory " + dirShown +
+               " that other users may write to: it may be another user's hard link to a file of root's" +
+               kOthersControl;
     return std::string();
+}
+
+// A store's own directory: no other user may write to it, sticky or not (a
+// file another user put there would be taken for the store's).
+std::string othersWrite(int dirFd, const struct stat& dir, const std::string& dirShown)
+{
+    std::string detail;
+    if (!openToOthers(dirFd, dir, detail)) return std::string();
+    return "the directory " + dirShown + " may be written by other users" + detail + kOthersControl;
 }
 
 // A symbolic link's text, read through its own descriptor.
@@ -164,7 +260,10 @@ namespace {
 // it that is neither a directory nor a link followed.
 struct WalkEnd {
     Fd dir;                 // the last directory reached
+    struct stat dirSt {};
     std::string dirShown;   // its path
+    Fd parent;              // the directory it was taken from (-1: the root, or after "..")
+    std::string dirName;    // its name there
     std::string entryName;  // the entry, when the walk ended at one
     struct stat entry {};
     int links = 0;
@@ -178,9 +277,18 @@ std::string named(int links, const std::string& entry)
     return links == 0 ? std::string("it") : "its symbolic link leads to " + entry + ", which";
 }
 
-// The walk itself (see TrustedPath.h). With followLinks false, a symbolic
-// link anywhere on the way is refused (NotRegular).
-Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string& why)
+// How the walk treats what it meets besides the rules above.
+struct WalkRules {
+    bool followLinks = true;  // false: a symbolic link anywhere is refused (NotRegular)
+    mode_t makeMode = 0;      // not 0: a missing directory is made with this mode
+};
+
+// A directory made by the walk may be removed again by someone else before
+// it is entered: so many tries at most.
+constexpr int kMakeTries = 8;
+
+// The walk itself (see TrustedPath.h).
+Status walk(const std::string& path, const WalkRules& rules, WalkEnd& end, std::string& why)
 {
     if (path.empty()) {
         why = "the path is empty";
@@ -211,7 +319,9 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
         return Status::Untrusted;
     }
     std::vector<std::string> dirs;  // the directories walked from the root
+    Fd parent;                      // the one before the current, when known
     int links = 0;
+    int makes = 0;
 
     while (!todo.empty()) {
         const std::string comp = todo.back();
@@ -232,6 +342,7 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
             }
             cur.reset(up.release());
             curSt = upSt;
+            parent.reset();
             continue;
         }
 
@@ -240,19 +351,36 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
         struct stat st {};
         if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
             const int error = errno;
+            if (error == ENOENT && rules.makeMode != 0) {
+                // Made only where no other user may write: a name not there
+                // yet is anybody's to take first.
+                why = othersReach(cur.fd, curSt, dirText(dirs), entry, nullptr);
+                if (!why.empty()) return Status::Untrusted;
+                if (++makes > kMakeTries) {
+                    why = "the directory " + entry + " was removed each time it was made";
+                    return Status::Failed;
+                }
+                if (::mkdirat(cur.fd, comp.c_str(), rules.makeMode) != 0 && errno != EEXIST) {
+                    why = withErrno("the directory " + entry + " cannot be made", errno);
+                    return Status::Failed;
+                }
+                todo.push_back(comp);  // entered below, checked as any other
+                continue;
+            }
             if (error == ENOENT) {
                 why = todo.empty() ? named(links, entry) + " does not exist"
                                    : "the directory " + entry + " on its way does not exist";
                 // The path itself names a file not there yet (no link led
                 // to it): a new file may be made in that directory, when
-                // no other user can change the directory.
+                // no other user may write to the directory.
                 if (todo.empty() && links == 0) {
-                    const std::string reach = othersReach(curSt, dirText(dirs), entry, nullptr);
+                    const std::string reach = othersReach(cur.fd, curSt, dirText(dirs), entry, nullptr);
                     if (!reach.empty()) {
                         why = reach;
                         return Status::Untrusted;
                     }
                     end.dir.reset(cur.release());
+                    end.dirSt = curSt;
                     end.dirShown = dirText(dirs);
                     end.entryName = comp;
                     end.missing = true;
@@ -262,10 +390,10 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
             why = withErrno(entry + " cannot be looked at", error);
             return Status::Failed;
         }
-        why = othersReach(curSt, dirText(dirs), entry, &st);
+        why = othersReach(cur.fd, curSt, dirText(dirs), entry, &st);
         if (!why.empty()) return Status::Untrusted;
         if (S_ISLNK(st.st_mode)) {
-            if (!followLinks) {
+            if (!rules.followLinks) {
                 why = entry + " is a symbolic link";
                 return Status::NotRegular;
             }
@@ -293,6 +421,7 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
                     return Status::Failed;
                 }
                 dirs.clear();
+                parent.reset();
             }
             pushComponents(todo, text);
             continue;
@@ -302,6 +431,7 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
                 why = "the directory " + entry + " belongs to " + ownerText(st.st_uid) + kOthersControl;
                 return Status::Untrusted;
             }
+            parent.reset(cur.release());
             cur.reset(fd.release());
             curSt = st;
             dirs.push_back(comp);
@@ -313,6 +443,7 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
             return Status::NotRegular;
         }
         end.dir.reset(cur.release());
+        end.dirSt = curSt;
         end.dirShown = dirText(dirs);
         end.entryName = comp;
         end.entry = st;
@@ -320,9 +451,30 @@ Status walk(const std::string& path, bool followLinks, WalkEnd& end, std::string
         return Status::Found;
     }
     end.dir.reset(cur.release());
+    end.dirSt = curSt;
     end.dirShown = dirText(dirs);
+    if (parent.fd >= 0 && !dirs.empty()) {
+        end.parent.reset(parent.release());
+        end.dirName = dirs.back();
+    }
     end.links = links;
     return Status::Found;
+}
+
+// A directory reached by a walk without links, for a store: the walk ended
+// in it, and no other user may write to it.
+Status storeDirectory(const std::string& path, const WalkRules& rules, WalkEnd& end, std::string& why)
+{
+    const Status status = walk(path, rules, end, why);
+    if (status != Status::Found) return status;
+    if (!end.entryName.empty()) {
+        const std::string entry = entryText(end.dirShown, end.entryName);
+        why = entry + " is " + fileKind(end.entry.st_mode) + ", not a directory";
+        if (S_ISREG(end.entry.st_mode)) why = entry + " is a file, not a directory";
+        return Status::NotRegular;
+    }
+    why = othersWrite(end.dir.fd, end.dirSt, end.dirShown);
+    return why.empty() ? Status::Found : Status::Untrusted;
 }
 
 }  // namespace
@@ -331,7 +483,7 @@ Status resolve(const std::string& path, Target& out, std::string& why, bool mayB
 {
     out.reset();
     WalkEnd end;
-    const Status status = walk(path, true, end, why);
+    const Status status = walk(path, WalkRules(), end, why);
     if (status == Status::Missing && mayBeNew && end.missing) {
         out.m_dirFd = end.dir.release();
         out.m_name = end.entryName;
@@ -375,14 +527,42 @@ Status openParent(const std::string& path, int& dirFd, std::string& name, std::s
 Status openDirectory(const std::string& path, int& dirFd, std::string& why)
 {
     dirFd = -1;
+    WalkRules rules;
+    rules.followLinks = false;
     WalkEnd end;
-    const Status status = walk(path, false, end, why);
+    const Status status = storeDirectory(path, rules, end, why);
+    if (status == Status::Found) dirFd = end.dir.release();
+    return status;
+}
+
+Status makeDirectories(const std::string& path, mode_t mode, int& dirFd, std::string& why)
+{
+    dirFd = -1;
+    WalkRules rules;
+    rules.followLinks = false;
+    rules.makeMode = mode != 0 ? mode : 0700;
+    WalkEnd end;
+    const Status status = storeDirectory(path, rules, end, why);
+    if (status == Status::Found) dirFd = end.dir.release();
+    return status;
+}
+
+Status openDirectoryEntry(const std::string& path, int& parentFd, std::string& name, int& dirFd, std::string& why)
+{
+    parentFd = -1;
+    dirFd = -1;
+    name.clear();
+    WalkRules rules;
+    rules.followLinks = false;
+    WalkEnd end;
+    const Status status = storeDirectory(path, rules, end, why);
     if (status != Status::Found) return status;
-    if (!end.entryName.empty()) {
-        why = entryText(end.dirShown, end.entryName) + " is " + fileKind(end.entry.st_mode) + ", not a directory";
-        if (S_ISREG(end.entry.st_mode)) why = entryText(end.dirShown, end.entryName) + " is a file, not a directory";
+    if (end.parent.fd < 0) {
+        why = "the directory " + end.dirShown + " is not an entry of a directory on its way";
         return Status::NotRegular;
     }
+    parentFd = end.parent.release();
+    name = end.dirName;
     dirFd = end.dir.release();
     return Status::Found;
 }

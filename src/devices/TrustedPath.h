@@ -11,10 +11,16 @@
 // or changed it:
 //   - every directory passed belongs to root;
 //   - every symbolic link followed belongs to root;
-//   - a directory that other users may write to (writable by others, or by a
-//     group other than root's) must be sticky, and the entry taken from it
-//     (directory, link or the file itself) must belong to root: in a sticky
-//     directory only an entry's owner can remove or rename it.
+//   - a directory that other users may write to (writable by others, by a
+//     group other than root's, or, through its access ACL, by a named user
+//     or group other than root's) must be sticky, and the entry taken from
+//     it (directory, link or the file itself) must belong to root: in a
+//     sticky directory only an entry's owner can remove or rename it. A file
+//     there with more than one link is refused too: it may be another user's
+//     hard link to a file of root's (where the kernel's protected hard links
+//     are off);
+//   - nothing new (a file, a directory) is made in a directory that other
+//     users may write to, sticky or not: a name not there yet is anybody's.
 // These are the rules of a safe path resolution as systemd does it and of
 // the kernel's protected symbolic links, made strict: "root" is uid 0 or
 // the process's own effective uid, and group 0 counts as root's.
@@ -79,13 +85,21 @@ private:
 // 1000, not to root"), and `out` holds nothing. With mayBeNew, a path that
 // names no file yet (its last component missing, no link on the way to it)
 // is Found too, as a file to be made (exists() false) in a directory that
-// only root controls.
+// only root controls and no other user may write to (sticky or not).
 Status resolve(const std::string& path, Target& out, std::string& why, bool mayBeNew = false);
 
-// A directory by the same walk, with no symbolic link anywhere on the way:
-// on Found, `dirFd` is an O_PATH descriptor of it (the caller closes it).
-// For stores that make their own directories and never follow links.
+// A store's directory by the same walk, with no symbolic link anywhere on
+// the way, and that no other user may write to itself (sticky or not): on
+// Found, `dirFd` is an O_PATH descriptor of it (the caller closes it). For
+// stores that make their own directories and never follow links.
 Status openDirectory(const std::string& path, int& dirFd, std::string& why);
+// The same, making each missing directory on the way (mode `mode`) inside
+// the one before it, where no other user may write.
+Status makeDirectories(const std::string& path, mode_t mode, int& dirFd, std::string& why);
+// The same directory as openDirectory finds it, with the directory it is an
+// entry of (`parentFd`, where it is named `name`): for removing it. A path
+// that ends in "/" or goes up ("..") last names no entry (NotRegular).
+Status openDirectoryEntry(const std::string& path, int& parentFd, std::string& name, int& dirFd, std::string& why);
 
 // The directory part of a file's path ("." when it has none, "/" for one
 // in the root) and its last component.

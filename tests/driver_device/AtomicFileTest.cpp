@@ -6,12 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -21,7 +21,10 @@
 
 #include "AtomicFile.h"
 #include "AtomicFileSeam.h"
+#include "driver_shared/OtherUserLocks.h"
 #include "driver_shared/PrivateTmpfs.h"
+#include "harness/EndsWithin.h"
+#include "harness/RigChecks.h"
 #include "util/TestTmp.h"
 
 namespace {
@@ -120,13 +123,18 @@ int seamClose(int fd)
     errno = saved;
     return -1;
 }
-int seamRename(int fromDir, const char* from, int toDir, const char* to)
+int seamRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
 {
-    if (record("rename")) return -1;
-    return ::renameat(fromDir, from, toDir, to);
+    if (record(flags == RENAME_NOREPLACE ? "rename new" : flags == 0 ? "rename" : "rename other")) return -1;
+    return ::renameat2(fromDir, from, toDir, to, flags);
+}
+int seamLink(int fromDir, const char* from, int toDir, const char* to)
+{
+    if (record("link new")) return -1;
+    return ::linkat(fromDir, from, toDir, to, 0);
 }
 
-const atomicfile::Syscalls kSeam = {seamCreate, seamWrite, seamFsync, seamClose, seamRename};
+const atomicfile::Syscalls kSeam = {seamCreate, seamWrite, seamFsync, seamClose, seamRename, seamLink};
 
 size_t indexOf(const std::vector<std::string>& calls, const std::string& call)
 {
@@ -221,7 +229,7 @@ struct StepCase {
     int error;
     Result result;
     const char* step;      // the step the failure names
-    bool targetReplaced;   // only a failed directory sync comes after the rename
+    bool targetReplaced;   // only the directory's sync and close come after the rename
 };
 
 void PrintTo(const StepCase& k, std::ostream* os)
@@ -256,6 +264,7 @@ const StepCase kStepCases[] = {
     {"file_close", "close file", EIO, Result::Failed, "close the file", false},
     {"rename", "rename", EXDEV, Result::Failed, "rename over the target", false},
     {"directory_sync", "fsync dir", EIO, Result::NotDurable, "sync the directory", true},
+    {"directory_close", "close dir", EIO, Result::NotDurable, "close the directory", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileStepFails, ::testing::ValuesIn(kStepCases),
@@ -375,23 +384,177 @@ TEST_F(AtomicFileTest, NextWriteRemovesLeftoverTemporaryFiles)
     unlink(outside.c_str());
 }
 
-// The temporary file of a write still under way elsewhere (which holds the
-// directory's shared lock) is not a leftover; once that write is over, the
-// next write removes what it left.
+// Two writes of one target at once: the later one's cleanup removes a
+// leftover but never the earlier one's temporary file, which is under way.
+// The later write replaces the file; the earlier one then finds the file it
+// began with gone and writes nothing over the newer text (Changed), and
+// leaves nothing behind.
 TEST_F(AtomicFileTest, TemporaryFileOfAWriteUnderWayIsKept)
 {
     writeText(m_path, "old");
-    const std::string inFlight = m_dir + "/.target.json.tmp-Fl1ght";
-    writeText(inFlight, "being written");
-    const int dirFd = open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dirFd, 0);
-    ASSERT_EQ(flock(dirFd, LOCK_SH), 0);
-    EXPECT_EQ(replace("new"), Result::Written);
-    EXPECT_EQ(readText(inFlight), "being written");
-    close(dirFd);
-    EXPECT_EQ(replace("newer"), Result::Written);
+    const std::string leftover = ".target.json.tmp-L3ft0v";
+    writeText(m_dir + "/" + leftover, "cut short");
+    bool ran = false;
+    Result second = Result::Failed;
+    std::vector<std::string> whileFirstRuns;
+    m_rec.onCall = [&](const std::string& call) {
+        if (call != "fsync file" || ran) return;
+        ran = true;
+        second = replace("second");
+        whileFirstRuns = entries(m_dir);
+    };
+    atomicfile::setSyscallsForTesting(&kSeam);
+    atomicfile::Failure failure;
+    EXPECT_EQ(replace("first", &failure), Result::Changed) << atomicfile::describe(failure);
+    ASSERT_TRUE(ran) << "the first write never synced its file";
+    EXPECT_EQ(second, Result::Written);
+    // The first write's temporary file, and the target: the leftover went.
+    ASSERT_EQ(whileFirstRuns.size(), 2u) << joined(whileFirstRuns);
+    EXPECT_EQ(whileFirstRuns[1], "target.json");
+    EXPECT_EQ(whileFirstRuns[0].rfind(".target.json.tmp-", 0), 0u) << whileFirstRuns[0];
+    EXPECT_NE(whileFirstRuns[0], leftover);
+    EXPECT_EQ(readText(m_path), "second");
     EXPECT_EQ(entries(m_dir), std::vector<std::string>{"target.json"});
-    EXPECT_EQ(readText(m_path), "newer");
+}
+
+// Another user holds every lock it can take on the directory, the target
+// and a leftover temporary file (readable for others, as a copy of the
+// target's mode leaves it), for as long as the test runs: the write neither
+// waits for them nor is kept from anything. Nothing is timed: the holder
+// lets go only once the write has returned; the bound only ends a write that
+// waits, which fails the test.
+TEST_F(AtomicFileTest, AnotherUsersLocksNeitherHoldUpNorKeepBackTheWrite)
+{
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to act as another user)");
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    writeText(m_path, "old");
+    ASSERT_EQ(chmod(m_path.c_str(), 0644), 0);
+    const std::string leftover = m_dir + "/.target.json.tmp-L3ft0v";
+    writeText(leftover, "cut short");
+    ASSERT_EQ(chmod(leftover.c_str(), 0644), 0);
+    otheruser::Locks locks({m_dir, m_path, leftover});
+    ASSERT_TRUE(locks.held()) << locks.error();
+
+    Result result = Result::Failed;
+    std::chrono::milliseconds took{0};
+    const bool returned = endswithin::endsWithin(
+        std::chrono::milliseconds(60000), [&] { result = replace("new"); }, [&] { locks.letGo(); }, &took);
+    EXPECT_TRUE(returned) << "the write waited for the other user's lock";
+    EXPECT_TRUE(locks.holding()) << "the other user let go before the write returned";
+    EXPECT_EQ(result, Result::Written);
+    EXPECT_EQ(readText(m_path), "new");
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"target.json"}) << "the leftover was kept";
+    locks.letGo();
+}
+
+// A file the store makes never replaces one that appeared under its name
+// meanwhile, nor does a replacement go over a file other than the one there
+// when the write began: that file is left as it is (its text, owner and
+// mode), nothing is written, and nothing is left beside it. Also where the
+// file system takes no RENAME_NOREPLACE (the file is linked in instead).
+TEST_F(AtomicFileTest, AFileThatAppearsMeanwhileIsNeverWrittenOver)
+{
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give a file to another user)");
+    const struct {
+        const char* name;
+        bool targetBefore;      // a target exists when the write begins
+        bool appears;           // another user's file is put in its place while the write runs
+        bool noReplaceRefused;  // the file system refuses RENAME_NOREPLACE (EINVAL)
+        Result result;
+        const char* step;
+        const char* seen;       // the call that puts the file in
+    } kCases[] = {
+        {"new file, one appears", false, true, false, Result::Changed,
+         "a file was put in its place meanwhile, and is left as it is", "rename new"},
+        {"new file, one appears, linked in", false, true, true, Result::Changed,
+         "a file was put in its place meanwhile, and is left as it is", "link new"},
+        {"new file", false, false, false, Result::Written, nullptr, "rename new"},
+        {"new file, linked in", false, false, true, Result::Written, nullptr, "link new"},
+        {"replaced meanwhile", true, true, false, Result::Changed, "the target is no longer the file that was read",
+         nullptr},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(system(("rm -rf '" + m_dir + "'/* '" + m_dir + "'/.[!.]*").c_str()), 0);
+        if (k.targetBefore) writeText(m_path, "old");
+        auto putTheirs = [&] {
+            const std::string theirs = m_dir + "/theirs";
+            writeText(theirs, "theirs");
+            ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+            ASSERT_EQ(rename(theirs.c_str(), m_path.c_str()), 0);
+        };
+        m_rec.calls.clear();
+        m_rec.onCall = [&, done = false](const std::string& call) mutable {
+            if (k.appears && call == "fsync file" && !done) {
+                done = true;
+                putTheirs();
+            }
+        };
+        m_rec.failCall = k.noReplaceRefused ? "rename new" : "";
+        m_rec.failErrno = EINVAL;
+        atomicfile::setSyscallsForTesting(&kSeam);
+        atomicfile::Failure failure;
+        EXPECT_EQ(replace("ours", &failure), k.result) << atomicfile::describe(failure) << "; " << joined(m_rec.calls);
+        atomicfile::setSyscallsForTesting(nullptr);
+        if (k.step != nullptr) {
+            ASSERT_NE(failure.step, nullptr);
+            EXPECT_STREQ(failure.step, k.step);
+        }
+        if (k.seen != nullptr) {
+            EXPECT_NE(indexOf(m_rec.calls, k.seen), m_rec.calls.size()) << joined(m_rec.calls);
+        }
+        EXPECT_EQ(entries(m_dir), std::vector<std::string>{"target.json"});
+        struct stat st {};
+        ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
+        if (k.appears) {
+            EXPECT_EQ(readText(m_path), "theirs");
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+        } else {
+            EXPECT_EQ(readText(m_path), "ours");
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(st.st_nlink, 1u);
+        }
+    }
+}
+
+// A file written never has the set-uid or set-gid bit: not the one it
+// replaces (whose other bits and owner it keeps), nor where the caller asks
+// for one.
+TEST_F(AtomicFileTest, WrittenFilesNeverGetSetIdBits)
+{
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give a file to another user)");
+    const struct {
+        mode_t before;
+        uid_t owner;
+        mode_t after;
+    } kKept[] = {
+        {04644, 0, 0644}, {02644, 0, 0644}, {06755, 0, 0755}, {02640, 65534, 0640},
+        {04600, 65534, 0600}, {01644, 0, 01644}, {0644, 0, 0644},
+    };
+    for (const auto& k : kKept) {
+        SCOPED_TRACE(std::to_string(k.before) + " of uid " + std::to_string(k.owner));
+        writeText(m_path, "old");
+        ASSERT_EQ(chown(m_path.c_str(), k.owner, k.owner), 0);
+        ASSERT_EQ(chmod(m_path.c_str(), k.before), 0);
+        atomicfile::Options keep;
+        keep.keepExistingModeAndOwner = true;
+        ASSERT_EQ(atomicfile::replace(m_path, "new", 3, keep), Result::Written);
+        struct stat st {};
+        ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, k.after);
+        EXPECT_EQ(st.st_uid, k.owner);
+        EXPECT_EQ(readText(m_path), "new");
+        ASSERT_EQ(unlink(m_path.c_str()), 0);
+    }
+    atomicfile::Options asked;
+    asked.mode = 06750;
+    ASSERT_EQ(atomicfile::replace(m_path, "new", 3, asked), Result::Written);
+    struct stat st {};
+    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 TEST_F(AtomicFileTest, MissingDirectoryCannotCreate)

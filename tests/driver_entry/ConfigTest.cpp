@@ -16,13 +16,18 @@
 
 #include <fstream>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "AtomicFileSeam.h"
 #include "COSCommon.h"
 #include "ConfigFixture.h"
+#include "driver_shared/AccessAcl.h"
+#include "driver_shared/OtherUserLocks.h"
 #include "driver_shared/PrivateTmpfs.h"
+#include "harness/EndsWithin.h"
 #include "harness/RigChecks.h"
 #include "util/LogCapture.h"
 #include "vxbio_ops.h"
@@ -964,6 +969,7 @@ TEST_F(ConfigTest, EditedFileThatNoLongerLoadsIsNotOverwritten)
 constexpr uid_t kOtherUser = 65534;  // nobody
 constexpr gid_t kOtherGroup = 65534;  // nogroup
 
+
 class ConfigWay : public ConfigFileTest {
 protected:
     void SetUp() override
@@ -1095,6 +1101,38 @@ const WayCase kUntrustedWays[] = {
      },
      "@real",
      "@/sticky/own belongs to uid 65534, not to root, in the directory @/sticky that other users may write to"},
+    // A root file with a second name in a directory everybody may write to:
+    // with the kernel's protected hard links off, any user could have made
+    // that name.
+    {"hard_link_in_a_sticky_directory",
+     [](ConfigWayTable& t) {
+         t.dir("sticky", 01777);
+         ASSERT_EQ(::link(t.real().c_str(), t.under("sticky/hard.json").c_str()), 0);
+         t.link("lib/q614/com.json", t.under("sticky/hard.json"));
+     },
+     "@real",
+     "@/sticky/hard.json has 2 links, in the directory @/sticky that other users may write to: it may be another "
+     "user's hard link to a file of root's"},
+    // Root's directory, of mode 0775 and root's group, whose access ACL lets
+    // another user (or group) write.
+    {"directory_another_user_may_write_to_through_its_acl",
+     [](ConfigWayTable& t) {
+         t.dir("acl", 0775);
+         ASSERT_TRUE(accessacl::letWrite(t.under("acl"), true, kOtherUser)) << std::strerror(errno);
+         t.link("acl/link.json", t.real());
+         t.link("lib/q614/com.json", t.under("acl/link.json"));
+     },
+     "@real",
+     "the directory @/acl may be written by other users (its access ACL lets uid 65534 write) and is not sticky"},
+    {"directory_another_group_may_write_to_through_its_acl",
+     [](ConfigWayTable& t) {
+         t.dir("acl", 0775);
+         ASSERT_TRUE(accessacl::letWrite(t.under("acl"), false, kOtherGroup)) << std::strerror(errno);
+         t.link("acl/link.json", t.real());
+         t.link("lib/q614/com.json", t.under("acl/link.json"));
+     },
+     "@real",
+     "the directory @/acl may be written by other users (its access ACL lets gid 65534 write) and is not sticky"},
     // No link at all: the file itself sits under a directory on the way
     // that another user owns.
     {"file_under_a_directory_of_another_user",
@@ -1181,6 +1219,13 @@ TEST_F(ConfigWay, WayOnlyRootControlsIsWritten)
              link("group/link.json", "../etc/vx/real.json");
              link("lib/q614/com.json", under("group/link.json"));
          }},
+        {"through a directory whose access ACL lets only root write",
+         [&] {
+             dir("group", 0775, 0, 0);
+             ASSERT_TRUE(accessacl::letWrite(under("group"), true, 0)) << std::strerror(errno);
+             link("group/link.json", "../etc/vx/real.json");
+             link("lib/q614/com.json", under("group/link.json"));
+         }},
         {"a file of another user in a directory of root's",
          [&] {
              ASSERT_EQ(chown(m_real.c_str(), kOtherUser, kOtherGroup), 0);
@@ -1222,12 +1267,19 @@ TEST_F(ConfigWay, MissingFileIsMadeOnlyWhereRootControlsTheWay)
     EXPECT_EQ(readText(under("lib/q614/new.json")), "{}\n");
 
     dir("shared", 0777);
+    dir("sticky", 01777);
+    dir("acl", 0775);
+    ASSERT_TRUE(accessacl::letWrite(under("acl"), true, kOtherUser)) << std::strerror(errno);
     link("lib/q614/dangling.json", under("lib/q614/nothing.json"));
     const struct {
         const char* path;
         const char* says;
     } kRefused[] = {
         {"shared/new.json", "the directory @/shared may be written by other users and is not sticky"},
+        // A name not there yet in a sticky directory is anybody's to take.
+        {"sticky/new.json", "the directory @/sticky may be written by other users: nothing new is made there"},
+        {"acl/new.json",
+         "the directory @/acl may be written by other users (its access ACL lets uid 65534 write) and is not sticky"},
         {"lib/q614/dangling.json", "its symbolic link leads to @/lib/q614/nothing.json, which does not exist"},
     };
     for (const auto& k : kRefused) {
@@ -1240,7 +1292,7 @@ TEST_F(ConfigWay, MissingFileIsMadeOnlyWhereRootControlsTheWay)
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find(expand(k.says, m_dir)), std::string::npos) << warnings[0];
     }
-    EXPECT_EQ(dirEntries(under("shared")), std::vector<std::string>{});
+    for (const char* open : {"shared", "sticky", "acl"}) EXPECT_EQ(dirEntries(under(open)), std::vector<std::string>{});
     std::vector<std::string> q614 = dirEntries(under("lib/q614"));
     std::sort(q614.begin(), q614.end());
     EXPECT_EQ(q614, (std::vector<std::string>{"dangling.json", "new.json"}));
@@ -1299,6 +1351,151 @@ TEST_F(ConfigWay, LinkSwappedBetweenReadAndWriteNeverReachesTheOtherFile)
     EXPECT_EQ(beside, (std::vector<std::string>{"real.json", "secret"}));
 }
 
+// A relative configuration path is walked from the root through the
+// working directory's own path: a working directory under another user's
+// directory is that user's way, even where the file and its directory are
+// root's.
+TEST_F(ConfigWay, RelativePathIsCheckedFromTheRootThroughTheWorkingDirectory)
+{
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give a directory to another user)");
+    const int saved = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    struct Back {
+        int fd;
+        ~Back()
+        {
+            EXPECT_EQ(fchdir(fd), 0);
+            ::close(fd);
+        }
+    } back{saved};
+    const struct {
+        const char* name;
+        uid_t owner;  // of the directory above the working directory
+        bool written;
+        const char* says;
+    } kCases[] = {
+        {"under another user's directory", kOtherUser, false, "the directory @/cwd belongs to uid 65534, not to root"},
+        {"under root's directories", 0, true, nullptr},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(system(("rm -rf '" + under("cwd") + "'").c_str()), 0);
+        dir("cwd", 0755, k.owner, k.owner);
+        dir("cwd/q614", 0755);
+        const std::string file = under("cwd/q614/com.json");
+        std::ofstream(file, std::ios::binary) << render(baseConfig());
+        const FileState before = state(file);
+        ASSERT_EQ(chdir(under("cwd/q614").c_str()), 0);
+        ConfigManager::setConfigPathForTesting("com.json");
+        DevConfigAll* c = nullptr;
+        ASSERT_EQ(load(&c), kOk);
+        logcapture::LogCapture capture;
+        ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+        const unsigned rc = ConfigManager::getInstance()->recordOperation("ABCDEF", "calibrate", false);
+        const FileState after = state(file);
+        if (k.written) {
+            EXPECT_EQ(rc, kOk);
+            EXPECT_NE(after.ino, before.ino) << "not replaced";
+            EXPECT_NE(after.text.find("\"calibrate\""), std::string::npos);
+        } else {
+            EXPECT_EQ(rc, kFileNotFound);
+            EXPECT_EQ(after.ino, before.ino);
+            EXPECT_EQ(after.text, before.text);
+            const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(expand(k.says, m_dir)), std::string::npos) << warnings[0];
+        }
+        EXPECT_EQ(dirEntries(under("cwd/q614")), std::vector<std::string>{"com.json"});
+        ASSERT_EQ(fchdir(saved), 0);
+    }
+}
+
+// Another user holds every lock it can take on the configuration's
+// directory (mode 0755, as installed), on the file and on a leftover
+// temporary file, for as long as the test runs: the store neither waits for
+// them nor is kept back. Nothing is timed: the holder lets go only once the
+// store has returned; the bound only ends a store that waits, which fails the
+// test.
+TEST_F(ConfigWay, AnotherUsersLocksNeitherHoldUpNorKeepBackTheStore)
+{
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to act as another user)");
+    dir("lib/q614", 0755);
+    std::ofstream(m_config, std::ios::binary) << render(baseConfig());
+    ASSERT_EQ(chmod(m_config.c_str(), 0644), 0);
+    const std::string leftover = under("lib/q614/.com.json.tmp-L3ft0v");
+    std::ofstream(leftover, std::ios::binary) << "cut short";
+    ASSERT_EQ(chmod(leftover.c_str(), 0644), 0);
+    ConfigManager::setConfigPathForTesting(m_config);
+    DevConfigAll* c = nullptr;
+    ASSERT_EQ(load(&c), kOk);
+    otheruser::Locks locks({under("lib/q614"), m_config, leftover});
+    ASSERT_TRUE(locks.held()) << locks.error();
+
+    unsigned rc = kFileNotFound;
+    std::chrono::milliseconds took{0};
+    const bool returned = endswithin::endsWithin(
+        std::chrono::milliseconds(60000),
+        [&] { rc = ConfigManager::getInstance()->recordOperation("ABCDEF", "calibrate", false); },
+        [&] { locks.letGo(); }, &took);
+    EXPECT_TRUE(returned) << "the store waited for the other user's lock";
+    EXPECT_TRUE(locks.holding()) << "the other user let go before the store returned";
+    EXPECT_EQ(rc, kOk);
+    EXPECT_EQ(dirEntries(under("lib/q614")), std::vector<std::string>{"com.json"}) << "the leftover was kept";
+    ASSERT_EQ(load(&c), kOk);
+    ASSERT_EQ(c->getOpLogCount(), 2u);
+    EXPECT_EQ(c->getOpLog(0)->getOperation(), "calibrate");
+    locks.letGo();
+}
+
+// A configuration file the driver makes never replaces one that another
+// user put under its name meanwhile: that file stays (text, owner, mode),
+// nothing is written, and a warning says so.
+const char* g_theirs = nullptr;  // the path that the file is put at
+int putTheirsAtSync(int fd)
+{
+    if (g_theirs != nullptr) {
+        const std::string theirs = std::string(g_theirs) + ".theirs";
+        std::ofstream(theirs, std::ios::binary) << "{\"theirs\": 1}";
+        if (chown(theirs.c_str(), kOtherUser, kOtherGroup) != 0 || chmod(theirs.c_str(), 0666) != 0 ||
+            rename(theirs.c_str(), g_theirs) != 0)
+            std::abort();
+        g_theirs = nullptr;
+    }
+    return ::fsync(fd);
+}
+int createFile(int dirFd, const char* name, int flags, mode_t mode);
+int renameFile(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+int linkFile(int fromDir, const char* from, int toDir, const char* to);
+
+TEST_F(ConfigWay, AFileThatAppearsWhileANewOneIsMadeIsLeftAlone)
+{
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give a file to another user)");
+    const std::string path = under("lib/q614/new.json");
+    ConfigManager::setConfigPathForTesting(path);
+    const atomicfile::Syscalls seam = {createFile, ::write, putTheirsAtSync, ::close, renameFile, linkFile};
+    g_theirs = path.c_str();
+    logcapture::LogCapture capture;
+    ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+    atomicfile::setSyscallsForTesting(&seam);
+    const unsigned rc = ConfigManager::getInstance()->writeFile("{}\n");
+    atomicfile::setSyscallsForTesting(nullptr);
+    EXPECT_EQ(g_theirs, nullptr) << "the write never synced its file";
+    g_theirs = nullptr;
+    EXPECT_EQ(rc, kFileNotFound);
+    const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("configuration " + path +
+                               " not written: a file was put in its place meanwhile, and is left as it is"),
+              std::string::npos)
+        << warnings[0];
+    const FileState after = state(path);
+    EXPECT_EQ(after.text, "{\"theirs\": 1}");
+    EXPECT_EQ(after.uid, kOtherUser);
+    EXPECT_EQ(after.mode & 07777, 0666u);
+    std::vector<std::string> q614 = dirEntries(under("lib/q614"));
+    EXPECT_EQ(q614, std::vector<std::string>{"new.json"});
+}
+
 // --- A rename whose directory could not be synced --------------------------
 // The file holds the new text once the rename is done: the store counts it
 // as written (with a warning), and the next store takes the file as the
@@ -1313,37 +1510,65 @@ int failDirectorySync(int fd)
     }
     return ::fsync(fd);
 }
+int failDirectoryClose(int fd)
+{
+    struct stat st {};
+    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const int r = ::close(fd);
+    if (!directory) return r;
+    errno = EIO;
+    return -1;
+}
 int createFile(int dirFd, const char* name, int flags, mode_t mode)
 {
     return ::openat(dirFd, name, flags, mode);
 }
-const atomicfile::Syscalls kFailDirectorySync = {createFile, ::write, failDirectorySync, ::close, ::renameat};
-
-TEST_F(ConfigTest, RenameWhoseDirectorySyncFailedIsTheFilesText)
+int renameFile(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
 {
-    writeConfig(render(baseConfig()));
-    DevConfigAll* c = nullptr;
-    ASSERT_EQ(load(&c), kOk);
-    {
-        logcapture::LogCapture capture;
-        ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
-        atomicfile::setSyscallsForTesting(&kFailDirectorySync);
-        const unsigned rc = ConfigManager::getInstance()->recordOperation("00", "first", false);
-        atomicfile::setSyscallsForTesting(nullptr);
-        EXPECT_EQ(rc, kOk);
-        const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find("configuration " + m_path +
-                                   " written, but not yet safely on disk: sync the directory: Input/output error"),
-                  std::string::npos)
-            << warnings[0];
-    }
-    ASSERT_EQ(ConfigManager::getInstance()->recordOperation("00", "second", false), kOk);
+    return ::renameat2(fromDir, from, toDir, to, flags);
+}
+int linkFile(int fromDir, const char* from, int toDir, const char* to)
+{
+    return ::linkat(fromDir, from, toDir, to, 0);
+}
 
-    ASSERT_EQ(load(&c), kOk);
-    std::vector<std::string> operations;
-    for (size_t i = 0; i < c->getOpLogCount(); ++i) operations.push_back(c->getOpLog(i)->getOperation());
-    EXPECT_EQ(operations, (std::vector<std::string>{"second", "first", "older"}));
+// The two ways to a rename that is done while the directory may not yet
+// be on disk: its sync fails, or its close does.
+TEST_F(ConfigTest, RenameWhoseDirectoryIsNotSafelyOnDiskIsTheFilesText)
+{
+    const struct {
+        const char* step;
+        atomicfile::Syscalls seam;
+    } kCases[] = {
+        {"sync the directory", {createFile, ::write, failDirectorySync, ::close, renameFile, linkFile}},
+        {"close the directory", {createFile, ::write, ::fsync, failDirectoryClose, renameFile, linkFile}},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.step);
+        writeConfig(render(baseConfig()));
+        DevConfigAll* c = nullptr;
+        ASSERT_EQ(load(&c), kOk);
+        {
+            logcapture::LogCapture capture;
+            ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+            atomicfile::setSyscallsForTesting(&k.seam);
+            const unsigned rc = ConfigManager::getInstance()->recordOperation("00", "first", false);
+            atomicfile::setSyscallsForTesting(nullptr);
+            EXPECT_EQ(rc, kOk);
+            const std::vector<std::string> warnings = messagesAt(capture, LOG_WARNING);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("configuration " + m_path + " written, but not yet safely on disk: " + k.step +
+                                       ": Input/output error"),
+                      std::string::npos)
+                << warnings[0];
+        }
+        ASSERT_EQ(ConfigManager::getInstance()->recordOperation("00", "second", false), kOk);
+
+        ASSERT_EQ(load(&c), kOk);
+        std::vector<std::string> operations;
+        for (size_t i = 0; i < c->getOpLogCount(); ++i) operations.push_back(c->getOpLog(i)->getOperation());
+        EXPECT_EQ(operations, (std::vector<std::string>{"second", "first", "older"}));
+    }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "DeviceManager.h"
 #include "FingerDevice.h"
 #include "OpsTestEnv.h"
+#include "driver_shared/OtherUserLocks.h"
+#include "harness/EndsWithin.h"
 #include "harness/TestThread.h"
 #include "bios_info/user_info.h"
 #include "vxbio_ops.h"
@@ -422,6 +424,32 @@ TEST_F(OpsEnv, OpenNeverWritesAlongAWayAnotherUserControls) {
     std::ifstream in(real);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), text);
     EXPECT_EQ(configText().find("\"calibrate\""), std::string::npos);
+}
+
+// Another user holds every lock it can take on the configuration's
+// directory and file (readable for all, as installed) for as long as the
+// test runs: the first open calibrates, records the calibration and returns
+// without waiting for them. Nothing is timed: the holder lets go only once
+// the open has returned; the bound only ends an open that waits.
+TEST_F(OpsEnv, OpenRecordsItsCalibrationWhileAnotherUserHoldsLocks) {
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to act as another user)");
+    const std::string configDir = configPath.substr(0, configPath.rfind('/'));
+    ASSERT_EQ(chmod(configDir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(configPath.c_str(), 0644), 0);
+    ConfigManager::getInstance()->resetForTesting();
+    otheruser::Locks locks({configDir, configPath});
+    ASSERT_TRUE(locks.held()) << locks.error();
+
+    int rc = -1;
+    std::chrono::milliseconds took{0};
+    const bool returned =
+        endswithin::endsWithin(std::chrono::milliseconds(60000), [&] { rc = open(); }, [&] { locks.letGo(); }, &took);
+    EXPECT_TRUE(returned) << "the open waited for the other user's lock";
+    EXPECT_TRUE(locks.holding()) << "the other user let go before the open returned";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(module.finger.calibrations(), 1u);
+    EXPECT_NE(configText().find("\"calibrate\""), std::string::npos) << "the calibration was not recorded";
+    locks.letGo();
 }
 
 // The operation thread is held inside a framework status callback while a
