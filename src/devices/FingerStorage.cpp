@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,21 +45,46 @@ bool isRecordName(const char* name) {
     return FingerStorage::validateRecordFileName(name) == 0;
 }
 
-// Every directory leading to `path` is a real directory (no symbolic link),
-// and `path` itself, when it exists, is not a link.
-bool realDirectoriesTo(const std::string& path) {
-    struct stat st;
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-        if (lstat(path.substr(0, pos).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+// A directory descriptor, closed with its scope.
+struct DirFd {
+    int fd = -1;
+    DirFd() = default;
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    ~DirFd() {
+        if (fd >= 0) ::close(fd);
     }
-    return lstat(path.c_str(), &st) != 0 ? errno == ENOENT : !S_ISLNK(st.st_mode);
+};
+
+// Every directory of the store is reached by a walk that no other user can
+// steer (no symbolic link anywhere, every directory root's, none that
+// another user may write to), once, and everything below is done inside the
+// descriptor it found: names are never looked up along a path again.
+// `made`: the missing directories are made (0700) inside the ones before.
+// False (with a warning naming the step) when the walk refuses the way.
+bool openStoreDir(const std::string& path, bool made, DirFd& dir) {
+    std::string why;
+    const trustedpath::Status status = made ? trustedpath::makeDirectories(path, 0700, dir.fd, why)
+                                            : trustedpath::openDirectory(path, dir.fd, why);
+    if (status == trustedpath::Status::Found) return true;
+    // A group not made yet is no fault.
+    if (status != trustedpath::Status::Missing) VXBIO_LOG_WARNING("finger store %s not used: %s", path.c_str(), why.c_str());
+    return false;
 }
 
-// The record numbers of a directory (unsorted); false when it cannot be opened.
-bool recordNumbers(const std::string& dir, std::vector<uint64_t>& out) {
+// A descriptor for reading the directory's entries.
+DIR* listDir(int dirFd) {
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) ::close(fd);
+    return d;
+}
+
+// The record numbers of a directory (unsorted); false when it cannot be listed.
+bool recordNumbers(int dirFd, std::vector<uint64_t>& out) {
     out.clear();
-    if (!realDirectoriesTo(dir)) return false;  // a linked group is no group
-    DIR* d = opendir(dir.c_str());
+    DIR* d = listDir(dirFd);
     if (d == nullptr) return false;
     while (const dirent* e = readdir(d)) {
         if (!isRecordName(e->d_name)) continue;
@@ -71,22 +97,120 @@ bool recordNumbers(const std::string& dir, std::vector<uint64_t>& out) {
     return true;
 }
 
+// One record file of the directory, as FingerStorage::read_file reads it;
+// `found` is the file read.
+uint32_t readRecordAt(int dirFd, const char* name, _vx_store_data* out, struct stat* found = nullptr) {
+    std::memset(out, 0, sizeof(*out));
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return R::FILE_NOT_FOUND;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return R::FILE_NOT_FOUND;
+    }
+    if (found != nullptr) *found = st;
+    uint8_t* dst = reinterpret_cast<uint8_t*>(out);
+    size_t got = 0;
+    uint32_t rc = 0;
+    while (got < sizeof(*out)) {
+        const ssize_t r = read(fd, dst + got, sizeof(*out) - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            rc = R::UNKOWN;
+            break;
+        }
+        if (r == 0) break;  // end of file
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    // A record file is written whole: a shorter one, a length beyond the data
+    // area or a name without its terminator is damaged, and never handed on.
+    if (rc == 0 && (got < sizeof(*out) || out->dataLength > VX_STORE_DATA_MAX ||
+                    std::memchr(out->name, '\0', sizeof(out->name)) == nullptr))
+        rc = R::IN_DATA_INVALID;
+    if (rc != 0) std::memset(out, 0, sizeof(*out));
+    return rc;
+}
+
+// Writes one record file into the directory (a fresh temporary file renamed
+// in when every byte is on disk: a short or failed write never leaves a
+// truncated record behind), over the file `expected` when given (and no
+// other), else over the file there or as a new one. `shown` names it in the
+// log. FILE_EXISTS when the record was to be new and a file took its name
+// meanwhile; FILE_NOT_FOUND when the file expected is no longer there. Both
+// leave what is there as it is.
+uint32_t writeRecordAt(int dirFd, const std::string& name, const std::string& shown, const _vx_store_data* record,
+                       const struct stat* expected = nullptr) {
+    atomicfile::Options options;
+    options.mode = 0600;
+    atomicfile::Failure failure;
+    const atomicfile::Result result =
+        atomicfile::replaceAt(dirFd, name, record, sizeof(*record), options, expected, &failure);
+    switch (result) {
+    case atomicfile::Result::Written: return 0;
+    case atomicfile::Result::NotDurable:
+        // The record is in place (the rename is done); only a crash before
+        // the directory reaches the disk could take it back.
+        VXBIO_LOG_WARNING("finger record %s written, but not yet safely on disk: %s", shown.c_str(),
+                          atomicfile::describe(failure).c_str());
+        return 0;
+    case atomicfile::Result::Changed:
+        VXBIO_LOG_WARNING("finger record %s not written: %s", shown.c_str(), atomicfile::describe(failure).c_str());
+        return expected != nullptr ? R::FILE_NOT_FOUND : R::FILE_EXISTS;
+    case atomicfile::Result::CannotCreate:
+    case atomicfile::Result::Refused: return R::FILE_NOT_FOUND;
+    default: return R::DATA_WRITE_ERROR;
+    }
+}
+
 // Reads every record file of a valid group in directory order and hands it
-// to fn(path, record, stop); the first failure (of a read or of fn) ends the
-// walk. FILE_NOT_FOUND when the group has no directory.
+// to fn(dirFd, name, record, found, stop); the first failure (of a read or
+// of fn) ends the walk. FILE_NOT_FOUND when the group has no directory.
 template <class Fn>
 uint32_t forEachRecordFile(const char* group, Fn fn) {
-    const std::string dir = groupDir(group);
+    DirFd dir;
+    if (!openStoreDir(groupDir(group), false, dir)) return R::FILE_NOT_FOUND;
     std::vector<uint64_t> numbers;
-    if (!recordNumbers(dir, numbers)) return R::FILE_NOT_FOUND;
+    if (!recordNumbers(dir.fd, numbers)) return R::FILE_NOT_FOUND;
     std::unique_ptr<_vx_store_data> one(new (std::nothrow) _vx_store_data);
     if (!one) return R::HOST_MEMORY;
     for (uint64_t number : numbers) {
-        const std::string path = dir + std::to_string(number);
-        uint32_t rc = FingerStorage::read_file(path.c_str(), one.get());
+        const std::string name = std::to_string(number);
+        struct stat found {};
+        uint32_t rc = readRecordAt(dir.fd, name.c_str(), one.get(), &found);
         bool stop = false;
-        if (rc == 0) rc = fn(path, *one, stop);
+        if (rc == 0) rc = fn(dir.fd, name, *one, found, stop);
         if (rc != 0 || stop) return rc;
+    }
+    return 0;
+}
+
+// Removes everything in the directory `dirFd` (its subdirectories too),
+// inside the descriptors alone: a symbolic link is never followed, and it
+// and anything but files and directories stays (the directory then is not
+// empty, and its removal fails).
+uint32_t emptyDirectory(int dirFd) {
+    DIR* d = listDir(dirFd);
+    if (d == nullptr) return R::FILE_NOT_FOUND;
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return R::UNKOWN;
+        if (S_ISDIR(st.st_mode)) {
+            DirFd sub;
+            sub.fd = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat opened;
+            if (sub.fd < 0 || ::fstat(sub.fd, &opened) != 0 || !trustedpath::sameFile(opened, st)) return R::UNKOWN;
+            const uint32_t rc = emptyDirectory(sub.fd);
+            if (rc != 0) return rc;
+            if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return R::UNKOWN;
+        } else if (S_ISREG(st.st_mode)) {
+            if (::unlinkat(dirFd, name.c_str(), 0) != 0) return R::UNKOWN;
+        }  // symbolic links and other entries are left
     }
     return 0;
 }
@@ -157,29 +281,13 @@ uint32_t FingerStorage::fpRecord2StoreData(const _COSAPI_DevInfo* info, const ch
 uint32_t FingerStorage::read_file(const char* path, _vx_store_data* out) {
     if (path == nullptr || out == nullptr) return R::ARGUMENTBAD;
     std::memset(out, 0, sizeof(*out));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return R::FILE_NOT_FOUND;
-    uint8_t* dst = reinterpret_cast<uint8_t*>(out);
-    size_t got = 0;
-    uint32_t rc = 0;
-    while (got < sizeof(*out)) {
-        const ssize_t r = read(fd, dst + got, sizeof(*out) - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            rc = R::UNKOWN;
-            break;
-        }
-        if (r == 0) break;  // end of file
-        got += static_cast<size_t>(r);
-    }
-    close(fd);
-    // A record file is written whole: a shorter one, a length beyond the data
-    // area or a name without its terminator is damaged, and never handed on.
-    if (rc == 0 && (got < sizeof(*out) || out->dataLength > VX_STORE_DATA_MAX ||
-                    std::memchr(out->name, '\0', sizeof(out->name)) == nullptr))
-        rc = R::IN_DATA_INVALID;
-    if (rc != 0) std::memset(out, 0, sizeof(*out));
-    return rc;
+    // Through real directories that no user but root controls, as it is
+    // written.
+    DirFd dir;
+    std::string name;
+    std::string why;
+    if (trustedpath::openParent(path, dir.fd, name, why) != trustedpath::Status::Found) return R::FILE_NOT_FOUND;
+    return readRecordAt(dir.fd, name.c_str(), out);
 }
 
 uint32_t FingerStorage::write_file(const char* path, const _vx_store_data* record) {
@@ -188,70 +296,43 @@ uint32_t FingerStorage::write_file(const char* path, const _vx_store_data* recor
     // or another user's directory on the way could send the record (a
     // template, the module's serial) anywhere. The directory is looked up
     // once, and the record is written inside it.
-    int dirFd = -1;
+    DirFd dir;
     std::string name;
     std::string why;
-    if (trustedpath::openParent(path, dirFd, name, why) != trustedpath::Status::Found) {
+    if (trustedpath::openParent(path, dir.fd, name, why) != trustedpath::Status::Found) {
         VXBIO_LOG_WARNING("finger record %s not written: %s", path, why.c_str());
         return R::FILE_NOT_FOUND;
     }
-    // Written under a fresh temporary name and renamed when every byte is on
-    // disk: a short or failed write never leaves a truncated record behind.
-    atomicfile::Options options;
-    options.mode = 0600;
-    const atomicfile::Result result = atomicfile::replaceAt(dirFd, name, record, sizeof(*record), options, nullptr);
-    ::close(dirFd);
-    switch (result) {
-    case atomicfile::Result::Written: return 0;
-    case atomicfile::Result::CannotCreate:
-    case atomicfile::Result::Refused: return R::FILE_NOT_FOUND;
-    default: return R::DATA_WRITE_ERROR;
-    }
+    return writeRecordAt(dir.fd, name, path, record);
 }
 
 uint32_t FingerStorage::mkdirs(const char* path) {
     if (path == nullptr || path[0] == '\0') return R::ARGUMENTBAD;
-    std::string p(path);
-    for (size_t pos = 1; pos <= p.size(); ++pos) {
-        if (pos != p.size() && p[pos] != '/') continue;
-        const std::string part = p.substr(0, pos);
-        struct stat st;
-        if (lstat(part.c_str(), &st) != 0) {
-            if (errno != ENOENT) return R::FILE_NOT_FOUND;
-            VXBIO_LOG("mkdir %s", part.c_str());
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return R::FILE_NOT_FOUND;
-            // Made here, or by someone else meanwhile: either way it must be
-            // a real directory now.
-            if (lstat(part.c_str(), &st) != 0) return R::FILE_NOT_FOUND;
-        }
-        // A symbolic link (or anything but a directory) on the path is refused.
-        if (!S_ISDIR(st.st_mode)) return R::FILE_NOT_FOUND;
-    }
-    return 0;
+    DirFd dir;
+    return openStoreDir(path, true, dir) ? 0u : uint32_t{R::FILE_NOT_FOUND};
 }
 
 uint32_t FingerStorage::rmdir(const char* path) {
     if (path == nullptr) return R::ARGUMENTBAD;
-    DIR* d = opendir(path);
-    if (d == nullptr) return R::FILE_NOT_FOUND;
-    uint32_t rc = 0;
-    while (const dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        const std::string child = std::string(path) + "/" + e->d_name;
-        struct stat st;
-        if (lstat(child.c_str(), &st) != 0) {
-            rc = R::UNKOWN;
-            break;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            rc = rmdir(child.c_str());
-        } else if (S_ISREG(st.st_mode)) {
-            if (unlink(child.c_str()) != 0) rc = R::UNKOWN;
-        }  // symbolic links and other entries are skipped
-        if (rc != 0) break;
+    // Emptied and removed inside the descriptors the walk found: the
+    // directory and the one it is named in.
+    DirFd parent;
+    DirFd dir;
+    std::string name;
+    std::string why;
+    if (trustedpath::openDirectoryEntry(path, parent.fd, name, dir.fd, why) != trustedpath::Status::Found) {
+        VXBIO_LOG("finger store %s not removed: %s", path, why.c_str());
+        return R::FILE_NOT_FOUND;
     }
-    closedir(d);
-    if (rc == 0 && ::rmdir(path) != 0) rc = R::UNKOWN;
+    uint32_t rc = emptyDirectory(dir.fd);
+    if (rc == 0) {
+        // Still the directory emptied, under its name.
+        struct stat named;
+        struct stat emptied;
+        if (::fstatat(parent.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(dir.fd, &emptied) != 0 ||
+            !trustedpath::sameFile(named, emptied) || ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) != 0)
+            rc = R::UNKOWN;
+    }
     return rc;
 }
 
@@ -259,18 +340,26 @@ uint32_t FingerStorage::storeFinger(const char* group, const _vx_store_data* rec
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
     if (!validGroup(group) || record == nullptr) rc = R::ARGUMENTBAD;
-    const std::string dir = rc == 0 ? groupDir(group) : std::string();
-    if (rc == 0) rc = mkdirs(dir.c_str());
-    std::vector<uint64_t> numbers;
-    if (rc == 0 && !recordNumbers(dir, numbers)) rc = R::FILE_NOT_FOUND;
-    if (rc == 0) {
+    DirFd dir;
+    const std::string path = rc == 0 ? groupDir(group) : std::string();
+    if (rc == 0 && !openStoreDir(path, true, dir)) rc = R::FILE_NOT_FOUND;
+    // The first free number; taken meanwhile (by another store), the next.
+    for (int attempt = 0; rc == 0 && attempt < 8; ++attempt) {
+        std::vector<uint64_t> numbers;
+        if (!recordNumbers(dir.fd, numbers)) {
+            rc = R::FILE_NOT_FOUND;
+            break;
+        }
         std::sort(numbers.begin(), numbers.end());
         numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
         uint64_t k = 0;
         while (k < numbers.size() && numbers[k] == k) ++k;
-        const std::string path = dir + std::to_string(k);
-        VXBIO_LOG("store record in file: %s", path.c_str());
-        rc = write_file(path.c_str(), record);
+        const std::string name = std::to_string(k);
+        VXBIO_LOG("store record in file: %s%s", path.c_str(), name.c_str());
+        rc = writeRecordAt(dir.fd, name, path + name, record);
+        if (rc != R::FILE_EXISTS) break;
+        rc = 0;
+        if (attempt == 7) rc = R::FILE_EXISTS;
     }
     VXBIO_LOG_LEAVE(rc);
     return rc;
@@ -282,10 +371,10 @@ uint32_t FingerStorage::readFingers(const char* group, _vx_store_data* records, 
     if (count == nullptr || !validGroup(group)) {
         rc = R::ARGUMENTBAD;
     } else {
-        const std::string dir = groupDir(group);
+        DirFd dir;
         std::vector<uint64_t> numbers;
-        if (!recordNumbers(dir, numbers)) {
-            *count = 0;
+        if (!openStoreDir(groupDir(group), false, dir) || !recordNumbers(dir.fd, numbers)) {
+            *count = 0;  // a group the store cannot use has no records
         } else if (records == nullptr) {
             *count = numbers.size();
         } else if (*count < numbers.size()) {
@@ -295,8 +384,7 @@ uint32_t FingerStorage::readFingers(const char* group, _vx_store_data* records, 
             std::sort(numbers.begin(), numbers.end());
             size_t i = 0;
             for (; i < numbers.size(); ++i) {
-                const std::string path = dir + std::to_string(numbers[i]);
-                rc = read_file(path.c_str(), &records[i]);
+                rc = readRecordAt(dir.fd, std::to_string(numbers[i]).c_str(), &records[i]);
                 if (rc != 0) break;
             }
             if (rc == R::FILE_NOT_FOUND) {
@@ -315,11 +403,17 @@ uint32_t FingerStorage::deleteFingers(const char* group, const _vx_store_data* r
     VXBIO_LOG_ENTER();
     uint32_t rc = R::ARGUMENTBAD;
     if (validGroup(group) && records != nullptr && count > 0) {
-        rc = forEachRecordFile(group, [&](const std::string& path, _vx_store_data& one, bool&) -> uint32_t {
+        rc = forEachRecordFile(group, [&](int dirFd, const std::string& name, _vx_store_data& one,
+                                          const struct stat& found, bool&) -> uint32_t {
             for (size_t i = 0; i < count; ++i) {
                 if (std::memcmp(&one, &records[i], sizeof(_vx_store_data)) != 0) continue;
-                VXBIO_LOG("deleting %s", path.c_str());
-                return unlink(path.c_str()) == 0 ? 0u : uint32_t{R::UNKOWN};
+                VXBIO_LOG("deleting %s%s", groupDir(group).c_str(), name.c_str());
+                // The file read, and no other put under its name since.
+                struct stat now;
+                if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !trustedpath::sameFile(now, found))
+                    return R::UNKOWN;
+                return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0u : uint32_t{R::UNKOWN};
             }
             return 0;
         });
@@ -342,13 +436,15 @@ uint32_t FingerStorage::renameFinger(const char* group, const char* old_name, co
     uint32_t rc = R::ARGUMENTBAD;
     if (validGroup(group) && old_name != nullptr && new_name != nullptr && old_name[0] != '\0' &&
         new_name[0] != '\0' && std::strlen(new_name) < VX_STORE_NAME_MAX) {
-        rc = forEachRecordFile(group, [&](const std::string& path, _vx_store_data& one, bool& stop) -> uint32_t {
+        rc = forEachRecordFile(group, [&](int dirFd, const std::string& name, _vx_store_data& one,
+                                          const struct stat& found, bool& stop) -> uint32_t {
             if (strncmp(one.name, old_name, VX_STORE_NAME_MAX) != 0) return 0;
             VXBIO_LOG("rename %s to %s", old_name, new_name);
             std::memset(one.name, 0, sizeof(one.name));
             std::memcpy(one.name, new_name, std::strlen(new_name));
             stop = true;
-            return write_file(path.c_str(), &one);
+            // Over the file read, and no other.
+            return writeRecordAt(dirFd, name, groupDir(group) + name, &one, &found);
         });
     }
     VXBIO_LOG_LEAVE(rc);
@@ -359,18 +455,30 @@ uint32_t FingerStorage::reorderFinger(const char* group) {
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
     std::vector<uint64_t> numbers;
+    DirFd dir;
     if (!validGroup(group)) {
         rc = R::ARGUMENTBAD;
-    } else if (recordNumbers(groupDir(group), numbers)) {
+    } else if (openStoreDir(groupDir(group), false, dir) && recordNumbers(dir.fd, numbers)) {
         std::sort(numbers.begin(), numbers.end());
-        const std::string dir = groupDir(group);
         for (size_t k = 0; k < numbers.size(); ++k) {
             if (numbers[k] == k) continue;
-            const std::string from = dir + std::to_string(numbers[k]);
-            const std::string to = dir + std::to_string(k);
+            const std::string from = std::to_string(numbers[k]);
+            const std::string to = std::to_string(k);
             VXBIO_LOG("rename file: %s to %s", from.c_str(), to.c_str());
-            // A failed rename leaves that record under its old number.
-            if (::rename(from.c_str(), to.c_str()) != 0) VXBIO_LOG("rename failed, errno %d", errno);
+            // Never over a record: a number taken meanwhile keeps its record,
+            // and this one stays under its old number, as after any failed
+            // rename.
+            if (::renameat2(dir.fd, from.c_str(), dir.fd, to.c_str(), RENAME_NOREPLACE) != 0) {
+                const int error = errno;
+                bool moved = false;
+                if (error == EINVAL || error == ENOSYS) {
+                    // No RENAME_NOREPLACE here: a link fails as well on a
+                    // number that is taken.
+                    moved = ::linkat(dir.fd, from.c_str(), dir.fd, to.c_str(), 0) == 0 &&
+                            ::unlinkat(dir.fd, from.c_str(), 0) == 0;
+                }
+                if (!moved) VXBIO_LOG("rename failed, errno %d", error);
+            }
         }
     }
     VXBIO_LOG_LEAVE(rc);

@@ -5,8 +5,13 @@
 // names holding '/' are refused (ARGUMENTBAD). Directories are made 0700 and
 // record files 0600 (templates and serial numbers are private). A write that
 // does not put every byte on disk fails (DATA_WRITE_ERROR) and leaves no
-// record file behind. Nothing is created, written or read through a symbolic
-// link on the path (FILE_NOT_FOUND; a linked group reads as empty).
+// record file behind; one whose rename is done but whose directory could
+// not be synced counts as written (with a warning). Nothing is created,
+// written, read or removed through a symbolic link on the path, nor in or
+// under a directory that another user owns or may write to
+// (FILE_NOT_FOUND; such a group reads as empty): each directory is found
+// once by such a walk, and everything is then done inside its descriptor. A
+// record never replaces a file that took its number meanwhile.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 // The local finger store in a temporary root: numbering with gaps, reorder,
 // two-call reads, foreign files, refused names, permissions, partial writes,
 // and reconciliation with the emulated module's list.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +11,22 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include <syslog.h>
+
+#include "AtomicFileSeam.h"
 #include "DeviceFixture.h"
 #include "FingerStorage.h"
+#include "driver_shared/AccessAcl.h"
+#include "driver_shared/OtherUserLocks.h"
+#include "harness/EndsWithin.h"
 #include "harness/RigChecks.h"
+#include "util/LogCapture.h"
 #include "util/TestTmp.h"
 
 namespace devtest {
@@ -294,9 +306,35 @@ TEST_F(StorageTest, SymbolicLinksOnThePathAreRefused) {
     }
 }
 
-// A directory on the way that another user owns, or may write to without
-// the sticky bit, could be changed under the store: no record is written
-// there (the driver runs as root).
+// Every path under `dir` (directories with a trailing '/', links with
+// " -> " and where they lead), sorted.
+std::vector<std::string> tree(const std::string& dir, const std::string& prefix = "") {
+    std::vector<std::string> out;
+    for (const std::string& name : listDir(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char to[512] = {};
+            (void)!readlink(path.c_str(), to, sizeof(to) - 1);
+            out.push_back(prefix + name + " -> " + to);
+        } else if (S_ISDIR(st.st_mode)) {
+            out.push_back(prefix + name + "/");
+            for (const std::string& sub : tree(path, prefix + name + "/")) out.push_back(sub);
+        } else {
+            out.push_back(prefix + name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A directory on the way that another user owns or may write to (by its
+// mode or its ACL), or a store directory itself that other users may write
+// to (sticky or not), could be changed under the store: no record is
+// written or read there, no directory made and, above the store's root,
+// nothing removed (the driver runs as root). Where the store's directories are still to be made, none is made
+// in another user's directory, nor in one everybody may write to.
 TEST_F(StorageTest, DirectoriesAnotherUserControlsAreRefused) {
     SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give directories to another user)");
     constexpr uid_t kOther = 65534;
@@ -306,36 +344,233 @@ TEST_F(StorageTest, DirectoriesAnotherUserControlsAreRefused) {
         uid_t owner;
         mode_t mode;
         const char* groupDirOwner;  // "other": the group directory is the other user's
+        mode_t groupMode;           // the group directory's mode
+        bool groupAcl;              // the group directory's ACL lets the other user write
+        bool made;                  // the storage root and the group directory are there
     } cases[] = {
-        {"a directory above the root of another user", "user", kOther, 0755, ""},
-        {"a directory above the root that everybody may write to", "open", 0, 0777, ""},
-        {"the group directory of another user", "mine", 0, 0755, "other"},
+        {"a directory above the root of another user", "user", kOther, 0755, "", 0700, false, true},
+        {"a directory above the root that everybody may write to", "open", 0, 0777, "", 0700, false, true},
+        {"the group directory of another user", "mine", 0, 0755, "other", 0700, false, true},
+        {"a group directory everybody may write to", "mine", 0, 0755, "", 0777, false, true},
+        {"a sticky group directory everybody may write to", "mine", 0, 0755, "", 01777, false, true},
+        {"a group directory another user may write to through its ACL", "mine", 0, 0755, "", 0770, true, true},
+        {"a root to be made in a directory of another user", "user", kOther, 0755, "", 0700, false, false},
+        {"a root to be made in a sticky directory everybody may write to", "sticky", 0, 01777, "", 0700, false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("rm -rf '" + base + "'/*").c_str()), 0);
         const std::string parent = base + "/" + c.dir;
         ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
         ASSERT_EQ(chown(parent.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
         const std::string storeRoot = parent + "/storage";
-        ASSERT_EQ(mkdir(storeRoot.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((storeRoot + "/g").c_str(), 0700), 0);
-        if (std::string(c.groupDirOwner) == "other") {
-            ASSERT_EQ(chown((storeRoot + "/g").c_str(), kOther, kOther), 0);
+        const std::string group = storeRoot + "/g";
+        if (c.made) {
+            ASSERT_EQ(mkdir(storeRoot.c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(group.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(group.c_str(), c.groupMode), 0);
+            if (c.groupAcl) {
+                ASSERT_TRUE(accessacl::letWrite(group, true, kOther)) << std::strerror(errno);
+            }
+            if (std::string(c.groupDirOwner) == "other") {
+                ASSERT_EQ(chown(group.c_str(), kOther, kOther), 0);
+            }
+            // A record already there is neither read as the store's nor removed.
+            std::ofstream out(group + "/0", std::ios::binary);
+            const _vx_store_data planted = record(9, "planted");
+            out.write(reinterpret_cast<const char*>(&planted), sizeof planted);
         }
         FingerStorage::setRootForTesting(storeRoot);
+        const std::vector<std::string> before = tree(base);
 
-        EXPECT_EQ(FingerStorage::write_file((storeRoot + "/g/1").c_str(), addr(record(1))),
-                  uint32_t{R::FILE_NOT_FOUND});
+        EXPECT_EQ(FingerStorage::write_file((group + "/1").c_str(), addr(record(1))), uint32_t{R::FILE_NOT_FOUND});
         EXPECT_EQ(FingerStorage::storeFinger("g", addr(record(1))), uint32_t{R::FILE_NOT_FOUND});
-        EXPECT_EQ(listDir(storeRoot + "/g"), std::vector<std::string>{});
+        EXPECT_EQ(FingerStorage::mkdirs((group + "/sub").c_str()), uint32_t{R::FILE_NOT_FOUND});
+        EXPECT_EQ(storedIndexes("g"), std::vector<size_t>{}) << "a record was read from there";
+        EXPECT_EQ(tree(base), before);
+        // The whole store goes where its root's way is root's alone (inside
+        // its descriptors, never through a link); elsewhere nothing goes.
+        if (std::string(c.dir) == "mine") {
+            EXPECT_EQ(FingerStorage::deleteAllFingers(), 0u);
+            EXPECT_EQ(tree(base), std::vector<std::string>{"mine/"});
+        } else {
+            EXPECT_EQ(FingerStorage::deleteAllFingers(), uint32_t{R::FILE_NOT_FOUND});
+            EXPECT_EQ(tree(base), before);
+        }
     }
     // The same store along root's own directories takes the record.
+    ASSERT_EQ(system(("rm -rf '" + base + "'/*").c_str()), 0);
     const std::string mine = base + "/root-only/storage";
     ASSERT_EQ(FingerStorage::mkdirs(mine.c_str()), 0u);
     FingerStorage::setRootForTesting(mine);
     EXPECT_EQ(FingerStorage::storeFinger("g", addr(record(1))), 0u);
     EXPECT_EQ(listDir(mine + "/g").size(), 1u);
+}
+
+// Another user swaps a directory of theirs on the way to the store's root
+// with a link to a directory of root's, again and again, while the store
+// makes its directories: nothing is ever made where the link leads, nor
+// anywhere under the other user's directory.
+TEST_F(StorageTest, ALinkSwappedOnTheWayNeverGetsADirectoryMade) {
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give a directory to another user)");
+    const std::string user = base + "/user";
+    const std::string outside = base + "/outside";
+    ASSERT_EQ(mkdir(user.c_str(), 0755), 0);
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    const std::string way = user + "/way";
+    FingerStorage::setRootForTesting(way + "/storage");
+
+    // The way is a directory, then a link to the other directory, then the
+    // directory again: the two change places in one step each time.
+    const std::string other = user + "/.other";
+    ASSERT_EQ(mkdir(way.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), other.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (renameat2(AT_FDCWD, way.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+        }
+    });
+    unsigned made = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (FingerStorage::storeFinger("g", addr(record(1))) == 0) ++made;
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0u) << "the way was never swapped";
+    EXPECT_EQ(made, 0u) << "records were stored under the other user's directory";
+    EXPECT_EQ(listDir(outside), std::vector<std::string>{}) << "the store made something where the link led";
+}
+
+// Another user holds every lock it can take on the store's directories (made
+// readable for others) and on a leftover temporary file, for as long as the
+// test runs: the store neither waits for them nor is kept back. Nothing is
+// timed: the holder lets go only once the store has returned.
+TEST_F(StorageTest, AnotherUsersLocksNeitherHoldUpNorKeepBackTheStore) {
+    SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to act as another user)");
+    const std::string group = root + "/g";
+    ASSERT_EQ(FingerStorage::mkdirs(group.c_str()), 0u);
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(group.c_str(), 0755), 0);
+    const std::string leftover = group + "/.0.tmp-L3ft0v";
+    std::ofstream(leftover) << "cut short";
+    ASSERT_EQ(chmod(leftover.c_str(), 0644), 0);
+    otheruser::Locks locks({root, group, leftover});
+    ASSERT_TRUE(locks.held()) << locks.error();
+
+    uint32_t rc = R::UNKOWN;
+    std::chrono::milliseconds took{0};
+    const bool returned = endswithin::endsWithin(
+        std::chrono::milliseconds(60000), [&] { rc = FingerStorage::storeFinger("g", addr(record(4))); },
+        [&] { locks.letGo(); }, &took);
+    EXPECT_TRUE(returned) << "the store waited for the other user's lock";
+    EXPECT_TRUE(locks.holding()) << "the other user let go before the store returned";
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(listDir(group), std::vector<std::string>{"0"}) << "the leftover was kept";
+    EXPECT_EQ(storedIndexes("g"), std::vector<size_t>{4});
+    locks.letGo();
+}
+
+// --- Records whose rename is done, and numbers taken meanwhile -------------
+
+int failDirectorySync(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+int failDirectoryClose(int fd) {
+    struct stat st {};
+    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const int r = ::close(fd);
+    if (!directory) return r;
+    errno = EIO;
+    return -1;
+}
+int createFile(int dirFd, const char* name, int flags, mode_t mode) { return ::openat(dirFd, name, flags, mode); }
+int renameFile(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    return ::renameat2(fromDir, from, toDir, to, flags);
+}
+int linkFile(int fromDir, const char* from, int toDir, const char* to) {
+    return ::linkat(fromDir, from, toDir, to, 0);
+}
+
+// Warnings the store logged while the capture lived.
+std::vector<std::string> warnings(logcapture::LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const std::string& raw : capture.sync()) {
+        const logcapture::Record r = logcapture::Parse(raw);
+        if (r.ok && (r.priority & 7) == LOG_WARNING) out.push_back(r.message);
+    }
+    return out;
+}
+
+// A record whose rename is done while its directory may not yet be on disk
+// (the directory's sync or its close failed) is in place: the store counts
+// it as stored, and a warning says the rest.
+TEST_F(StorageTest, RecordWhoseDirectoryIsNotSafelyOnDiskIsStored) {
+    const struct {
+        const char* step;
+        atomicfile::Syscalls seam;
+    } kCases[] = {
+        {"sync the directory", {createFile, ::write, failDirectorySync, ::close, renameFile, linkFile}},
+        {"close the directory", {createFile, ::write, ::fsync, failDirectoryClose, renameFile, linkFile}},
+    };
+    ASSERT_EQ(FingerStorage::mkdirs((root + "/g").c_str()), 0u);
+    size_t index = 3;
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.step);
+        logcapture::LogCapture capture;
+        ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
+        atomicfile::setSyscallsForTesting(&k.seam);
+        const uint32_t rc = FingerStorage::storeFinger("g", addr(record(index)));
+        atomicfile::setSyscallsForTesting(nullptr);
+        EXPECT_EQ(rc, 0u);
+        const std::vector<std::string> said = warnings(capture);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find("written, but not yet safely on disk: " + std::string(k.step) + ": Input/output error"),
+                  std::string::npos)
+            << said[0];
+        ++index;
+    }
+    EXPECT_EQ(storedIndexes("g"), (std::vector<size_t>{3, 4}));
+}
+
+// A file that takes the number a new record was to get, while the record is
+// written (another store of the same group): that file stays as it is, and
+// the record takes the next free number. No record is lost.
+std::string* g_appearAt = nullptr;
+int appearAtSync(int fd) {
+    if (g_appearAt != nullptr) {
+        std::ofstream(*g_appearAt, std::ios::binary) << "another store's";
+        g_appearAt = nullptr;
+    }
+    return ::fsync(fd);
+}
+
+TEST_F(StorageTest, ANumberTakenMeanwhileIsLeftAndTheNextOneTaken) {
+    putFile("g", "0", record(1, "zero"));
+    std::string taken = root + "/g/1";
+    g_appearAt = &taken;
+    const atomicfile::Syscalls seam = {createFile, ::write, appearAtSync, ::close, renameFile, linkFile};
+    atomicfile::setSyscallsForTesting(&seam);
+    const uint32_t rc = FingerStorage::storeFinger("g", addr(record(2, "two")));
+    atomicfile::setSyscallsForTesting(nullptr);
+    EXPECT_EQ(g_appearAt, nullptr) << "the store never synced its record";
+    g_appearAt = nullptr;
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(listDir(root + "/g"), (std::vector<std::string>{"0", "1", "2"}));
+    std::ifstream in(taken, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "another store's");
+    _vx_store_data back;
+    ASSERT_EQ(FingerStorage::read_file((root + "/g/2").c_str(), &back), 0u);
+    EXPECT_STREQ(back.name, "two");
 }
 
 // A record file that is itself a link is not written through either.
