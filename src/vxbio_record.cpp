@@ -1,7 +1,10 @@
 #include "vxbio_record.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
+
+#include "vxbio_record_internal.h"
 
 namespace vxbio {
 
@@ -23,6 +26,33 @@ struct RecordWrites {
 
 std::recursive_mutex g_mutex;
 uint64_t g_writes = 0;  // numbers the writes
+
+std::atomic<void (*)(bio_dev*)> g_lockHook{nullptr};  // setRecordLockHookForTesting
+thread_local unsigned t_holds = 0;                     // this thread's holds of g_mutex
+thread_local bool t_inHook = false;
+
+// g_mutex for one function of this file. The outermost hold on a thread
+// calls the test seam's hook first, with no hold of this thread's yet.
+class RecordLock {
+public:
+    explicit RecordLock(bio_dev* dev) {
+        if (t_holds == 0 && !t_inHook) {
+            if (void (*const hook)(bio_dev*) = g_lockHook.load()) {
+                t_inHook = true;
+                hook(dev);
+                t_inHook = false;
+            }
+        }
+        g_mutex.lock();
+        ++t_holds;
+    }
+    ~RecordLock() {
+        --t_holds;
+        g_mutex.unlock();
+    }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+};
 // Entries stay for the process: a record lives as long as the framework
 // keeps its driver, and there is one per driver.
 std::map<const bio_dev*, RecordWrites>& records() {
@@ -47,29 +77,31 @@ void wroteOverlay(Field& f, int current, int shown) {
 
 }  // namespace
 
+void setRecordLockHookForTesting(void (*hook)(bio_dev*)) { g_lockHook.store(hook); }
+
 void recordStatus(bio_dev* dev, int status) {
     if (dev == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const RecordLock lock(dev);
     bio_set_dev_status(dev, status);
     wrote(records()[dev].status, bio_get_dev_status(dev));
 }
 
 void recordResult(bio_dev* dev, int result) {
     if (dev == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const RecordLock lock(dev);
     bio_set_ops_abs_result(dev, result);
 }
 
 void recordNotify(bio_dev* dev, int id) {
     if (dev == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const RecordLock lock(dev);
     bio_set_notify_abs_mid(dev, id);
     wrote(records()[dev].notify, bio_get_notify_mid(dev));
 }
 
 void recordAll(bio_dev* dev, int status, int result, int id) {
     if (dev == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const RecordLock lock(dev);
     bio_set_all_abs_status(dev, status, result, id);
     RecordWrites& r = records()[dev];
     wrote(r.status, bio_get_dev_status(dev));
@@ -79,7 +111,7 @@ void recordAll(bio_dev* dev, int status, int result, int id) {
 OverlayMark showOverlay(bio_dev* dev, int status, int id) {
     OverlayMark mark;
     if (dev == nullptr) return mark;
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const RecordLock lock(dev);
     RecordWrites& r = records()[dev];
     const int statusBefore = bio_get_dev_status(dev);
     bio_set_dev_status(dev, status);
@@ -96,7 +128,7 @@ OverlayMark showOverlay(bio_dev* dev, int status, int id) {
 
 void withdrawOverlay(bio_dev* dev, const OverlayMark& mark) {
     if (dev == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const RecordLock lock(dev);
     RecordWrites& r = records()[dev];
     if (mark.statusWrite != 0 && r.status.write == mark.statusWrite && bio_get_dev_status(dev) == r.status.shown) {
         bio_set_dev_abs_status(dev, r.status.beneath);
@@ -110,7 +142,7 @@ void withdrawOverlay(bio_dev* dev, const OverlayMark& mark) {
 
 void endOverlay(bio_dev* dev, const OverlayMark& mark, int status, int result, int id) {
     if (dev == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const RecordLock lock(dev);
     if (operationRunning(dev)) {
         if (result >= 0) recordResult(dev, result);
         withdrawOverlay(dev, mark);
@@ -129,21 +161,21 @@ void endOverlay(bio_dev* dev, const OverlayMark& mark, int status, int result, i
 
 RunningOperation::RunningOperation(bio_dev* dev, int status) : m_dev(dev) {
     if (m_dev == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const RecordLock lock(m_dev);
     ++records()[m_dev].running;
     recordStatus(m_dev, status);
 }
 
 RunningOperation::~RunningOperation() {
     if (m_dev == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const RecordLock lock(m_dev);
     unsigned& running = records()[m_dev].running;
     if (running > 0) --running;
 }
 
 bool operationRunning(bio_dev* dev) {
     if (dev == nullptr) return false;
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const RecordLock lock(dev);
     const auto it = records().find(dev);
     return it != records().end() && it->second.running > 0;
 }

@@ -15,6 +15,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@
 #include "vxbio_calls.h"
 #include "vxbio_ops.h"
 #include "vxbio_ops_internal.h"
+#include "vxbio_record.h"
+#include "vxbio_record_internal.h"
 
 namespace opstest {
 namespace {
@@ -51,6 +54,9 @@ using Clock = std::chrono::steady_clock;
 // The generous deadline of a test for a wait the driver bounds by `bound`:
 // ten times as long, so that only a wait that is not bounded misses it.
 milliseconds generous(long bound) { return milliseconds(10 * bound); }
+
+class StartGate;
+struct FingerOperation;
 
 class ThreadsTest : public OpsEnv {
 protected:
@@ -87,6 +93,9 @@ protected:
             EXPECT_TRUE(named.insert(slot).second) << f.name << " names slot " << slot << " as another does";
         }
     }
+    // Lets the operation held at `gate` on `thread` go on and end: one that
+    // waits for a finger is stopped once the module captures.
+    void endHeldOperation(const FingerOperation& op, StartGate& gate, testthread::TestThread& thread);
 };
 
 TEST_F(ThreadsTest, StopsAndOperationsWhileAnotherThreadReopens) {
@@ -353,6 +362,50 @@ private:
 };
 StartGate* StartGate::g_gate = nullptr;
 
+// The finger operations, as a framework call starts each (the test has
+// enrolled Alice's finger 0).
+struct FingerOperation {
+    const char* name;
+    int status;           // its running status
+    bool waitsForFinger;  // it waits for a touch until a stop ends it
+    void (*run)(bio_dev*);
+};
+const FingerOperation kFingerOperations[] = {
+    {"enrolment", 201, true, [](bio_dev* d) { ops_enroll(d, kAction, kBob, 0, const_cast<char*>("w")); }},
+    {"verification", 301, true, [](bio_dev* d) { ops_verify(d, kAction, kAlice, 0); }},
+    {"identification", 401, true, [](bio_dev* d) { ops_identify(d, kAction, kAlice, 0, -1); }},
+    {"search", 601, true, [](bio_dev* d) { bio_sto_free_feature_info_list(ops_search(d, kAction, kAlice, 0, -1)); }},
+    {"clean", 701, false, [](bio_dev* d) { ops_clean(d, kAction, kBob, 0, -1); }},
+    {"feature list", 801, false,
+     [](bio_dev* d) { bio_sto_free_feature_info_list(ops_get_feature_list(d, kAction, kAlice, 0, -1)); }},
+};
+
+// The calls that end with the device idle unless an operation runs: the
+// close, and an open that succeeds (the device is not busy yet while an
+// operation starts). `call` goes through the operation table's entry, as
+// the daemon makes it; `direct` is the same call on the caller's thread.
+struct IdleEnd {
+    const char* name;
+    int (*call)(bio_dev*);
+    int (*direct)(bio_dev*);
+};
+const IdleEnd kIdleEnds[] = {
+    {"close", [](bio_dev* d) { OnCallThread<ops_close>::call(d); return 0; },
+     [](bio_dev* d) { ops_close(d); return 0; }},
+    {"open", [](bio_dev* d) { return OnCallThread<ops_open>::call(d); }, [](bio_dev* d) { return ops_open(d); }},
+};
+
+void ThreadsTest::endHeldOperation(const FingerOperation& op, StartGate& gate, testthread::TestThread& thread) {
+    gate.open();
+    if (op.waitsForFinger) {
+        ASSERT_TRUE(within([this] { return module.finger.operation() != fpemu::FingerOp::Idle; }))
+            << "the module never began to capture";
+        EXPECT_EQ(ops_stop_by_user(dev, 5000), 0);
+    }
+    thread.join();
+    EXPECT_EQ(status(), 0) << "the operation did not end itself";
+}
+
 // The framework closes the device on a thread of its own while an operation
 // of another framework call starts: an open refused during a running
 // operation is followed by its close, and the daemon's calls come on threads
@@ -364,31 +417,8 @@ StartGate* StartGate::g_gate = nullptr;
 // comes through the operation table's entry, as the daemon makes it.
 TEST_F(ThreadsTest, CloseOrOpenWhileAnOperationStartsLeavesItsStatus) {
     ASSERT_TRUE(enroll(kAlice, 0, "index", 21));
-    struct Case {
-        const char* name;
-        int status;           // the operation's running status
-        bool waitsForFinger;  // it waits for a touch until a stop ends it
-        std::function<void(bio_dev*)> run;
-    };
-    const Case cases[] = {
-        {"enrolment", 201, true, [](bio_dev* d) { ops_enroll(d, kAction, kBob, 0, const_cast<char*>("w")); }},
-        {"verification", 301, true, [](bio_dev* d) { ops_verify(d, kAction, kAlice, 0); }},
-        {"identification", 401, true, [](bio_dev* d) { ops_identify(d, kAction, kAlice, 0, -1); }},
-        {"search", 601, true,
-         [](bio_dev* d) { bio_sto_free_feature_info_list(ops_search(d, kAction, kAlice, 0, -1)); }},
-        {"clean", 701, false, [](bio_dev* d) { ops_clean(d, kAction, kBob, 0, -1); }},
-        {"feature list", 801, false,
-         [](bio_dev* d) { bio_sto_free_feature_info_list(ops_get_feature_list(d, kAction, kAlice, 0, -1)); }},
-    };
-    const struct {
-        const char* name;
-        std::function<void(bio_dev*)> call;
-    } others[] = {
-        {"close", [](bio_dev* d) { OnCallThread<ops_close>::call(d); }},
-        {"open", [](bio_dev* d) { EXPECT_EQ(OnCallThread<ops_open>::call(d), 0); }},
-    };
-    for (const auto& other : others)
-    for (const Case& c : cases) {
+    for (const IdleEnd& other : kIdleEnds)
+    for (const FingerOperation& c : kFingerOperations) {
         SCOPED_TRACE(std::string(other.name) + " during the " + c.name);
         module.finger.clearTouches();
         StartGate gate;
@@ -399,17 +429,174 @@ TEST_F(ThreadsTest, CloseOrOpenWhileAnOperationStartsLeavesItsStatus) {
                                          });
         ASSERT_TRUE(gate.held()) << "the operation never showed its status";
         EXPECT_EQ(status(), c.status);
-        other.call(dev);
+        EXPECT_EQ(other.call(dev), 0) << "the " << other.name << " failed";
         EXPECT_EQ(status(), c.status) << "the " << other.name
                                       << " showed the device idle under the starting operation";
-        gate.open();
-        if (c.waitsForFinger) {
-            ASSERT_TRUE(within([this] { return module.finger.operation() != fpemu::FingerOp::Idle; }))
-                << "the module never began to capture";
-            EXPECT_EQ(ops_stop_by_user(dev, 5000), 0);
+        endHeldOperation(c, gate, operation);
+    }
+}
+
+// --- a close or open between two steps of an operation's start, and the reverse
+
+// Lands a call of the test's at one entry to the host record's lock, of the
+// threads that count theirs (countThisThread): the record's test seam calls
+// it on such a thread just before the thread takes the lock, holding none of
+// it, so the call may wait for record writes of other threads. The record
+// steps that a thread makes one after another under separate holds of the
+// lock are each preceded by an entry: a call landed there comes between them.
+class LockLanding {
+public:
+    // The entry numbered `at` (from 0) runs `land` and waits for it.
+    LockLanding(unsigned at, std::function<void()> land) : m_at(at), m_land(std::move(land)) {
+        g_landing.store(this);
+        vxbio::setRecordLockHookForTesting(&LockLanding::entry);
+    }
+    ~LockLanding() {
+        vxbio::setRecordLockHookForTesting(nullptr);
+        g_landing.store(nullptr);
+    }
+    LockLanding(const LockLanding&) = delete;
+    LockLanding& operator=(const LockLanding&) = delete;
+
+    // The calling thread's entries count, for the rest of its life.
+    static void countThisThread() { t_counted = true; }
+    // The entries counted so far.
+    unsigned entries() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries;
+    }
+    // The landed call has returned.
+    bool landed() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_landed;
+    }
+
+private:
+    static void entry(bio_dev*) {
+        if (!t_counted) return;
+        LockLanding* l = g_landing.load();
+        if (l == nullptr) return;
+        unsigned n;
+        {
+            std::lock_guard<std::mutex> lock(l->m_mutex);
+            n = l->m_entries++;
         }
-        operation.join();
-        EXPECT_EQ(status(), 0) << "the operation did not end itself";
+        if (n != l->m_at) return;
+        l->m_land();
+        std::lock_guard<std::mutex> lock(l->m_mutex);
+        l->m_landed = true;
+    }
+    static thread_local bool t_counted;
+    static std::atomic<LockLanding*> g_landing;
+    const unsigned m_at;
+    const std::function<void()> m_land;
+    std::mutex m_mutex;
+    unsigned m_entries = 0;
+    bool m_landed = false;
+};
+thread_local bool LockLanding::t_counted = false;
+std::atomic<LockLanding*> LockLanding::g_landing{nullptr};
+
+// What a call found of an operation in the record.
+struct Found {
+    bool running = false;  // the operation counted as running
+    int status = -1;       // the status shown
+};
+std::string described(const Found& f) {
+    return std::string("the operation ") + (f.running ? "running" : "not running") + " and status " +
+           std::to_string(f.status);
+}
+
+// An operation that starts counts as running and shows its running status
+// in one step: a close or an open on another thread never finds the running
+// status without the operation (it would take it for a status of no one's
+// and write the idle one over it), nor the operation without its status.
+// The close or open comes at each entry to the record's lock that the
+// operation's thread makes on its way to the point where it shows its
+// status (where the test holds it): between any two of its record steps.
+// There it finds, and leaves, the operation running exactly when its status
+// is shown; and once started, the operation shows its status.
+TEST_F(ThreadsTest, CloseOrOpenAtEachRecordStepOfAnOperationsStartFindsItsStatusWithIt) {
+    ASSERT_TRUE(enroll(kAlice, 0, "index", 21));
+    for (const IdleEnd& other : kIdleEnds)
+    for (const FingerOperation& c : kFingerOperations)
+    for (unsigned at = 0;; ++at) {
+        SCOPED_TRACE(std::string("the ") + other.name + " at record-lock entry " + std::to_string(at) + " of the " +
+                     c.name + "'s start");
+        module.finger.clearTouches();
+        StartGate gate;
+        const auto find = [this] { return Found{vxbio::operationRunning(dev), status()}; };
+        Found before, after;
+        int answer = -2;
+        LockLanding landing(at, [&] {
+            before = find();
+            answer = other.call(dev);
+            after = find();
+        });
+        testthread::TestThread operation("operation",
+                                         [&] {
+                                             LockLanding::countThisThread();
+                                             c.run(dev);
+                                         },
+                                         [&] {
+                                             gate.open();
+                                             ops_stop_by_user(dev, 5000);
+                                         });
+        ASSERT_TRUE(gate.held()) << "the operation never showed its status";
+        const unsigned entries = landing.entries();
+        ASSERT_TRUE(landing.landed()) << "the operation's start entered the record's lock " << entries
+                                      << " times before it showed its status";
+        EXPECT_EQ(before.running, before.status == c.status)
+            << "the " << other.name << " found " << described(before);
+        EXPECT_EQ(after.running, after.status == c.status) << "the " << other.name << " left " << described(after);
+        EXPECT_EQ(answer, 0) << "the " << other.name << " failed";
+        EXPECT_EQ(status(), c.status) << "the started operation does not show its status";
+        EXPECT_TRUE(vxbio::operationRunning(dev)) << "the started operation does not count as running";
+        endHeldOperation(c, gate, operation);
+        if (at + 1 >= entries) break;
+    }
+}
+
+// A close, or an open's end, checks for a running operation and writes the
+// idle status (or puts back what its own status covered) in one step: an
+// operation that starts on another thread does so wholly before or wholly
+// after, and keeps its running status. The operation starts at each entry to
+// the record's lock of the close's (the open's) thread and is held where it
+// shows its status; when the close (open) returns, that status is shown.
+TEST_F(ThreadsTest, OperationStartingAtEachRecordStepOfACloseOrOpenKeepsItsStatus) {
+    ASSERT_TRUE(enroll(kAlice, 0, "index", 21));
+    for (const IdleEnd& other : kIdleEnds)
+    for (const FingerOperation& c : kFingerOperations)
+    for (unsigned at = 0;; ++at) {
+        SCOPED_TRACE(std::string("the ") + c.name + " starting at record-lock entry " + std::to_string(at) +
+                     " of the " + other.name);
+        module.finger.clearTouches();
+        StartGate gate;
+        std::optional<testthread::TestThread> operation;
+        bool started = false;
+        LockLanding landing(at, [&] {
+            operation.emplace("operation", [&] { c.run(dev); },
+                              [&] {
+                                  gate.open();
+                                  ops_stop_by_user(dev, 5000);
+                              });
+            started = gate.held();
+        });
+        int answer = -2;
+        testthread::TestThread caller(other.name, [&] {
+            LockLanding::countThisThread();
+            answer = other.direct(dev);
+        });
+        caller.join();
+        const unsigned entries = landing.entries();
+        ASSERT_TRUE(landing.landed()) << "the " << other.name << " entered the record's lock " << entries << " times";
+        ASSERT_TRUE(started) << "the operation never showed its status";
+        EXPECT_EQ(answer, 0) << "the " << other.name << " failed";
+        EXPECT_EQ(status(), c.status) << "the " << other.name << " left status " << status()
+                                      << " over the operation that started meanwhile";
+        EXPECT_TRUE(vxbio::operationRunning(dev)) << "the started operation does not count as running";
+        endHeldOperation(c, gate, *operation);
+        if (at + 1 >= entries) break;
     }
 }
 
