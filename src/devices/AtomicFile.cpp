@@ -289,6 +289,10 @@ Result replaceAt(int dirFdIn, const std::string& base, const void* data, size_t 
         sys.close(dirFd);
         return fail(Result::Changed, {"the target is no longer the file that was read", 0});
     }
+    if (options.onlyNew && exists) {
+        sys.close(dirFd);
+        return fail(Result::Changed, {"a file was put in its place meanwhile, and is left as it is", 0});
+    }
     // What is replaced is the file there now (the caller's), or, where there
     // is none, nothing: a file put in its place meanwhile is left alone.
 

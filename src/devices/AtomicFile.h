@@ -40,6 +40,9 @@ struct Options {
     mode_t mode = 0600;
     // When the target exists, its permissions and owner carry over instead.
     bool keepExistingModeAndOwner = false;
+    // The target is to be made: a file already under its name (one put
+    // there since the caller found none) is left as it is (Changed).
+    bool onlyNew = false;
 };
 
 enum class Result {

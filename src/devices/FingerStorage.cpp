@@ -135,14 +135,15 @@ uint32_t readRecordAt(int dirFd, const char* name, _vx_store_data* out, struct s
 // Writes one record file into the directory (a fresh temporary file renamed
 // in when every byte is on disk: a short or failed write never leaves a
 // truncated record behind), over the file `expected` when given (and no
-// other), else over the file there or as a new one. `shown` names it in the
-// log. FILE_EXISTS when the record was to be new and a file took its name
-// meanwhile; FILE_NOT_FOUND when the file expected is no longer there. Both
-// leave what is there as it is.
+// other), else over the file there or as a new one (only as a new one with
+// `onlyNew`). `shown` names it in the log. FILE_EXISTS when the record was
+// to be new and a file took its name meanwhile; FILE_NOT_FOUND when the file
+// expected is no longer there. Both leave what is there as it is.
 uint32_t writeRecordAt(int dirFd, const std::string& name, const std::string& shown, const _vx_store_data* record,
-                       const struct stat* expected = nullptr) {
+                       const struct stat* expected = nullptr, bool onlyNew = false) {
     atomicfile::Options options;
     options.mode = 0600;
+    options.onlyNew = onlyNew;
     atomicfile::Failure failure;
     const atomicfile::Result result =
         atomicfile::replaceAt(dirFd, name, record, sizeof(*record), options, expected, &failure);
@@ -356,7 +357,7 @@ uint32_t FingerStorage::storeFinger(const char* group, const _vx_store_data* rec
         while (k < numbers.size() && numbers[k] == k) ++k;
         const std::string name = std::to_string(k);
         VXBIO_LOG("store record in file: %s%s", path.c_str(), name.c_str());
-        rc = writeRecordAt(dir.fd, name, path + name, record);
+        rc = writeRecordAt(dir.fd, name, path + name, record, nullptr, true);
         if (rc != R::FILE_EXISTS) break;
         rc = 0;
         if (attempt == 7) rc = R::FILE_EXISTS;

@@ -460,23 +460,28 @@ TEST_F(AtomicFileTest, AFileThatAppearsMeanwhileIsNeverWrittenOver)
         bool targetBefore;      // a target exists when the write begins
         bool appears;           // another user's file is put in its place while the write runs
         bool noReplaceRefused;  // the file system refuses RENAME_NOREPLACE (EINVAL)
+        bool onlyNew;           // the caller found no file: a new one is to be made
         Result result;
         const char* step;
         const char* seen;       // the call that puts the file in
     } kCases[] = {
-        {"new file, one appears", false, true, false, Result::Changed,
+        {"new file, one appears", false, true, false, false, Result::Changed,
          "a file was put in its place meanwhile, and is left as it is", "rename new"},
-        {"new file, one appears, linked in", false, true, true, Result::Changed,
+        {"new file, one appears, linked in", false, true, true, false, Result::Changed,
          "a file was put in its place meanwhile, and is left as it is", "link new"},
-        {"new file", false, false, false, Result::Written, nullptr, "rename new"},
-        {"new file, linked in", false, false, true, Result::Written, nullptr, "link new"},
-        {"replaced meanwhile", true, true, false, Result::Changed, "the target is no longer the file that was read",
-         nullptr},
+        {"new file", false, false, false, false, Result::Written, nullptr, "rename new"},
+        {"new file, linked in", false, false, true, false, Result::Written, nullptr, "link new"},
+        {"replaced meanwhile", true, true, false, false, Result::Changed,
+         "the target is no longer the file that was read", nullptr},
+        // The caller found none, and one is there by the time the write begins.
+        {"new file, one there when the write begins", false, true, false, true, Result::Changed,
+         "a file was put in its place meanwhile, and is left as it is", nullptr},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
         ASSERT_EQ(system(("rm -rf '" + m_dir + "'/* '" + m_dir + "'/.[!.]*").c_str()), 0);
         if (k.targetBefore) writeText(m_path, "old");
+        const bool beforeTheWrite = k.onlyNew && k.appears;
         auto putTheirs = [&] {
             const std::string theirs = m_dir + "/theirs";
             writeText(theirs, "theirs");
@@ -485,8 +490,9 @@ TEST_F(AtomicFileTest, AFileThatAppearsMeanwhileIsNeverWrittenOver)
             ASSERT_EQ(rename(theirs.c_str(), m_path.c_str()), 0);
         };
         m_rec.calls.clear();
+        if (beforeTheWrite) putTheirs();
         m_rec.onCall = [&, done = false](const std::string& call) mutable {
-            if (k.appears && call == "fsync file" && !done) {
+            if (k.appears && !beforeTheWrite && call == "fsync file" && !done) {
                 done = true;
                 putTheirs();
             }
@@ -495,7 +501,11 @@ TEST_F(AtomicFileTest, AFileThatAppearsMeanwhileIsNeverWrittenOver)
         m_rec.failErrno = EINVAL;
         atomicfile::setSyscallsForTesting(&kSeam);
         atomicfile::Failure failure;
-        EXPECT_EQ(replace("ours", &failure), k.result) << atomicfile::describe(failure) << "; " << joined(m_rec.calls);
+        atomicfile::Options options;
+        options.mode = 0640;
+        options.onlyNew = k.onlyNew;
+        EXPECT_EQ(atomicfile::replace(m_path, "ours", 4, options, &failure), k.result)
+            << atomicfile::describe(failure) << "; " << joined(m_rec.calls);
         atomicfile::setSyscallsForTesting(nullptr);
         if (k.step != nullptr) {
             ASSERT_NE(failure.step, nullptr);

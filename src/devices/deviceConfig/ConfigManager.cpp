@@ -209,6 +209,9 @@ unsigned replaceFound(const trustedpath::Target& target, const std::string& path
     atomicfile::Options options;
     options.mode = 0644;
     options.keepExistingModeAndOwner = true;
+    // A file found missing is made, never taken over from whoever put one
+    // there since.
+    options.onlyNew = !target.exists();
     atomicfile::Failure failure;
     const atomicfile::Result result =
         atomicfile::replaceAt(target.dirFd(), target.name(), text.data(), text.size(), options,
