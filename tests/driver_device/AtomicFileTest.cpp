@@ -23,7 +23,6 @@
 #include "AtomicFileSeam.h"
 #include "driver_shared/OtherUserLocks.h"
 #include "driver_shared/PrivateTmpfs.h"
-#include "harness/EndsWithin.h"
 #include "harness/RigChecks.h"
 #include "util/TestTmp.h"
 
@@ -436,15 +435,11 @@ TEST_F(AtomicFileTest, AnotherUsersLocksNeitherHoldUpNorKeepBackTheWrite)
     ASSERT_TRUE(locks.held()) << locks.error();
 
     Result result = Result::Failed;
-    std::chrono::milliseconds took{0};
-    const bool returned = endswithin::endsWithin(
-        std::chrono::milliseconds(60000), [&] { result = replace("new"); }, [&] { locks.letGo(); }, &took);
-    EXPECT_TRUE(returned) << "the write waited for the other user's lock";
-    EXPECT_TRUE(locks.holding()) << "the other user let go before the write returned";
+    EXPECT_TRUE(otheruser::returnsWhileHeld(locks, [&] { result = replace("new"); }))
+        << "the write waited for the other user's lock";
     EXPECT_EQ(result, Result::Written);
     EXPECT_EQ(readText(m_path), "new");
     EXPECT_EQ(entries(m_dir), std::vector<std::string>{"target.json"}) << "the leftover was kept";
-    locks.letGo();
 }
 
 // A file the store makes never replaces one that appeared under its name

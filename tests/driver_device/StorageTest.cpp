@@ -19,12 +19,11 @@
 
 #include <syslog.h>
 
-#include "AtomicFileSeam.h"
 #include "DeviceFixture.h"
 #include "FingerStorage.h"
 #include "driver_shared/AccessAcl.h"
+#include "driver_shared/AtomicFileFaults.h"
 #include "driver_shared/OtherUserLocks.h"
-#include "harness/EndsWithin.h"
 #include "harness/RigChecks.h"
 #include "util/LogCapture.h"
 #include "util/TestTmp.h"
@@ -463,43 +462,14 @@ TEST_F(StorageTest, AnotherUsersLocksNeitherHoldUpNorKeepBackTheStore) {
     ASSERT_TRUE(locks.held()) << locks.error();
 
     uint32_t rc = R::UNKOWN;
-    std::chrono::milliseconds took{0};
-    const bool returned = endswithin::endsWithin(
-        std::chrono::milliseconds(60000), [&] { rc = FingerStorage::storeFinger("g", addr(record(4))); },
-        [&] { locks.letGo(); }, &took);
-    EXPECT_TRUE(returned) << "the store waited for the other user's lock";
-    EXPECT_TRUE(locks.holding()) << "the other user let go before the store returned";
+    EXPECT_TRUE(otheruser::returnsWhileHeld(locks, [&] { rc = FingerStorage::storeFinger("g", addr(record(4))); }))
+        << "the store waited for the other user's lock";
     EXPECT_EQ(rc, 0u);
     EXPECT_EQ(listDir(group), std::vector<std::string>{"0"}) << "the leftover was kept";
     EXPECT_EQ(storedIndexes("g"), std::vector<size_t>{4});
-    locks.letGo();
 }
 
 // --- Records whose rename is done, and numbers taken meanwhile -------------
-
-int failDirectorySync(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EIO;
-        return -1;
-    }
-    return ::fsync(fd);
-}
-int failDirectoryClose(int fd) {
-    struct stat st {};
-    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    const int r = ::close(fd);
-    if (!directory) return r;
-    errno = EIO;
-    return -1;
-}
-int createFile(int dirFd, const char* name, int flags, mode_t mode) { return ::openat(dirFd, name, flags, mode); }
-int renameFile(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-    return ::renameat2(fromDir, from, toDir, to, flags);
-}
-int linkFile(int fromDir, const char* from, int toDir, const char* to) {
-    return ::linkat(fromDir, from, toDir, to, 0);
-}
 
 // Warnings the store logged while the capture lived.
 std::vector<std::string> warnings(logcapture::LogCapture& capture) {
@@ -515,16 +485,9 @@ std::vector<std::string> warnings(logcapture::LogCapture& capture) {
 // (the directory's sync or its close failed) is in place: the store counts
 // it as stored, and a warning says the rest.
 TEST_F(StorageTest, RecordWhoseDirectoryIsNotSafelyOnDiskIsStored) {
-    const struct {
-        const char* step;
-        atomicfile::Syscalls seam;
-    } kCases[] = {
-        {"sync the directory", {createFile, ::write, failDirectorySync, ::close, renameFile, linkFile}},
-        {"close the directory", {createFile, ::write, ::fsync, failDirectoryClose, renameFile, linkFile}},
-    };
     ASSERT_EQ(FingerStorage::mkdirs((root + "/g").c_str()), 0u);
     size_t index = 3;
-    for (const auto& k : kCases) {
+    for (const auto& k : atomicfaults::notDurableWays()) {
         SCOPED_TRACE(k.step);
         logcapture::LogCapture capture;
         ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
@@ -558,7 +521,7 @@ TEST_F(StorageTest, ANumberTakenMeanwhileIsLeftAndTheNextOneTaken) {
     putFile("g", "0", record(1, "zero"));
     std::string taken = root + "/g/1";
     g_appearAt = &taken;
-    const atomicfile::Syscalls seam = {createFile, ::write, appearAtSync, ::close, renameFile, linkFile};
+    const atomicfile::Syscalls seam = atomicfaults::calls(appearAtSync);
     atomicfile::setSyscallsForTesting(&seam);
     const uint32_t rc = FingerStorage::storeFinger("g", addr(record(2, "two")));
     atomicfile::setSyscallsForTesting(nullptr);

@@ -21,13 +21,12 @@
 #include <functional>
 #include <thread>
 
-#include "AtomicFileSeam.h"
 #include "COSCommon.h"
 #include "ConfigFixture.h"
 #include "driver_shared/AccessAcl.h"
+#include "driver_shared/AtomicFileFaults.h"
 #include "driver_shared/OtherUserLocks.h"
 #include "driver_shared/PrivateTmpfs.h"
-#include "harness/EndsWithin.h"
 #include "harness/RigChecks.h"
 #include "util/LogCapture.h"
 #include "vxbio_ops.h"
@@ -1048,6 +1047,18 @@ std::string expand(const std::string& text, const std::string& dir)
     return out;
 }
 
+// A link in a directory of root's (mode 0775, root's group) whose access
+// ACL lets the other user (or its group) write, leading to the root-only file.
+std::function<void(ConfigWayTable&)> throughAclDirectory(bool user)
+{
+    return [user](ConfigWayTable& t) {
+        t.dir("acl", 0775);
+        ASSERT_TRUE(accessacl::letWrite(t.under("acl"), user, user ? kOtherUser : kOtherGroup)) << std::strerror(errno);
+        t.link("acl/link.json", t.real());
+        t.link("lib/q614/com.json", t.under("acl/link.json"));
+    };
+}
+
 const WayCase kUntrustedWays[] = {
     {"link_of_another_user",
      [](ConfigWayTable& t) { t.link("lib/q614/com.json", t.real(), kOtherUser); }, "@real",
@@ -1115,23 +1126,9 @@ const WayCase kUntrustedWays[] = {
      "user's hard link to a file of root's"},
     // Root's directory, of mode 0775 and root's group, whose access ACL lets
     // another user (or group) write.
-    {"directory_another_user_may_write_to_through_its_acl",
-     [](ConfigWayTable& t) {
-         t.dir("acl", 0775);
-         ASSERT_TRUE(accessacl::letWrite(t.under("acl"), true, kOtherUser)) << std::strerror(errno);
-         t.link("acl/link.json", t.real());
-         t.link("lib/q614/com.json", t.under("acl/link.json"));
-     },
-     "@real",
+    {"directory_another_user_may_write_to_through_its_acl", throughAclDirectory(true), "@real",
      "the directory @/acl may be written by other users (its access ACL lets uid 65534 write) and is not sticky"},
-    {"directory_another_group_may_write_to_through_its_acl",
-     [](ConfigWayTable& t) {
-         t.dir("acl", 0775);
-         ASSERT_TRUE(accessacl::letWrite(t.under("acl"), false, kOtherGroup)) << std::strerror(errno);
-         t.link("acl/link.json", t.real());
-         t.link("lib/q614/com.json", t.under("acl/link.json"));
-     },
-     "@real",
+    {"directory_another_group_may_write_to_through_its_acl", throughAclDirectory(false), "@real",
      "the directory @/acl may be written by other users (its access ACL lets gid 65534 write) and is not sticky"},
     // No link at all: the file itself sits under a directory on the way
     // that another user owns.
@@ -1432,19 +1429,14 @@ TEST_F(ConfigWay, AnotherUsersLocksNeitherHoldUpNorKeepBackTheStore)
     ASSERT_TRUE(locks.held()) << locks.error();
 
     unsigned rc = kFileNotFound;
-    std::chrono::milliseconds took{0};
-    const bool returned = endswithin::endsWithin(
-        std::chrono::milliseconds(60000),
-        [&] { rc = ConfigManager::getInstance()->recordOperation("ABCDEF", "calibrate", false); },
-        [&] { locks.letGo(); }, &took);
-    EXPECT_TRUE(returned) << "the store waited for the other user's lock";
-    EXPECT_TRUE(locks.holding()) << "the other user let go before the store returned";
+    EXPECT_TRUE(otheruser::returnsWhileHeld(
+        locks, [&] { rc = ConfigManager::getInstance()->recordOperation("ABCDEF", "calibrate", false); }))
+        << "the store waited for the other user's lock";
     EXPECT_EQ(rc, kOk);
     EXPECT_EQ(dirEntries(under("lib/q614")), std::vector<std::string>{"com.json"}) << "the leftover was kept";
     ASSERT_EQ(load(&c), kOk);
     ASSERT_EQ(c->getOpLogCount(), 2u);
     EXPECT_EQ(c->getOpLog(0)->getOperation(), "calibrate");
-    locks.letGo();
 }
 
 // A configuration file the driver makes never replaces one that another
@@ -1463,16 +1455,13 @@ int putTheirsAtSync(int fd)
     }
     return ::fsync(fd);
 }
-int createFile(int dirFd, const char* name, int flags, mode_t mode);
-int renameFile(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
-int linkFile(int fromDir, const char* from, int toDir, const char* to);
 
 TEST_F(ConfigWay, AFileThatAppearsWhileANewOneIsMadeIsLeftAlone)
 {
     SKIP_IF_ABSENT(geteuid() == 0 ? nullptr : "root (to give a file to another user)");
     const std::string path = under("lib/q614/new.json");
     ConfigManager::setConfigPathForTesting(path);
-    const atomicfile::Syscalls seam = {createFile, ::write, putTheirsAtSync, ::close, renameFile, linkFile};
+    const atomicfile::Syscalls seam = atomicfaults::calls(putTheirsAtSync);
     g_theirs = path.c_str();
     logcapture::LogCapture capture;
     ASSERT_TRUE(capture.ok()) << "cannot bind the test's log socket";
@@ -1501,49 +1490,10 @@ TEST_F(ConfigWay, AFileThatAppearsWhileANewOneIsMadeIsLeftAlone)
 // as written (with a warning), and the next store takes the file as the
 // driver's own text, not as an edit to add the entry to again.
 
-int failDirectorySync(int fd)
-{
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EIO;
-        return -1;
-    }
-    return ::fsync(fd);
-}
-int failDirectoryClose(int fd)
-{
-    struct stat st {};
-    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    const int r = ::close(fd);
-    if (!directory) return r;
-    errno = EIO;
-    return -1;
-}
-int createFile(int dirFd, const char* name, int flags, mode_t mode)
-{
-    return ::openat(dirFd, name, flags, mode);
-}
-int renameFile(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
-{
-    return ::renameat2(fromDir, from, toDir, to, flags);
-}
-int linkFile(int fromDir, const char* from, int toDir, const char* to)
-{
-    return ::linkat(fromDir, from, toDir, to, 0);
-}
-
-// The two ways to a rename that is done while the directory may not yet
-// be on disk: its sync fails, or its close does.
+// Both ways to it: the directory's sync fails, or its close does.
 TEST_F(ConfigTest, RenameWhoseDirectoryIsNotSafelyOnDiskIsTheFilesText)
 {
-    const struct {
-        const char* step;
-        atomicfile::Syscalls seam;
-    } kCases[] = {
-        {"sync the directory", {createFile, ::write, failDirectorySync, ::close, renameFile, linkFile}},
-        {"close the directory", {createFile, ::write, ::fsync, failDirectoryClose, renameFile, linkFile}},
-    };
-    for (const auto& k : kCases) {
+    for (const auto& k : atomicfaults::notDurableWays()) {
         SCOPED_TRACE(k.step);
         writeConfig(render(baseConfig()));
         DevConfigAll* c = nullptr;

@@ -23,7 +23,6 @@
 #include "FingerDevice.h"
 #include "OpsTestEnv.h"
 #include "driver_shared/OtherUserLocks.h"
-#include "harness/EndsWithin.h"
 #include "harness/TestThread.h"
 #include "bios_info/user_info.h"
 #include "vxbio_ops.h"
@@ -441,15 +440,10 @@ TEST_F(OpsEnv, OpenRecordsItsCalibrationWhileAnotherUserHoldsLocks) {
     ASSERT_TRUE(locks.held()) << locks.error();
 
     int rc = -1;
-    std::chrono::milliseconds took{0};
-    const bool returned =
-        endswithin::endsWithin(std::chrono::milliseconds(60000), [&] { rc = open(); }, [&] { locks.letGo(); }, &took);
-    EXPECT_TRUE(returned) << "the open waited for the other user's lock";
-    EXPECT_TRUE(locks.holding()) << "the other user let go before the open returned";
+    EXPECT_TRUE(otheruser::returnsWhileHeld(locks, [&] { rc = open(); })) << "the open waited for the other user's lock";
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(module.finger.calibrations(), 1u);
     EXPECT_NE(configText().find("\"calibrate\""), std::string::npos) << "the calibration was not recorded";
-    locks.letGo();
 }
 
 // The operation thread is held inside a framework status callback while a

@@ -19,9 +19,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "harness/EndsWithin.h"
 
 namespace otheruser {
 
@@ -163,5 +166,20 @@ private:
     bool m_held = false;
     std::string m_error;
 };
+
+// Runs `f` while the locks are held, and lets them go only once it has
+// returned: true when it returned with every lock still held. Nothing is
+// timed: the bound (a minute) only ends a call that waits for the locks,
+// which is false.
+template <class F>
+bool returnsWhileHeld(Locks& locks, F f)
+{
+    std::chrono::milliseconds took{0};
+    const bool returned =
+        endswithin::endsWithin(std::chrono::milliseconds(60000), f, [&locks] { locks.letGo(); }, &took);
+    const bool stillHeld = returned && locks.holding();
+    locks.letGo();
+    return stillHeld;
+}
 
 }  // namespace otheruser
