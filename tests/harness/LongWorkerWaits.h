@@ -5,7 +5,7 @@
 // While a LongCloseWait lives, every wait for a worker's end that its
 // caller bounds with a positive bound (a join within a bound, a wait for a
 // cancelled worker's end: a command's, a start's, a close's, whatever its
-// bound) lasts an hour at least
+// bound; a connect's wait for a late close) lasts an hour at least
 // (FpWorkers_Internal_LengthenBoundedWaits); a zero bound, a check that
 // does not wait, stays zero. lengthenWorkerReads() makes each wait of a
 // connection's worker reads last an hour too (setWorkerReadTimeout): the

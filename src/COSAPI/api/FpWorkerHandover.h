@@ -66,11 +66,13 @@
 // its caller bounds with a positive bound lasts at least `ms` (0: as
 // shipped): FpWorkerThread::joinWithin, FpWorkerWire::waitCancelledEnd(bound)
 // (and so every command's wait, commandMayGo, and a start's or a close's
-// wait for the worker it cancelled), whoever makes them. A zero bound (a
-// check that does not wait) stays zero. A test that makes `ms` longer than
-// it runs holds any caller that waits for a worker, for however short a
-// bound, until that worker ends, so that whether a call waited for it shows
-// without timing it. Returns the setting before.
+// wait for the worker it cancelled) and a connect's wait for the late close
+// of its path (COSAPI_Connect: the closer waits for the worker), whoever
+// makes them. A zero bound (a check that does not wait) stays zero. A test
+// that makes `ms` longer than it runs holds any caller that waits for a
+// worker, for however short a bound, until that worker ends, so that
+// whether a call waited for it shows without timing it. Returns the setting
+// before.
 uint64_t FpWorkers_Internal_LengthenBoundedWaits(uint64_t ms);
 
 // The bound a wait for a worker's end keeps: `bound`, or the test hook's
