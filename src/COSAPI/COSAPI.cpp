@@ -18,6 +18,7 @@
 #include "COSAPIInternal.h"
 #include "COSFactory.h"
 #include "DevAPI.h"
+#include "FpWorkerHandover.h"
 
 using cosapi_detail::forward;
 using cosapi_detail::guard;
@@ -66,10 +67,16 @@ public:
         m_closed.notify_all();
     }
     // Waits at most `ms` until no close of `path` (of any path when empty)
-    // is left: false when one still is.
+    // is left: false when one still is. A wait for the workers the closes
+    // wait for, so a test may lengthen it (fpWorkerWaitBound).
     bool waitClosed(const std::string& path, uint64_t ms) {
+        return waitClosedFor(path, fpWorkerWaitBound(std::chrono::milliseconds(ms)));
+    }
+    // The same, with the bound as given: the tests' own waits
+    // (COSAPI_Internal_WaitLateCloses), whose bounds only end a failing wait.
+    bool waitClosedFor(const std::string& path, std::chrono::milliseconds bound) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_closed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return m_closed.wait_for(lock, bound, [&] {
             return path.empty() ? m_paths.empty() : m_paths.find(path) == m_paths.end();
         });
     }
@@ -136,7 +143,9 @@ bool closeLater(_COSAPIContext* conn, const _cosDeviceContext& local) {
 
 }  // namespace
 
-uint32_t COSAPI_Internal_WaitLateCloses(uint64_t ms) { return lateCloses().waitClosed("", ms) ? 1 : 0; }
+uint32_t COSAPI_Internal_WaitLateCloses(uint64_t ms) {
+    return lateCloses().waitClosedFor("", std::chrono::milliseconds(ms)) ? 1 : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Context

@@ -196,19 +196,25 @@ constexpr milliseconds kSilentAtMost{30000};
 // waits for anything but its close: a stop of its own would spend a second
 // of its deadline on the stopped enrolment's check of the module's list,
 // and on a loaded machine its deadline could leave the connection open
-// before the close.) Seen without timing (harness/LongWorkerWaits.h): the
-// close's wait for a worker and each wait of the worker's reads last longer
-// than the test, and the module stays silent until the clean-up has
-// returned. A clean-up whose close waited for the worker, for however short
-// a while, would not return before the module answers again. Runs in a
-// child process of its own, which ends with "clean-up verdict 0" and status
-// 0 when the clean-up returned while the worker still waited, with the
-// connection closed and left to the closer thread and nothing written after
-// the stop's cancel, and the closer closed it once the module answered
-// again.
+// before the close.) Seen without timing (harness/LongWorkerWaits.h): each
+// wait of the worker's reads lasts longer than the test, and so, while the
+// clean-up runs, does every wait for a worker that is given a bound
+// (whichever: the close's own, a command's, a join's); the module stays
+// silent until the clean-up has returned. A clean-up that waited for the
+// worker, for however short a bound, would not return before the module
+// answers again. The waits are lengthened only once the stopped enrolment
+// has returned: before it returns it asks the module's list whether the
+// cancelled enrolment stored its finger after all, and that command rightly
+// waits its short while for the cancelled worker, then is refused as busy
+// with nothing sent (a command's answer would be the worker's to read).
+// Held for the test's length, that wait would keep the stop from returning
+// until the module answers again. Runs in a child process of its own,
+// which ends with "clean-up verdict 0" and status 0 when the clean-up
+// returned while the worker still waited, with the connection closed and
+// left to the closer thread and nothing written after the stop's cancel,
+// and the closer closed it once the module answered again.
 [[noreturn]] inline void exitCleanUpAfterAStopLeavesTheCancelledWorkerToTheCloser(ModuleRig& rig) {
     // Nothing here is torn down: the process ends with _Exit.
-    new longwaits::LongCloseWait;
     hookBefore() = FingerDevice::setConnectionHook(lengthenWorkerReadsToo);
     DeviceManager* m = DeviceManager::getInstance();
     DeviceRef d;
@@ -232,6 +238,9 @@ constexpr milliseconds kSilentAtMost{30000};
         verdict(6, rig.where + ": the stopped enrolment never returned");
     if (enrolment.get() != R::DEV_OP_CANCEL) verdict(7, rig.where + ": the enrolment did not end as cancelled");
     if (!silent->waitCancelSeen()) verdict(8, rig.where + ": the module never got the cancel");
+
+    // From here on nothing is to wait for the worker (see above).
+    new longwaits::LongCloseWait;
 
     struct CleanUp {
         std::promise<void> returned;

@@ -2,15 +2,20 @@
 // operation's worker still waits for the answers a silent device owes it:
 // whether the close waited for that worker shows without timing anything.
 //
-// While a LongCloseWait lives, a close waits for a worker it cancels itself
-// for an hour instead of a command's wait for a cancelled worker
-// (FpWorkers_Internal_SetEndSoonWaitMs), and lengthenWorkerReads() makes
-// each wait of a connection's worker reads last an hour too
-// (setWorkerReadTimeout): the worker then ends only when the test lets the
-// device answer again. A close that waited for it (for any time at all)
-// would return only then; one that leaves it returns while the device is
-// still silent, and its connection is still left to the closer thread
-// (COSAPI_Internal_WaitLateCloses) when the close has returned.
+// While a LongCloseWait lives, every wait for a worker's end that its
+// caller bounds with a positive bound (a join within a bound, a wait for a
+// cancelled worker's end: a command's, a start's, a close's, whatever its
+// bound; a connect's wait for a late close) lasts an hour at least
+// (FpWorkers_Internal_LengthenBoundedWaits); a zero bound, a check that
+// does not wait, stays zero. lengthenWorkerReads() makes each wait of a
+// connection's worker reads last an hour too (setWorkerReadTimeout): the
+// worker then ends only when the test lets the device answer again. A close
+// that waited for it (for any time at all, with whichever bound) would
+// return only then; one that leaves it returns while the device is still
+// silent, and its connection is still left to the closer thread
+// (COSAPI_Internal_WaitLateCloses) when the close has returned. Any call
+// that waits for the worker while a LongCloseWait lives is held as long, so
+// a test keeps one only while no call is to wait for it.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +34,8 @@ constexpr uint64_t kLongerThanAnyTestMs = 60 * 60 * 1000;
 
 class LongCloseWait {
 public:
-    LongCloseWait() : m_before(FpWorkers_Internal_SetEndSoonWaitMs(kLongerThanAnyTestMs)) {}
-    ~LongCloseWait() { FpWorkers_Internal_SetEndSoonWaitMs(m_before); }
+    LongCloseWait() : m_before(FpWorkers_Internal_LengthenBoundedWaits(kLongerThanAnyTestMs)) {}
+    ~LongCloseWait() { FpWorkers_Internal_LengthenBoundedWaits(m_before); }
     LongCloseWait(const LongCloseWait&) = delete;
     LongCloseWait& operator=(const LongCloseWait&) = delete;
 

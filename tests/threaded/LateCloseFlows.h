@@ -8,12 +8,15 @@
 // module answers again and the worker has ended.
 //
 // Whether the close waited shows without timing it (harness/LongWorkerWaits.h):
-// a close's wait for a worker and each wait of the worker's reads last
-// longer than the test, and the module answers again only once the close
-// has returned. A close that waited for the worker, for however short a
-// while, would return only after that, with the worker ended (its
-// connection closed by the close itself, none left to the closer); the
-// bound (kSilentAtMost) only ends that failing wait.
+// from before the start to the end, every wait for a worker that is given a
+// bound (whichever: the close's own, a command's, a join's) and each wait of
+// the worker's reads last longer than the test, and the module answers
+// again only once the close has returned. A close that waited for the
+// worker, for however short a bound, would return only after that, with the
+// worker ended (its connection closed by the close itself, none left to the
+// closer); the bound (kSilentAtMost) only ends that failing wait. The start
+// and the stop wait for no worker either: none runs at the start, and the
+// stop returns once its cancel is out.
 //
 // Run on the vendor-class USB rows (ThreadedCapiStartTest.cpp) and the
 // serial threaded rows on a pseudo-terminal (ThreadedFpPtyTest.cpp).

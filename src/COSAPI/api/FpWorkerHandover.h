@@ -62,13 +62,22 @@
 #include "COSCommon.h"
 #include "ReadWaits.h"
 
-// Test hook (never set by shipped code): endSoon (the connection's close)
-// waits `ms` for the workers it cancels itself instead of a command's wait
-// for a cancelled worker (0: as shipped). A test that makes it longer than
-// it runs holds a close that waits for a worker until that worker ends, so
-// that whether the close waited shows without timing it. Returns the
-// setting before.
-uint64_t FpWorkers_Internal_SetEndSoonWaitMs(uint64_t ms);
+// Test hook (never set by shipped code): every wait for a worker's end that
+// its caller bounds with a positive bound lasts at least `ms` (0: as
+// shipped): FpWorkerThread::joinWithin, FpWorkerWire::waitCancelledEnd(bound)
+// (and so every command's wait, commandMayGo, and a start's or a close's
+// wait for the worker it cancelled) and a connect's wait for the late close
+// of its path (COSAPI_Connect: the closer waits for the worker), whoever
+// makes them. A zero bound (a check that does not wait) stays zero. A test
+// that makes `ms` longer than it runs holds any caller that waits for a
+// worker, for however short a bound, until that worker ends, so that
+// whether a call waited for it shows without timing it. Returns the setting
+// before.
+uint64_t FpWorkers_Internal_LengthenBoundedWaits(uint64_t ms);
+
+// The bound a wait for a worker's end keeps: `bound`, or the test hook's
+// (above) when that is longer and `bound` is not zero.
+std::chrono::milliseconds fpWorkerWaitBound(std::chrono::milliseconds bound);
 
 // The worker's context: the caller's, with no time-out of its own unless a
 // read time-out is set (a test hook; 0 in shipped code): each wait of a
@@ -246,10 +255,11 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_ended.wait(lock, [this] { return cancelledEnded(); });
     }
-    // The same, at most `bound`: false when a cancelled worker still runs.
+    // The same, at most `bound` (0: only a check): false when a cancelled
+    // worker still runs.
     bool waitCancelledEnd(std::chrono::milliseconds bound) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_ended.wait_for(lock, bound, [this] { return cancelledEnded(); });
+        return m_ended.wait_for(lock, fpWorkerWaitBound(bound), [this] { return cancelledEnded(); });
     }
     // waitCancelledEnd with the commands' bound: OK, or DEV_BUSY.
     uint32_t commandMayGo() {
@@ -318,12 +328,12 @@ public:
     // The kind's claim if no one holds it (check owns_lock()).
     std::unique_lock<std::mutex> tryClaim() { return std::unique_lock<std::mutex>(m_claim, std::try_to_lock); }
     bool running() const { return m_running.load(std::memory_order_acquire); }
-    // Waits at most `bound` for the body to end, then joins; false (nothing
-    // joined) when it still runs.
+    // Waits at most `bound` (0: only a check) for the body to end, then
+    // joins; false (nothing joined) when it still runs.
     bool joinWithin(std::chrono::milliseconds bound) {
         {
             std::unique_lock<std::mutex> lock(m_endMutex);
-            if (!m_endCv.wait_for(lock, bound, [this] { return !running(); })) return false;
+            if (!m_endCv.wait_for(lock, fpWorkerWaitBound(bound), [this] { return !running(); })) return false;
         }
         join();
         return true;
@@ -396,7 +406,7 @@ public:
     // device has had the time since to answer the cancel.
     template <class Cancel>
     bool endSoon(Cancel cancel) {
-        const auto wait = wire.cancelledRunning() ? std::chrono::milliseconds(0) : endSoonWait();
+        const auto wait = wire.cancelledRunning() ? std::chrono::milliseconds(0) : kCommandWait;
         const auto until = std::chrono::steady_clock::now() + wait;
         for (FpWorkerThread* worker : {&verifyThread, &enrollThread}) {
             const auto left = std::max(std::chrono::steady_clock::duration::zero(),
@@ -408,9 +418,6 @@ public:
         return true;
     }
     static constexpr std::chrono::milliseconds kCommandWait{FpWorkerWire::CANCELLED_END_WAIT_MS};
-    // endSoon's wait for the workers it cancels itself: kCommandWait, unless
-    // a test set another (FpWorkers_Internal_SetEndSoonWaitMs).
-    static std::chrono::milliseconds endSoonWait();
 
     template <class Cancel>
     std::unique_lock<std::mutex> claimStoppedWithin(FpWorkerThread& worker, Cancel cancel,
