@@ -41,6 +41,9 @@ std::atomic<const Syscalls*> g_calls{&kSystemCalls};
 // onto the store's text would be one more program to run as its owner).
 constexpr mode_t kWrittenModeBits = 01777;
 
+// A new file's name that another took meanwhile.
+constexpr char kTakenMeanwhile[] = "a file was put in its place meanwhile, and is left as it is";
+
 // The temporary file of target "name" is ".name.tmp-" and kRandomLength
 // letters or digits.
 constexpr char kTempInfix[] = ".tmp-";
@@ -285,13 +288,13 @@ Result replaceAt(int dirFdIn, const std::string& base, const void* data, size_t 
         sys.close(dirFd);
         return fail(Result::CannotCreate, why);
     }
-    if (expected != nullptr && (!exists || !S_ISREG(old.st_mode) || !trustedpath::sameFile(old, *expected))) {
+    if (expected != nullptr && (!exists || !trustedpath::sameFile(old, *expected))) {
         sys.close(dirFd);
         return fail(Result::Changed, {"the target is no longer the file that was read", 0});
     }
     if (options.onlyNew && exists) {
         sys.close(dirFd);
-        return fail(Result::Changed, {"a file was put in its place meanwhile, and is left as it is", 0});
+        return fail(Result::Changed, {kTakenMeanwhile, 0});
     }
     // What is replaced is the file there now (the caller's), or, where there
     // is none, nothing: a file put in its place meanwhile is left alone.
@@ -347,7 +350,7 @@ Result replaceAt(int dirFdIn, const std::string& base, const void* data, size_t 
         if (r != 0 && errno == EEXIST) {
             ok = false;
             result = Result::Changed;
-            steps.check(false, "a file was put in its place meanwhile, and is left as it is");
+            steps.check(false, kTakenMeanwhile);
         } else {
             ok = steps.check(r == 0, "rename to the target");
         }

@@ -27,6 +27,8 @@ namespace {
 namespace R = COSRet;
 
 constexpr size_t kModuleListCapacity = 100;
+// A new record's number taken by another store meanwhile: so many tries.
+constexpr int kNumberTries = 8;
 
 std::mutex g_rootMutex;
 std::string g_root;  // empty: the default
@@ -45,16 +47,7 @@ bool isRecordName(const char* name) {
     return FingerStorage::validateRecordFileName(name) == 0;
 }
 
-// A directory descriptor, closed with its scope.
-struct DirFd {
-    int fd = -1;
-    DirFd() = default;
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    ~DirFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using trustedpath::Fd;
 
 // Every directory of the store is reached by a walk that no other user can
 // steer (no symbolic link anywhere, every directory root's, none that
@@ -62,7 +55,7 @@ struct DirFd {
 // descriptor it found: names are never looked up along a path again.
 // `made`: the missing directories are made (0700) inside the ones before.
 // False (with a warning naming the step) when the walk refuses the way.
-bool openStoreDir(const std::string& path, bool made, DirFd& dir) {
+bool openStoreDir(const std::string& path, bool made, Fd& dir) {
     std::string why;
     const trustedpath::Status status = made ? trustedpath::makeDirectories(path, 0700, dir.fd, why)
                                             : trustedpath::openDirectory(path, dir.fd, why);
@@ -169,7 +162,7 @@ uint32_t writeRecordAt(int dirFd, const std::string& name, const std::string& sh
 // of fn) ends the walk. FILE_NOT_FOUND when the group has no directory.
 template <class Fn>
 uint32_t forEachRecordFile(const char* group, Fn fn) {
-    DirFd dir;
+    Fd dir;
     if (!openStoreDir(groupDir(group), false, dir)) return R::FILE_NOT_FOUND;
     std::vector<uint64_t> numbers;
     if (!recordNumbers(dir.fd, numbers)) return R::FILE_NOT_FOUND;
@@ -202,7 +195,7 @@ uint32_t emptyDirectory(int dirFd) {
         struct stat st;
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return R::UNKOWN;
         if (S_ISDIR(st.st_mode)) {
-            DirFd sub;
+            Fd sub;
             sub.fd = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat opened;
             if (sub.fd < 0 || ::fstat(sub.fd, &opened) != 0 || !trustedpath::sameFile(opened, st)) return R::UNKOWN;
@@ -284,7 +277,7 @@ uint32_t FingerStorage::read_file(const char* path, _vx_store_data* out) {
     std::memset(out, 0, sizeof(*out));
     // Through real directories that no user but root controls, as it is
     // written.
-    DirFd dir;
+    Fd dir;
     std::string name;
     std::string why;
     if (trustedpath::openParent(path, dir.fd, name, why) != trustedpath::Status::Found) return R::FILE_NOT_FOUND;
@@ -297,7 +290,7 @@ uint32_t FingerStorage::write_file(const char* path, const _vx_store_data* recor
     // or another user's directory on the way could send the record (a
     // template, the module's serial) anywhere. The directory is looked up
     // once, and the record is written inside it.
-    DirFd dir;
+    Fd dir;
     std::string name;
     std::string why;
     if (trustedpath::openParent(path, dir.fd, name, why) != trustedpath::Status::Found) {
@@ -309,7 +302,7 @@ uint32_t FingerStorage::write_file(const char* path, const _vx_store_data* recor
 
 uint32_t FingerStorage::mkdirs(const char* path) {
     if (path == nullptr || path[0] == '\0') return R::ARGUMENTBAD;
-    DirFd dir;
+    Fd dir;
     return openStoreDir(path, true, dir) ? 0u : uint32_t{R::FILE_NOT_FOUND};
 }
 
@@ -317,8 +310,8 @@ uint32_t FingerStorage::rmdir(const char* path) {
     if (path == nullptr) return R::ARGUMENTBAD;
     // Emptied and removed inside the descriptors the walk found: the
     // directory and the one it is named in.
-    DirFd parent;
-    DirFd dir;
+    Fd parent;
+    Fd dir;
     std::string name;
     std::string why;
     if (trustedpath::openDirectoryEntry(path, parent.fd, name, dir.fd, why) != trustedpath::Status::Found) {
@@ -341,11 +334,11 @@ uint32_t FingerStorage::storeFinger(const char* group, const _vx_store_data* rec
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
     if (!validGroup(group) || record == nullptr) rc = R::ARGUMENTBAD;
-    DirFd dir;
+    Fd dir;
     const std::string path = rc == 0 ? groupDir(group) : std::string();
     if (rc == 0 && !openStoreDir(path, true, dir)) rc = R::FILE_NOT_FOUND;
     // The first free number; taken meanwhile (by another store), the next.
-    for (int attempt = 0; rc == 0 && attempt < 8; ++attempt) {
+    for (int attempt = 0; rc == 0 && attempt < kNumberTries; ++attempt) {
         std::vector<uint64_t> numbers;
         if (!recordNumbers(dir.fd, numbers)) {
             rc = R::FILE_NOT_FOUND;
@@ -359,8 +352,7 @@ uint32_t FingerStorage::storeFinger(const char* group, const _vx_store_data* rec
         VXBIO_LOG("store record in file: %s%s", path.c_str(), name.c_str());
         rc = writeRecordAt(dir.fd, name, path + name, record, nullptr, true);
         if (rc != R::FILE_EXISTS) break;
-        rc = 0;
-        if (attempt == 7) rc = R::FILE_EXISTS;
+        if (attempt + 1 < kNumberTries) rc = 0;  // the next free number
     }
     VXBIO_LOG_LEAVE(rc);
     return rc;
@@ -372,7 +364,7 @@ uint32_t FingerStorage::readFingers(const char* group, _vx_store_data* records, 
     if (count == nullptr || !validGroup(group)) {
         rc = R::ARGUMENTBAD;
     } else {
-        DirFd dir;
+        Fd dir;
         std::vector<uint64_t> numbers;
         if (!openStoreDir(groupDir(group), false, dir) || !recordNumbers(dir.fd, numbers)) {
             *count = 0;  // a group the store cannot use has no records
@@ -456,7 +448,7 @@ uint32_t FingerStorage::reorderFinger(const char* group) {
     VXBIO_LOG_ENTER();
     uint32_t rc = 0;
     std::vector<uint64_t> numbers;
-    DirFd dir;
+    Fd dir;
     if (!validGroup(group)) {
         rc = R::ARGUMENTBAD;
     } else if (openStoreDir(groupDir(group), false, dir) && recordNumbers(dir.fd, numbers)) {

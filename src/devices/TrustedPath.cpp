@@ -1,6 +1,5 @@
 #include "TrustedPath.h"
 
-#include <endian.h>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,26 +15,6 @@ namespace {
 
 // As the kernel follows them on one path.
 constexpr int kMaxLinks = 40;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int f = -1)
-    {
-        if (fd >= 0) ::close(fd);
-        fd = f;
-    }
-    int release()
-    {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 std::string withErrno(const std::string& what, int error)
 {
@@ -170,6 +149,15 @@ std::string entryText(const std::string& dir, const std::string& name)
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// "the directory <dirShown> may be written by other users" (and which ACL
+// entry lets them), or "" when only root may.
+std::string openText(int dirFd, const struct stat& dir, const std::string& dirShown)
+{
+    std::string detail;
+    if (!openToOthers(dirFd, dir, detail)) return std::string();
+    return "the directory " + dirShown + " may be written by other users" + detail;
+}
+
 // Whether another user could change `entry` (`st`, null for one not there
 // yet) of directory `dirFd` (`dir`, shown as `dirShown`): "" when not, else
 // why. Of a directory that other users may write to, only an entry of
@@ -179,9 +167,8 @@ std::string entryText(const std::string& dir, const std::string& name)
 std::string othersReach(int dirFd, const struct stat& dir, const std::string& dirShown, const std::string& entry,
                         const struct stat* st)
 {
-    std::string detail;
-    if (!openToOthers(dirFd, dir, detail)) return std::string();
-    const std::string open = "the directory " + dirShown + " may be written by other users" + detail;
+    const std::string open = openText(dirFd, dir, dirShown);
+    if (open.empty()) return std::string();
     if ((dir.st_mode & S_ISVTX) == 0) return open + " and is not sticky" + kOthersControl;
     if (st == nullptr) return open + ": nothing new is made there" + kOthersControl;
     if (!trustedOwner(st->st_uid))
@@ -198,9 +185,8 @@ std::string othersReach(int dirFd, const struct stat& dir, const std::string& di
 // file another user put there would be taken for the store's).
 std::string othersWrite(int dirFd, const struct stat& dir, const std::string& dirShown)
 {
-    std::string detail;
-    if (!openToOthers(dirFd, dir, detail)) return std::string();
-    return "the directory " + dirShown + " may be written by other users" + detail + kOthersControl;
+    const std::string open = openText(dirFd, dir, dirShown);
+    return open.empty() ? open : open + kOthersControl;
 }
 
 // A symbolic link's text, read through its own descriptor.

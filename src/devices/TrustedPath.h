@@ -32,10 +32,33 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 namespace trustedpath {
+
+// A descriptor, closed with its scope (the walk's, and the stores' that act
+// on what it found).
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void reset(int f = -1)
+    {
+        if (fd >= 0) ::close(fd);
+        fd = f;
+    }
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
 
 enum class Status {
     Found,         // a regular file, reached along a path only root controls

@@ -33,16 +33,7 @@ std::string& configPath()
     return *path;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using trustedpath::Fd;
 
 // The most a configuration file may hold. The shipped one is about 1 KiB;
 // the bound keeps a wrong file (a log, a disk image linked in its place) from
